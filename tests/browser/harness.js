@@ -1,0 +1,106 @@
+// Serves web/ exactly as the host does (same paths, content types and page policy) and drives
+// Debian's Chromium through playwright-core. Nothing is downloaded.
+import http from "node:http";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const webRoot = path.join(root, "web");
+export const pagePolicy = (await fs.readFile(path.join(root, "src/page_policy.txt"), "utf8")).trim();
+export const outputDir = process.env.KINDRELL_TEST_OUTPUT || path.join(root, "build/test-output");
+
+const types = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".webmanifest": "application/manifest+json",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".ico": "image/x-icon",
+};
+
+// Served path -> file under web/, or null. Script modules under /app/ are served without ".js".
+export function fileForPath(servedPath) {
+  if (servedPath === "/") servedPath = "/index.html";
+  if (servedPath === "/app/") servedPath = "/app/index.html";
+  if (servedPath.includes("..") || servedPath.includes("\\")) return null;
+  const ext = path.extname(servedPath);
+  if (servedPath.startsWith("/app/") && !ext) return path.join(webRoot, servedPath + ".js");
+  if (servedPath.startsWith("/app/") && ext === ".js") return null;
+  return path.join(webRoot, servedPath);
+}
+
+export function contentType(servedPath) {
+  const ext = path.extname(servedPath);
+  if (servedPath.startsWith("/app/") && !ext) return types[".js"];
+  return types[ext] || "application/octet-stream";
+}
+
+// Starts the static server on 127.0.0.1 and a free port. `extra(req, res)` may answer first
+// (return true) for test-specific paths.
+export async function serveWeb({ extra } = {}) {
+  const server = http.createServer(async (req, res) => {
+    if (extra && (await extra(req, res))) return;
+    const servedPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    const file = fileForPath(servedPath);
+    let body;
+    try {
+      body = file && (await fs.readFile(file));
+    } catch {
+      body = null;
+    }
+    if (!body) {
+      res.writeHead(404, { "content-type": "text/plain" }).end("not found");
+      return;
+    }
+    res.writeHead(200, {
+      "content-type": contentType(servedPath),
+      "content-security-policy": pagePolicy,
+      "cache-control": "no-store",
+    });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A new page that records console errors, page errors and policy violations in `page.problems`.
+export async function newPage(browser, options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("console", (msg) => {
+    if (msg.type() === "error") page.problems.push(`console: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => page.problems.push(`pageerror: ${err.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  return page;
+}

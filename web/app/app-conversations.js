@@ -1,13 +1,18 @@
 // Conversations: their tabs, which one is in front, unread counts and the page title; the chat
 // line every kind of conversation shows, and how it is drawn; the IM pane, sending IMs and buzzes,
-// and what the server pushes for IMs (messages, offline messages, buzzes, typing notices).
+// and the typing notices. The core's frame handler draws what the server pushes with these.
 import { h, append, clear, $, time } from "./dom";
 import { renderText, myStyleWith, moveStyle, showOthers } from "./format";
 import { emoteAction } from "./fun";
 import { play } from "./sounds";
 import { messageBox } from "./messagebox";
 import { formatBar } from "./app-formatbar";
-import * as core from "./app";
+import { state, hooks, prefs, connection, isLooking, evidenceFrom } from "./app-state";
+import { shown } from "./app";
+import { showMenu } from "./app-menus";
+import { isHost } from "./app-buddylist";
+import { idleShort, customShown } from "./app-identity";
+import { activityShown } from "./activity";
 
 const NOT_CONNECTED = "Not connected. Reconnecting, try again in a moment.";
 const CONNECTION_LOST = "Connection lost.";
@@ -22,18 +27,10 @@ export function conversationKey(kind, name) {
   return `${kind}:${String(name).toLowerCase()}`;
 }
 
-const table = () => core.state.conversations;
-const getConvo = (key) => {
-  const all = table();
-  return all instanceof Map ? all.get(key) : all?.[key];
-};
-const allConvos = () => {
-  const all = table();
-  return all instanceof Map ? [...all.values()] : Object.values(all || {});
-};
-const lookup = (map, key) => (map instanceof Map ? map.get(key) : map?.[key]);
+const getConvo = (key) => state.conversations.get(key);
+const allConvos = () => [...state.conversations.values()];
 
-const myName = () => core.state.me?.name;
+const myName = () => state.me?.name;
 const sameName = (a, b) => typeof a === "string" && typeof b === "string" && a.toLowerCase() === b.toLowerCase();
 
 // A line is yours when its `mine` field says so, or, without it, when you sent it.
@@ -42,26 +39,40 @@ export function isMine(line) {
   return sameName(line.from, myName());
 }
 
-const callAll = (list, ...args) => {
-  for (const fn of list || []) fn(...args);
-};
+// Sound is a nicety: a failing audio output never stops a line.
+function sound(name) {
+  try {
+    play?.[name]?.();
+  } catch {
+    // ignored
+  }
+}
 
-const looking = (convo) => core.isLooking(convo);
+// Every entry of a list hook runs; one module's fault must not stop the others or the line.
+const callAll = (list, ...args) => {
+  for (const fn of [...(list || [])]) {
+    try {
+      fn(...args);
+    } catch (error) {
+      queueMicrotask(() => {
+        throw error;
+      });
+    }
+  }
+};
 
 // ---- Making, activating and closing ----
 
 function makeConversation(key, kind, title) {
   const convo = { key, kind, title, lines: [], unread: 0, pane: null, logEl: null, typing: false };
-  const all = table();
-  if (all instanceof Map) all.set(key, convo);
-  else all[key] = convo;
-  core.state.order.push(key);
-  const render = core.hooks.renderPane?.[kind] || renderIMPane;
+  state.conversations.set(key, convo);
+  state.order.push(key);
+  const render = hooks.renderPane?.[kind] || renderIMPane;
   const pane = render(convo);
   convo.pane = pane;
   pane.classList.add("hidden");
   $("#panes")?.append(pane);
-  callAll(core.hooks.conversationAdded, convo);
+  callAll(hooks.conversationAdded, convo);
   return convo;
 }
 
@@ -71,11 +82,11 @@ export function openIM(name, focus = false) {
   const key = conversationKey("im", name);
   let convo = getConvo(key);
   if (!convo) {
-    const presence = lookup(core.state.buddies, String(name).toLowerCase());
+    const presence = state.buddies.get(String(name).toLowerCase());
     convo = makeConversation(key, "im", presence?.name || String(name));
   }
   if (focus) activate(key);
-  else if (!core.state.active && !core.hooks.windowed) activate(key, { takeFocus: false });
+  else if (!state.active && !hooks.windowed) activate(key, { takeFocus: false });
   renderTabs();
   return convo;
 }
@@ -99,8 +110,8 @@ function scrollToBottom(log) {
 }
 
 export function activate(key, { takeFocus = true } = {}) {
-  core.state.active = key;
-  if (!core.hooks.windowed) {
+  state.active = key;
+  if (!hooks.windowed) {
     for (const c of allConvos()) c.pane?.classList.toggle("hidden", c.key !== key);
   }
   $("#welcome-pane")?.classList.add("hidden");
@@ -113,7 +124,7 @@ export function activate(key, { takeFocus = true } = {}) {
   }
   renderTabs();
   updateTitle();
-  callAll(core.hooks.onActivate, key);
+  callAll(hooks.onActivate, key);
 }
 
 export function setUnread(convo, count) {
@@ -127,15 +138,13 @@ export function closeConversation(key, quietly = false) {
   if (!convo) return;
   if (!quietly) convo.onClose?.();
   convo.pane?.remove();
-  const all = table();
-  if (all instanceof Map) all.delete(key);
-  else delete all[key];
-  const order = core.state.order;
+  state.conversations.delete(key);
+  const order = state.order;
   const at = order.indexOf(key);
   if (at >= 0) order.splice(at, 1);
-  if (core.state.active === key) {
-    core.state.active = null;
-    if (!core.hooks.windowed && order.length) {
+  if (state.active === key) {
+    state.active = null;
+    if (!hooks.windowed && order.length) {
       activate(order[order.length - 1]);
     } else {
       $("#welcome-pane")?.classList.remove("hidden");
@@ -144,7 +153,7 @@ export function closeConversation(key, quietly = false) {
   }
   renderTabs();
   updateTitle();
-  callAll(core.hooks.conversationClosed, convo);
+  callAll(hooks.conversationClosed, convo);
 }
 
 // ---- Tabs and the title ----
@@ -153,10 +162,10 @@ export function renderTabs() {
   const tabs = $("#tabs");
   if (!tabs) return;
   const back = h("button.tab.back", { type: "button", onclick: () => $("#app")?.classList.remove("conversation") }, "‹ Buddies");
-  const items = core.state.order.map((key) => {
+  const items = state.order.map((key) => {
     const convo = getConvo(key);
     if (!convo) return null;
-    const active = core.state.active === key;
+    const active = state.active === key;
     const close = h(
       "button.close",
       {
@@ -201,7 +210,7 @@ export function updateTitle() {
   if (typeof document !== "undefined") document.title = total > 0 ? `(${total}) Kindrell` : "Kindrell";
   if (total !== reportedUnread) {
     reportedUnread = total;
-    callAll(core.hooks.unreadChanged, total);
+    callAll(hooks.unreadChanged, total);
   }
 }
 
@@ -218,13 +227,13 @@ export function addLine(convo, line) {
     log.append(line.el);
     if (atBottom || mine) scrollToBottom(log);
   }
-  const counts = !line.quiet && line.kind !== "system" && line.kind !== "warning" && !mine && !looking(convo);
+  const counts = !line.quiet && line.kind !== "system" && line.kind !== "warning" && !mine && !isLooking(convo);
   if (counts) {
     convo.unread += 1;
     renderTabs();
     updateTitle();
   }
-  callAll(core.hooks.lineAdded, convo, line);
+  callAll(hooks.lineAdded, convo, line);
 }
 
 export function updateLine(line) {
@@ -242,10 +251,10 @@ const fullDate = (ms) => new Date(ms).toLocaleString();
 
 function actionButton(line) {
   const { action } = line;
-  if (!action || !core.hooks.openApp) return null;
+  if (!action || !hooks.openApp) return null;
   return h(
     "button.im-action",
-    { type: "button", onclick: () => core.hooks.openApp(action.app, action.url) },
+    { type: "button", onclick: () => hooks.openApp(action.app, action.url) },
     String(action.label ?? ""),
   );
 }
@@ -267,11 +276,11 @@ function actionStyle(style) {
 }
 
 function textOptions(line) {
-  return { showStyle: isMine(line) || showOthers(), decorate: core.shown, linked: true };
+  return { showStyle: isMine(line) || showOthers(), decorate: shown, linked: true };
 }
 
 function lineElement(line) {
-  const stamp = core.prefs.timestamps ? h("span.stamp", {}, time(line.time)) : null;
+  const stamp = prefs.timestamps ? h("span.stamp", {}, time(line.time)) : null;
   const text = String(line.text ?? "");
   switch (line.kind) {
     case "system":
@@ -325,25 +334,25 @@ export function renderLine(line) {
 
 export function personItems(name, convo, source) {
   if (sameName(name, myName())) return [];
-  const evidence = core.evidenceFrom(convo);
-  return (core.hooks.personMenu || []).flatMap((fn) => fn({ name, evidence, source }) || []);
+  const evidence = evidenceFrom(convo);
+  return (hooks.personMenu || []).flatMap((fn) => fn({ name, evidence, source }) || []);
 }
 
 function statusText(name, presence) {
-  if (core.isHost(name)) return HOST_STATUS;
+  if (isHost(name)) return HOST_STATUS;
   if (!presence) return "";
   const { status } = presence;
   if (status === "away") return `Away: ${presence.awayMessage ?? ""}`;
   if (presence.custom && status !== "offline") {
     return (
-      core.customShown(presence.custom) +
+      customShown(presence.custom) +
       (presence.custom.busy ? " (busy)" : "") +
-      (presence.activity ? ` · ${core.activityShown(presence.activity)}` : "")
+      (presence.activity ? ` · ${activityShown(presence.activity)}` : "")
     );
   }
-  if (presence.activity && status === "online") return core.activityShown(presence.activity);
+  if (presence.activity && status === "online") return activityShown(presence.activity);
   if (status === "idle") {
-    const idle = core.idleShort(presence.idleSince);
+    const idle = idleShort(presence.idleSince);
     return idle ? `Idle for ${idle}` : "Idle";
   }
   if (status === "offline") return OFFLINE_STATUS;
@@ -354,8 +363,8 @@ export function refreshHeader(key) {
   const convo = getConvo(key);
   if (!convo || convo.kind !== "im" || !convo.headerEl) return;
   const name = key.slice(key.indexOf(":") + 1);
-  const presence = lookup(core.state.buddies, name);
-  const number = presence?.number ?? lookup(core.state.numbers, name);
+  const presence = state.buddies.get(name);
+  const number = presence?.number ?? state.numbers.get(name);
   const titleEl = convo.headerEl.querySelector(".title");
   if (titleEl) {
     clear(titleEl);
@@ -365,7 +374,7 @@ export function refreshHeader(key) {
   if (presence?.warning && presence.status !== "offline") text += ` · Warning: ${presence.warning}%`;
   const subtitle = convo.headerEl.querySelector(".subtitle");
   if (subtitle) subtitle.textContent = presence?.pending ? PENDING_STATUS : text;
-  callAll(core.hooks.imDecorate, convo);
+  callAll(hooks.imDecorate, convo);
 }
 
 export function setTyping(convo, typing) {
@@ -378,7 +387,7 @@ export function setTyping(convo, typing) {
 export async function buzz(convo, to) {
   let reply;
   try {
-    reply = await core.connection.request({ buzz: { to } });
+    reply = await connection.request({ buzz: { to } });
   } catch {
     return;
   }
@@ -387,7 +396,7 @@ export async function buzz(convo, to) {
     return;
   }
   addLine(convo, { from: myName(), text: `You buzzed ${to}!`, kind: "buzz" });
-  play.buzz();
+  sound("buzz");
 }
 
 export function shake(convo) {
@@ -402,7 +411,7 @@ export function shake(convo) {
 // ---- Sending ----
 
 export async function sendIM(convo, to, text, spans) {
-  if (core.connection.state !== "signedOn") {
+  if (connection.state !== "signedOn") {
     addLine(convo, { from: myName(), text, kind: "message", delivery: "failed", reason: NOT_CONNECTED });
     return;
   }
@@ -410,12 +419,12 @@ export async function sendIM(convo, to, text, spans) {
   const line = { from: myName(), text, kind: "message", delivery: "sending" };
   if (style) line.style = style;
   addLine(convo, line);
-  play.imSent();
+  sound("imSent");
   const im = { to, text };
   if (style) im.style = style;
   let reply;
   try {
-    reply = await core.connection.request({ im });
+    reply = await connection.request({ im });
   } catch {
     line.delivery = "failed";
     line.reason = CONNECTION_LOST;
@@ -444,9 +453,9 @@ export function sendIMTo(name, text) {
 export function renderIMPane(convo) {
   const buddy = () => convo.title;
   const actions = h("div.actions");
-  if (core.hooks.openProfile) {
+  if (hooks.openProfile) {
     actions.append(
-      h("button", { type: "button", title: "Get Info", "aria-label": "Get Info", onclick: () => core.hooks.openProfile(buddy()) }, "ⓘ"),
+      h("button", { type: "button", title: "Get Info", "aria-label": "Get Info", onclick: () => hooks.openProfile(buddy()) }, "ⓘ"),
     );
   }
   actions.append(
@@ -458,7 +467,7 @@ export function renderIMPane(convo) {
         "aria-label": "More",
         onclick: (event) => {
           const items = personItems(buddy(), convo, "this conversation");
-          if (items.length) core.showMenu(event, items);
+          if (items.length) showMenu(event, items);
         },
       },
       "⋯",
@@ -473,7 +482,7 @@ export function renderIMPane(convo) {
   let typing = false;
   const sendTyping = (isTyping) => {
     typing = isTyping;
-    core.connection.send({ typing: { to: buddy(), isTyping } });
+    connection.send({ typing: { to: buddy(), isTyping } });
   };
   box.addEventListener("input", () => {
     const now = box.value.length > 0;
@@ -508,75 +517,12 @@ export function renderIMPane(convo) {
   return pane;
 }
 
-// ---- What the server pushes ----
-
-// An IM without an id is never taken for a duplicate.
-const alreadyThere = (convo, id) => id != null && convo.lines.some((l) => l.serverId === id);
-
-export function receiveIM(body) {
-  const from = typeof body?.from === "string" ? body.from : "";
-  if (!from) return;
-  const convo = openIM(from, false);
-  if (alreadyThere(convo, body.id)) return;
-  if (!body.autoResponse) core.checkIdentity(convo, from, body.fromNumber, body.formerly);
-  addLine(convo, {
-    from,
-    text: String(body.text ?? ""),
-    kind: body.autoResponse ? "auto" : "message",
-    time: typeof body.at === "number" ? body.at : Date.now(),
-    serverId: body.id,
-    style: body.style,
-    action: body.action,
-  });
-  setTyping(convo, false);
-  play.imReceived();
-}
-
-export function receiveOfflineMessages(body) {
-  const list = Array.isArray(body?.list) ? body.list : [];
-  for (const m of list) {
-    const from = typeof m?.from === "string" ? m.from : "";
-    if (!from) continue;
-    const convo = openIM(from, false);
-    if (alreadyThere(convo, m.id)) continue;
-    core.checkIdentity(convo, from, m.fromNumber, m.formerly);
-    addLine(convo, {
-      from,
-      text: String(m.text ?? ""),
-      kind: "message",
-      time: typeof m.at === "number" ? m.at : Date.now(),
-      serverId: m.id,
-      style: m.style,
-      action: m.action,
-      offline: true,
-    });
-  }
-  if (list.length) play.imReceived();
-  const ids = list.map((m) => m?.id).filter((id) => id != null);
-  core.connection.request({ ackOffline: { ids } }).catch(() => {});
-}
-
-export function receiveBuzz(body) {
-  const from = typeof body?.from === "string" ? body.from : "";
-  if (!from) return;
-  const convo = openIM(from, false);
-  addLine(convo, { from, text: "BUZZ!!!", kind: "buzz" });
-  play.buzz();
-  shake(convo);
-}
-
-export function receiveTyping(body) {
-  if (typeof body?.from !== "string") return;
-  const convo = getConvo(conversationKey("im", body.from));
-  if (convo) setTyping(convo, !!body.isTyping);
-}
-
 // ---- Page events ----
 
 if (typeof document !== "undefined") {
   document.addEventListener("visibilitychange", () => {
-    if (document.hidden || !core.state.active) return;
-    const convo = getConvo(core.state.active);
+    if (document.hidden || !state.active) return;
+    const convo = getConvo(state.active);
     if (convo) convo.unread = 0;
     renderTabs();
     updateTitle();

@@ -2,25 +2,44 @@
 // signed on, with one IM pane in front. Lines are a mix of plain, styled, your own (delivered)
 // and action lines, as a long chat has them.
 import { startKindrellServer } from "../tests/peers/kindrell-server.js";
-import { launchBrowser, newPage } from "../tests/browser/harness.js";
+import fs from "node:fs/promises";
+import { launchBrowser, newPage, pagePolicy } from "../tests/browser/harness.js";
+
+const root = new URL("..", import.meta.url);
+
+// The real start page once it holds the sign-on form; the tests' sign-on fixture until then.
+async function startPage(req, res) {
+  if (new URL(req.url, "http://x").pathname !== "/index.html") return false;
+  let body = await fs.readFile(new URL("web/index.html", root));
+  if (!body.includes("signon-form")) body = await fs.readFile(new URL("tests/browser/fixtures/start.html", root));
+  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "content-security-policy": pagePolicy });
+  res.end(body);
+  return true;
+}
 
 const total = Number(process.argv[2]) || 10000;
+const live = 200; // lines then arriving one task at a time, as socket messages do
 const chunk = 1000;
 
-const server = await startKindrellServer();
+const server = await startKindrellServer({ extra: startPage });
 server.addAccount("Alice", "password");
 server.addAccount("Bob", "password");
 const browser = await launchBrowser();
 try {
   const page = await newPage(browser, { viewport: { width: 1280, height: 800 } });
-  await page.goto(`${server.url}/`);
+  await page.goto(`${server.url}/index.html`);
   await page.fill("#f-name", "Alice");
   await page.fill("#f-password", "password");
   await page.click("#signon-button");
   await page.waitForSelector("#app:not(.hidden)");
   const result = await page.evaluate(
-    async ({ total, chunk }) => {
+    async ({ total, chunk, live, extraCSS }) => {
       const app = await import("/app/app");
+      if (extraCSS) {
+        const sheet = new CSSStyleSheet();
+        sheet.replaceSync(extraCSS);
+        document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+      }
       const convo = app.openIM("Bob", true);
       const style = { color: "#3355ff", spans: [{ from: 0, to: 5, color: "#cc0000", size: "large" }] };
       const line = (i) => {
@@ -46,30 +65,49 @@ try {
         chunks.push({ append: t1 - t0, withFrame: performance.now() - t0 });
       }
       const elapsed = performance.now() - started;
-      // One more line at the end of the full log: what a new message costs then.
+      // One more line at the end of the full log, laid out: what a new message costs then.
       const t0 = performance.now();
       app.addLine(convo, line(1));
       void convo.logEl.scrollHeight;
       const lastLine = performance.now() - t0;
+      // Then lines one task at a time, as socket messages come: the work of adding each and
+      // laying the page out again, between frames.
+      let work = 0;
+      let script = 0;
+      for (let i = 0; i < live; i++) {
+        await frame();
+        const t = performance.now();
+        app.addLine(convo, line(i));
+        script += performance.now() - t;
+        void convo.logEl.scrollHeight;
+        work += performance.now() - t;
+      }
+      const oneByOne = work / live;
+      const scriptPart = script / live;
       return {
         lines: convo.lines.length,
         elapsed,
         chunks,
         lastLine,
+        oneByOne,
+        scriptPart,
         atBottom: convo.logEl.scrollHeight - convo.logEl.scrollTop - convo.logEl.clientHeight < 40,
         heap: performance.memory ? performance.memory.usedJSHeapSize : null,
         nodes: document.getElementsByTagName("*").length,
       };
     },
-    { total, chunk },
+    { total, chunk, live, extraCSS: process.env.BENCH_CSS || "" },
   );
   const ms = (x) => `${x.toFixed(1)} ms`;
-  console.log(`Appended ${result.lines} lines to one conversation in ${ms(result.elapsed)} ` +
-    `(${((result.elapsed * 1000) / result.lines).toFixed(1)} µs a line, frames included)`);
+  console.log(`Appended ${total} lines to one conversation in ${ms(result.elapsed)} ` +
+    `(${((result.elapsed * 1000) / total).toFixed(1)} µs a line, frames included)`);
   result.chunks.forEach((c, i) =>
     console.log(`  lines ${i * chunk + 1}-${(i + 1) * chunk}: append ${ms(c.append)}, with the frame ${ms(c.withFrame)}`),
   );
-  console.log(`One more line after that, laid out: ${ms(result.lastLine)}; log kept at the bottom: ${result.atBottom}`);
+  console.log(`One more line after that, laid out: ${ms(result.lastLine)}`);
+  console.log(`Then ${live} lines one task at a time: ${ms(result.oneByOne)} a line to add and lay out, ` +
+    `of which ${ms(result.scriptPart)} adding and drawing the line`);
+  console.log(`Log kept at the bottom: ${result.atBottom}`);
   if (result.heap) console.log(`JS heap in use: ${(result.heap / 1048576).toFixed(1)} MiB; elements on the page: ${result.nodes}`);
   if (page.problems.length) console.log(`Page problems: ${page.problems.join("; ")}`);
 } finally {

@@ -1,0 +1,271 @@
+// IMs end to end: two clients in Chromium talk through the local Kindrell server.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, newPage, pagePolicy } from "./harness.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const START_PAGE = "/index.html";
+
+// The real start page once it holds the sign-on form; the sign-on fixture until then.
+async function startPage(req, res) {
+  if (new URL(req.url, "http://x").pathname !== START_PAGE) return false;
+  let body = await fs.readFile(path.join(here, "../../web/index.html"));
+  if (!body.includes("signon-form")) body = await fs.readFile(path.join(here, "fixtures/start.html"));
+  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "content-security-policy": pagePolicy });
+  res.end(body);
+  return true;
+}
+
+let browser;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startKindrellServer({ port: 0, extra: startPage });
+  server.addAccount("Alice", "password", { buddies: ["Bob"] });
+  server.addAccount("Bob", "password", { buddies: ["Alice"] });
+  server.addAccount("Carol", "password");
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function signOn(name) {
+  const page = await newPage(browser, { viewport: { width: 1100, height: 700 } });
+  await page.goto(server.url + START_PAGE);
+  await page.fill("#f-name", name);
+  await page.fill("#f-password", "password");
+  await page.click("#signon-button");
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  return page;
+}
+
+// Opens (and brings forward) an IM by its key's name, as a double-click on the buddy would.
+const openIM = (page, name) => page.evaluate(async (n) => (await import("/app/app")).openIM(n, true).key, name);
+
+const lines = (page, name) =>
+  page.evaluate(async (n) => {
+    const { state } = await import("/app/app");
+    const convo = state.conversations.get(`im:${n.toLowerCase()}`);
+    return (convo?.lines ?? []).map(({ el, ...line }) => ({ ...line, shown: el?.textContent ?? null }));
+  }, name);
+
+const pane = (page, name) => page.locator(`#panes section.pane:has(.messagebox[aria-label="Message ${name}"])`);
+
+// Waits for a line of that IM whose fields have the given values.
+async function waitForLine(page, name, fields) {
+  await page
+    .waitForFunction(
+      async ({ n, want }) => {
+        const { state } = await import("/app/app");
+        const convo = state.conversations.get(`im:${n.toLowerCase()}`);
+        return !!convo?.lines.some((line) => Object.entries(want).every(([k, v]) => line[k] === v));
+      },
+      { n: name, want: fields },
+      { timeout: 5000 },
+    )
+    .catch(() => assert.fail(`no line with ${JSON.stringify(fields)}`));
+}
+
+test("a styled IM arrives with its style, the sender sees it delivered, typing and buzz reach the other side", async () => {
+  const a = await signOn("Alice");
+  const b = await signOn("Bob");
+  try {
+    // Nothing is open on Bob's side; remember what has the keyboard there.
+    await b.focus("#me-status");
+    await openIM(a, "Bob");
+    const box = pane(a, "Bob").locator(".messagebox");
+    await box.click();
+    await box.pressSequentially("hello big world");
+    // Your colour for everything, and one word bigger.
+    await a.evaluate(() => {
+      const well = document.querySelector('.format-bar input[aria-label="Text color"]');
+      well.value = "#1133aa";
+      well.dispatchEvent(new Event("input", { bubbles: true }));
+      document.querySelector(".messagebox").setSelectionRange(6, 9);
+    });
+    await pane(a, "Bob").locator('select[aria-label="Size"]').selectOption("huge");
+    await box.press("Enter");
+
+    const sent = { color: "#1133aa", spans: [{ from: 6, to: 9, size: "huge" }] };
+    const frame = await server.waitFor((f) => f.name === "im" && f.account === "Alice");
+    assert.deepEqual(frame.body, { to: "Bob", text: "hello big world", style: sent });
+    // The box is empty again and said so: typing true on the first letter, false on sending.
+    const typing = server.received.filter((f) => f.name === "typing" && f.account === "Alice").map((f) => f.body.isTyping);
+    assert.deepEqual(typing, [true, false]);
+    assert.equal(await box.evaluate((el) => el.value), "");
+
+    await waitForLine(a, "Bob", { delivery: "delivered" });
+    const [mine] = await lines(a, "Bob");
+    assert.equal(typeof mine.serverId, "number");
+    assert.equal(mine.shown, "Alice: hello big world");
+    assert.equal(await pane(a, "Bob").locator(".line.sending, .status").count(), 0);
+
+    await waitForLine(b, "Alice", { text: "hello big world" });
+    const [got] = await lines(b, "Alice");
+    assert.deepEqual({ kind: got.kind, style: got.style, serverId: got.serverId }, { kind: "message", style: sent, serverId: mine.serverId });
+    // Drawn with its look: Alice's colour on the whole message, "big" in the huge size.
+    const drawn = await pane(b, "Alice").locator(".line .styled").evaluate((el) => ({
+      big: [...el.querySelectorAll("span, strong")].find((s) => s.textContent === "big")?.style.fontSize,
+      color: el.querySelector("span, strong")?.style.color,
+    }));
+    assert.equal(drawn.big, "1.8em");
+    assert.ok(drawn.color, "the sender's colour is drawn");
+    // An incoming IM brought Bob's conversation forward without taking the keyboard.
+    assert.equal(await b.evaluate(() => document.activeElement.id), "me-status");
+    assert.equal(await pane(b, "Alice").evaluate((el) => el.classList.contains("hidden")), false);
+
+    // Bob types: Alice sees the note; Bob empties the box: the note goes.
+    const bBox = pane(b, "Alice").locator(".messagebox");
+    await bBox.click();
+    await bBox.pressSequentially("ab");
+    await a.waitForFunction(() => document.querySelector(".typing")?.textContent === "Bob is typing…");
+    await bBox.press("Backspace");
+    await bBox.press("Backspace");
+    await a.waitForFunction(() => document.querySelector(".typing")?.textContent === "");
+    const bobTyping = server.received.filter((f) => f.name === "typing" && f.account === "Bob").map((f) => f.body.isTyping);
+    assert.deepEqual(bobTyping, [true, false]);
+
+    // "/BUZZ" buzzes instead of sending; Bob's pane shakes.
+    await box.click();
+    await box.pressSequentially("/BUZZ");
+    await box.press("Enter");
+    await waitForLine(a, "Bob", { kind: "buzz" });
+    await waitForLine(b, "Alice", { kind: "buzz" });
+    assert.equal(await pane(b, "Alice").evaluate((el) => el.classList.contains("shake")), true);
+    assert.equal(await pane(b, "Alice").locator(".line.buzz").textContent(), "Alice: BUZZ!!!");
+    assert.equal(await pane(a, "Bob").locator(".line.buzz").textContent(), "You buzzed Bob!");
+    assert.equal(server.received.filter((f) => f.name === "im" && f.account === "Alice").length, 1);
+
+    assert.deepEqual(a.problems, []);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await a.context().close();
+    await b.context().close();
+  }
+});
+
+test("an IM to someone offline is stored and reaches them at sign-on; a refused IM fails with the server's text", async () => {
+  const a = await signOn("Alice");
+  try {
+    await openIM(a, "Carol");
+    const box = pane(a, "Carol").locator(".messagebox");
+    await box.click();
+    await box.pressSequentially("are you there?");
+    await box.press("Enter");
+    await waitForLine(a, "Carol", { delivery: "stored" });
+    assert.equal(
+      await pane(a, "Carol").locator(".line .status").textContent(),
+      "📥 Saved. They'll get it when they sign on.",
+    );
+
+    server.refuseNext("im", { code: "tooFast", message: "Slow down a little." });
+    await box.pressSequentially("again");
+    await box.press("Enter");
+    await waitForLine(a, "Carol", { delivery: "failed" });
+    assert.equal(await pane(a, "Carol").locator(".line .status.failed").textContent(), "⚠️ Not delivered: Slow down a little.");
+
+    const storedId = (await lines(a, "Carol"))[0].serverId;
+    const c = await signOn("Carol");
+    try {
+      await waitForLine(c, "Alice", { offline: true });
+      const got = await lines(c, "Alice");
+      assert.equal(got.length, 1);
+      assert.equal(got[0].serverId, storedId);
+      assert.match(got[0].shown, /^Alice: are you there\?🕘 Sent .+ while you were offline$/);
+      const ack = await server.waitFor((f) => f.name === "ackOffline" && f.account === "Carol");
+      assert.deepEqual(ack.body, { ids: [storedId] });
+      // The same message again (a second push) adds nothing; messages without an id always show.
+      server.push("Carol", { im: { id: storedId, from: "Alice", text: "are you there?" } });
+      server.push("Carol", { im: { from: "Alice", text: "no id" } });
+      server.push("Carol", { im: { from: "Alice", text: "no id" } });
+      await waitForLine(c, "Alice", { text: "no id" });
+      await c.waitForTimeout(200);
+      assert.deepEqual((await lines(c, "Alice")).map((l) => l.text), ["are you there?", "no id", "no id"]);
+      assert.deepEqual(c.problems, []);
+    } finally {
+      await c.context().close();
+    }
+    assert.deepEqual(a.problems, []);
+  } finally {
+    await a.context().close();
+  }
+});
+
+test("tabs, unread counts and the page title", async () => {
+  const a = await signOn("Alice");
+  const b = await signOn("Bob");
+  try {
+    await openIM(b, "Carol");
+    await b.evaluate(async () => {
+      window.unreadTotals = [];
+      (await import("/app/app")).hooks.unreadChanged.push((total) => window.unreadTotals.push(total));
+    });
+    await openIM(a, "Bob");
+    const send = async (text) => {
+      const box = pane(a, "Bob").locator(".messagebox");
+      await box.click();
+      await box.pressSequentially(text);
+      await box.press("Enter");
+    };
+    await send("one");
+    await send("two");
+    await b.waitForFunction(() => document.title === "(2) Kindrell");
+    assert.equal(await b.locator("#tabs .tab:not(.back)", { hasText: "Alice" }).locator(".badge").textContent(), "2");
+    // Bob's own conversation stays in front; Alice's only got a tab.
+    assert.equal(await b.evaluate(async () => (await import("/app/app")).state.active), "im:carol");
+
+    await b.locator("#tabs .tab", { hasText: "Alice" }).click();
+    assert.equal(await b.title(), "Kindrell");
+    assert.equal(await b.locator("#tabs .badge").count(), 0);
+    // The unread hook hears each new total once.
+    assert.deepEqual(await b.evaluate(() => window.unreadTotals), [1, 2, 0]);
+
+    // Closing the active conversation brings the last tab forward; closing the last shows the welcome pane.
+    await b.locator("#tabs .tab", { hasText: "Alice" }).locator(".close").click();
+    assert.equal(await b.evaluate(async () => (await import("/app/app")).state.active), "im:carol");
+    await b.locator("#tabs .tab", { hasText: "Carol" }).locator(".close").click();
+    assert.equal(await b.evaluate(async () => (await import("/app/app")).state.active), null);
+    assert.equal(await b.locator("#welcome-pane").evaluate((el) => el.classList.contains("hidden")), false);
+    assert.equal(await b.locator("#tabs .tab:not(.back)").count(), 0);
+  } finally {
+    await a.context().close();
+    await b.context().close();
+  }
+});
+
+test("sending while not connected fails at once; a lost reply fails the line", async () => {
+  const a = await signOn("Alice");
+  try {
+    await openIM(a, "Bob");
+    server.silence("im");
+    const box = pane(a, "Bob").locator(".messagebox");
+    await box.click();
+    await box.pressSequentially("into the void");
+    await box.press("Enter");
+    await waitForLine(a, "Bob", { delivery: "sending" });
+    assert.equal(await pane(a, "Bob").locator(".line.sending").count(), 1);
+    server.drop("Alice");
+    await waitForLine(a, "Bob", { reason: "Connection lost." });
+    server.answer("im");
+    // While reconnecting nothing is sent and the line says why.
+    await a.evaluate(async () => {
+      const { connection } = await import("/app/app");
+      if (connection.state === "signedOn") throw new Error("still signed on");
+    });
+    const before = server.received.filter((f) => f.name === "im").length;
+    await box.pressSequentially("later");
+    await box.press("Enter");
+    await waitForLine(a, "Bob", { reason: "Not connected. Reconnecting, try again in a moment." });
+    assert.equal(server.received.filter((f) => f.name === "im").length, before);
+  } finally {
+    server.answer("im");
+    await a.context().close();
+  }
+});

@@ -29,6 +29,7 @@ before(async () => {
   server.addAccount("Alice", "password", { buddies: ["Bob"] });
   server.addAccount("Bob", "password", { buddies: ["Alice"] });
   server.addAccount("Carol", "password");
+  server.addAccount("Dave", "password");
 });
 
 after(async () => {
@@ -267,5 +268,153 @@ test("sending while not connected fails at once; a lost reply fails the line", a
   } finally {
     server.answer("im");
     await a.context().close();
+  }
+});
+
+test("lines are drawn by kind, as text, with their looks and notes", async () => {
+  const d = await signOn("Dave");
+  try {
+    const drawn = await d.evaluate(async () => {
+      const app = await import("/app/app");
+      const opened = [];
+      app.hooks.openApp = (id, url) => opened.push([id, url]);
+      localStorage.setItem("kindrell.timestamps", "off");
+      const at = Date.UTC(2026, 0, 2, 3, 4);
+      const style = {
+        font: "mono",
+        color: "#cc0000",
+        spans: [
+          { from: 4, to: 9, color: "#00aa00" },
+          { from: 10, to: 12, color: "#0000ff", back: "#ffff00" },
+        ],
+      };
+      const show = (line) => {
+        const el = app.renderLine({ time: at, ...line });
+        const pieces = [...el.querySelectorAll(".styled span, .styled strong")].map((p) => ({
+          text: p.textContent,
+          color: p.style.color,
+          back: p.style.backgroundColor,
+        }));
+        return { cls: el.className, role: el.getAttribute("role"), text: el.textContent, pieces, font: el.querySelector(".styled")?.style.fontFamily ?? null, button: el.querySelector("button.im-action")?.textContent ?? null, el };
+      };
+      const out = {
+        emote: show({ from: "Bob", text: "/me waves hi", kind: "message", style }),
+        autoEmote: show({ from: "Bob", text: "/me is away", kind: "auto", style }),
+        buzzIn: show({ from: "Bob", text: "BUZZ!!!", kind: "buzz" }),
+        buzzOut: show({ from: "Dave", text: "You buzzed Bob!", kind: "buzz" }),
+        warning: show({ text: "Careful.", kind: "warning" }),
+        markup: show({ from: "Bob", text: "<b>not bold</b>", kind: "message" }),
+        failed: show({ from: "Dave", text: "x", kind: "message", delivery: "failed", reason: "Nope." }),
+        sending: show({ from: "Dave", text: "x", kind: "message", delivery: "sending" }),
+        logFirst: show({ from: "Bob", text: "old", kind: "message", fromLog: true, logFirst: true }),
+      };
+      const system = show({ text: "Join the table", kind: "system", action: { app: "cards", url: "https://cards.example/t/1", label: "Join" } });
+      system.el.querySelector("button").click();
+      out.system = system;
+      out.opened = opened;
+      localStorage.setItem("kindrell.timestamps", "on");
+      out.stamped = show({ from: "Bob", text: "hi", kind: "message" });
+      for (const v of Object.values(out)) if (v && v.el) delete v.el;
+      return out;
+    });
+    assert.equal(drawn.emote.cls, "line emote");
+    assert.equal(drawn.emote.text, "* Bob waves hi");
+    assert.match(drawn.emote.font, /Courier New/);
+    // The action colour replaces the sender's colours, but the highlighted word keeps its own.
+    const waves = drawn.emote.pieces.find((p) => p.text === "waves ");
+    const hi = drawn.emote.pieces.find((p) => p.text === "hi");
+    assert.equal(waves.color, "");
+    assert.equal(hi.back, "rgb(255, 255, 0)");
+    assert.notEqual(hi.color, "");
+    assert.equal(drawn.autoEmote.cls, "line");
+    assert.equal(drawn.autoEmote.text, "Bob <AUTO-RESPONSE>: /me is away");
+    assert.equal(drawn.buzzIn.text, "Bob: BUZZ!!!");
+    assert.equal(drawn.buzzOut.text, "You buzzed Bob!");
+    assert.deepEqual([drawn.warning.cls, drawn.warning.role, drawn.warning.text], ["line warning", "alert", "⚠️ Careful."]);
+    assert.equal(drawn.markup.text, "Bob: <b>not bold</b>");
+    assert.equal(drawn.failed.text, "Dave: x⚠️ Not delivered: Nope.");
+    assert.equal(drawn.sending.cls, "line sending");
+    assert.equal(drawn.logFirst.cls, "line from-log log-first");
+    assert.equal(drawn.system.button, "Join");
+    assert.deepEqual(drawn.opened, [["cards", "https://cards.example/t/1"]]);
+    assert.match(drawn.stamped.text, /^\d{1,2}:\d{2}.*Bob: hi$/);
+    assert.deepEqual(d.problems, []);
+  } finally {
+    await d.context().close();
+  }
+});
+
+test("the log follows new lines only from the bottom; your own line always scrolls", async () => {
+  const d = await signOn("Dave");
+  try {
+    const result = await d.evaluate(async () => {
+      const app = await import("/app/app");
+      const convo = app.openIM("Bob", true);
+      const log = convo.logEl;
+      log.style.height = "200px";
+      log.style.overflowY = "auto";
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      for (let i = 0; i < 60; i++) app.addLine(convo, { from: "Bob", text: `line ${i}`, kind: "message" });
+      await frame();
+      const below = () => log.scrollHeight - log.scrollTop - log.clientHeight;
+      const atEnd = below();
+      log.scrollTop -= 100;
+      const scrolled = log.scrollTop;
+      app.addLine(convo, { from: "Bob", text: "theirs", kind: "message" });
+      await frame();
+      const kept = log.scrollTop === scrolled;
+      app.addLine(convo, { from: "Dave", text: "mine", kind: "message" });
+      await frame();
+      return { atEnd, kept, afterMine: below() };
+    });
+    assert.ok(result.atEnd < 1, "lines added at the bottom keep it there");
+    assert.equal(result.kept, true);
+    assert.ok(result.afterMine < 1);
+  } finally {
+    await d.context().close();
+  }
+});
+
+test("the IM header tells who they are and how they are", async () => {
+  const d = await signOn("Dave");
+  try {
+    const subtitles = await d.evaluate(async () => {
+      const app = await import("/app/app");
+      const convo = app.openIM("Bob", true);
+      const cases = [
+        undefined,
+        { name: "Bob", status: "online", number: 1002 },
+        { name: "Bob", status: "away", awayMessage: "out to lunch" },
+        { name: "Bob", status: "offline" },
+        { name: "Bob", status: "online", warning: 20 },
+        { name: "Bob", status: "offline", warning: 20 },
+        { name: "Bob", status: "online", pending: true },
+      ];
+      const out = [];
+      for (const presence of cases) {
+        if (presence) app.state.buddies.set("bob", presence);
+        else app.state.buddies.delete("bob");
+        app.refreshHeader(convo.key);
+        out.push([convo.headerEl.querySelector(".title").textContent, convo.headerEl.querySelector(".subtitle").textContent]);
+      }
+      app.state.buddies.delete("bob");
+      app.state.host = { name: "bob", number: 1 };
+      app.refreshHeader(convo.key);
+      out.push([convo.headerEl.querySelector(".title").textContent, convo.headerEl.querySelector(".subtitle").textContent]);
+      app.state.host = null;
+      return out;
+    });
+    assert.deepEqual(subtitles, [
+      ["Bob", ""],
+      ["Bob #1002", "Online"],
+      ["Bob", "Away: out to lunch"],
+      ["Bob", "Offline · messages will be delivered when they sign on"],
+      ["Bob", "Online · Warning: 20%"],
+      ["Bob", "Offline · messages will be delivered when they sign on"],
+      ["Bob", "Waiting for them to accept your buddy request"],
+      ["Bob", "✓ Kindrell's own account · the operators read and answer it"],
+    ]);
+  } finally {
+    await d.context().close();
   }
 });

@@ -154,12 +154,21 @@ test("markers, their shortcuts and Return", async () => {
   assert.deepEqual([state.start, state.end], [4, 4]);
   await page.click("#bar0 button[aria-label^='Underline']");
   assert.equal((await read(page)).value, "hi ~____~");
+  // The bar's buttons keep the box's focus and selection: B wraps the selected words.
+  await page.evaluate(() => window.boxes[0].setSelectionRange(0, 2));
+  await page.click("#bar0 button[aria-label^='Bold']");
+  state = await read(page);
+  assert.equal(state.value, "*hi* ~____~");
+  assert.deepEqual([state.start, state.end], [1, 3]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "box0");
+  assert.equal(await page.getAttribute("#bar0 button[aria-label^='Bold']", "title"), "Bold (*like this*) Ctrl+B");
+  assert.equal(await page.getAttribute("#bar0 button[aria-label^='Strike']", "title"), "Strikethrough (~like this~) Ctrl+Shift+X");
 
   const before = await page.evaluate(() => window.submits);
   await page.keyboard.press("Enter");
   await page.keyboard.press("Shift+Enter");
   assert.equal(await page.evaluate(() => window.submits), before + 2);
-  assert.equal((await read(page)).value, "hi ~____~");
+  assert.equal((await read(page)).value, "*hi* ~____~");
   assert.equal(await page.evaluate(() => document.querySelector("#box0 br")), null);
   await page.context().close();
 });

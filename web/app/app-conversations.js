@@ -216,16 +216,33 @@ export function updateTitle() {
 
 // ---- Lines ----
 
+// Whether a log was at the bottom is noted before the first line a frame adds, and the scroll
+// happens once, at the frame: measuring after every append would lay the whole log out again for
+// each line, and a burst of lines (offline messages, history) would cost a layout per line.
+const scrollsDue = new Map();
+
+function followBottom(log, mine) {
+  let due = scrollsDue.get(log);
+  if (!due) {
+    due = { bottom: log.scrollHeight - log.scrollTop - log.clientHeight < 40 };
+    scrollsDue.set(log, due);
+    requestAnimationFrame(() => {
+      scrollsDue.delete(log);
+      if (due.bottom) scrollToBottom(log);
+    });
+  }
+  if (mine) due.bottom = true;
+}
+
 export function addLine(convo, line) {
   if (line.time == null) line.time = Date.now();
   convo.lines.push(line);
   const mine = isMine(line);
   const log = convo.logEl;
   if (log) {
-    const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
+    followBottom(log, mine);
     line.el = renderLine(line);
     log.append(line.el);
-    if (atBottom || mine) scrollToBottom(log);
   }
   const counts = !line.quiet && line.kind !== "system" && line.kind !== "warning" && !mine && !isLooking(convo);
   if (counts) {

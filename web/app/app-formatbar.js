@@ -73,7 +73,7 @@ const EMPHASIS = [
 export function formatBar(box) {
   const doc = box.ownerDocument || document;
   // Buttons that must not take the focus or the selection from the box.
-  const keepFocus = { onmousedown: (e) => e.preventDefault(), onpointerdown: (e) => e.preventDefault() };
+  const keepFocus = { onmousedown: (e) => e.preventDefault() };
 
   const font = h(
     "select",

@@ -41,6 +41,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason,
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name, value);
   soup_message_headers_append(h, "Cache-Control", "no-store");
+  soup_message_headers_append(h, "Content-Type", content_type);
   webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes `h`
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

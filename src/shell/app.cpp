@@ -124,7 +124,20 @@ struct AppSignals {
     // A new page in the main view: the old page's listeners are gone with it.
     auto* app = static_cast<App*>(self);
     Window* w = app->window_for_view(view);
-    if (event == WEBKIT_LOAD_COMMITTED && w && w->label == "main") app->listeners_.clear();
+    if (event == WEBKIT_LOAD_COMMITTED && w && w->label == "main") {
+      app->listeners_.clear();
+      // For scripts/bench-start only: the first frame drawn after the page committed.
+      static bool reported = false;
+      if (!reported && g_getenv("KINDRELL_BENCH")) {
+        reported = true;
+        g_signal_connect_after(view, "draw", G_CALLBACK(first_draw), nullptr);
+      }
+    }
+  }
+  static gboolean first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(first_draw), nullptr);
+    std::fprintf(stderr, "kindrell-bench: first-paint\n");
+    return FALSE;
   }
   static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
     return static_cast<App*>(self)->window_event(widget, {WindowEventKind::CloseRequested});

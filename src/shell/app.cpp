@@ -80,6 +80,9 @@ std::filesystem::path cache_folder() {
 
 RunOptions parse_run_options(int argc, char** argv) {
   RunOptions options;
+  // WebKit's WebDriver starts the program with this switch and with the address of the inspector
+  // server it talks to; both must be there, so a stray switch alone opens nothing.
+  if (!g_getenv("WEBKIT_INSPECTOR_SERVER")) return options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }

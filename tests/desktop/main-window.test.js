@@ -109,3 +109,40 @@ test('a host event reaches a listener with its payload only', async () => {
     native: 'function',
   });
 });
+
+test('every native method reaches its command with arguments the host accepts', async () => {
+  const r = await program.executeAsync(async () => {
+    const { native } = await import('/app/desktop');
+    const calls = {
+      signOnWindow: [400],
+      buddyListWindow: [],
+      setTray: ['available', 'Kindrell', 0, false],
+      notify: ['title', 'body', 'im:bob'],
+      idleSeconds: [],
+      appInfo: [],
+      openExternal: ['https://example.invalid/'],
+      nowPlaying: [],
+      appendLog: [{ me: 'me', kind: 'im', name: 'bob', day: '2026-09-30', header: 'h', line: 'l' }],
+      recentLog: ['me', 'bob', ['2026-09-30']],
+      openLogsFolder: [],
+      checkUpdate: [],
+      downloadUpdate: [],
+      installUpdate: [],
+      conversationWindow: ['im-bob', 'focus'],
+      oscarConnect: ['127.0.0.1', 5190],
+      oscarSend: [1, [0, 255]],
+      oscarClose: [1],
+    };
+    const out = {};
+    for (const [method, args] of Object.entries(calls)) {
+      out[method] = await native[method](...args).then((v) => ({ value: v }), (e) => e);
+    }
+    return { out, methods: Object.keys(native).sort() };
+  });
+  const command = (method) => method.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase());
+  const renamed = { signOnWindow: 'window_sign_on', buddyListWindow: 'window_buddy_list' };
+  for (const [method, answer] of Object.entries(r.value.out)) {
+    assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
+  }
+  assert.equal(r.value.methods.length, 21);
+});

@@ -27,13 +27,10 @@ std::filesystem::path under(const char* base) {
 
 // Answers one scheme request with a status, a content type, bytes and extra headers.
 void finish(WebKitURISchemeRequest* request, int status, const char* reason,
-            const char* content_type, std::string body,
+            const char* content_type, const std::string& body,
             std::initializer_list<std::pair<const char*, const char*>> headers) {
   const auto size = static_cast<gint64>(body.size());
-  auto* owned = new std::string(std::move(body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned));
+  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
@@ -97,6 +94,11 @@ struct AppSignals {
     return 0;
   }
   static void shutdown(GApplication*, gpointer self) { static_cast<App*>(self)->shutdown(); }
+  // Activation from outside (a launcher, `gapplication launch`): the same as a second start.
+  static void activate(GApplication*, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    if (app->hooks_.on_second_instance) app->hooks_.on_second_instance(*app, {}, "");
+  }
   static void serve(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<App*>(self)->serve(request);
   }
@@ -207,6 +209,7 @@ App::App(Context context, Hooks hooks, RunOptions options)
   g_signal_connect(app_.get(), "startup", G_CALLBACK(AppSignals::startup), this);
   g_signal_connect(app_.get(), "command-line", G_CALLBACK(AppSignals::command_line), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(AppSignals::shutdown), this);
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(AppSignals::activate), this);
 }
 
 App::~App() = default;
@@ -226,6 +229,7 @@ void App::startup() {
         },
         app_.get());
   }
+  set_default_icon();
   setup_web_context();
   if (hooks_.setup) {
     if (const auto error = hooks_.setup(*this)) {
@@ -250,6 +254,20 @@ void App::shutdown() {
   if (hooks_.on_exit) hooks_.on_exit(*this);
   save_positions();
   states_.clear();
+}
+
+void App::set_default_icon() {
+  // Every window without an icon of its own shows the program's, taken from the stored files.
+  const auto png = stored_file("/app/icon-192.png");
+  if (!png) return;
+  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return;
+  const bool written = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+  const bool ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && written;
+  if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) {
+    gtk_window_set_default_icon(icon);
+  }
 }
 
 void App::setup_web_context() {

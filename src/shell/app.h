@@ -141,6 +141,7 @@ class App {
   void command_line(GApplicationCommandLine* command_line);
   void shutdown();
   void setup_web_context();
+  void set_default_icon();
   void serve(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& command);
   bool handle_facility(Invocation& call);

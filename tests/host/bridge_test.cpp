@@ -1,5 +1,7 @@
 // One table for what a page's call gets back: the bridge's access check (window, origin, method,
 // token, access list) and then the dispatcher's reading of the arguments.
+#include "shell/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,7 +11,6 @@
 #include "commands.h"
 #include "config.h"
 #include "shell/app.h"
-#include "shell/bridge.h"
 
 namespace kindrell {
 namespace {
@@ -111,12 +112,13 @@ TEST(Bridge, AccessAndArgumentsTable) {
       {"port above 65535", main_call("oscar_connect", {{"host", "h"}, {"port", 65536}}),
        "invalid args `port` for command `oscar_connect`: invalid value: integer `65536`, "
        "expected an integer from 0 to 65535"},
-      {"boolean as text", main_call("set_tray", {{"status", "away"}, {"tooltip", "t"},
-                                                 {"unread", 0}, {"invisible", "no"}}),
+      {"boolean as text",
+       main_call("set_tray",
+                 {{"status", "away"}, {"tooltip", "t"}, {"unread", 0}, {"invisible", "no"}}),
        "invalid args `invisible` for command `set_tray`: invalid type: string \"no\", expected "
        "a boolean"},
-      {"list of texts with a number", main_call("recent_log", {{"me", "a"}, {"name", "b"},
-                                                               {"days", {"2026-01-01", 1}}}),
+      {"list of texts with a number",
+       main_call("recent_log", {{"me", "a"}, {"name", "b"}, {"days", {"2026-01-01", 1}}}),
        "invalid args `days` for command `recent_log`: invalid type: integer `1`, expected a "
        "string at index 1"},
       {"text or null given a number",
@@ -124,14 +126,19 @@ TEST(Bridge, AccessAndArgumentsTable) {
        "invalid args `id` for command `append_log`: invalid type: integer `5`, expected a string "
        "or null"},
       {"text or null left out, next key missing",
-       main_call("append_log", {{"me", "a"}, {"kind", "im"}, {"name", "b"}, {"day", "d"},
-                                {"header", "h"}}),
+       main_call("append_log",
+                 {{"me", "a"}, {"kind", "im"}, {"name", "b"}, {"day", "d"}, {"header", "h"}}),
        "invalid args `line` for command `append_log`: command append_log missing required key "
        "line"},
       // Calls that pass reach the command's body.
-      {"id null accepted", main_call("append_log", {{"me", "a"}, {"kind", "im"}, {"name", "b"},
-                                                    {"id", nullptr}, {"day", "d"},
-                                                    {"header", "h"}, {"line", "l"}}),
+      {"id null accepted",
+       main_call("append_log", {{"me", "a"},
+                                {"kind", "im"},
+                                {"name", "b"},
+                                {"id", nullptr},
+                                {"day", "d"},
+                                {"header", "h"},
+                                {"line", "l"}}),
        "append_log isn't available yet"},
       {"extra members ignored", main_call("window_buddy_list", {{"extra", 1}}),
        "window_buddy_list isn't available yet"},

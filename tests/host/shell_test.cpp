@@ -28,9 +28,10 @@ TEST(StateRegistry, FirstRegistrationWins) {
 
 class WindowStateFile : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() /
-                 ("kindrell-ws-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("kindrell-ws-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::path file = dir / ".window-state.json";
   void SetUp() override { fs::remove_all(dir); }
   void TearDown() override { fs::remove_all(dir); }
@@ -50,9 +51,9 @@ TEST_F(WindowStateFile, RoundTripKeepsOtherEntries) {
 }
 
 TEST_F(WindowStateFile, BrokenFilesRestoreNothing) {
-  for (const char* text : {"", "{", "[1,2]", R"({"main": {"x": "1", "y": 2}})",
-                           R"({"main": {"x": 1}})", R"({"main": {"x": 1e300, "y": 2}})",
-                           R"({"main": [1, 2]})"}) {
+  for (const char* text :
+       {"", "{", "[1,2]", R"({"main": {"x": "1", "y": 2}})", R"({"main": {"x": 1}})",
+        R"({"main": {"x": 1e300, "y": 2}})", R"({"main": [1, 2]})"}) {
     write(text);
     EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt) << text;
   }

@@ -33,7 +33,7 @@ const WindowEntry* Context::window(std::string_view label) const {
 
 Context generate_context() {
   Context c;
-  c.package = {"Kindrell", KINDRELL_VERSION, "org.larkmoor.Kindrell",
+  c.package = {"Kindrell", KINDRELL_VERSION, std::string(kIdentifier),
                "Kindrell for Windows and Linux", "kindrell-desktop"};
 
   WindowEntry main;

@@ -8,6 +8,9 @@
 
 namespace kindrell {
 
+// The application identifier: the settings folder's name and the single-instance bus name.
+inline constexpr std::string_view kIdentifier = "org.larkmoor.Kindrell";
+
 struct PackageInfo {
   std::string product_name;
   std::string version;

@@ -19,8 +19,6 @@
 namespace kindrell::shell {
 namespace {
 
-constexpr const char* kIdentifier = "org.larkmoor.Kindrell";
-
 std::filesystem::path under(const char* base) {
   return std::filesystem::path(base) / kIdentifier;
 }

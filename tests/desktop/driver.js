@@ -2,7 +2,10 @@
 // driver starts the program with "--automation", the one switch that lets WebKit's automation
 // steer its views; normal runs never pass it.
 import { spawn } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const BIN = process.env.KINDRELL_BIN ?? 'build/src/kindrell';
@@ -76,20 +79,72 @@ class Session {
   switchTo(handle) {
     return this.command('POST', '/window', { handle });
   }
+  // Ends the session, then makes sure the program and its web processes are gone before the
+  // driver is: an orphaned program would outlive the test.
   async end() {
+    const programs = descendants(this.driver.pid);
     try {
-      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE', signal: AbortSignal.timeout(5000) });
     } catch {}
+    for (const pid of programs) signal(pid, 'SIGTERM');
+    await waitFor(() => programs.every((pid) => !alive(pid)), 'the program to end', 5000).catch(() => {
+      for (const pid of programs) signal(pid, 'SIGKILL');
+    });
     this.driver.kill();
   }
+}
+
+const signal = (pid, name) => {
+  try {
+    process.kill(pid, name);
+  } catch {}
+};
+const alive = (pid) => {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+// Every process below `pid` (the program the driver started, and the program's own helpers).
+function descendants(pid) {
+  const out = [];
+  const visit = (parent) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {}
+    for (const task of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8');
+      } catch {}
+      for (const child of children.split(' ').filter(Boolean).map(Number)) {
+        out.push(child);
+        visit(child);
+      }
+    }
+  };
+  visit(pid);
+  return out;
+}
+
+// The driver's and the program's output go to a file, never to a pipe that a stray process could
+// hold open.
+function logFile() {
+  const dir = process.env.KINDRELL_TEST_OUTPUT ?? tmpdir();
+  mkdirSync(dir, { recursive: true });
+  const name = basename(process.argv[1] ?? 'desktop', '.js');
+  return openSync(join(dir, `${name}-${process.pid}.log`), 'a');
 }
 
 // Starts the driver and, through it, the program; answers a session on the main window's page.
 export async function startProgram({ args = [] } = {}) {
   const port = await freePort();
-  const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
+  const log = logFile();
+  const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log] });
+  closeSync(log);
   const base = `http://127.0.0.1:${port}`;
   await waitFor(
     () =>

@@ -1,5 +1,5 @@
-// The main window's position survives a restart (".window-state.json" in the settings folder);
-// a broken file leaves it centred.
+// What survives a restart: the main window's position (".window-state.json" in the settings
+// folder; a broken file leaves it centred) and the page's local storage.
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -43,6 +43,18 @@ test('the main window opens where it was when the program last ended', async () 
     const g = await geometry(await mainWindow());
     assert.deepEqual([g.x, g.y], [(1280 - 360) / 2, (1024 - 560) / 2]);
   } finally {
-    await program.end();
+    await endProgram(program);
+  }
+});
+
+test('local storage survives a restart', async () => {
+  let program = await startProgram();
+  await program.execute(() => localStorage.setItem('kindrell.test', 'kept'));
+  await endProgram(program);
+  program = await startProgram();
+  try {
+    assert.equal(await program.execute(() => localStorage.getItem('kindrell.test')), 'kept');
+  } finally {
+    await endProgram(program);
   }
 });

@@ -540,8 +540,9 @@ export function plainFromHTML(html) {
       continue;
     }
     if (c === "&") {
-      const semi = text.indexOf(";", i + 1);
-      if (semi !== -1 && semi <= i + 9) {
+      // Only the next nine characters are looked at, so a run of "&" stays linear.
+      const semi = text.slice(i + 1, i + 10).indexOf(";") + i + 1;
+      if (semi > i) {
         const decoded = entity(text.slice(i + 1, semi));
         if (decoded !== undefined) {
           out.push(decoded);

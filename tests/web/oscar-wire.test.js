@@ -305,6 +305,7 @@ test("AIM's HTML to plain text", () => {
     ["&AMP;&Lt;&gt;&quot;&apos;a&nbsp;b", "&<>\"'a b"],
     ["&copy; &unknown; & x &#; &#x110000;", "&copy; &unknown; & x &#; &#x110000;"],
     ["&amp.........;", "&amp.........;"], // no ";" among the next nine characters
+    ["&toString; &__proto__; &valueOf;", "&toString; &__proto__; &valueOf;"], // not entities
     ["&#128512;", "😀"],
     ["a<br>b<BR/>c<br />d</p>e</DIV>f<p>g", "a\nb\nc\nd\ne\nf" + "g"],
     ["<a href=\"http://x.org/y\">x.org/y</a>", "x.org/y"], // the text ends the target

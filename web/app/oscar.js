@@ -488,11 +488,18 @@ export function htmlFromPlain(text) {
   return "<HTML><BODY>" + escapeHTML(text).replaceAll("\n", "<BR>") + "</BODY></HTML>";
 }
 
-const NAMED_ENTITIES = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: " " };
+const NAMED_ENTITIES = new Map([
+  ["amp", "&"],
+  ["lt", "<"],
+  ["gt", ">"],
+  ["quot", '"'],
+  ["apos", "'"],
+  ["nbsp", " "],
+]);
 const HREF = /(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))/i;
 
 function entity(name) {
-  const named = NAMED_ENTITIES[name.toLowerCase()];
+  const named = NAMED_ENTITIES.get(name.toLowerCase());
   if (named !== undefined) return named;
   if (name[0] !== "#") return undefined;
   const isHex = name[1] === "x" || name[1] === "X";

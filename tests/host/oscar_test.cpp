@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -83,6 +84,9 @@ class Listener {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd_, backlog), 0);
+    // accept() gives up rather than hang a test whose connection never comes.
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socklen_t length = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
     port_ = ntohs(a.sin_port);
@@ -95,6 +99,13 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
 
 std::uint32_t connect_ok(Sockets& sockets, std::string_view host, std::uint16_t port) {
   auto result = oscar_connect(sockets, host, port);
@@ -303,22 +314,26 @@ TEST(OscarBridge, ClosedWhileConnectingRaisesNothingAndDropsTheConnection) {
   oscar_close(sockets, id);
   EXPECT_EQ(sockets.size(), 0u);
 
-  // Let the handshake through: the reader connects, finds its id gone and closes at once.
-  int served = 0;
+  // Let the handshakes through: the reader connects, finds its id gone and closes at once.
+  // The reader's connection is told from the fillers by its port.
+  std::vector<std::uint16_t> filler_ports;
+  for (int fd : fillers) filler_ports.push_back(local_port(fd));
   bool saw_end = false;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!saw_end && std::chrono::steady_clock::now() < deadline) {
+  for (std::size_t served = 0; !saw_end && served <= fillers.size(); ++served) {
     int fd = listener.accept();
     ASSERT_GE(fd, 0);
-    ++served;
-    if (served <= static_cast<int>(fillers.size())) {
-      ::close(fd);
-      continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (std::find(filler_ports.begin(), filler_ports.end(), ntohs(peer.sin_port)) ==
+        filler_ports.end()) {
+      timeval limit{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // end of stream, no bytes
+      saw_end = true;
     }
-    char byte;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // end of stream, no bytes
     ::close(fd);
-    saw_end = true;
   }
   EXPECT_TRUE(saw_end);
   for (int fd : fillers) ::close(fd);

@@ -44,7 +44,7 @@ struct Table {
   std::mutex sink_mutex;
   OscarEventSink sink;
 
-  void emit(OscarEvent event) {
+  void emit_oscar(OscarEvent event) {
     std::lock_guard lock(sink_mutex);
     if (sink) sink(std::move(event));
   }
@@ -295,7 +295,7 @@ void finish(Table& table, std::uint32_t id, std::optional<std::string> error) {
   if (!registered) return;
   OscarEvent event{.id = id, .kind = OscarEvent::Kind::closed};
   event.error = std::move(error);
-  table.emit(std::move(event));
+  table.emit_oscar(std::move(event));
 }
 
 // One connection's whole life, on its own thread.
@@ -333,7 +333,7 @@ void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t p
     it->second = connected.release();
   }
 
-  table->emit({.id = id, .kind = OscarEvent::Kind::open});
+  table->emit_oscar({.id = id, .kind = OscarEvent::Kind::open});
   std::vector<std::uint8_t> buffer(Sockets::kReadSize);
   std::optional<std::string> error;
   for (;;) {
@@ -341,7 +341,7 @@ void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t p
     if (n > 0) {
       OscarEvent event{.id = id, .kind = OscarEvent::Kind::data};
       event.data.assign(buffer.begin(), buffer.begin() + n);
-      table->emit(std::move(event));
+      table->emit_oscar(std::move(event));
       continue;
     }
     if (n == 0) break;  // the peer closed, or oscar_close shut the connection down
@@ -350,6 +350,17 @@ void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t p
     break;
   }
   finish(*table, id, std::move(error));
+}
+
+void socket_reader_main(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
+                        std::uint32_t id) {
+  read_socket(std::move(table), std::move(host), port, id);
+}
+
+// Starts the connection's reader, detached: nobody waits for it, and it keeps the table alive.
+void spawn_socket_reader(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
+                         std::uint32_t id) {
+  std::thread(socket_reader_main, std::move(table), std::move(host), port, id).detach();
 }
 
 }  // namespace
@@ -384,7 +395,7 @@ std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::st
     table.by_id.emplace(id, kPlaceholder);
   }
   try {
-    std::thread(read_socket, sockets.table_, trimmed, port, id).detach();
+    spawn_socket_reader(sockets.table_, trimmed, port, id);
   } catch (const std::system_error& e) {
     // No thread to make the connection: give the slot back and say why, rather than stop the
     // whole program over one connection.

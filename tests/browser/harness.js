@@ -43,7 +43,7 @@ export function contentType(servedPath) {
 // (`await import("/app/dom")` in page.evaluate). The host has no such path.
 export const blankPath = "/__test/blank.html";
 const blankPage = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>test</title>' +
-  '<link rel="stylesheet" href="/app/app.css"></head><body></body></html>';
+  '<link rel="icon" href="/app/icon-192.png"><link rel="stylesheet" href="/app/app.css"></head><body></body></html>';
 
 // Starts the static server on 127.0.0.1 and a free port. `extra(req, res)` may answer first
 // (return true) for test-specific paths.

@@ -109,6 +109,12 @@ test("text never turns into markup: children, attributes and event-like props st
     }
   });
   assert.equal(handler, "TypeError");
+  // Nor does a markup property parse anything, whatever the value's type.
+  const markup = await page.evaluate(() => {
+    const el = window.dom.h("div", { innerHTML: ["<b>x</b>"], outerHTML: { toString: () => "<i>y</i>" } });
+    return [el.childElementCount, el.getAttribute("innerHTML"), el.tagName];
+  });
+  assert.deepEqual(markup, [0, "<b>x</b>", "DIV"]);
   assert.equal(await page.evaluate(() => window.ran), undefined);
 });
 

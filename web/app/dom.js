@@ -2,6 +2,9 @@
 // child becomes a text node unless it already is a node: nothing here ever parses markup, so what
 // people type shows exactly as typed.
 
+// Properties that would parse their value as markup: set as (inert) attributes instead.
+const MARKUP_PROPERTIES = new Set(["innerHTML", "outerHTML"]);
+
 // h("button.tab.back#x", {onclick, title}, "text", child, [more children])
 export function h(spec = "", props, ...children) {
   if (props !== undefined && props !== null && (typeof props !== "object" || Array.isArray(props) || isNode(props))) {
@@ -22,7 +25,7 @@ export function h(spec = "", props, ...children) {
       el.addEventListener(key.slice(2), value);
     } else if (key === "dataset") {
       Object.assign(el.dataset, value);
-    } else if (key in el && typeof value !== "string") {
+    } else if (key in el && typeof value !== "string" && !MARKUP_PROPERTIES.has(key)) {
       el[key] = value;
     } else {
       el.setAttribute(key, value === true ? "" : String(value));

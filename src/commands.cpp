@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "oscar_commands.h"
+
 namespace kindrell {
 
 using shell::ArgType;
@@ -50,11 +52,11 @@ const std::vector<Command>& command_table() {
       {"conversation_window", Runs::InPlace, {{"label", ArgType::Text}, {"action", ArgType::Text}},
        not_available},
       {"oscar_connect", Runs::InPlace, {{"host", ArgType::Text}, {"port", ArgType::U16}},
-       not_available},
+       oscar_connect_command},
       {"oscar_send", Runs::InPlace, {{"id", ArgType::U32}, {"data", ArgType::ByteList}},
-       not_available},
+       oscar_send_command},
       {"oscar_close", Runs::InPlace, {{"id", ArgType::U32}},
-       not_available},
+       oscar_close_command},
   };
   // clang-format on
   return table;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -70,36 +69,12 @@ std::string os_error_text(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string to_json(const OscarEvent& event) {
+nlohmann::json oscar_payload(const OscarEvent& event) {
   static constexpr const char* kKinds[] = {"open", "data", "closed"};
-  std::string out;
-  out.reserve(32 + event.data.size() * 4);
-  out += "{\"id\":";
-  out += std::to_string(event.id);
-  out += ",\"kind\":\"";
-  out += kKinds[static_cast<int>(event.kind)];
-  out += '"';
-  if (event.kind == OscarEvent::Kind::data) {
-    out += ",\"data\":[";
-    char digits[4];
-    for (std::size_t i = 0; i < event.data.size(); ++i) {
-      if (i) out += ',';
-      unsigned v = event.data[i];
-      int n = 0;
-      if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
-      digits[n++] = static_cast<char>('0' + v % 10);
-      out.append(digits, n);
-    }
-    out += ']';
-  }
-  if (event.kind == OscarEvent::Kind::closed && event.error) {
-    out += ",\"error\":";
-    out +=
-        nlohmann::json(*event.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  out += '}';
-  return out;
+  nlohmann::json payload = {{"id", event.id}, {"kind", kKinds[static_cast<int>(event.kind)]}};
+  if (event.kind == OscarEvent::Kind::data) payload["data"] = event.data;
+  if (event.kind == OscarEvent::Kind::closed && event.error) payload["error"] = *event.error;
+  return payload;
 }
 
 namespace {
@@ -370,6 +345,7 @@ Sockets::Sockets(OscarEventSink sink) : table_(std::make_shared<Table>()) {
 }
 
 Sockets::~Sockets() {
+  if (!table_) return;  // moved from
   close_all_sockets(*this);
   std::lock_guard lock(table_->sink_mutex);
   table_->sink = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +26,9 @@ struct OscarEvent {
   std::optional<std::string> error{};  // only with closed, when the connection failed
 };
 
-// {"id":3,"kind":"data","data":[42,1]}: members in this order, absent ones left out, no spaces.
-std::string to_json(const OscarEvent& event);
+// The event's JSON payload: {id, kind, data (only with data), error (only with closed, when
+// there is one)}; absent members are left out, never null.
+nlohmann::json oscar_payload(const OscarEvent& event);
 
 // Receives every event, from the connection's reader thread. Events of one id come from one
 // thread, one after another; the sink must hand them on (to the main loop) in that order.
@@ -46,6 +48,8 @@ class Sockets {
 
   explicit Sockets(OscarEventSink sink);
   ~Sockets();
+  Sockets(Sockets&&) = default;  // the managed-state registry takes it by value
+  Sockets& operator=(Sockets&&) = delete;
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
 

@@ -141,8 +141,13 @@ test('every native method reaches its command with arguments the host accepts', 
   });
   const command = (method) => method.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase());
   const renamed = { signOnWindow: 'window_sign_on', buddyListWindow: 'window_buddy_list' };
+  // The socket commands are built: nothing listens on 5190 here, so the connection never opens.
+  const built = { oscarSend: 'not connected', oscarClose: { value: null } };
+  assert.equal(typeof r.value.out.oscarConnect.value, 'number');
   for (const [method, answer] of Object.entries(r.value.out)) {
-    assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
+    if (method === 'oscarConnect') continue;
+    const expected = built[method] ?? `${renamed[method] ?? command(method)} isn't available yet`;
+    assert.deepEqual(answer, expected, method);
   }
   assert.equal(r.value.methods.length, 21);
 });

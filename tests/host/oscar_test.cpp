@@ -134,14 +134,15 @@ void read_exactly(int fd, std::vector<std::uint8_t>& out, std::size_t n) {
   }
 }
 
-TEST(OscarEventJson, MembersInOrderAndAbsentOnesLeftOut) {
-  EXPECT_EQ(to_json({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255, 100}}),
-            R"({"id":3,"kind":"data","data":[42,1,0,255,100]})");
-  EXPECT_EQ(to_json({.id = 7, .kind = Kind::open}), R"({"id":7,"kind":"open"})");
-  EXPECT_EQ(to_json({.id = 4294967295u, .kind = Kind::closed}),
-            R"({"id":4294967295,"kind":"closed"})");
-  EXPECT_EQ(to_json({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}),
-            R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})");
+TEST(OscarEventPayload, AbsentMembersAreLeftOut) {
+  using nlohmann::json;
+  EXPECT_EQ(oscar_payload({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255}}),
+            json::parse(R"({"id":3,"kind":"data","data":[42,1,0,255]})"));
+  EXPECT_EQ(oscar_payload({.id = 7, .kind = Kind::open}), json::parse(R"({"id":7,"kind":"open"})"));
+  EXPECT_EQ(oscar_payload({.id = 4294967295u, .kind = Kind::closed}),
+            json::parse(R"({"id":4294967295,"kind":"closed"})"));
+  EXPECT_EQ(oscar_payload({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}),
+            json::parse(R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})"));
 }
 
 TEST(OscarAddress, TrimsAndChecksTheHostAndPort) {

@@ -1,5 +1,5 @@
 // Time per input byte of the OSCAR wire decoders at growing sizes: a flat column means the work
-// grows in proportion to the input. Run: node --import ./tests/web/register.js bench/oscar-wire.js
+// grows in proportion to the input. Run: scripts/bench-oscar-wire
 import {
   FlapDecoder,
   decodeText,

@@ -94,6 +94,7 @@ export function decodeText(bytes) {
   }
 }
 
+// For the session written on top of this layer (cookies, ids): private to the module.
 function randomBytes(n) {
   const out = new Uint8Array(n);
   crypto.getRandomValues(out);
@@ -105,10 +106,6 @@ function hex(bytes) {
   for (const b of asBytes(bytes)) out.push(b.toString(16).padStart(2, "0"));
   return out.join("");
 }
-
-// Kept for the session that is written on top of this layer.
-void randomBytes;
-void hex;
 
 // ---------------------------------------------------------------------------------------------
 // Writer and reader
@@ -440,7 +437,6 @@ const CAPABILITIES_FRAGMENT = [0x05, 0x01, 0x00, 0x01, 0x01];
 export function messageFragments(text) {
   const s = String(text);
   const content = new Writer();
-  // eslint-disable-next-line no-control-regex
   if (/^[\x00-\x7f]*$/.test(s)) {
     content.u16(0).u16(0);
     for (let i = 0; i < s.length; i++) content.bytes.push(s.charCodeAt(i));

@@ -9,7 +9,14 @@ import { after, before, test } from 'node:test';
 
 import { BIN, startProgram, waitFor } from './driver.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
-import { closeWithWindowManager, normalHints, programWindows, takeOverModes } from './windows.js';
+import {
+  allowedActions,
+  closeWithWindowManager,
+  frameExtents,
+  normalHints,
+  programWindows,
+  takeOverModes,
+} from './windows.js';
 
 const settings = path.join(process.env.XDG_CONFIG_HOME, 'org.larkmoor.Kindrell');
 const readJson = async (name) => JSON.parse(await readFile(path.join(settings, name), 'utf8'));
@@ -51,12 +58,14 @@ test('sign-on box, buddy list, and the buddy list size kept across a restart', a
     await size(id, 360, 412);
     const fixed = await normalHints(id);
     assert.deepEqual([fixed.min, fixed.max], [[360, 412], [360, 412]]);
+    await waitFor(async () => !(await allowedActions(id)).includes('MAXIMIZE_VERT'), 'no maximize');
 
     assert.deepEqual(await call(program, 'buddyListWindow'), { value: null });
     await size(id, 300, 620);
     const list = await normalHints(id);
     assert.deepEqual(list.min, [240, 360]);
     assert.equal(list.max, undefined);
+    await waitFor(async () => (await allowedActions(id)).includes('MAXIMIZE_VERT'), 'maximize');
 
     // The user resizes the buddy list; switching back to sign-on writes the size from before.
     await xdotool('windowsize', '--sync', id, '520', '700');
@@ -69,6 +78,20 @@ test('sign-on box, buddy list, and the buddy list size kept across a restart', a
       await readFile(path.join(settings, 'buddy-list.json'), 'utf8'),
       '{"width":520.0,"height":700.0}',
     );
+
+    // A window sticking out of the screen is centred when it is refitted.
+    await xdotool('windowmove', '--sync', id, '1100', '900');
+    await call(program, 'signOnWindow', 400);
+    const frame = await frameExtents(id);
+    const outerWidth = 360 + frame.left + frame.right;
+    const outerHeight = 400 + frame.top + frame.bottom;
+    await waitFor(async () => {
+      const g = await geometry(id);
+      return (
+        Math.abs(g.x - frame.left - (1280 - outerWidth) / 2) <= 1 &&
+        Math.abs(g.y - frame.top - (1024 - outerHeight) / 2) <= 1
+      );
+    }, 'the window centred');
   } finally {
     await program.end();
   }

@@ -64,3 +64,9 @@ export async function takeOverModes(program) {
     await new Promise((r) => setTimeout(r, 300));
   });
 }
+
+// What the window manager lets the user do with a window ("MAXIMIZE_VERT", "RESIZE", ...).
+export async function allowedActions(id) {
+  const { stdout } = await run('xprop', ['-id', id, '_NET_WM_ALLOWED_ACTIONS']);
+  return [...stdout.matchAll(/_NET_WM_ACTION_(\w+)/g)].map((m) => m[1]);
+}

@@ -143,8 +143,7 @@ TEST(Bridge, AccessAndArgumentsTable) {
       // (This app has no windows: the window commands' bodies answer so.)
       {"extra members ignored", main_call("window_buddy_list", {{"extra", 1}}),
        "the window is closed"},
-      {"integral number", main_call("window_sign_on", {{"height", 400}}),
-       "the window is closed"},
+      {"integral number", main_call("window_sign_on", {{"height", 400}}), "the window is closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(app, c.request), c.expected) << c.what;
 }

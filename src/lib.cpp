@@ -10,9 +10,11 @@
 #include "commands.h"
 #include "config.h"
 #include "conversations.h"
-#include "oscar_commands.h"
+#include "conversations_host.h"
+#include "oscar_host.h"
 #include "tray.h"
 #include "window.h"
+#include "window_host.h"
 
 namespace kindrell {
 namespace {
@@ -109,6 +111,8 @@ void run(int argc, char** argv) {
   };
   hooks.setup = setup;
   hooks.dispatcher = invoke_handler;
+  hooks.on_window_event = handle_window_event;
+  hooks.on_new_window = on_new_window;
   hooks.on_exit = [](shell::App& app) { on_run_event(app, RunEvent::Exit); };
 
   // Lives until the process ends: std::exit does not unwind this frame.

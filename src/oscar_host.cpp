@@ -1,4 +1,4 @@
-#include "oscar_commands.h"
+#include "oscar_host.h"
 
 #include <cstdlib>
 #include <memory>

@@ -55,6 +55,16 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// Whether an event target {"kind": "Any"} or {"label": "main"} reaches the main window. Members
+// of another type name no window (json::value would throw on them).
+bool targets_main(const nlohmann::json& target) {
+  const auto is = [&](const char* key, std::string_view wanted) {
+    const auto it = target.find(key);
+    return it != target.end() && it->is_string() && it->get_ref<const std::string&>() == wanted;
+  };
+  return is("kind", "Any") || is("label", "main");
+}
+
 std::string percent_decoded(std::string_view s) {
   const std::string text(s);
   GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr));
@@ -565,10 +575,9 @@ bool App::handle_facility(Invocation& call) {
     if (command == names.emit_to && fail_args({{"target", ArgType::Object}})) return true;
     if (fail_args({{"event", ArgType::Text}, {"payload", ArgType::Any}})) return true;
     const Args args(call.args);
-    const auto& target = args.value("target");
-    const bool to_main = command == names.emit || target.value("kind", "") == "Any" ||
-                         target.value("label", "") == "main";
-    if (to_main) deliver(args.text("event"), args.value("payload"));
+    if (command == names.emit || targets_main(args.value("target"))) {
+      deliver(args.text("event"), args.value("payload"));
+    }
     call.respond(Reply::success());
     return true;
   }

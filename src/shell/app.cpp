@@ -453,7 +453,8 @@ void App::deliver(const std::string& event, const nlohmann::json& payload) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "name",
                         g_variant_new_string(bridge_names().global.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.dump().c_str()));
+  g_variant_builder_add(&builder, "{sv}", "message",
+                        g_variant_new_string(json_text(message).c_str()));
   static constexpr char kBody[] =
       "const bridge = globalThis[name]; if (bridge) bridge.dispatch(message);";
   webkit_web_view_call_async_javascript_function(main->view, kBody, -1,
@@ -506,7 +507,7 @@ void App::serve_ipc(WebKitURISchemeRequest* request, const std::string& command)
   auto admitted = admit(ipc, context_.access, token_);
   if (auto* refusal = std::get_if<std::string>(&admitted)) {
     // Refusals are readable by any caller: they say no more than "no".
-    finish(request, 403, "Forbidden", "application/json", nlohmann::json(*refusal).dump(),
+    finish(request, 403, "Forbidden", "application/json", json_text(*refusal),
            {{"Access-Control-Allow-Origin", "*"}});
     return;
   }
@@ -517,10 +518,9 @@ void App::serve_ipc(WebKitURISchemeRequest* request, const std::string& command)
     if (answered->exchange(true)) return;
     auto send = [held, reply = std::move(reply)] {
       if (reply.ok) {
-        finish(held->get(), 200, "OK", "application/json", reply.value.dump(), {});
+        finish(held->get(), 200, "OK", "application/json", json_text(reply.value), {});
       } else {
-        finish(held->get(), 400, "Bad Request", "application/json",
-               nlohmann::json(reply.error).dump(), {});
+        finish(held->get(), 400, "Bad Request", "application/json", json_text(reply.error), {});
       }
     };
     if (g_main_context_is_owner(g_main_context_default())) {

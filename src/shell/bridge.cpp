@@ -61,6 +61,10 @@ std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const
   return *args;
 }
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string bridge_script(std::string_view token) {
   return std::string("(") + kBridgeScript + ")(" + bridge_names_json() + ", " +
          nlohmann::json(std::string(token)).dump() + ");";

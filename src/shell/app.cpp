@@ -73,6 +73,15 @@ std::string percent_decoded(std::string_view s) {
 
 }  // namespace
 
+void UnrefOnMain::operator()(gpointer object) const {
+  if (!object) return;
+  if (g_main_context_is_owner(g_main_context_default())) {
+    g_object_unref(object);
+  } else {
+    App::post_to_main([object] { g_object_unref(object); });
+  }
+}
+
 std::filesystem::path settings_folder() {
   return under(g_get_user_config_dir());
 }
@@ -512,15 +521,16 @@ void App::serve_ipc(WebKitURISchemeRequest* request, const std::string& command)
     return;
   }
 
-  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(retain(request));
+  // A task's copy of `respond` may be the last holder of the request, on a worker thread.
+  auto held = share_across_threads(request);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Respond respond = [held, answered](Reply reply) {
     if (answered->exchange(true)) return;
     auto send = [held, reply = std::move(reply)] {
       if (reply.ok) {
-        finish(held->get(), 200, "OK", "application/json", json_text(reply.value), {});
+        finish(held.get(), 200, "OK", "application/json", json_text(reply.value), {});
       } else {
-        finish(held->get(), 400, "Bad Request", "application/json", json_text(reply.error), {});
+        finish(held.get(), 400, "Bad Request", "application/json", json_text(reply.error), {});
       }
     };
     if (g_main_context_is_owner(g_main_context_default())) {

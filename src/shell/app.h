@@ -82,6 +82,17 @@ struct Hooks {
   std::function<bool(const std::string& label)> remember_position;
 };
 
+// Releases a GObject reference on the main thread, whichever thread lets go of it: GTK's and
+// WebKit's objects must not be finalised elsewhere.
+struct UnrefOnMain {
+  void operator()(gpointer object) const;
+};
+// A reference that copies of a closure may carry to worker threads and back.
+template <class T>
+std::shared_ptr<T> share_across_threads(T* object) {
+  return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), UnrefOnMain{});
+}
+
 // Where the program keeps its files.
 std::filesystem::path settings_folder();  // $XDG_CONFIG_HOME/<identifier>
 std::filesystem::path data_folder();      // $XDG_DATA_HOME/<identifier>

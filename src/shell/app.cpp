@@ -187,11 +187,11 @@ struct AppSignals {
   }
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                  gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Kindrell");
-    webkit_application_info_set_version(info, 0, 56, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const GPtr<WebKitApplicationInfo, webkit_application_info_unref> info(
+        webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "Kindrell");
+    webkit_application_info_set_version(info.get(), 0, 56, 0);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), self);
   }
   // The driver's first browsing context is the main window; later ones are windows of their own
@@ -260,9 +260,8 @@ void App::startup() {
 void App::command_line(GApplicationCommandLine* cl) {
   if (!g_application_command_line_get_is_remote(cl)) return;  // our own start
   int argc = 0;
-  GStrv argv = g_application_command_line_get_arguments(cl, &argc);
-  std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
+  const GPtr<gchar*, g_strfreev> argv(g_application_command_line_get_arguments(cl, &argc));
+  const std::vector<std::string> args(argv.get(), argv.get() + argc);
   const char* cwd = g_application_command_line_get_cwd(cl);
   if (hooks_.on_second_instance) hooks_.on_second_instance(*this, args, cwd ? cwd : "");
 }
@@ -310,11 +309,10 @@ void App::setup_web_context() {
   content_ = adopt(webkit_user_content_manager_new());
   const auto script = bridge_script(token_);
   const char* allow[] = {"kindrell://localhost/*", nullptr};
-  WebKitUserScript* user_script =
+  const GPtr<WebKitUserScript, webkit_user_script_unref> user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_.get(), user_script);
-  webkit_user_script_unref(user_script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), user_script.get());
 }
 
 WebKitWebView* App::new_view(WebKitWebView* related) {
@@ -431,14 +429,16 @@ void App::save_positions() {
 }
 
 void App::post_to_main(std::function<void()> f) {
-  auto* task = new std::function<void()>(std::move(f));
+  using Task = std::function<void()>;
+  // The idle source owns the task from here; its destroy notify takes it back.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+      [](gpointer task) -> gboolean {
+        (*static_cast<Task*>(task))();
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      std::make_unique<Task>(std::move(f)).release(),
+      [](gpointer task) { std::unique_ptr<Task>(static_cast<Task*>(task)); });
 }
 
 void App::emit(const std::string& event, nlohmann::json payload) {
@@ -466,9 +466,11 @@ void App::deliver(const std::string& event, const nlohmann::json& payload) {
                         g_variant_new_string(json_text(message).c_str()));
   static constexpr char kBody[] =
       "const bridge = globalThis[name]; if (bridge) bridge.dispatch(message);";
-  webkit_web_view_call_async_javascript_function(main->view, kBody, -1,
-                                                 g_variant_builder_end(&builder), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // The arguments are only lent to WebKit: own them, floating reference and all.
+  const GPtr<GVariant, g_variant_unref> arguments(
+      g_variant_ref_sink(g_variant_builder_end(&builder)));
+  webkit_web_view_call_async_javascript_function(main->view, kBody, -1, arguments.get(), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 void App::serve(WebKitURISchemeRequest* request) {

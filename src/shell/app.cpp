@@ -55,6 +55,16 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// A maximised, full-screen or minimised window is not where it should open next time: its
+// remembered position stays the one it had before.
+bool placed_freely(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window) return true;
+  constexpr auto kPlacedForIt =
+      GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+  return (gdk_window_get_state(window) & kPlacedForIt) == 0;
+}
+
 // Whether an event target {"kind": "Any"} or {"label": "main"} reaches the main window. Members
 // of another type name no window (json::value would throw on them).
 bool targets_main(const nlohmann::json& target) {
@@ -376,7 +386,7 @@ bool App::window_event(GtkWidget* widget, const WindowEvent& event) {
     if (GTK_WIDGET(candidate->window) == widget) w = candidate.get();
   }
   if (!w) return false;
-  if (event.kind == WindowEventKind::Moved && remembers(w->label)) {
+  if (event.kind == WindowEventKind::Moved && remembers(w->label) && placed_freely(widget)) {
     positions_[w->label] = {event.x, event.y};
   }
   return hooks_.on_window_event ? hooks_.on_window_event(*this, *w, event) : false;

@@ -55,6 +55,24 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// Whether a remembered top-left corner is still where a person can reach the window: on one of
+// the display's monitors, at least 40 pixels inside its right and bottom edges (a monitor may
+// have been unplugged since).
+bool on_a_monitor(std::pair<int, int> corner) {
+  constexpr int kMargin = 40;
+  const auto [x, y] = corner;
+  GdkDisplay* display = gdk_display_get_default();
+  const int count = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    if (x >= r.x && y >= r.y && x < r.x + r.width - kMargin && y < r.y + r.height - kMargin) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A maximised, full-screen or minimised window is not where it should open next time: its
 // remembered position stays the one it had before.
 bool placed_freely(GtkWidget* widget) {
@@ -421,7 +439,7 @@ void App::forget(GtkWindow* window) {
 bool App::restore_position(Window& w) {
   if (!remembers(w.label)) return false;
   const auto position = read_window_position(settings_folder() / kWindowStateFile, w.label);
-  if (!position) return false;
+  if (!position || !on_a_monitor(*position)) return false;
   gtk_window_move(w.window, position->first, position->second);
   positions_[w.label] = *position;
   return true;

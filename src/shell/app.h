@@ -131,7 +131,8 @@ class App {
   // Shows a built window.
   void show(Window& w);
 
-  // Remembered position of the main window (".window-state.json"): restore in setup.
+  // Remembered position of the main window (".window-state.json"): restore in setup. A position
+  // on no monitor any more is not restored.
   bool restore_position(Window& w);
 
   // Raises a host event to the main window's listeners; any thread. The payload is handed to

@@ -47,6 +47,20 @@ test('the main window opens where it was when the program last ended', async () 
   }
 });
 
+test('a remembered position on no monitor any more opens the main window centred', async () => {
+  // The screen is 1280 x 1024: a corner past it, or too near its edge to grab, is not used.
+  for (const [x, y] of [[3000, 200], [-900, 100], [1250, 400]]) {
+    await writeFile(stateFile, JSON.stringify({ main: { x, y } }));
+    const program = await startProgram();
+    try {
+      const g = await geometry(await mainWindow());
+      assert.deepEqual([g.x, g.y], [(1280 - 360) / 2, (1024 - 560) / 2], `${x}, ${y}`);
+    } finally {
+      await endProgram(program);
+    }
+  }
+});
+
 test('a maximised main window is remembered where it was before it was maximised', async () => {
   const stopWindowManager = await startWindowManager();
   const program = await startProgram();

@@ -344,11 +344,12 @@ void App::setup_web_context() {
 }
 
 WebKitWebView* App::new_view(WebKitWebView* related) {
+  // A related view shares the context of the view it is related to and takes its automation
+  // state from it; WebKit refuses both being given again.
   GObject* object =
-      related ? static_cast<GObject*>(g_object_new(
-                    WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                    content_.get(), "settings", settings_.get(), "is-controlled-by-automation",
-                    options_.automation ? TRUE : FALSE, nullptr))
+      related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", content_.get(),
+                                                   "settings", settings_.get(), nullptr))
               : static_cast<GObject*>(g_object_new(
                     WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                     content_.get(), "settings", settings_.get(), "is-controlled-by-automation",

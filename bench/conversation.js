@@ -2,26 +2,13 @@
 // signed on, with one IM pane in front. Lines are a mix of plain, styled, your own (delivered)
 // and action lines, as a long chat has them.
 import { startKindrellServer } from "../tests/peers/kindrell-server.js";
-import fs from "node:fs/promises";
-import { launchBrowser, newPage, pagePolicy } from "../tests/browser/harness.js";
-
-const root = new URL("..", import.meta.url);
-
-// The real start page once it holds the sign-on form; the tests' sign-on fixture until then.
-async function startPage(req, res) {
-  if (new URL(req.url, "http://x").pathname !== "/index.html") return false;
-  let body = await fs.readFile(new URL("web/index.html", root));
-  if (!body.includes("signon-form")) body = await fs.readFile(new URL("tests/browser/fixtures/start.html", root));
-  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "content-security-policy": pagePolicy });
-  res.end(body);
-  return true;
-}
+import { launchBrowser, newPage } from "../tests/browser/harness.js";
 
 const total = Number(process.argv[2]) || 10000;
-const live = 200; // lines then arriving one task at a time, as socket messages do
 const chunk = 1000;
+const live = 200; // lines then arriving one task at a time, as socket messages do
 
-const server = await startKindrellServer({ extra: startPage });
+const server = await startKindrellServer();
 server.addAccount("Alice", "password");
 server.addAccount("Bob", "password");
 const browser = await launchBrowser();

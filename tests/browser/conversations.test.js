@@ -1,31 +1,17 @@
 // IMs end to end: two clients in Chromium talk through the local Kindrell server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { launchBrowser, newPage, pagePolicy } from "./harness.js";
+import { launchBrowser, newPage } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const START_PAGE = "/index.html";
-
-// The real start page once it holds the sign-on form; the sign-on fixture until then.
-async function startPage(req, res) {
-  if (new URL(req.url, "http://x").pathname !== START_PAGE) return false;
-  let body = await fs.readFile(path.join(here, "../../web/index.html"));
-  if (!body.includes("signon-form")) body = await fs.readFile(path.join(here, "fixtures/start.html"));
-  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "content-security-policy": pagePolicy });
-  res.end(body);
-  return true;
-}
 
 let browser;
 let server;
 
 before(async () => {
   browser = await launchBrowser();
-  server = await startKindrellServer({ port: 0, extra: startPage });
+  server = await startKindrellServer({ port: 0 });
   server.addAccount("Alice", "password", { buddies: ["Bob"] });
   server.addAccount("Bob", "password", { buddies: ["Alice"] });
   server.addAccount("Carol", "password");

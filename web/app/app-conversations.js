@@ -2,17 +2,19 @@
 // line every kind of conversation shows, and how it is drawn; the IM pane, sending IMs and buzzes,
 // and the typing notices. The core's frame handler draws what the server pushes with these.
 import { h, append, clear, $, time } from "./dom";
-import { renderText, myStyleWith, moveStyle, showOthers } from "./format";
-import { emoteAction } from "./fun";
 import { play } from "./sounds";
 import { messageBox } from "./messagebox";
 import { formatBar } from "./app-formatbar";
 import { state, hooks, prefs, connection, isLooking, evidenceFrom } from "./app-state";
 import { shown } from "./app";
-import { showMenu } from "./app-menus";
-import { isHost } from "./app-buddylist";
-import { idleShort, customShown } from "./app-identity";
-import { activityShown } from "./activity";
+// Parts built alongside this one are read through their namespaces, so conversations load (and a
+// missing helper only dims its own detail) while those parts are being put in place.
+import * as format from "./format";
+import * as fun from "./fun";
+import * as menus from "./app-menus";
+import * as buddylist from "./app-buddylist";
+import * as identity from "./app-identity";
+import * as activity from "./activity";
 
 const NOT_CONNECTED = "Not connected. Reconnecting, try again in a moment.";
 const CONNECTION_LOST = "Connection lost.";
@@ -280,7 +282,7 @@ function actionButton(line) {
 // highlighted words keep their own colour so they stay readable.
 function actionStyle(style) {
   if (!style) return null;
-  const moved = moveStyle(style, -4);
+  const moved = format.moveStyle(style, -4);
   const { color, ...rest } = moved;
   if (rest.spans) {
     rest.spans = rest.spans.map((s) => {
@@ -293,7 +295,7 @@ function actionStyle(style) {
 }
 
 function textOptions(line) {
-  return { showStyle: isMine(line) || showOthers(), decorate: shown, linked: true };
+  return { showStyle: isMine(line) || format.showOthers(), decorate: shown, linked: true };
 }
 
 function lineElement(line) {
@@ -309,7 +311,7 @@ function lineElement(line) {
     default:
       break;
   }
-  const action = line.kind === "message" ? emoteAction(text) : null;
+  const action = line.kind === "message" ? fun.emoteAction(text) : null;
   if (action !== null) {
     return h(
       "div.line.emote",
@@ -318,7 +320,7 @@ function lineElement(line) {
       "* ",
       line.from,
       " ",
-      renderText(action, actionStyle(line.style), textOptions(line)),
+      format.renderText(action, actionStyle(line.style), textOptions(line)),
     );
   }
   const auto = line.kind === "auto";
@@ -329,7 +331,7 @@ function lineElement(line) {
     stamp,
     h(`span.who.${mine ? "mine" : "theirs"}`, {}, `${line.from ?? ""}${auto ? " " : ": "}`),
     auto ? h("span.auto", {}, "<AUTO-RESPONSE>: ") : null,
-    renderText(text, auto ? null : line.style, textOptions(line)),
+    format.renderText(text, auto ? null : line.style, textOptions(line)),
     actionButton(line),
     line.delivery === "failed" ? h("span.status.failed", {}, `⚠️ Not delivered: ${line.reason ?? ""}`) : null,
     line.delivery === "stored" ? h("span.status", {}, STORED_NOTE) : null,
@@ -355,21 +357,23 @@ export function personItems(name, convo, source) {
   return (hooks.personMenu || []).flatMap((fn) => fn({ name, evidence, source }) || []);
 }
 
+const activityText = (a) => activity.activityShown?.(a) ?? "";
+
 function statusText(name, presence) {
-  if (isHost(name)) return HOST_STATUS;
+  if (buddylist.isHost?.(name)) return HOST_STATUS;
   if (!presence) return "";
   const { status } = presence;
   if (status === "away") return `Away: ${presence.awayMessage ?? ""}`;
   if (presence.custom && status !== "offline") {
     return (
-      customShown(presence.custom) +
+      (identity.customShown?.(presence.custom) ?? "") +
       (presence.custom.busy ? " (busy)" : "") +
-      (presence.activity ? ` · ${activityShown(presence.activity)}` : "")
+      (presence.activity ? ` · ${activityText(presence.activity)}` : "")
     );
   }
-  if (presence.activity && status === "online") return activityShown(presence.activity);
+  if (presence.activity && status === "online") return activityText(presence.activity);
   if (status === "idle") {
-    const idle = idleShort(presence.idleSince);
+    const idle = identity.idleShort?.(presence.idleSince) ?? "";
     return idle ? `Idle for ${idle}` : "Idle";
   }
   if (status === "offline") return OFFLINE_STATUS;
@@ -432,7 +436,7 @@ export async function sendIM(convo, to, text, spans) {
     addLine(convo, { from: myName(), text, kind: "message", delivery: "failed", reason: NOT_CONNECTED });
     return;
   }
-  const style = myStyleWith(spans || [], text);
+  const style = format.myStyleWith(spans || [], text);
   const line = { from: myName(), text, kind: "message", delivery: "sending" };
   if (style) line.style = style;
   addLine(convo, line);
@@ -484,7 +488,7 @@ export function renderIMPane(convo) {
         "aria-label": "More",
         onclick: (event) => {
           const items = personItems(buddy(), convo, "this conversation");
-          if (items.length) showMenu(event, items);
+          if (items.length) menus.showMenu?.(event, items);
         },
       },
       "⋯",

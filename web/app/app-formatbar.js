@@ -2,8 +2,9 @@
 // size, colour, rainbow and highlight of just the selected words; B, I, U and S write emphasis
 // markers around the selection.
 import { h } from "./dom";
-import { FONTS, SIZES, FONT_CSS, myStyle, setMyStyle, cleanStyle } from "./format";
-import { platformFamily } from "./connection";
+// Read through their namespaces, so the bar loads even while those parts are being put in place.
+import * as format from "./format";
+import * as connection from "./connection";
 import { shortcutLabel } from "./messagebox";
 
 const HIGHLIGHT_KEY = "kindrell.highlight";
@@ -27,7 +28,7 @@ function choices(table) {
 }
 
 function fontCSS(id) {
-  const css = FONT_CSS?.[id];
+  const css = format.FONT_CSS?.[id];
   if (Array.isArray(css)) return css.map((f) => (/\s/.test(f) && !/^["']/.test(f) ? `"${f}"` : f)).join(", ");
   return css ? String(css) : "";
 }
@@ -52,15 +53,15 @@ function storeHighlight(value) {
 
 // Your style changed: store it and show it in every open bar and box.
 function changeMyStyle(patch) {
-  const next = { ...(myStyle() || {}), ...patch };
+  const next = { ...(format.myStyle() || {}), ...patch };
   for (const k of Object.keys(patch)) if (patch[k] == null) delete next[k];
-  setMyStyle(next);
+  format.setMyStyle(next);
   for (const refresh of [...bars]) refresh();
 }
 
 function family() {
   if (typeof navigator === "undefined") return undefined;
-  return platformFamily(navigator.userAgent, navigator.userAgentData, navigator.maxTouchPoints);
+  return connection.platformFamily?.(navigator.userAgent, navigator.userAgentData, navigator.maxTouchPoints);
 }
 
 const EMPHASIS = [
@@ -78,7 +79,7 @@ export function formatBar(box) {
   const font = h(
     "select",
     { title: "Your font, for everything you send", "aria-label": "Font" },
-    choices(FONTS).map(([id, label]) => {
+    choices(format.FONTS).map(([id, label]) => {
       const option = h("option", { value: id }, label);
       option.style.fontFamily = fontCSS(id);
       return option;
@@ -87,7 +88,7 @@ export function formatBar(box) {
   const size = h(
     "select",
     { "aria-label": "Size" },
-    choices(SIZES).map(([id, label]) => h("option", { value: id }, label)),
+    choices(format.SIZES).map(([id, label]) => h("option", { value: id }, label)),
   );
   const well = h("input.swatch", { type: "color", "aria-label": "Text color" });
   const rainbowButton = h("button.link.fmt", { type: "button", title: "Rainbow text", "aria-pressed": "false", ...keepFocus }, "🌈");
@@ -132,7 +133,7 @@ export function formatBar(box) {
   });
   rainbowButton.addEventListener("click", () => {
     if (words()) styleWords({ color: box.selectionLook().color === "rainbow" ? null : "rainbow" });
-    else changeMyStyle({ color: myStyle()?.color === "rainbow" ? null : "rainbow" });
+    else changeMyStyle({ color: format.myStyle()?.color === "rainbow" ? null : "rainbow" });
   });
   highlightButton.addEventListener("click", () => {
     if (!words()) return;
@@ -159,7 +160,7 @@ export function formatBar(box) {
       bars.delete(refresh);
       return;
     }
-    const mine = myStyle();
+    const mine = format.myStyle();
     const selected = words();
     const look = selected ? box.selectionLook() : {};
     font.value = mine?.font || "sans";
@@ -179,7 +180,7 @@ export function formatBar(box) {
     highlightWell.title = highlightTitle;
     reset.title = selected ? "Back to your usual look for the selected words" : "Back to the standard color";
     reset.classList.toggle("hidden", !(selected ? box.selectionIsStyled() : !!mine?.color));
-    box.restyle(cleanStyle(mine));
+    box.restyle(format.cleanStyle(mine));
   }
 
   bars.add(refresh);

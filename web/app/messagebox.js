@@ -2,7 +2,9 @@
 // selection offsets, input events, Return submits its form), but draws the words picked out in
 // their own colour, size or highlight exactly as they will be sent. Its content is only ever text
 // and one level of <span data-color|data-size|data-back> directly inside it.
-import { paintSpans, cutUnits, readable, rainbowAt, textOn, logBackground, logForeground, sizeScale, scale, FONT_CSS } from "./format";
+// The styled-text module is read through its namespace, so this module loads even while parts of
+// the client are still being put in place.
+import * as format from "./format";
 
 export const MAX_LENGTH = 4000;
 const LOOK_KEYS = ["color", "size", "back"];
@@ -15,8 +17,8 @@ const HAS_BREAK = /[\r\n]/;
 // the last ones, wherever the typing happened.
 export function capContent(text, spans, max = MAX_LENGTH) {
   if (text.length <= max) return { text, spans, cut: false };
-  const kept = cutUnits(text, max);
-  return { text: kept, spans: paintSpans(kept.length, spans, 0, 0, {}), cut: true };
+  const kept = format.cutUnits(text, max);
+  return { text: kept, spans: format.paintSpans(kept.length, spans, 0, 0, {}), cut: true };
 }
 
 // What a message box sends: trimmed at both ends, spans moved back by the trimmed lead and cut to
@@ -25,7 +27,7 @@ export function trimMessage(text, spans) {
   const lead = text.length - text.trimStart().length;
   const trimmed = text.trim();
   const moved = lead ? spans.map((s) => ({ ...s, from: s.from - lead, to: s.to - lead })) : spans;
-  return { text: trimmed, spans: paintSpans(trimmed.length, moved, 0, 0, {}) };
+  return { text: trimmed, spans: format.paintSpans(trimmed.length, moved, 0, 0, {}) };
 }
 
 // Markers around [a, b): every span keeps its look on the same characters. Returns the new text,
@@ -95,7 +97,7 @@ function supportsPlainText() {
 export const plainTextMode = supportsPlainText();
 
 function fontFamily(font) {
-  const css = FONT_CSS?.[font];
+  const css = format.FONT_CSS?.[font];
   if (!css) return "";
   if (Array.isArray(css)) return css.map((f) => (/\s/.test(f) && !/^["']/.test(f) ? `"${f}"` : f)).join(", ");
   return String(css);
@@ -207,27 +209,27 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
   };
 
   const setLooks = () => {
-    const bg = logBackground();
+    const bg = format.logBackground();
     const mine = base || {};
     box.style.fontFamily = mine.font ? fontFamily(mine.font) : "";
-    box.style.fontSize = mine.size ? `${sizeScale(mine.size)}em` : "";
+    box.style.fontSize = mine.size ? `${format.sizeScale(mine.size)}em` : "";
     box.style.color =
-      mine.color === "rainbow" ? rainbowAt(0, bg) : mine.color ? readable(mine.color, bg) : "";
-    const myScale = scale(base);
+      mine.color === "rainbow" ? format.rainbowAt(0, bg) : mine.color ? format.readable(mine.color, bg) : "";
+    const myScale = format.scale(base);
     for (const node of box.children) {
       if (node.nodeName !== "SPAN") continue;
       const { color: own, size, back } = node.dataset;
       const color = own || mine.color;
       const on = back || bg;
-      node.style.fontSize = size ? `${sizeScale(size) / myScale}em` : "";
+      node.style.fontSize = size ? `${format.sizeScale(size) / myScale}em` : "";
       node.style.backgroundColor = back || "";
       node.style.color =
         color === "rainbow"
-          ? rainbowAt(0, on)
+          ? format.rainbowAt(0, on)
           : color
-            ? readable(color, on)
+            ? format.readable(color, on)
             : back
-              ? textOn(logForeground(), back)
+              ? format.textOn(format.logForeground(), back)
               : "";
     }
   };
@@ -258,7 +260,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
       if (box.firstChild) box.replaceChildren();
     } else if (!isTidy(box)) {
       const selection = liveSelection();
-      draw(content.text, paintSpans(content.text.length, content.spans, 0, 0, {}), selection);
+      draw(content.text, format.paintSpans(content.text.length, content.spans, 0, 0, {}), selection);
     } else {
       setLooks();
     }
@@ -364,7 +366,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
       if (!box.hasSelection()) return false;
       const { start, end } = remembered;
       const { text, spans } = readContent(box);
-      draw(text, paintSpans(text.length, spans, start, end, patch), { start, end });
+      draw(text, format.paintSpans(text.length, spans, start, end, patch), { start, end });
       fireInput();
       return true;
     },

@@ -254,21 +254,59 @@ function runsOf(text) {
   }
   const n = chars.length;
   const inLink = linkMask(String(text ?? ""), chars);
-  const markAt = (i) => {
-    if (i >= n || inLink[i]) return null;
+  const marks = chars.map((_, i) => {
+    if (inLink[i]) return null;
     if (chars[i].ch === "_" && i + 1 < n && chars[i + 1].ch === "_") return "__";
     return MARKS.includes(chars[i].ch) ? chars[i].ch : null;
-  };
+  });
   const isWhite = (i) => WHITE.test(chars[i].ch);
   const isBoundary = (i) => BOUNDARY.test(chars[i].ch);
-  const used = new Set();
-  const free = (i, m) => ![...m].some((_, k) => used.has(i + k));
+  const used = new Uint8Array(n + 1);
+
+  // Where each mark could close a pair, in order; a pointer forest skips the closers already
+  // used, so a long message of openers without closers stays linear.
+  const closing = new Map(MARKS.map((m) => [m, { at: [], next: null }]));
+  for (let j = 1; j < n; j++) {
+    const m = marks[j];
+    if (!m || isWhite(j - 1)) continue;
+    const after = j + m.length;
+    if (after < n && !isBoundary(after)) continue;
+    closing.get(m).at.push(j);
+  }
+  for (const list of closing.values()) list.next = Int32Array.from({ length: list.at.length + 1 }, (_, k) => k);
+  const nextFree = (list, k) => {
+    let root = k;
+    while (list.next[root] !== root) root = list.next[root];
+    while (list.next[k] !== root) [list.next[k], k] = [root, list.next[k]];
+    return root;
+  };
+  const lowerBound = (list, position) => {
+    let lo = 0;
+    let hi = list.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (list[mid] < position) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  const free = (i, m) => !used[i] && (m.length === 1 || !used[i + 1]);
+  const use = (p) => {
+    used[p] = 1;
+    // Any closer that covers p ("__" covers two characters) can no longer close.
+    for (const [m, list] of closing) {
+      for (const start of m.length === 2 ? [p - 1, p] : [p]) {
+        const k = lowerBound(list.at, start);
+        if (list.at[k] === start) list.next[k] = k + 1;
+      }
+    }
+  };
+
   const openers = new Map(); // position -> mark
   const closers = new Map(); // position -> mark
-
   let i = 0;
   while (i < n) {
-    const m = markAt(i);
+    const m = marks[i];
     if (!m || !free(i, m) || (i > 0 && !isBoundary(i - 1))) {
       i += 1;
       continue;
@@ -276,13 +314,9 @@ function runsOf(text) {
     const first = i + m.length;
     let close = -1;
     if (first < n && !isWhite(first)) {
-      for (let j = first + 1; j < n; j++) {
-        if (markAt(j) !== m || !free(j, m) || isWhite(j - 1)) continue;
-        const after = j + m.length;
-        if (after < n && !isBoundary(after)) continue;
-        close = j;
-        break;
-      }
+      const list = closing.get(m);
+      const k = nextFree(list, lowerBound(list.at, first + 1));
+      if (k < list.at.length) close = list.at[k];
     }
     if (close < 0) {
       i += 1;
@@ -290,7 +324,10 @@ function runsOf(text) {
     }
     openers.set(i, m);
     closers.set(close, m);
-    for (let k = 0; k < m.length; k++) used.add(i + k).add(close + k);
+    for (let k = 0; k < m.length; k++) {
+      use(i + k);
+      use(close + k);
+    }
     i = first;
   }
 
@@ -485,6 +522,13 @@ export function layout(text, style, background, foreground) {
   const clean = cleanStyle(style, String(text ?? ""));
   const spans = clean?.spans ?? [];
   const pieces = [];
+  // Colours repeat from character to character; work each one out once.
+  const shades = new Map();
+  const shade = (color, on) => {
+    const key = `${color} ${on}`;
+    if (!shades.has(key)) shades.set(key, color ? readable(color, on) : textOn(foreground, on));
+    return shades.get(key);
+  };
   let cursor = 0;
   for (const run of runsOf(text)) {
     let piece = null;
@@ -495,8 +539,8 @@ export function layout(text, style, background, foreground) {
       const span = cursor < spans.length && spans[cursor].from <= at ? spans[cursor] : null;
       const back = span?.back;
       let color = span?.color ?? clean?.color;
-      if (color && color !== RAINBOW) color = readable(color, back ?? background);
-      else if (!color && back) color = textOn(foreground, back);
+      if (color && color !== RAINBOW) color = shade(color, back ?? background);
+      else if (!color && back) color = shade(null, back);
       let size = span?.size ?? clean?.size;
       if (size === "normal") size = undefined;
       const look = { color, size, back };

@@ -112,6 +112,7 @@ export function openModal(title, body, buttons = [], options = {}) {
   if (options?.window && typeof hooks.openPanel === "function" && hooks.openPanel(options.window, title, dialog, doc)) return dialog;
 
   const layer = doc.getElementById("modal-layer");
+  if (!layer) return dialog;
   clear(layer);
   layer.append(dialog);
   layer.classList.remove("hidden");

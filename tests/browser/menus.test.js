@@ -2,13 +2,13 @@
 // client's own modules on a small page with the elements they use.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { serveWeb, launchBrowser, newPage, webRoot } from "./harness.js";
 
 const PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>menus</title>
-<link rel="stylesheet" href="/fixture.css"></head>
+<link rel="stylesheet" href="/app/app.css"><link rel="stylesheet" href="/fixture.css"></head>
 <body>
 <div id="app"><div id="toolbar" class="toolbar"></div>
 <button id="dots" type="button">⋯</button>
@@ -20,17 +20,13 @@ const PAGE = `<!doctype html>
 </body></html>`;
 
 const FRAME = `<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><link rel="stylesheet" href="/fixture.css"></head>
+<html lang="en"><head><meta charset="utf-8"><link rel="stylesheet" href="/app/app.css"><link rel="stylesheet" href="/fixture.css"></head>
 <body><button id="inner" type="button">inner</button>
 <div id="menu" class="menu hidden" role="menu"></div><div id="modal-layer" class="hidden"></div></body></html>`;
 
+// The page's own style sheet places the menu and the dialog layer; this only places the test's
+// own elements.
 const CSS = `
-body { margin: 0; font: 14px sans-serif; }
-.hidden { display: none !important; }
-.menu { position: fixed; min-width: 170px; background: #fff; border: 1px solid #ccc; }
-.menu button { display: block; width: 100%; }
-#modal-layer { position: fixed; inset: 0; display: flex; align-items: center; justify-content: center; }
-.modal { width: 300px; background: #fff; }
 #dots { position: absolute; left: 100px; top: 200px; }
 iframe { position: absolute; left: 0; top: 400px; width: 300px; height: 150px; }
 `;
@@ -49,7 +45,17 @@ window.t = { menus, format, hooks, connection, applyEmoticons };
 document.body.dataset.ready = "yes";
 `;
 
-// Stand-ins for core modules that are not in this tree yet; the real ones are served when present.
+// Stand-ins for core modules that are not in this tree yet (missing, or an empty placeholder);
+// the real ones are served as soon as they are there.
+function placeholder(served) {
+  try {
+    const code = readFileSync(path.join(webRoot, `${served}.js`), "utf8").replace(/\/\/.*$/gm, "").trim();
+    return code === "" || code === "export {};";
+  } catch {
+    return true;
+  }
+}
+
 const STAND_INS = {
   "/app/app": "export {};",
   "/app/connection": "export const serverOrigin = () => location.origin;",
@@ -90,7 +96,7 @@ before(async () => {
     extra(req, res) {
       const served = new URL(req.url, "http://x").pathname;
       let file = files[served];
-      if (!file && STAND_INS[served] && !existsSync(path.join(webRoot, `${served}.js`))) file = ["text/javascript", STAND_INS[served]];
+      if (!file && STAND_INS[served] && placeholder(served)) file = ["text/javascript", STAND_INS[served]];
       if (!file) return false;
       res.writeHead(200, { "content-type": `${file[0]}; charset=utf-8`, "cache-control": "no-store" }).end(file[1]);
       return true;

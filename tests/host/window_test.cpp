@@ -61,6 +61,11 @@ TEST(LayoutFile, ReadsBothShapesWithinBoundsOnly) {
       {"\xff\xfe", fallback},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_layout(c.text), c.expected) << c.text;
+  // A NUL byte is not white space, wherever it stands after the value.
+  using namespace std::string_view_literals;
+  for (const auto text :
+       {"[500,700]\0"sv, "[500,700] \0 x"sv, "{\"width\":500,\"height\":700}\0{}"sv})
+    EXPECT_EQ(parse_layout(text), fallback) << text.substr(0, text.find('\0'));
 }
 
 TEST(LayoutFile, MissingFileOrFolderGivesDefaultInSignOnMode) {

@@ -44,9 +44,9 @@ struct Table {
   std::mutex sink_mutex;
   OscarEventSink sink;
   // Ids the client closed whose reader has not ended yet (guarded by sink_mutex, which is taken
-  // after `mutex` when both are needed, never before). A reader may
-  // hold bytes it read just before the close; they are dropped here, so nothing is raised for
-  // an id once its close has returned.
+  // after `mutex` when both are needed, never before). A reader may hold bytes it read just
+  // before the close; they are dropped here, so nothing is raised for an id once its close has
+  // returned.
   std::unordered_set<std::uint32_t> silenced;
 
   void emit_oscar(OscarEvent event) {

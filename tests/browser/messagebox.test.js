@@ -4,11 +4,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { serveWeb, launchBrowser, newPage, pagePolicy } from "./harness.js";
 
-// The box paints with the styled-text module and labels its keys by platform; until both are in
-// place there is nothing to test.
+// The box paints with the styled-text module; until it is in place there is nothing to test.
 const exports = (file, name) => new RegExp(`export (async )?function ${name}\\b`).test(fs.readFileSync(new URL(`../../web/app/${file}.js`, import.meta.url), "utf8"));
-const ready = exports("format", "paintSpans") && exports("connection", "platformFamily");
-const test = (name, fn) => check(name, { skip: !ready && "the styled-text or connection module is not in place yet" }, fn);
+const ready = exports("format", "paintSpans");
+const test = (name, fn) => check(name, { skip: !ready && "the styled-text module is not in place yet" }, fn);
 
 let server;
 let browser;

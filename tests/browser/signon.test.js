@@ -193,6 +193,56 @@ test("frames that are not JSON, null, binary or unknown are skipped", async () =
   }
 });
 
+test("inside the desktop app the Server field picks the server, and bad addresses are refused", async () => {
+  // The desktop module is the host's; here it is an empty module, which must do no harm.
+  const extra = async (req, res) => {
+    if (new URL(req.url, "http://x").pathname === "/app/desktop") {
+      res.writeHead(200, { "content-type": "text/javascript", "content-security-policy": pagePolicy });
+      res.end("export {};\nwindow.desktopLoaded = true;\n");
+      return true;
+    }
+    return startPage(req, res);
+  };
+  const server = await startKindrellServer({ port: 0, extra });
+  const page = await newPage(browser);
+  try {
+    const { BRIDGE_GLOBAL } = await import("/app/connection");
+    await page.addInitScript(
+      ([name, origin]) => {
+        window[name] = {};
+        localStorage.setItem("kindrell.server", origin);
+      },
+      [BRIDGE_GLOBAL, server.url],
+    );
+    server.addAccount("Hedy", "frequency");
+    await page.goto(server.url + START_PAGE);
+    await page.waitForFunction(() => window.desktopLoaded === true);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("desktop")), true);
+    assert.equal(await page.inputValue("#f-server"), server.url);
+    await page.waitForFunction(() => document.getElementById("signon-stats").textContent !== "");
+
+    await page.fill("#f-server", "http://example.com");
+    await page.dispatchEvent("#f-server", "change");
+    await page.fill("#f-name", "Hedy");
+    await page.fill("#f-password", "frequency");
+    await page.click("#signon-button");
+    assert.equal(await text(page, "signon-error"), "That server's address doesn't look right. Try kindrell.app.");
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.server")), server.url);
+
+    await page.fill("#f-server", `localhost:${server.port}`);
+    await page.click("#signon-button");
+    await waitForScreen(page, "app");
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.server")), `http://localhost:${server.port}`);
+    // The desktop app is one device: its id lives in local storage.
+    const signOn = await server.waitFor((f) => f.name === "signOn");
+    assert.equal(signOn.body.device, await page.evaluate(() => localStorage.getItem("kindrell.device")));
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await server.close();
+  }
+});
+
 test("a server that never answers the sign-on, or stops it, gives the form back", async () => {
   const { server, page } = await setUp({ clock: true });
   try {

@@ -539,7 +539,18 @@ connection.addEventListener("message", (event) => {
 
 if (typeof document !== "undefined") setupSignOn();
 
-// Inside the desktop app only; it registers after the page's feature modules.
+// Inside the desktop app only. It is requested once the page's own modules have run, so its
+// hooks come after theirs whatever order the files arrive in.
 if (desktopApp) {
-  import("./desktop").catch((error) => console.error("Kindrell: the desktop module did not load.", error));
+  let requested = false;
+  const loadDesktop = () => {
+    if (requested) return;
+    requested = true;
+    import("./desktop").catch((error) => console.error("Kindrell: the desktop module did not load.", error));
+  };
+  if (document.readyState === "complete") loadDesktop();
+  else {
+    document.addEventListener("DOMContentLoaded", loadDesktop, { once: true });
+    window.addEventListener("load", loadDesktop, { once: true });
+  }
 }

@@ -226,7 +226,7 @@ test("inside the desktop app the Server field picks the server, and bad addresse
     await page.fill("#f-name", "Hedy");
     await page.fill("#f-password", "frequency");
     await page.click("#signon-button");
-    assert.equal(await text(page, "signon-error"), "That server's address doesn't look right. Try kindrell.app.");
+    assert.equal(await text(page, "signon-error"), "That server's address doesn't look right. Try kindrell.chat.");
     assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.server")), server.url);
 
     await page.fill("#f-server", `localhost:${server.port}`);

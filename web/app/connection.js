@@ -18,10 +18,10 @@ export const STOPS_RECONNECTING = Object.freeze([
   "signedOnElsewhere", "badCredentials", "banned", "suspended", "kicked",
 ]);
 
-export const DEFAULT_SERVER = "https://kindrell.app";
+export const DEFAULT_SERVER = "https://kindrell.chat";
 
 // The global that the desktop host injects into its own pages; its presence marks the desktop app.
-export const BRIDGE_GLOBAL = "__KINDRELL_BRIDGE__";
+export const BRIDGE_GLOBAL = "__KINDRELL__";
 
 export const desktopApp =
   typeof window !== "undefined" && window != null && window[BRIDGE_GLOBAL] != null;

@@ -2,30 +2,9 @@
 // signing off for good, and frames the client must skip.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { launchBrowser, newPage, pagePolicy } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const START_PAGE = "/index.html";
-const fixture = await fs.readFile(path.join(here, "fixtures/start.html"));
-
-// Until the real start page is in place, the sign-on page is served from a fixture.
-async function startPage(req, res) {
-  if (new URL(req.url, "http://x").pathname !== START_PAGE) return false;
-  let body;
-  try {
-    body = await fs.readFile(path.join(here, "../../web/index.html"));
-    if (!body.includes("signon-form")) body = fixture;
-  } catch {
-    body = fixture;
-  }
-  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "content-security-policy": pagePolicy });
-  res.end(body);
-  return true;
-}
+import { startPage, START_PAGE, until } from "./start-page.js";
 
 let browser;
 before(async () => {
@@ -48,10 +27,14 @@ const text = (page, id) => page.locator(`#${id}`).textContent();
 const connectionState = (page) => page.evaluate(async () => (await import("/app/app")).connection.state);
 
 async function waitForScreen(page, id) {
-  await page.waitForFunction((which) => {
-    const el = document.getElementById(which);
-    return el && !el.classList.contains("hidden");
-  }, id);
+  await until(
+    page,
+    (which) => {
+      const el = document.getElementById(which);
+      return el && !el.classList.contains("hidden");
+    },
+    id,
+  );
 }
 
 async function signOnThroughForm(page, name, password) {
@@ -64,7 +47,7 @@ async function signOnThroughForm(page, name, password) {
 test("register, sign off, and sign on again", async () => {
   const { server, page } = await setUp({ motd: "Hello from the test server." });
   try {
-    await page.waitForFunction(() => document.getElementById("signon-stats").textContent !== "");
+    await until(page, () => document.getElementById("signon-stats").textContent !== "");
     assert.equal(await text(page, "signon-stats"), "0 online · 0 members");
     assert.equal(await page.locator("#avatar-picker [role=radio]").count(), 10);
 
@@ -116,7 +99,7 @@ test("register, sign off, and sign on again", async () => {
     const since = server.received.length;
     await page.fill("#f-password", "wrong");
     await page.click("#signon-button");
-    await page.waitForFunction(() => document.getElementById("signon-error").textContent !== "");
+    await until(page, () => document.getElementById("signon-error").textContent !== "");
     assert.equal(await text(page, "signon-error"), "Incorrect screen name or password.");
     assert.equal(await text(page, "signon-button"), "Sign On");
 
@@ -144,7 +127,7 @@ test("a dropped socket reconnects and keeps the session; a kick signs off for go
     assert.equal(signOns(), 1);
 
     server.drop("Grace");
-    await page.waitForFunction(async () => (await import("/app/app")).connection.state === "reconnecting");
+    await until(page, async () => (await import("/app/app")).connection.state === "reconnecting");
     const wait = await page.evaluate(async () => {
       const { connection } = await import("/app/app");
       return [connection.reconnectReason, connection.nextRetryAt - Date.now()];
@@ -152,12 +135,20 @@ test("a dropped socket reconnects and keeps the session; a kick signs off for go
     assert.equal(wait[0], "Lost the connection to the server.");
     assert.ok(wait[1] > 0 && wait[1] <= 1200, String(wait[1]));
     assert.equal(await shows(page, "app"), true);
+    // The banner counts down to the retry over a dimmed buddy list.
+    await until(page, () => document.getElementById("banners").textContent.includes("Trying again"));
+    const banner = await text(page, "banners");
+    assert.match(banner, /Lost the connection to the server\./);
+    assert.match(banner, /Trying again in [12]s/);
+    assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), true);
 
     await page.clock.runFor(1200);
     await server.waitFor((f) => f.name === "signOn" && f.body.name === "Grace");
-    await page.waitForFunction(async () => (await import("/app/app")).connection.state === "signedOn");
+    await until(page, async () => (await import("/app/app")).connection.state === "signedOn");
     assert.equal(await shows(page, "app"), true);
     assert.equal(signOns(), 2);
+    await until(page, () => !document.getElementById("banners").textContent.includes("Trying again"));
+    assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), false);
 
     server.kick("Grace", "kicked", "An operator signed you off.");
     await waitForScreen(page, "signon");
@@ -184,7 +175,7 @@ test("frames that are not JSON, null, binary or unknown are skipped", async () =
     server.sendRaw("Linus", Buffer.from('{"stats":{"current":{"online":99}}}'), { binary: true });
     server.push("Linus", { brandNewThing: { x: 1 } });
     server.push("Linus", { stats: { current: { online: 7, chatting: 2, accounts: 3 } } });
-    await page.waitForFunction(async () => (await import("/app/app")).state.stats?.online === 7);
+    await until(page, async () => (await import("/app/app")).state.stats?.online === 7);
     assert.equal(await connectionState(page), "signedOn");
     assert.deepEqual(page.problems, []);
   } finally {
@@ -216,10 +207,10 @@ test("inside the desktop app the Server field picks the server, and bad addresse
     );
     server.addAccount("Hedy", "frequency");
     await page.goto(server.url + START_PAGE);
-    await page.waitForFunction(() => window.desktopLoaded === true);
+    await until(page, () => window.desktopLoaded === true);
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains("desktop")), true);
     assert.equal(await page.inputValue("#f-server"), server.url);
-    await page.waitForFunction(() => document.getElementById("signon-stats").textContent !== "");
+    await until(page, () => document.getElementById("signon-stats").textContent !== "");
 
     await page.fill("#f-server", "http://example.com");
     await page.dispatchEvent("#f-server", "change");
@@ -255,7 +246,7 @@ test("a server that never answers the sign-on, or stops it, gives the form back"
     assert.equal(await text(page, "signon-button"), "Connecting…");
     assert.equal(await page.locator("#signon-button").isDisabled(), true);
     await page.clock.runFor(15000);
-    await page.waitForFunction(() => !document.getElementById("signon-button").disabled);
+    await until(page, () => !document.getElementById("signon-button").disabled);
     assert.equal(await text(page, "signon-error"), "Couldn't reach the Kindrell server.");
     assert.equal(await text(page, "signon-button"), "Sign On");
 
@@ -264,7 +255,7 @@ test("a server that never answers the sign-on, or stops it, gives the form back"
     await page.click("#signon-button");
     await server.waitFor((f) => f.name === "signOn", { since });
     for (const client of server.clients) server.send(client, { error: { code: "banned", message: "This account is banned." } });
-    await page.waitForFunction(() => !document.getElementById("signon-button").disabled);
+    await until(page, () => !document.getElementById("signon-button").disabled);
     assert.equal(await text(page, "signon-error"), "This account is banned.");
     assert.equal(await connectionState(page), "signedOff");
     assert.deepEqual(page.problems, []);

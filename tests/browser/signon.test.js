@@ -116,6 +116,39 @@ test("register, sign off, and sign on again", async () => {
   }
 });
 
+test("an invite link opens Sign Up with its code; an invite-only server requires one", async () => {
+  const server = await startKindrellServer({ port: 0, extra: startPage, inviteOnly: true, invites: ["KINA-1234-5678"], minimumAge: 16 });
+  const page = await newPage(browser);
+  try {
+    await page.goto(`${server.url}${START_PAGE}?code=KINA-1234-5678`);
+    assert.equal(await text(page, "signon-button"), "Sign Up");
+    assert.equal(await page.inputValue("#f-invite"), "KINA-1234-5678");
+    await until(page, () => document.getElementById("signon-stats").textContent !== "");
+    assert.equal(await text(page, "f-age"), "16");
+    assert.equal(await page.locator('label[for="f-invite"]').textContent(), "Invite code (required)");
+    assert.equal(await page.locator("#f-invite").evaluate((el) => el.required), true);
+    assert.equal(await page.locator("#f-confirm").evaluate((el) => el.required), true);
+    // Back in Sign On mode nothing hidden is required.
+    await page.click("#mode-toggle");
+    assert.deepEqual(
+      await page.evaluate(() => ["f-invite", "f-confirm", "f-agree"].map((id) => document.getElementById(id).required)),
+      [false, false, false],
+    );
+    await page.click("#mode-toggle");
+    await page.fill("#f-name", "Invited");
+    await page.fill("#f-password", "welcome!");
+    await page.fill("#f-confirm", "welcome!");
+    await page.check("#f-agree");
+    await page.click("#signon-button");
+    await waitForScreen(page, "app");
+    assert.equal((await server.waitFor((f) => f.name === "register")).body.invite, "KINA-1234-5678");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await server.close();
+  }
+});
+
 test("a dropped socket reconnects and keeps the session; a kick signs off for good", async () => {
   const { server, page } = await setUp({ clock: true });
   try {

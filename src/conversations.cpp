@@ -3,7 +3,9 @@
 namespace kindrell {
 
 // Placeholder until the places file is read and written.
-Places read_places(const std::filesystem::path&) { return {}; }
+Places read_places(const std::filesystem::path&) {
+  return {};
+}
 void save_places(const std::filesystem::path&, const Places&) {}
 
 }  // namespace kindrell

@@ -1,7 +1,8 @@
 // The one link between the client and a Kindrell server: JSON frames over a WebSocket at "/ws".
 // Frames requests and matches replies, signs on or registers, keeps the link alive with a
 // heartbeat, reconnects with backoff, and stops for good after errors where retrying is pointless.
-// This module imports nothing from the rest of the client.
+// Of the rest of the client it imports only the table of names it shares with the desktop host.
+import bridgeNames from "./bridge-names";
 
 export const PROTOCOL_VERSION = 2;
 
@@ -21,7 +22,7 @@ export const STOPS_RECONNECTING = Object.freeze([
 export const DEFAULT_SERVER = "https://kindrell.chat";
 
 // The global that the desktop host injects into its own pages; its presence marks the desktop app.
-export const BRIDGE_GLOBAL = "__KINDRELL__";
+export const BRIDGE_GLOBAL = bridgeNames.global;
 
 export const desktopApp =
   typeof window !== "undefined" && window != null && window[BRIDGE_GLOBAL] != null;

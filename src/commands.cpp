@@ -3,6 +3,10 @@
 #include <exception>
 #include <memory>
 
+#include "conversations_host.h"
+#include "oscar_host.h"
+#include "window_host.h"
+
 namespace kindrell {
 
 using shell::ArgType;
@@ -14,9 +18,9 @@ const std::vector<Command>& command_table() {
   // clang-format off
   static const std::vector<Command> table = {
       {"window_sign_on", Runs::InPlace, {{"height", ArgType::Number}},
-       not_available},
+       window_sign_on_command},
       {"window_buddy_list", Runs::InPlace, {},
-       not_available},
+       window_buddy_list_command},
       {"set_tray", Runs::InPlace, {{"status", ArgType::Text}, {"tooltip", ArgType::Text},
                                    {"unread", ArgType::U32}, {"invisible", ArgType::Bool}},
        not_available},
@@ -48,13 +52,13 @@ const std::vector<Command>& command_table() {
       {"install_update", Runs::InPlace, {},
        not_available},
       {"conversation_window", Runs::InPlace, {{"label", ArgType::Text}, {"action", ArgType::Text}},
-       not_available},
+       conversation_window_command},
       {"oscar_connect", Runs::InPlace, {{"host", ArgType::Text}, {"port", ArgType::U16}},
-       not_available},
+       oscar_connect_command},
       {"oscar_send", Runs::InPlace, {{"id", ArgType::U32}, {"data", ArgType::ByteList}},
-       not_available},
+       oscar_send_command},
       {"oscar_close", Runs::InPlace, {{"id", ArgType::U32}},
-       not_available},
+       oscar_close_command},
   };
   // clang-format on
   return table;

@@ -10,8 +10,11 @@
 #include "commands.h"
 #include "config.h"
 #include "conversations.h"
+#include "conversations_host.h"
+#include "oscar_host.h"
 #include "tray.h"
 #include "window.h"
+#include "window_host.h"
 
 namespace kindrell {
 namespace {
@@ -57,7 +60,8 @@ std::optional<std::string> setup(shell::App& app) {
   layout.sign_on = true;
   app.states().manage(layout);
   app.states().manage(read_places(settings));
-  // The pending update and the AIM sockets are registered by their areas when they land.
+  manage_sockets(app);
+  // The pending update is registered by its area when it lands.
 
   const WindowEntry* entry = app.context().window("main");
   if (!entry) std::abort();  // the configuration always has it
@@ -107,6 +111,8 @@ void run(int argc, char** argv) {
   };
   hooks.setup = setup;
   hooks.dispatcher = invoke_handler;
+  hooks.on_window_event = handle_window_event;
+  hooks.on_new_window = on_new_window;
   hooks.on_exit = [](shell::App& app) { on_run_event(app, RunEvent::Exit); };
 
   // Lives until the process ends: std::exit does not unwind this frame.

@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
     if (name.starts_with(".") || name.ends_with("~")) continue;
     files.push_back(entry.path());
   }
-  // The table is searched by served path, so it must be sorted by served path: dropping ".js"
-  // changes the order ("app-x.js" sorts before "app.js", but "/app/app" before "/app/app-x").
-  std::sort(files.begin(), files.end(), [&root](const fs::path& a, const fs::path& b) {
+  // Sorted by served path, not by file name: lookup bisects the table, and dropping ".js" changes
+  // the order ("/app/desktop" < "/app/desktop-logic", while "desktop-logic.js" < "desktop.js").
+  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
     return served_path(root, a) < served_path(root, b);
   });
 

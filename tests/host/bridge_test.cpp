@@ -140,10 +140,10 @@ TEST(Bridge, AccessAndArgumentsTable) {
                                 {"header", "h"},
                                 {"line", "l"}}),
        "append_log isn't available yet"},
+      // (This app has no windows: the window commands' bodies answer so.)
       {"extra members ignored", main_call("window_buddy_list", {{"extra", 1}}),
-       "window_buddy_list isn't available yet"},
-      {"integral number", main_call("window_sign_on", {{"height", 400}}),
-       "window_sign_on isn't available yet"},
+       "the window is closed"},
+      {"integral number", main_call("window_sign_on", {{"height", 400}}), "the window is closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(app, c.request), c.expected) << c.what;
 }

@@ -42,3 +42,28 @@ export const native = {
   setStartsAtLogin: (on) => invoke(on ? names.enableStartAtLogin : names.disableStartAtLogin),
   listen,
 };
+
+// The main window follows the sign-on screen: fitted to the sign-on form while it shows, the
+// resizable buddy list once it is gone. The host's answers are not looked at.
+export function fitWindow(signon, form) {
+  if (signon.classList.contains('hidden')) {
+    native.buddyListWindow().catch(() => {});
+  } else {
+    const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY);
+    native.signOnWindow(height).catch(() => {});
+  }
+}
+
+// Refits on every change of the sign-on screen's classes and of the form's size; the size
+// observer's first report fits the window at load. Answers whether the screen was there.
+export function watchSignOn(doc = document) {
+  const signon = doc.getElementById('signon');
+  const form = doc.getElementById('signon-form');
+  if (!signon || !form) return false;
+  const fit = () => fitWindow(signon, form);
+  new MutationObserver(fit).observe(signon, { attributes: true, attributeFilter: ['class'] });
+  new ResizeObserver(fit).observe(form);
+  return true;
+}
+
+if (isDesktop) watchSignOn();

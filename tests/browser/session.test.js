@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { startPage, START_PAGE, until } from "./start-page.js";
+import { START_PAGE, until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -18,7 +18,7 @@ after(async () => {
 const inPage = (page, fn) => page.evaluate(`(${fn})(window.app)`);
 
 test("welcome, the core's frames, reconnects restoring idle and away, and sign-off", async () => {
-  const server = await startKindrellServer({ port: 0, extra: startPage, capabilities: ["im", "admin", "media"] });
+  const server = await startKindrellServer({ port: 0, capabilities: ["im", "admin", "media"] });
   const page = await newPage(browser);
   await page.clock.install();
   try {

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, pagePolicy } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { startPage, START_PAGE, until } from "./start-page.js";
+import { START_PAGE, until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -15,7 +15,7 @@ after(async () => {
 });
 
 async function setUp(options = {}) {
-  const server = await startKindrellServer({ port: 0, extra: startPage, ...options });
+  const server = await startKindrellServer({ port: 0, ...options });
   const page = await newPage(browser);
   if (options.clock) await page.clock.install();
   await page.goto(server.url + START_PAGE);
@@ -117,7 +117,7 @@ test("register, sign off, and sign on again", async () => {
 });
 
 test("an invite link opens Sign Up with its code; an invite-only server requires one", async () => {
-  const server = await startKindrellServer({ port: 0, extra: startPage, inviteOnly: true, invites: ["KINA-1234-5678"], minimumAge: 16 });
+  const server = await startKindrellServer({ port: 0, inviteOnly: true, invites: ["KINA-1234-5678"], minimumAge: 16 });
   const page = await newPage(browser);
   try {
     await page.goto(`${server.url}${START_PAGE}?code=KINA-1234-5678`);
@@ -225,7 +225,7 @@ test("inside the desktop app the Server field picks the server, and bad addresse
       res.end("export {};\nwindow.desktopLoaded = true;\n");
       return true;
     }
-    return startPage(req, res);
+    return false;
   };
   const server = await startKindrellServer({ port: 0, extra });
   const page = await newPage(browser);

@@ -12,6 +12,7 @@ import {
 } from "./connection";
 import { AVATARS, connection, hooks, prefs, state } from "./app-state";
 import * as sounds from "./sounds";
+import * as fun from "./fun";
 import * as identity from "./app-identity";
 import * as menus from "./app-menus";
 import * as buddylist from "./app-buddylist";
@@ -78,11 +79,9 @@ function chosenOrigin() {
   return connection.url.replace(/^ws/, "http").replace(/\/ws$/, "");
 }
 
-let applyEmoticons = null;
-
 // A text with emoticons turned into emoji while that display setting is on; display only.
 export function shown(text) {
-  return prefs.emoticons && applyEmoticons ? applyEmoticons(text) : text;
+  return prefs.emoticons && fun.applyEmoticons ? fun.applyEmoticons(text) : text;
 }
 
 // --- the sign-on screen ---------------------------------------------------------------------

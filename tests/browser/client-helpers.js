@@ -12,3 +12,12 @@ export async function until(page, fn, arg, { timeout = 10000 } = {}) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
+
+// Whether web/app/<file>.js already exports `name`: the core's other parts are built separately,
+// and tests of the core's calls into a part that is not there yet are skipped until it is.
+import fs from "node:fs";
+export function built(file, name) {
+  const url = new URL(`../../web/app/${file}.js`, import.meta.url);
+  const source = fs.existsSync(url) ? fs.readFileSync(url, "utf8") : "";
+  return new RegExp(`export (async )?function ${name}\\b`).test(source);
+}

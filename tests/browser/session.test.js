@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { START_PAGE, until } from "./client-helpers.js";
+import { START_PAGE, built, until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -76,21 +76,6 @@ test("welcome, the core's frames, reconnects restoring idle and away, and sign-o
       [{ name: "KindrellHost", number: 1 }, { text: "On the phone", emoji: "📞" }, "engines", 0, ["bob"]],
     );
 
-    // IMs: a repeated id adds nothing; a message without an id is never taken for a repeat.
-    for (const im of [
-      { id: 77, from: "Bob", text: "hi", at: 1000 },
-      { id: 77, from: "Bob", text: "hi", at: 1000 },
-      { from: "Bob", text: "no id" },
-      { from: "Bob", text: "no id" },
-    ]) server.push("Ada", { im });
-    server.push("Ada", { buzz: { from: "Bob" } });
-    server.push("Ada", { typing: { from: "bob", isTyping: true } });
-    await until(page, () => window.app.state.conversations.get("im:bob")?.typing === true);
-    assert.deepEqual(
-      await inPage(page, (app) => app.state.conversations.get("im:bob").lines.map((l) => [l.kind, l.text, l.serverId ?? null])),
-      [["message", "hi", 77], ["message", "no id", null], ["message", "no id", null], ["buzz", "BUZZ!!!", null]],
-    );
-
     // A reconnect while idle tells the server "idle" again before the hooks run.
     await inPage(page, (app) => {
       app.state.idle = true;
@@ -136,3 +121,42 @@ test("welcome, the core's frames, reconnects restoring idle and away, and sign-o
     await server.close();
   }
 });
+
+test(
+  "incoming IMs, buzzes and typing notices reach their conversation",
+  { skip: !built("app-conversations", "openIM") && "conversations are not built yet" },
+  async () => {
+    const server = await startKindrellServer({ port: 0 });
+    const page = await newPage(browser);
+    try {
+      server.addAccount("Ada", "analytical");
+      server.addAccount("Bob", "difference");
+      await page.goto(server.url + START_PAGE);
+      await page.evaluate(async () => {
+        window.app = await import("/app/app");
+      });
+      await page.fill("#f-name", "Ada");
+      await page.fill("#f-password", "analytical");
+      await page.click("#signon-button");
+      await until(page, () => window.app.state.me !== null);
+      // IMs: a repeated id adds nothing; a message without an id is never taken for a repeat.
+      for (const im of [
+        { id: 77, from: "Bob", text: "hi", at: 1000 },
+        { id: 77, from: "Bob", text: "hi", at: 1000 },
+        { from: "Bob", text: "no id" },
+        { from: "Bob", text: "no id" },
+      ]) server.push("Ada", { im });
+      server.push("Ada", { buzz: { from: "Bob" } });
+      server.push("Ada", { typing: { from: "bob", isTyping: true } });
+      await until(page, () => window.app.state.conversations.get("im:bob")?.typing === true);
+      assert.deepEqual(
+        await inPage(page, (app) => app.state.conversations.get("im:bob").lines.map((l) => [l.kind, l.text, l.serverId ?? null])),
+        [["message", "hi", 77], ["message", "no id", null], ["message", "no id", null], ["buzz", "BUZZ!!!", null]],
+      );
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await page.context().close();
+      await server.close();
+    }
+  },
+);

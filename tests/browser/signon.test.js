@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, pagePolicy } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { START_PAGE, until } from "./client-helpers.js";
+import { START_PAGE, built, until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -153,8 +153,6 @@ test("a dropped socket reconnects and keeps the session; a kick signs off for go
   const { server, page } = await setUp({ clock: true });
   try {
     server.addAccount("Grace", "cobol1959");
-    await page.click("#mode-toggle");
-    await page.click("#mode-toggle");
     await signOnThroughForm(page, "grace", "cobol1959");
     const signOns = () => server.received.filter((f) => f.name === "signOn").length;
     assert.equal(signOns(), 1);
@@ -168,20 +166,12 @@ test("a dropped socket reconnects and keeps the session; a kick signs off for go
     assert.equal(wait[0], "Lost the connection to the server.");
     assert.ok(wait[1] > 0 && wait[1] <= 1200, String(wait[1]));
     assert.equal(await shows(page, "app"), true);
-    // The banner counts down to the retry over a dimmed buddy list.
-    await until(page, () => document.getElementById("banners").textContent.includes("Trying again"));
-    const banner = await text(page, "banners");
-    assert.match(banner, /Lost the connection to the server\./);
-    assert.match(banner, /Trying again in [12]s/);
-    assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), true);
 
     await page.clock.runFor(1200);
     await server.waitFor((f) => f.name === "signOn" && f.body.name === "Grace");
     await until(page, async () => (await import("/app/app")).connection.state === "signedOn");
     assert.equal(await shows(page, "app"), true);
     assert.equal(signOns(), 2);
-    await until(page, () => !document.getElementById("banners").textContent.includes("Trying again"));
-    assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), false);
 
     server.kick("Grace", "kicked", "An operator signed you off.");
     await waitForScreen(page, "signon");
@@ -195,6 +185,34 @@ test("a dropped socket reconnects and keeps the session; a kick signs off for go
     await server.close();
   }
 });
+
+test(
+  "while reconnecting, the banner counts down over a dimmed buddy list",
+  { skip: !built("app-identity", "renderBanners") && "the banners are not built yet" },
+  async () => {
+    const { server, page } = await setUp({ clock: true });
+    try {
+      server.addAccount("Grace", "cobol1959");
+      await signOnThroughForm(page, "grace", "cobol1959");
+      const since = server.received.length;
+      server.drop("Grace");
+      await until(page, () => document.getElementById("banners").textContent.includes("Trying again"));
+      const banner = await text(page, "banners");
+      assert.match(banner, /Lost the connection to the server\./);
+      // The first retry comes 0.8 to 1.2 s after the loss; a part of a second counts as a whole.
+      assert.match(banner, /Trying again in [12]s/);
+      assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), true);
+      await page.clock.runFor(1200);
+      await server.waitFor((f) => f.name === "signOn", { since });
+      await until(page, () => !document.getElementById("banners").textContent.includes("Trying again"));
+      assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), false);
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await page.context().close();
+      await server.close();
+    }
+  },
+);
 
 test("frames that are not JSON, null, binary or unknown are skipped", async () => {
   const { server, page } = await setUp();

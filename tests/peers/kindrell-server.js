@@ -275,8 +275,13 @@ export class KindrellServer {
         reply = handler.call(this, client, body, id);
       }
     } catch (error) {
-      if (!(error instanceof Refusal)) throw error;
-      reply = { error: { code: error.code, message: error.message } };
+      if (error instanceof Refusal) {
+        reply = { error: { code: error.code, message: error.message } };
+      } else {
+        // A fault in a handler is loud, but it does not take the server down.
+        console.error(`kindrell-server: "${name}" failed:`, error);
+        reply = { error: { code: "internal", message: "The server failed to handle that." } };
+      }
     }
     if (!reply) return;
     this.send(client, id !== null ? { re: id, ...reply } : reply);

@@ -394,8 +394,8 @@ test("rows: idle times, join buttons, host mark, icons that fail, and folded sec
     const join = row(alice, "Player").locator("button.join");
     assert.equal(await join.textContent(), "Join ▸");
     assert.equal(await join.getAttribute("title"), "https://games.example/t/1");
+    await join.dispatchEvent("dblclick");
     await join.click();
-    await join.dblclick();
     await alice.locator("#modal-layer .modal").waitFor();
     assert.equal(await alice.evaluate(async () => (await import("/app/app")).state.active), null);
     await alice.keyboard.press("Escape");
@@ -459,8 +459,9 @@ test("your emoji, the stats line and the banners", async () => {
     await alice.locator("#modal-layer .modal button", { hasText: "Use" }).click();
     await server.waitFor((f) => f.name === "setAvatar" && f.body.avatar === "👍");
 
-    await alice.waitForFunction(() => document.getElementById("stats-footer").textContent === "2 online · 0 chatting");
-    assert.match(await alice.locator("#stats-footer").getAttribute("title"), /^Most ever online at once: 2, on /);
+    // Bobby signed on second, so his first numbers count both.
+    await bobby.waitForFunction(() => document.getElementById("stats-footer").textContent === "2 online · 0 chatting");
+    assert.match(await bobby.locator("#stats-footer").getAttribute("title"), /^Most ever online at once: 2, on /);
 
     // A lost link: the reconnecting banner over a dimmed list, gone once back.
     server.drop("Alice");

@@ -1,7 +1,7 @@
 // The buddy list: feature sections on top, the groups with the buddies who are on, Offline, and
 // feature sections at the bottom. Always drawn whole from the state; rows keep nothing of their own.
 import { h, append } from "./dom";
-import { state, hooks, connection } from "./app-state";
+import { state, hooks, connection, touch } from "./app-state";
 import { activityShown, activityAction } from "./activity";
 import { showMenu, ask, openLink } from "./app-menus";
 import { openIM, personItems } from "./app-conversations";
@@ -22,8 +22,6 @@ const hasDocument = typeof document !== "undefined";
 const lower = (name) => String(name ?? "").toLowerCase();
 const STATUSES = new Set(["online", "away", "idle", "offline"]);
 
-// Decided once: on a touch screen a single tap opens the IM.
-const touch = hasDocument && typeof matchMedia === "function" && matchMedia("(pointer: coarse)").matches;
 
 const folded = (() => {
   try {
@@ -133,74 +131,108 @@ function buddyMenu(presence) {
   return items;
 }
 
+// Rows and headers are cloned from these, and their events handled once on the list: a list of
+// thousands of buddies is redrawn whole every minute.
+let rowTemplate = null;
+let headerTemplate = null;
+const rowPresence = new WeakMap(); // row element -> presence
+const headerSection = new WeakMap(); // header element -> {key, menu}
+
+function templates() {
+  rowTemplate = h("div.buddy", { tabindex: "0", role: "button" }, h("span.icon"), h("div.text", {}, h("div.name")));
+  headerTemplate = h("div.group-header", { role: "button", tabindex: "0" }, h("span.chevron", {}, "▾"));
+}
+
 function buddyRow(presence, now) {
   const offline = presence.status === "offline";
-  const row = h("div.buddy", { tabindex: "0", role: "button" });
+  const row = rowTemplate.cloneNode(true);
   if (STATUSES.has(presence.status)) row.classList.add(presence.status);
   const tooltip = buddyTooltip(presence, activityShown);
   if (tooltip) row.title = tooltip;
+  const [icon, text] = row.children;
+  const name = text.firstChild;
 
-  const icon = presence.pending ? "⏳" : offline ? "💤" : avatarEl(presence.avatar, presence.icon);
-  const name = h("div.name", {}, presence.name);
+  icon.append(presence.pending ? "⏳" : offline ? "💤" : avatarEl(presence.avatar, presence.icon));
+  name.append(String(presence.name));
   if (!offline) {
     if (presence.warning) {
       name.append(h("span.warning", { title: `Warning level: ${presence.warning}%` }, ` (${presence.warning}%)`));
     }
     append(name, nameTags(presence));
   }
-  const text = h("div.text", {}, name);
   const note = buddyNote(presence, activityShown, now);
   if (note) {
     const noteEl = h("div.note", {}, note.text);
     if (note.join && webAddress(presence.activity.url)) noteEl.append(" ", joinButton(presence.activity));
     text.append(noteEl);
   }
-  append(row, [h("span.icon", {}, icon), text]);
   const mark = buddyMark(presence);
   if (mark === "away") row.append(h("span", { title: "Away" }, "📝"));
   else if (mark === "busy") row.append(h("span.busy", { title: "Busy" }, "⛔"));
-
-  const name_ = presence.name;
-  row.addEventListener("keydown", (event) => {
-    if (event.key === "Enter" && event.target === row) openBuddy(name_);
-  });
-  row.addEventListener("dblclick", () => openBuddy(name_));
-  if (touch) row.addEventListener("click", () => openBuddy(name_));
-  row.addEventListener("contextmenu", (event) => {
-    event.preventDefault();
-    showMenu(event, buddyMenu(presence));
-  });
+  rowPresence.set(row, presence);
   return row;
 }
 
 function section(key, title, rows, menu) {
   const collapsed = folded.has(key);
-  const header = h(
-    "div.group-header",
-    {
-      role: "button",
-      tabindex: "0",
-      "aria-expanded": collapsed ? "false" : "true",
-      onclick: () => toggleFolded(key),
-      onkeydown: (event) => {
-        if (event.key === "Enter" || event.key === " ") {
-          event.preventDefault();
-          toggleFolded(key);
-        }
-      },
-    },
-    h("span.chevron", {}, "▾"),
-    title,
-  );
-  if (menu) {
-    header.addEventListener("contextmenu", (event) => {
-      event.preventDefault();
-      showMenu(event, menu);
-    });
-  }
+  const header = headerTemplate.cloneNode(true);
+  header.setAttribute("aria-expanded", collapsed ? "false" : "true");
+  header.append(title);
+  headerSection.set(header, { key, menu });
   const el = h("div.group", { dataset: { group: key } }, header, rows);
   if (collapsed) el.classList.add("collapsed");
   return el;
+}
+
+// The list's own rows and headers, found from an event; other modules' elements are left alone.
+function ownRow(event) {
+  const row = event.target.closest?.(".buddy");
+  return row && rowPresence.has(row) ? row : null;
+}
+function ownHeader(event) {
+  const header = event.target.closest?.(".group-header");
+  return header && headerSection.has(header) ? header : null;
+}
+
+function listen(list) {
+  list.addEventListener("click", (event) => {
+    const header = ownHeader(event);
+    if (header) toggleFolded(headerSection.get(header).key);
+    else if (touch) {
+      const row = ownRow(event);
+      if (row) openBuddy(rowPresence.get(row).name);
+    }
+  });
+  list.addEventListener("dblclick", (event) => {
+    const row = ownRow(event);
+    if (row) openBuddy(rowPresence.get(row).name);
+  });
+  list.addEventListener("keydown", (event) => {
+    const header = ownHeader(event);
+    if (header && event.target === header && (event.key === "Enter" || event.key === " ")) {
+      event.preventDefault();
+      toggleFolded(headerSection.get(header).key);
+      return;
+    }
+    const row = ownRow(event);
+    if (row && event.target === row && event.key === "Enter") openBuddy(rowPresence.get(row).name);
+  });
+  list.addEventListener("contextmenu", (event) => {
+    const header = ownHeader(event);
+    if (header) {
+      const { menu } = headerSection.get(header);
+      if (menu) {
+        event.preventDefault();
+        showMenu(event, menu);
+      }
+      return;
+    }
+    const row = ownRow(event);
+    if (row) {
+      event.preventDefault();
+      showMenu(event, buddyMenu(rowPresence.get(row)));
+    }
+  });
 }
 
 function rowElement(row, now) {
@@ -218,6 +250,10 @@ function renameOtherGroup(name) {
 export function renderBuddyList() {
   const list = hasDocument ? document.getElementById("buddylist") : null;
   if (!list) return;
+  if (!rowTemplate) {
+    templates();
+    listen(list);
+  }
   const now = Date.now();
   const parts = [];
   for (const entry of hooks.buddyListTop ?? []) parts.push(entry());

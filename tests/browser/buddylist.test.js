@@ -255,6 +255,8 @@ test("renames follow through the strip, the buddy list and an open IM", async ()
     await row(bobby, "Alice").dblclick();
     await bobby.waitForFunction(async () => (await import("/app/app")).state.active === "im:alice");
 
+    // An IM already open under the new name gives way to the renamed one.
+    await bobby.evaluate(async () => (await import("/app/app")).openIM("Alicia", false));
     const rename = (to) =>
       alice.evaluate(async (name) => (await import("/app/app")).connection.request({ rename: { name } }), to);
     await rename("Alicia");
@@ -479,6 +481,51 @@ test("your emoji, the stats line and the banners", async () => {
       "Kindrell was updated. Reload to get the new version (you'll sign on again).",
     );
     noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("member numbers are remembered across visits and a different account under a known name is flagged", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    let alice = await signOn(server, "Alice", "password1");
+    const lines = () =>
+      alice.evaluate(async () => {
+        const { state } = await import("/app/app");
+        return state.conversations.get("im:sam")?.lines.map((l) => `${l.kind}: ${l.text}`) ?? [];
+      });
+    const im = (id, fromNumber, extra = {}) =>
+      server.push("Alice", { im: { id, from: "Sam", fromNumber, text: `message ${id}`, at: Date.now(), ...extra } });
+
+    im(1, 3);
+    await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 1);
+    const warning = "This Sam (#7) is a different account from the Sam you've talked to before (#3).";
+    im(2, 7);
+    im(3, 7);
+    im(4, 7, { autoResponse: true });
+    await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 5);
+    assert.deepEqual(await lines(), [
+      "message: message 1",
+      `warning: ${warning}`,
+      "message: message 2",
+      "message: message 3",
+      "auto: message 4",
+    ]);
+    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.knownNumbers")), '{"sam":7}');
+
+    // Next visit: the number is still known, and a message about a former name says so.
+    await alice.close();
+    alice = await signOn(server, "Alice", "password1", { storage: { "kindrell.knownNumbers": '{"sam":7}' } });
+    im(5, 9, { formerly: { name: "Samuel", number: 7 } });
+    await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 2);
+    assert.deepEqual(await lines(), [
+      "warning: This isn't the Sam you know. Your buddy Sam changed their name to Samuel (#7). This message is from a different account, #9.",
+      "message: message 5",
+    ]);
+    assert.equal(await alice.locator(".line.warning").count(), 1);
+    noProblems(alice);
   } finally {
     await server.close();
   }

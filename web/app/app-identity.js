@@ -101,11 +101,14 @@ export function checkIdentity(convo, name, number, formerly) {
 
 // ---- Renames -----------------------------------------------------------------------------------
 
-// Replaces one key of a map by another, keeping the entry's place.
+// Replaces one key of a map by another, keeping the entry's place; an entry already under the
+// new key gives way, since the name now belongs to the one renamed.
 function rekeyMap(map, oldKey, newKey, value) {
-  const entries = [...map].map(([key, old]) => (key === oldKey ? [newKey, value] : [key, old]));
+  const entries = [...map]
+    .filter(([key]) => key === oldKey || key !== newKey)
+    .map(([key, old]) => (key === oldKey ? [newKey, value] : [key, old]));
   map.clear();
-  for (const [key, entry] of entries) if (!map.has(key)) map.set(key, entry);
+  for (const [key, entry] of entries) map.set(key, entry);
 }
 
 export function rekeyConversation(convo, newKey, title) {

@@ -180,6 +180,17 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
     assert.equal(await row(bobby, "Alice").locator('span[title="Away"]').textContent(), "📝");
     assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.away")), awayText);
 
+    // A long message goes out cut to the server's limit, an empty one as "Away"; the prompt keeps
+    // what was typed.
+    for (const [typed, sent] of [["z".repeat(1500), "z".repeat(1000)], ["", "Away"]]) {
+      const since = server.received.length;
+      await pickStatus(alice, "Away…");
+      await answerDialog(alice, typed);
+      const frame = await server.waitFor((f) => f.name === "setStatus", { since });
+      assert.deepEqual(frame.body, { status: "away", message: sent });
+      assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.away")), typed);
+    }
+
     // The menu now starts with I'm Back.
     await alice.click("#me-status");
     assert.equal(await alice.locator("#menu [role=menuitem]").first().textContent(), "I'm Back");
@@ -472,6 +483,13 @@ test("your emoji, the stats line and the banners", async () => {
     assert.equal(await alice.locator("#buddylist.dimmed").count(), 1);
     await alice.waitForFunction(() => !document.querySelector("#banners .spinner"), null, { timeout: 10000 });
     assert.equal(await alice.locator("#buddylist.dimmed").count(), 0);
+
+    // dismissBanner takes down only the text it names.
+    await alice.evaluate(async () => (await import("/app/app")).showBanner("Something broke."));
+    await alice.evaluate(async () => (await import("/app/app")).dismissBanner("Something else."));
+    assert.equal(await text(alice, "#banners .banner.error .text"), "⚠️ Something broke.");
+    await alice.evaluate(async () => (await import("/app/app")).dismissBanner("Something broke."));
+    assert.equal(await alice.locator("#banners .banner").count(), 0);
 
     // A newer server version asks for a reload, once.
     server.push("Alice", { stats: { current: { ...server.stats(), server: "kindrell-local 2" } } });

@@ -86,6 +86,10 @@ export const BUDDY_HANDLERS = {
     for (const group of account.groups ?? []) {
       group.members = group.members.filter((member) => member.toLowerCase() !== name.toLowerCase());
     }
+    // The account's other devices follow.
+    for (const other of this.clientsOf(account.name)) {
+      if (other !== client) this.send(other, { buddies: { list: this.buddyList(account) } });
+    }
     return { ok: {} };
   },
 

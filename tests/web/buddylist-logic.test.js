@@ -51,6 +51,17 @@ test("empty groups, a buddy in two groups, same names ignoring case", () => {
   assert.deepEqual(summary(arranged), ["One (1/2): a", "Two (1/1): a", "Empty (0/0): ", "Offline (0): "]);
 });
 
+test("groups the server wrote badly are passed over, and the menu sees the server's own index", () => {
+  const seen = [];
+  const arranged = arrangeBuddies({
+    buddies: [p("a"), p("b")],
+    groups: [null, { members: ["a"] }, { name: "Real", members: ["a", 7, null] }, { name: "NoList" }],
+    groupMenu: (group, index) => (seen.push([group.name, index]), []),
+  });
+  assert.deepEqual(summary(arranged), ["Real (2/2): a,b", "NoList (0/0): ", "Offline (0): "]);
+  assert.deepEqual(seen, [["Real", 2], ["NoList", 3]]);
+});
+
 test("other networks merge into groups of the same name; the server's name and menu win", () => {
   const el = {};
   const arranged = arrangeBuddies({

@@ -62,20 +62,26 @@ export function arrangeBuddies({ buddies, groups = [], merged = [], groupMenu = 
   };
   const row = (presence) => ({ name: presence.name, presence });
 
-  if (groups.length) {
+  // A group the server wrote badly is passed over rather than breaking the whole list.
+  const valid = [];
+  groups.forEach((group, index) => {
+    if (!group || typeof group.name !== "string") return;
+    const members = Array.isArray(group.members) ? group.members.filter((m) => typeof m === "string") : [];
+    valid.push({ group, index, members });
+  });
+  if (valid.length) {
     const byName = new Map(buddies.map((presence) => [lower(presence.name), presence]));
     const grouped = new Set();
-    for (const group of groups) for (const member of group.members ?? []) grouped.add(lower(member));
+    for (const { members } of valid) for (const member of members) grouped.add(lower(member));
     const loose = on.filter((presence) => !grouped.has(lower(presence.name)));
-    groups.forEach((group, index) => {
+    valid.forEach(({ group, index, members }, position) => {
       const target = take(group.name, true);
-      const members = group.members ?? [];
       for (const member of members) {
         const presence = byName.get(lower(member));
         if (presence && presence.status !== "offline") target.rows.push(row(presence));
       }
       target.total += members.length;
-      if (index === 0) {
+      if (position === 0) {
         target.rows.push(...loose.map(row));
         target.total += loose.length;
       }

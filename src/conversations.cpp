@@ -1,9 +1,264 @@
 #include "conversations.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "json_file.h"
+#include "trace.h"
+
 namespace kindrell {
 
-// Placeholder until the places file is read and written.
-Places read_places(const std::filesystem::path&) { return {}; }
-void save_places(const std::filesystem::path&, const Places&) {}
+namespace {
+
+constexpr const char* kPlacesFile = "window-places.json";
+constexpr size_t kMaxLabelBytes = 200;
+constexpr double kEdgeMargin = 40;
+constexpr double kWorkAreaMargin = 80;
+constexpr double kMinRecordedSide = 200;
+
+bool is_rest_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" as a space, "%XX" as its byte; a "%" not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Owns a GUri.
+struct UriDeleter {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriDeleter>;
+
+}  // namespace
+
+bool is_conversation_label(std::string_view label) {
+  if (label.size() > kMaxLabelBytes) return false;
+  const size_t hyphen = label.find('-');
+  if (hyphen == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 6> kinds{"im",    "room", "chat",
+                                                         "panel", "info", "aim"};
+  if (std::find(kinds.begin(), kinds.end(), label.substr(0, hyphen)) == kinds.end()) return false;
+  const std::string_view rest = label.substr(hyphen + 1);
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), is_rest_char);
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (form_decode(name) == key) return form_decode(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<WindowRequest> read_window_request(std::string_view address) {
+  const std::string text(address);
+  UriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  if (!uri) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  if (g_strcmp0(scheme, "kindrell") != 0 || g_strcmp0(host, "localhost") != 0 ||
+      g_uri_get_port(uri.get()) != -1 || g_uri_get_userinfo(uri.get()) != nullptr ||
+      g_strcmp0(g_uri_get_path(uri.get()), "/app/window.html") != 0)
+    return std::nullopt;
+  const char* query = g_uri_get_query(uri.get());
+  if (!query) return std::nullopt;
+  auto label = query_value(query, "label");
+  if (!label || !is_conversation_label(*label)) return std::nullopt;
+  const auto focus = query_value(query, "focus");
+  return WindowRequest{std::move(*label), !(focus && *focus == "0")};
+}
+
+LogicalSize default_size(std::string_view label) {
+  const std::string_view kind = label.substr(0, label.find('-'));
+  if (kind == "room") return {820, 620};
+  if (kind == "chat") return {480, 520};
+  if (kind == "info") return {400, 520};
+  if (kind == "panel") {
+    static constexpr std::pair<std::string_view, LogicalSize> panels[] = {
+        {"panel-find", {520, 620}},          {"panel-emoji", {400, 510}},
+        {"panel-status", {460, 545}},        {"panel-invite", {460, 420}},
+        {"panel-delete", {420, 360}},        {"panel-report", {420, 340}},
+        {"panel-profile", {480, 750}},       {"panel-settings", {460, 660}},
+        {"panel-password", {400, 330}},      {"panel-groupchat", {460, 520}},
+        {"panel-interests", {460, 580}},     {"panel-challenge", {400, 360}},
+        {"panel-visible_2d_to", {420, 480}},
+    };
+    for (const auto& [name, size] : panels)
+      if (name == label) return size;
+    return {420, 540};
+  }
+  return {420, 460};  // "im-" and "aim-"
+}
+
+bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors) {
+  return std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+    const double scale = m.scale > 0 ? m.scale : 1;
+    const double mx = m.geometry.x / scale;
+    const double my = m.geometry.y / scale;
+    const double mw = m.geometry.width / scale;
+    const double mh = m.geometry.height / scale;
+    return x >= mx && y >= my && x < mx + mw - kEdgeMargin && y < my + mh - kEdgeMargin;
+  });
+}
+
+WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved,
+                       const Screen& screen) {
+  WindowPlan plan;
+  if (saved && lies_on_monitor(saved->x, saved->y, screen.monitors)) {
+    plan.size = {saved->width, saved->height};
+    plan.position = LogicalPoint{saved->x, saved->y};
+  } else {
+    plan.size = default_size(label);
+  }
+  const Monitor* capping = screen.primary            ? &*screen.primary
+                           : screen.monitors.empty() ? nullptr
+                                                     : &screen.monitors.front();
+  if (capping) {
+    const double scale = capping->scale > 0 ? capping->scale : 1;
+    plan.size.height =
+        std::min(plan.size.height, capping->work_area.height / scale - kWorkAreaMargin);
+  }
+  return plan;
+}
+
+std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Places>& places,
+                                           const Screen& screen, const FindWindow& find) {
+  trace("new window asked for: " + std::string(address));
+  auto request = read_window_request(address);
+  if (!request) return std::nullopt;
+  if (WindowOps* existing = find(request->label)) {
+    (void)existing->focus();
+    return std::nullopt;
+  }
+  const auto saved = places.with([&](Places& p) -> std::optional<Place> {
+    const auto found = p.find(request->label);
+    if (found == p.end()) return std::nullopt;
+    return found->second;
+  });
+  WindowPlan plan = plan_window(request->label, saved, screen);
+  return NewWindow{std::move(request->label), request->focus, plan};
+}
+
+Status conversation_window(std::string_view label, std::string_view action,
+                           const FindWindow& find) {
+  if (!is_conversation_label(label))
+    return failed(std::string(label) + " isn't a conversation window");
+  trace(std::string(action) + " " + std::string(label));
+  WindowOps* window = find(label);
+  if (!window) return done();
+  if (action == "focus") {
+    (void)window->unminimize();
+    (void)window->show();
+    return window->focus();
+  }
+  if (action == "close") return window->close();
+  return failed("can't " + std::string(action) + " a window");
+}
+
+void record_place(Guarded<Places>& places, std::string_view label, WindowOps& window) {
+  if (!is_conversation_label(label)) return;
+  const auto minimized = window.is_minimized();
+  if (minimized.ok() && minimized.value()) return;
+  const auto scale = window.scale_factor();
+  if (!scale.ok() || !(scale.value() > 0)) return;
+  const auto position = window.outer_position();
+  if (!position.ok()) return;
+  const auto size = window.inner_size();
+  if (!size.ok()) return;
+  const double s = scale.value();
+  const Place place{position.value().x / s, position.value().y / s, size.value().width / s,
+                    size.value().height / s};
+  if (place.width < kMinRecordedSide || place.height < kMinRecordedSide) return;
+  places.with([&](Places& p) { p[std::string(label)] = place; });
+}
+
+EventOutcome on_conversation_window_event(const WindowEventContext& context, std::string_view label,
+                                          WindowOps& window, const WindowEvent& event) {
+  if (std::holds_alternative<window_event::Moved>(event) ||
+      std::holds_alternative<window_event::Resized>(event) ||
+      std::holds_alternative<window_event::CloseRequested>(event)) {
+    record_place(context.places, label, window);
+  } else if (std::holds_alternative<window_event::Destroyed>(event)) {
+    if (context.save_places) context.save_places();
+    if (is_conversation_label(label) && context.conversation_closed)
+      context.conversation_closed(std::string(label));
+  }
+  return EventOutcome::kNone;
+}
+
+Places parse_places(std::string_view text) {
+  const auto value = parse_strict_json(text);
+  if (!value || !value->is_object()) return {};
+  Places places;
+  for (const auto& [label, entry] : value->items()) {
+    if (!entry.is_object()) return {};
+    Place place;
+    for (auto [name, field] :
+         {std::pair{"x", &place.x}, std::pair{"y", &place.y}, std::pair{"width", &place.width},
+          std::pair{"height", &place.height}}) {
+      const auto found = entry.find(name);
+      if (found == entry.end() || !found->is_number()) return {};
+      *field = found->get<double>();
+    }
+    places.emplace(label, place);
+  }
+  return places;
+}
+
+Places read_places(const std::filesystem::path& settings_dir) {
+  const auto text = read_text_file(settings_dir / kPlacesFile);
+  return text ? parse_places(*text) : Places{};
+}
+
+std::string encode_places(const Places& places) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  for (const auto& [label, place] : places) {
+    nlohmann::ordered_json entry;
+    entry["x"] = place.x;
+    entry["y"] = place.y;
+    entry["width"] = place.width;
+    entry["height"] = place.height;
+    value[label] = std::move(entry);
+  }
+  return value.dump();
+}
+
+void save_places(const std::filesystem::path& settings_dir, const Places& places) {
+  write_file_atomically(settings_dir, kPlacesFile, encode_places(places));
+}
 
 }  // namespace kindrell

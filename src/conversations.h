@@ -2,15 +2,94 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "states.h"
+#include "window.h"
+#include "window_ops.h"
 
 namespace kindrell {
+
+// Minimum inner size of every conversation and dialog window, logical pixels.
+inline constexpr LogicalSize kConversationMinSize{280, 260};
+
+// "im", "room", "chat", "panel", "info" or "aim", a hyphen, then one or more of a-z, 0-9 and "_";
+// at most 200 bytes in all.
+bool is_conversation_label(std::string_view label);
+
+// The value of the first pair named `key` in a form-encoded query ("a=1&b=2"): "+" reads as a
+// space and percent escapes are decoded; a pair without "=" has the empty value.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// What the page asked for when it opened a conversation window.
+struct WindowRequest {
+  std::string label;
+  bool focus = true;
+  bool operator==(const WindowRequest&) const = default;
+};
+
+// Accepts only "/app/window.html" on the app's own origin with a valid "label"; "focus=0"
+// alone opens the window without taking the focus.
+std::optional<WindowRequest> read_window_request(std::string_view address);
+
+// The inner size a window gets when it has no usable remembered place.
+LogicalSize default_size(std::string_view label);
+
+// Whether a remembered top-left corner lies on one of the monitors, at least 40 logical pixels
+// inside its right and bottom edges.
+bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors);
+
+// How a new window is made: its inner size and, when a remembered place was used, its position.
+struct WindowPlan {
+  LogicalSize size;
+  std::optional<LogicalPoint> position;
+  bool operator==(const WindowPlan&) const = default;
+};
+
+// Uses the remembered place when its corner lies on a monitor, else the label's default size and
+// no position; then caps the height to the primary monitor's work area less 80.
+WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved,
+                       const Screen& screen);
+
+// A window the new-window handler has decided to make.
+struct NewWindow {
+  std::string label;
+  bool focus = true;
+  WindowPlan plan;
+};
+
+// Finds the open window with a label, or nothing.
+using FindWindow = std::function<WindowOps*(std::string_view label)>;
+
+// The new-window handler's decision for a page asking to open `address`: nothing when the
+// request is refused (an existing window with that label is given the focus first).
+std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Places>& places,
+                                           const Screen& screen, const FindWindow& find);
+
+// `conversation_window`: "focus" brings the window forward, "close" asks it to close.
+Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find);
+
+// Records a conversation window's place from its current position and size, unless it is
+// minimised or smaller than 200 logical pixels either way.
+void record_place(Guarded<Places>& places, std::string_view label, WindowOps& window);
+
+// The window-event branch for every window but "main".
+EventOutcome on_conversation_window_event(const WindowEventContext& context, std::string_view label,
+                                          WindowOps& window, const WindowEvent& event);
+
+// Reads the text of "window-places.json"; any entry that is not a place gives no places at all.
+Places parse_places(std::string_view text);
 
 // Reads "window-places.json" from the settings folder; any problem gives no places at all.
 Places read_places(const std::filesystem::path& settings_dir);
 
-// Writes "window-places.json" (creating the folder); failures are ignored.
+// The compact text save_places writes.
+std::string encode_places(const Places& places);
+
+// Writes "window-places.json" (creating the folder) atomically; failures are ignored.
 void save_places(const std::filesystem::path& settings_dir, const Places& places);
 
 }  // namespace kindrell

@@ -1,4 +1,6 @@
 // Entry point: everything happens in run().
 #include "lib.h"
 
-int main(int argc, char** argv) { kindrell::run(argc, argv); }
+int main(int argc, char** argv) {
+  kindrell::run(argc, argv);
+}

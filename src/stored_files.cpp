@@ -8,13 +8,15 @@ namespace kindrell {
 
 std::optional<std::string> stored_file(std::string_view path) {
   const auto table = stored_file_table();
-  const auto it = std::lower_bound(table.begin(), table.end(), path,
-                                   [](const StoredFile& f, std::string_view p) { return f.path < p; });
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), path,
+                       [](const StoredFile& f, std::string_view p) { return f.path < p; });
   if (it == table.end() || it->path != path) return std::nullopt;
   std::string out(it->size, '\0');
   size_t size = out.size();
   if (BrotliDecoderDecompress(it->compressed.size(), it->compressed.data(), &size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != it->size) {
     return std::nullopt;
   }

@@ -10,9 +10,9 @@
 namespace kindrell {
 
 struct StoredFile {
-  std::string_view path;                     // served path, starting with "/"
+  std::string_view path;                      // served path, starting with "/"
   std::span<const unsigned char> compressed;  // Brotli (RFC 7932)
-  std::size_t size;                          // decompressed size
+  std::size_t size;                           // decompressed size
 };
 
 // The whole table, in path order.

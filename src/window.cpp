@@ -1,9 +1,193 @@
 #include "window.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "conversations.h"
+#include "json_file.h"
+#include "trace.h"
+
 namespace kindrell {
 
-// Placeholder until the buddy-list size file is read and written.
-Layout read_layout(const std::filesystem::path&) { return Layout{}; }
-void save_layout(const std::filesystem::path&, const Layout&) {}
+namespace {
+
+constexpr const char* kLayoutFile = "buddy-list.json";
+
+std::optional<Size> size_from(const nlohmann::json& value) {
+  const nlohmann::json* width = nullptr;
+  const nlohmann::json* height = nullptr;
+  if (value.is_object()) {
+    const auto w = value.find("width");
+    const auto h = value.find("height");
+    if (w == value.end() || h == value.end()) return std::nullopt;
+    width = &*w;
+    height = &*h;
+  } else if (value.is_array() && value.size() == 2) {
+    width = &value[0];
+    height = &value[1];
+  } else {
+    return std::nullopt;
+  }
+  if (!width->is_number() || !height->is_number()) return std::nullopt;
+  return Size{width->get<double>(), height->get<double>()};
+}
+
+bool in_bounds(const Size& size) {
+  return size.width >= kMinListWidth && size.width <= kMaxListSide &&
+         size.height >= kMinListHeight && size.height <= kMaxListSide;
+}
+
+}  // namespace
+
+Size parse_layout(std::string_view text) {
+  const auto value = parse_strict_json(text);
+  if (!value) return {};
+  const auto size = size_from(*value);
+  if (!size || !in_bounds(*size)) return {};
+  return *size;
+}
+
+Layout read_layout(const std::filesystem::path& settings_dir) {
+  Layout layout;
+  if (const auto text = read_text_file(settings_dir / kLayoutFile)) {
+    const Size size = parse_layout(*text);
+    layout.width = size.width;
+    layout.height = size.height;
+  }
+  return layout;
+}
+
+std::string encode_layout(const Layout& layout) {
+  nlohmann::ordered_json value;
+  value["width"] = layout.width;
+  value["height"] = layout.height;
+  return value.dump();
+}
+
+void save_layout(const std::filesystem::path& settings_dir, const Layout& layout) {
+  write_file_atomically(settings_dir, kLayoutFile, encode_layout(layout));
+}
+
+Status window_sign_on(Guarded<Layout>& layout, WindowOps& window, double height,
+                      const std::function<void()>& save) {
+  if (!std::isfinite(height)) return failed("height isn't a number");
+  const bool was_sign_on = layout.with([](Layout& l) { return std::exchange(l.sign_on, true); });
+  if (!was_sign_on && save) save();
+
+  const auto maximized = window.is_maximized();
+  if (!maximized.ok()) return Status::failure(maximized.error());
+  if (maximized.value()) {
+    if (auto s = window.unmaximize(); !s.ok()) return s;
+  }
+  if (auto s = window.set_min_size(std::nullopt); !s.ok()) return s;
+  if (auto s = window.set_resizable(false); !s.ok()) return s;
+  if (auto s = window.set_maximizable(false); !s.ok()) return s;
+  const double fitted = std::min(kSignOnMaxHeight, std::max(kSignOnMinHeight, height));
+  if (auto s = window.set_size({kSignOnWidth, fitted}); !s.ok()) return s;
+  return keep_on_screen(window);
+}
+
+Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window) {
+  const auto size = layout.with([](Layout& l) -> std::optional<LogicalSize> {
+    if (!l.sign_on) return std::nullopt;
+    l.sign_on = false;
+    return LogicalSize{l.width, l.height};
+  });
+  if (!size) return done();
+  if (auto s = window.set_resizable(true); !s.ok()) return s;
+  if (auto s = window.set_maximizable(true); !s.ok()) return s;
+  if (auto s = window.set_min_size(LogicalSize{kMinListWidth, kMinListHeight}); !s.ok()) return s;
+  if (auto s = window.set_size(*size); !s.ok()) return s;
+  return keep_on_screen(window);
+}
+
+Status keep_on_screen(WindowOps& window) {
+  const auto monitor = window.current_monitor();
+  if (!monitor.ok()) return Status::failure(monitor.error());
+  if (!monitor.value()) return done();
+  const auto position = window.outer_position();
+  if (!position.ok()) return Status::failure(position.error());
+  const auto size = window.outer_size();
+  if (!size.ok()) return Status::failure(size.error());
+  const Rect& area = monitor.value()->work_area;
+  const Point& p = position.value();
+  const Extent& s = size.value();
+  // Sums in 64 bits: positions near the 32-bit limits must not wrap.
+  const bool sticks_out = p.x < area.x || p.y < area.y ||
+                          int64_t{p.x} + s.width > int64_t{area.x} + area.width ||
+                          int64_t{p.y} + s.height > int64_t{area.y} + area.height;
+  if (!sticks_out) return done();
+  return window.center();
+}
+
+namespace {
+
+void record_list_size(Guarded<Layout>& layout, WindowOps& window, Extent physical) {
+  // The lock is held across the questions so a mode switch cannot slip in between.
+  layout.with([&](Layout& l) {
+    if (l.sign_on) return;
+    const auto maximized = window.is_maximized();
+    if (maximized.ok() && maximized.value()) return;
+    const auto minimized = window.is_minimized();
+    if (minimized.ok() && minimized.value()) return;
+    const auto scale = window.scale_factor();
+    if (!scale.ok() || !(scale.value() > 0)) return;
+    const double width = physical.width / scale.value();
+    const double height = physical.height / scale.value();
+    if (width >= kMinListWidth && height >= kMinListHeight) {
+      l.width = width;
+      l.height = height;
+    }
+  });
+}
+
+EventOutcome on_main_window_event(const WindowEventContext& context, WindowOps& window,
+                                  const WindowEvent& event) {
+  if (const auto* resized = std::get_if<window_event::Resized>(&event)) {
+    record_list_size(context.layout, window, {resized->width, resized->height});
+    return EventOutcome::kNone;
+  }
+  if (std::holds_alternative<window_event::CloseRequested>(event)) {
+    if (context.layout.get().sign_on) return EventOutcome::kEndProgram;
+    (void)window.hide();
+    return EventOutcome::kPreventClose;
+  }
+  return EventOutcome::kNone;
+}
+
+}  // namespace
+
+EventOutcome on_window_event(const WindowEventContext& context, std::string_view label,
+                             WindowOps& window, const WindowEvent& event) {
+  trace("event " + std::string(label) + " " + describe(event));
+  if (label == "main") return on_main_window_event(context, window, event);
+  return on_conversation_window_event(context, label, window, event);
+}
+
+std::string describe(const WindowEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        char text[96];
+        if constexpr (std::is_same_v<E, window_event::Moved>) {
+          std::snprintf(text, sizeof text, "Moved { x: %d, y: %d }", e.x, e.y);
+        } else if constexpr (std::is_same_v<E, window_event::Resized>) {
+          std::snprintf(text, sizeof text, "Resized { width: %d, height: %d }", e.width, e.height);
+        } else if constexpr (std::is_same_v<E, window_event::CloseRequested>) {
+          return "CloseRequested";
+        } else if constexpr (std::is_same_v<E, window_event::Destroyed>) {
+          return "Destroyed";
+        } else if constexpr (std::is_same_v<E, window_event::Focused>) {
+          return e.focused ? "Focused(true)" : "Focused(false)";
+        } else {
+          std::snprintf(text, sizeof text, "ScaleFactorChanged { scale_factor: %g }", e.scale);
+        }
+        return text;
+      },
+      event);
+}
 
 }  // namespace kindrell

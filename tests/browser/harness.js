@@ -39,12 +39,28 @@ export function contentType(servedPath) {
   return types[ext] || "application/octet-stream";
 }
 
+// An empty page under the page policy, for tests that import client modules by themselves
+// (`await import("/app/dom")` in page.evaluate). The host has no such path.
+export const blankPath = "/__test/blank.html";
+const blankPage = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>test</title>' +
+  '<link rel="icon" href="/app/icon-192.png"><link rel="stylesheet" href="/app/app.css"></head><body></body></html>';
+
 // Starts the static server on 127.0.0.1 and a free port. `extra(req, res)` may answer first
 // (return true) for test-specific paths.
 export async function serveWeb({ extra } = {}) {
   const server = http.createServer(async (req, res) => {
     if (extra && (await extra(req, res))) return;
-    const servedPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    let servedPath;
+    try {
+      servedPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    } catch {
+      res.writeHead(400, { "content-type": "text/plain" }).end("bad path");
+      return;
+    }
+    if (servedPath === blankPath) {
+      res.writeHead(200, { "content-type": types[".html"], "content-security-policy": pagePolicy }).end(blankPage);
+      return;
+    }
     const file = fileForPath(servedPath);
     let body;
     try {
@@ -72,6 +88,14 @@ export async function serveWeb({ extra } = {}) {
   };
 }
 
+// Writes a screenshot of the page to the test output folder and answers its path.
+export async function screenshot(page, name, options = {}) {
+  await fs.mkdir(outputDir, { recursive: true });
+  const file = path.join(outputDir, `${name}.png`);
+  await page.screenshot({ path: file, ...options });
+  return file;
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
@@ -94,7 +118,10 @@ export async function newPage(browser, options = {}) {
   const page = await context.newPage();
   page.problems = [];
   page.on("console", (msg) => {
-    if (msg.type() === "error") page.problems.push(`console: ${msg.text()}`);
+    if (msg.type() !== "error") return;
+    // Chromium's text for a failed load leaves out the address; add it.
+    const where = msg.text().startsWith("Failed to load resource") ? ` (${msg.location().url})` : "";
+    page.problems.push(`console: ${msg.text()}${where}`);
   });
   page.on("pageerror", (err) => page.problems.push(`pageerror: ${err.message}`));
   await page.addInitScript(() => {

@@ -1,0 +1,77 @@
+// Cold start to the main window's first paint, and the resident memory of the program and its
+// web processes once the page has settled. Run through scripts/bench-start (needs a display).
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const BIN = process.env.KINDRELL_BIN ?? 'build/src/kindrell';
+const RUNS = Number(process.env.RUNS ?? 7);
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 3000);
+
+const children = () => {
+  const map = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!map.has(ppid)) map.set(ppid, []);
+      map.get(ppid).push(Number(entry));
+    } catch {}
+  }
+  return map;
+};
+
+function tree(pid) {
+  const map = children();
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(map.get(out[i]) ?? []));
+  return out;
+}
+
+function memoryOf(pid) {
+  const kb = (file, field) => {
+    const m = readFileSync(file, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+    return m ? Number(m[1]) : 0;
+  };
+  try {
+    const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    return { pid, name, rss: kb(`/proc/${pid}/status`, 'VmRSS'), pss: kb(`/proc/${pid}/smaps_rollup`, 'Pss') };
+  } catch {
+    return null;
+  }
+}
+
+async function once() {
+  const started = process.hrtime.bigint();
+  const program = spawn(BIN, [], { env: { ...process.env, KINDRELL_BENCH: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const painted = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('no first paint within 30 s')), 30000);
+    program.stderr.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('kindrell-bench: first-paint')) {
+        clearTimeout(timer);
+        resolve(Number(process.hrtime.bigint() - started) / 1e6);
+      }
+    });
+    program.once('exit', () => reject(new Error('the program ended before painting')));
+  });
+  await sleep(SETTLE_MS);
+  const processes = tree(program.pid).map(memoryOf).filter((p) => p && !['bwrap', 'xdg-dbus-proxy'].includes(p.name));
+  program.kill('SIGTERM');
+  await new Promise((resolve) => program.once('exit', resolve));
+  return { painted, processes };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const results = [];
+for (let i = 0; i < RUNS; i++) results.push(await once());
+const paints = results.map((r) => r.painted);
+console.log(`cold start to first paint over ${RUNS} runs: median ${median(paints).toFixed(0)} ms, ` +
+  `min ${Math.min(...paints).toFixed(0)} ms, max ${Math.max(...paints).toFixed(0)} ms`);
+const last = results.at(-1).processes;
+for (const p of last) console.log(`  ${p.name.padEnd(16)} RSS ${(p.rss / 1024).toFixed(1)} MiB  PSS ${(p.pss / 1024).toFixed(1)} MiB`);
+const total = (key) => results.map((r) => r.processes.reduce((sum, p) => sum + p[key], 0));
+console.log(`resident memory, program + web processes (median of runs): RSS ${(median(total('rss')) / 1024).toFixed(1)} MiB, ` +
+  `PSS ${(median(total('pss')) / 1024).toFixed(1)} MiB`);

@@ -1,0 +1,124 @@
+#include "conversations_host.h"
+
+#include "conversations.h"
+#include "trace.h"
+#include "window_gtk.h"
+
+namespace kindrell {
+
+namespace {
+
+// Finds open windows by label for the logic, keeping the one it found alive until it is done.
+class WindowFinder {
+ public:
+  explicit WindowFinder(shell::App& app) : app_(app) {}
+  FindWindow function() {
+    return [this](std::string_view label) -> WindowOps* {
+      shell::Window* w = app_.window(std::string(label));
+      if (!w) return nullptr;
+      found_.emplace(w->window);
+      return &*found_;
+    };
+  }
+
+ private:
+  shell::App& app_;
+  std::optional<GtkWindowOps> found_;
+};
+
+// Every conversation and dialog window is driven by the main page; when that page goes (a new
+// page in the main view, or its web process ending), they close with it.
+void close_conversation_windows(shell::App& app) {
+  for (shell::Window* w : app.windows())
+    if (is_conversation_label(w->label)) gtk_window_close(w->window);
+}
+
+void watch_main_page(shell::App& app, WebKitWebView* main_view) {
+  static const char* kWatched = "kindrell-conversation-windows-watched";
+  if (g_object_get_data(G_OBJECT(main_view), kWatched)) return;
+  g_object_set_data(G_OBJECT(main_view), kWatched, GINT_TO_POINTER(1));
+  g_signal_connect(main_view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer app) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       close_conversation_windows(*static_cast<shell::App*>(app));
+                   }),
+                   &app);
+  g_signal_connect(main_view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer app) {
+                     close_conversation_windows(*static_cast<shell::App*>(app));
+                   }),
+                   &app);
+}
+
+void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  if (const char* title = webkit_web_view_get_title(view))
+    gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
+void show_when_ready(WebKitWebView*, gpointer window) {
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+// The page closed the window itself (window.close()): close it as its close button would.
+void close_from_page(WebKitWebView*, gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+}
+
+// A window made without the focus takes it again when asked later.
+gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_set_focus_on_map(GTK_WINDOW(widget), TRUE);
+  return FALSE;
+}
+
+}  // namespace
+
+WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
+                             WebKitNavigationAction* action) {
+  // Only the main page runs conversation windows; other pages never open any.
+  if (opener.label != "main") return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const auto places = app.states().get<Places>();
+  if (!places) return nullptr;
+  WindowFinder finder(app);
+  const auto made = decide_new_window(
+      uri ? uri : "", *places, current_screen(gtk_widget_get_display(GTK_WIDGET(opener.window))),
+      finder.function());
+  if (!made) return nullptr;
+
+  GtkWidget* widget = gtk_application_window_new(app.gtk());
+  auto* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, "Kindrell");
+  gtk_window_set_default_size(window, to_gtk_length(made->plan.size.width),
+                              to_gtk_length(made->plan.size.height));
+  if (made->plan.position) {
+    GtkWindowOps(window).move(*made->plan.position);
+  }
+  trace("making " + made->label);
+  (void)GtkWindowOps(window).set_min_size(kConversationMinSize);
+  gtk_window_set_focus_on_map(window, made->focus);
+  if (!made->focus) g_signal_connect(widget, "map-event", G_CALLBACK(mapped), nullptr);
+
+  WebKitWebView* view = app.new_view(opener.view);
+  if (!view) {
+    gtk_widget_destroy(widget);
+    trace("made " + made->label + ": false");
+    return nullptr;
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  app.adopt_window(made->label, window, view);
+  g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(show_when_ready), window);
+  g_signal_connect(view, "close", G_CALLBACK(close_from_page), window);
+  watch_main_page(app, opener.view);
+  trace("made " + made->label + ": true");
+  return view;
+}
+
+shell::Reply conversation_window_command(CommandCall& call) {
+  WindowFinder finder(call.app);
+  const Status status =
+      conversation_window(call.args.text("label"), call.args.text("action"), finder.function());
+  return status.ok() ? shell::Reply::success() : shell::Reply::failure(status.error());
+}
+
+}  // namespace kindrell

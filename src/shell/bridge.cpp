@@ -1,0 +1,89 @@
+#include "shell/bridge.h"
+
+#include <glib.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "bridge_generated.h"
+#include "shell/bridge_names.h"
+#include "shell/navigation.h"
+
+namespace kindrell::shell {
+namespace {
+
+// Compares without stopping at the first difference, so timing tells nothing about the token.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string not_allowed(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string origin_of(std::string_view address) {
+  const std::string text(address);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return "null";
+  std::string origin = "null";
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  if (scheme && host && *host) {
+    origin = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(uri) != -1) origin += ":" + std::to_string(g_uri_get_port(uri));
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const AccessList& access,
+                                                std::string_view token) {
+  const auto refuse = not_allowed(request.command);
+  if (request.method != "POST") return refuse;
+  if (request.origin_header && *request.origin_header != access.origin) return refuse;
+  if (!access.allows(origin_of(request.page_address), request.label, request.command)) {
+    return refuse;
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return refuse;
+  const auto t = body.find("token");
+  if (t == body.end() || !t->is_string() || !same_secret(t->get_ref<const std::string&>(), token)) {
+    return refuse;
+  }
+  const auto args = body.find("args");
+  if (args == body.end() || args->is_null()) return nlohmann::json::object();
+  return *args;
+}
+
+std::string bridge_script(std::string_view token) {
+  return std::string("(") + kBridgeScript + ")(" + bridge_names_json() + ", " +
+         nlohmann::json(std::string(token)).dump() + ");";
+}
+
+std::string make_token() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: the bridge cannot be made safe
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace kindrell::shell

@@ -1,0 +1,44 @@
+// The command bridge's transport: the page POSTs to kindrell://localhost/__ipc/<command> with the
+// JSON body {"token": <this run's token>, "args": {...}}. A call goes on only when it comes from
+// a web view whose page is on the app origin, by POST, with the token, and the access list
+// allows the (origin, window label, command); anything else is refused with one text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config.h"
+
+namespace kindrell::shell {
+
+inline constexpr std::string_view kIpcPrefix = "/__ipc/";
+
+struct IpcRequest {
+  std::string command;                       // from the path, percent-decoded
+  std::string method;                        // HTTP method
+  std::optional<std::string> origin_header;  // the request's Origin, when sent
+  std::string page_address;                  // the calling web view's current address
+  std::string label;                         // the calling window's label ("" when none)
+  std::string body;
+};
+
+// "Command {name} not allowed by ACL".
+std::string not_allowed(std::string_view command);
+
+// The origin of a page address as the access list names origins.
+std::string origin_of(std::string_view address);
+
+// The arguments object when the call may go on, or the refusal text.
+std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const AccessList& access,
+                                                std::string_view token);
+
+// The script injected at document start into the app's pages, holding `token`.
+std::string bridge_script(std::string_view token);
+
+// A fresh random token (hex, 256 bits).
+std::string make_token();
+
+}  // namespace kindrell::shell

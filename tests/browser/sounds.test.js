@@ -1,0 +1,124 @@
+// The sounds rendered offline in Chromium: each note at its pitch and each sound as long as its
+// notes make it; and the settings deciding what plays on the page's real audio output.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { serveWeb, launchBrowser, newPage, blankPath } from "./harness.js";
+
+let server;
+let browser;
+before(async () => {
+  server = await serveWeb();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const RATE = 48000;
+
+// The frequency of a stretch of samples, from the first to the last rising zero crossing,
+// each placed between its two samples.
+function pitch(samples, from, to) {
+  const crossings = [];
+  for (let i = Math.max(from, 1); i < to; i++) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) crossings.push(i - 1 + -samples[i - 1] / (samples[i] - samples[i - 1]));
+  }
+  assert.ok(crossings.length >= 3, "too few periods to measure");
+  return ((crossings.length - 1) * RATE) / (crossings.at(-1) - crossings[0]);
+}
+
+test("every sound of both packs renders with the pitch of each note and the length its notes give", async () => {
+  const page = await newPage(browser);
+  await page.goto(server.url + blankPath);
+  const rendered = await page.evaluate(async (rate) => {
+    const { SOUNDS, schedule } = await import("/app/sounds");
+    const out = [];
+    for (const [pack, sounds] of Object.entries(SOUNDS)) {
+      for (const [name, sound] of Object.entries(sounds)) {
+        const context = new OfflineAudioContext(1, Math.ceil(rate * 1.2), rate);
+        const end = schedule(context, sound, 0);
+        const buffer = await context.startRendering();
+        out.push({ pack, name, sound, end, samples: Array.from(buffer.getChannelData(0)) });
+      }
+    }
+    return out;
+  }, RATE);
+  assert.equal(rendered.length, 10);
+  for (const { pack, name, sound, end, samples } of rendered) {
+    const label = `${pack}.${name}`;
+    // Note i starts at 0.9 times the durations before it; the sound ends with its last note.
+    const starts = [];
+    let t = 0;
+    for (const [, duration] of sound.notes) {
+      starts.push(t);
+      t += 0.9 * duration;
+    }
+    const expectedEnd = Math.max(...sound.notes.map(([, d], i) => starts[i] + d));
+    assert.ok(Math.abs(end - expectedEnd) < 1e-9, `${label}: schedule answers ${end}, not ${expectedEnd}`);
+    let last = samples.length - 1;
+    while (last > 0 && samples[last] === 0) last--;
+    assert.ok(Math.abs(last / RATE - expectedEnd) < 0.002, `${label}: sound ends at ${last / RATE} s, not ${expectedEnd} s`);
+
+    sound.notes.forEach(([frequency, duration], i) => {
+      // Where this note sounds alone: after the last one stopped, before the next one starts.
+      const from = Math.ceil((starts[i] + (i ? 0.1 * sound.notes[i - 1][1] : 0) + 0.001) * RATE);
+      const to = Math.floor((starts[i] + 0.9 * duration - 0.001) * RATE);
+      const measured = pitch(samples, from, to);
+      assert.ok(Math.abs(measured - frequency) / frequency < 0.005, `${label} note ${i}: ${measured.toFixed(1)} Hz, not ${frequency} Hz`);
+    });
+    // Loudest at the start of the first note, at about the sound's volume.
+    const peak = Math.max(...samples.slice(0, Math.ceil(RATE / sound.notes[0][0]) + 2).map(Math.abs));
+    assert.ok(peak > 0.7 * sound.volume && peak < 1.3 * sound.volume, `${label}: peak ${peak}, volume ${sound.volume}`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+// Loads the sounds module on a page whose storage holds `stored`, with every oscillator made on
+// the page recorded, then unlocks the output and plays the received-IM sound.
+async function playWith(stored, { unlock = true } = {}) {
+  const page = await newPage(browser);
+  await page.addInitScript(() => {
+    window.made = [];
+    const create = BaseAudioContext.prototype.createOscillator;
+    BaseAudioContext.prototype.createOscillator = function () {
+      const oscillator = create.call(this);
+      queueMicrotask(() => window.made.push([oscillator.type, oscillator.frequency.value]));
+      return oscillator;
+    };
+  });
+  await page.goto(server.url + blankPath);
+  await page.evaluate((entries) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, stored);
+  const made = await page.evaluate(async (doUnlock) => {
+    const sounds = await import("/app/sounds");
+    sounds.play.imReceived(); // before the output exists: silent
+    if (doUnlock) sounds.unlock();
+    sounds.play.imReceived();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return window.made;
+  }, unlock);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+  return made;
+}
+
+test("the stored settings decide what plays, and nothing plays before the output is unlocked", async () => {
+  const chiptune = [["square", 988], ["square", 1319]];
+  const soft = [["sine", 880], ["sine", 1047]];
+  const cases = [
+    [{}, chiptune],
+    [{ "kindrell.soundPack": "soft" }, soft],
+    [{ "kindrell.soundPack": "no such pack" }, chiptune],
+    [{ "kindrell.sounds": "off" }, []],
+    [{ "kindrell.sounds": "off", "kindrell.soundPack": "soft" }, []],
+    [{ "kindrell.sounds": "on", "kindrell.soundPack": "soft" }, soft],
+  ];
+  for (const [stored, expected] of cases) {
+    assert.deepEqual(await playWith(stored), expected, JSON.stringify(stored));
+  }
+  assert.deepEqual(await playWith({}, { unlock: false }), []);
+});

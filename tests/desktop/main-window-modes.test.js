@@ -1,0 +1,193 @@
+// The main window's two modes on the real program with a window manager: the fixed sign-on box,
+// the resizable buddy list whose size is remembered across a restart, and what closing does.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { BIN, startProgram, waitFor } from './driver.js';
+import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
+import {
+  allowedActions,
+  closeWithWindowManager,
+  frameExtents,
+  normalHints,
+  programWindows,
+  takeOverModes,
+} from './windows.js';
+
+const settings = path.join(process.env.XDG_CONFIG_HOME, 'org.larkmoor.Kindrell');
+const readJson = async (name) => JSON.parse(await readFile(path.join(settings, name), 'utf8'));
+
+let stopWindowManager;
+before(async () => {
+  stopWindowManager = await startWindowManager();
+});
+after(() => stopWindowManager?.());
+
+const mainWindow = async () =>
+  (await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window'))[0];
+
+async function call(program, method, ...args) {
+  return program.executeAsync(
+    async (m, a) => {
+      const { native } = await import('/app/desktop');
+      return native[m](...a);
+    },
+    method,
+    args,
+  );
+}
+
+const size = async (id, width, height) =>
+  waitFor(async () => {
+    const g = await geometry(id);
+    return g.width === width && g.height === height;
+  }, `a ${width} x ${height} window`);
+
+test('sign-on box, buddy list, and the buddy list size kept across a restart', async () => {
+  let program = await startProgram();
+  try {
+    const id = await mainWindow();
+    await takeOverModes(program);
+    assert.deepEqual(await call(program, 'signOnWindow', 2000), { value: null });
+    await size(id, 360, 900);
+    assert.deepEqual(await call(program, 'signOnWindow', 412.3), { value: null });
+    await size(id, 360, 412);
+    const fixed = await normalHints(id);
+    assert.deepEqual([fixed.min, fixed.max], [[360, 412], [360, 412]]);
+    await waitFor(async () => !(await allowedActions(id)).includes('MAXIMIZE_VERT'), 'no maximize');
+
+    assert.deepEqual(await call(program, 'buddyListWindow'), { value: null });
+    await size(id, 300, 620);
+    const list = await normalHints(id);
+    assert.deepEqual(list.min, [240, 360]);
+    assert.equal(list.max, undefined);
+    await waitFor(async () => (await allowedActions(id)).includes('MAXIMIZE_VERT'), 'maximize');
+
+    // The user resizes the buddy list; switching back to sign-on writes the size from before.
+    await xdotool('windowsize', '--sync', id, '520', '700');
+    await size(id, 520, 700);
+    await new Promise((r) => setTimeout(r, 200));
+    await call(program, 'signOnWindow', 400);
+    await size(id, 360, 400);
+    assert.deepEqual(await readJson('buddy-list.json'), { width: 520, height: 700 });
+    assert.equal(
+      await readFile(path.join(settings, 'buddy-list.json'), 'utf8'),
+      '{"width":520.0,"height":700.0}',
+    );
+
+    // A window sticking out of the screen is centred when it is refitted.
+    await xdotool('windowmove', '--sync', id, '1100', '900');
+    await call(program, 'signOnWindow', 400);
+    const frame = await frameExtents(id);
+    const outerWidth = 360 + frame.left + frame.right;
+    const outerHeight = 400 + frame.top + frame.bottom;
+    await waitFor(async () => {
+      const g = await geometry(id);
+      return (
+        Math.abs(g.x - frame.left - (1280 - outerWidth) / 2) <= 1 &&
+        Math.abs(g.y - frame.top - (1024 - outerHeight) / 2) <= 1
+      );
+    }, 'the window centred');
+  } finally {
+    await program.end();
+  }
+
+  program = await startProgram();
+  try {
+    const id = await mainWindow();
+    await takeOverModes(program);
+    await call(program, 'buddyListWindow');
+    await size(id, 520, 700);
+  } finally {
+    await program.end();
+  }
+});
+
+test('closing hides the buddy list; in sign-on mode it ends the program, other windows and all', async () => {
+  const program = await startProgram();
+  try {
+    const id = await mainWindow();
+    await takeOverModes(program);
+    await call(program, 'buddyListWindow');
+    await closeWithWindowManager(id);
+    await waitFor(async () => !(await geometry(id)).viewable, 'the main window to hide');
+    // The page lives on behind the tray.
+    assert.deepEqual(await call(program, 'buddyListWindow'), { value: null });
+
+    const second = spawn(BIN, [], { stdio: 'ignore' });
+    await once(second, 'exit');
+    await waitFor(async () => (await geometry(id)).viewable, 'the main window to come back');
+
+    await call(program, 'signOnWindow', 400);
+    const opened = await program.execute(() =>
+      Boolean(window.open('/app/window.html?label=im-robin&focus=0')),
+    );
+    assert.equal(opened, true);
+    await waitFor(async () => (await programWindows()).length === 2, 'the conversation window');
+    await closeWithWindowManager(id);
+    await waitFor(async () => (await programWindows()).length === 0, 'the program to end');
+    // The exit saved the conversation window's place.
+    assert.deepEqual(Object.keys(await readJson('window-places.json')), ['im-robin']);
+  } finally {
+    await program.end();
+  }
+});
+
+test('the window follows the sign-on screen: fitted to the form, the buddy list once it hides', async () => {
+  const program = await startProgram();
+  try {
+    const id = await mainWindow();
+    // The page's own sign-on screen when it has one; otherwise a stand-in watched the same way.
+    const ready = await program.executeAsync(async () => {
+      const { watchSignOn } = await import('/app/desktop');
+      let signon = document.getElementById('signon');
+      if (!signon) {
+        signon = document.createElement('div');
+        signon.id = 'signon';
+        const form = document.createElement('form');
+        form.id = 'signon-form';
+        signon.append(form);
+        document.body.append(signon);
+        watchSignOn();
+      }
+      signon.classList.remove('hidden');
+      signon.style.display = '';
+      return true;
+    });
+    assert.deepEqual(ready, { value: true });
+    const formBottom = () =>
+      program.execute(() =>
+        Math.ceil(document.getElementById('signon-form').getBoundingClientRect().bottom + window.scrollY),
+      );
+    const fitted = async () => {
+      const bottom = await formBottom();
+      const height = Math.min(900, Math.max(320, bottom));
+      await size(id, 360, height);
+      return height;
+    };
+
+    // A taller form (the Sign Up fields appearing) makes the window taller at once.
+    await program.execute(() => {
+      document.getElementById('signon-form').style.height = '700px';
+    });
+    assert.ok((await fitted()) >= 700);
+    await program.execute(() => {
+      document.getElementById('signon-form').style.height = '100px';
+    });
+    assert.equal(await fitted(), 320);
+
+    await program.execute(() => document.getElementById('signon').classList.add('hidden'));
+    await waitFor(async () => (await normalHints(id)).max === undefined, 'the buddy list mode');
+    const list = await readJson('buddy-list.json').catch(() => ({ width: 300, height: 620 }));
+    await size(id, list.width, list.height);
+
+    await program.execute(() => document.getElementById('signon').classList.remove('hidden'));
+    await waitFor(async () => (await geometry(id)).width === 360, 'the sign-on box again');
+  } finally {
+    await program.end();
+  }
+});

@@ -1,0 +1,151 @@
+// The real program under Xvfb: its main window, the stored page and the command bridge.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startProgram, waitFor } from './driver.js';
+import { geometry, windowsTitled } from './x11.js';
+
+let program;
+before(async () => {
+  program = await startProgram();
+});
+after(() => program?.end());
+
+test('the main window maps at 360 x 560, centred, titled "Kindrell", on the stored page', async () => {
+  const [id] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the window');
+  const g = await geometry(id);
+  assert.equal(g.width, 360);
+  assert.equal(g.height, 560);
+  assert.ok(g.viewable);
+  // The screen is 1280 x 1024 (tests/desktop/with-display).
+  assert.equal(g.x, (1280 - 360) / 2);
+  assert.equal(g.y, (1024 - 560) / 2);
+  assert.equal(await program.url(), 'kindrell://localhost/index.html');
+  const page = await program.execute(() => ({
+    secure: window.isSecureContext,
+    origin: location.origin,
+    uuid: typeof crypto.randomUUID,
+  }));
+  assert.deepEqual(page, { secure: true, origin: 'kindrell://localhost', uuid: 'function' });
+});
+
+test('stored files are served with their type and the page policy', async () => {
+  const r = await program.executeAsync(async () => {
+    const module = await fetch('/app/desktop');
+    const missing = await fetch('/app/no-such-file');
+    return {
+      type: module.headers.get('content-type'),
+      policy: module.headers.get('content-security-policy'),
+      missing: missing.status,
+      same: (await (await fetch('/index.html')).text()) === (await (await fetch('/app/index.html')).text()),
+    };
+  });
+  assert.equal(r.value.type, 'text/javascript; charset=utf-8');
+  assert.match(r.value.policy, /^default-src 'self'; script-src 'self';/);
+  assert.equal(r.value.missing, 404);
+  assert.equal(r.value.same, true);
+});
+
+test('an inline script is blocked by the page policy', async () => {
+  const r = await program.executeAsync(
+    () =>
+      new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve({ ran: window.inlineRan === true, directive: e.effectiveDirective }), { once: true });
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.head.append(script);
+        setTimeout(() => resolve({ ran: window.inlineRan === true, directive: null }), 2000);
+      }),
+  );
+  assert.deepEqual(r.value, { ran: false, directive: 'script-src-elem' });
+});
+
+test('commands round-trip from the main page through desktop.js', async () => {
+  const r = await program.executeAsync(async () => {
+    const { native, isDesktop } = await import('/app/desktop');
+    const answer = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+    return {
+      isDesktop,
+      appInfo: await answer(native.appInfo()),
+      badHeight: await answer(native.signOnWindow('400')),
+      missing: await answer(window.__KINDRELL__.invoke('notify', { title: 't', body: 'b' })),
+      badByte: await answer(native.oscarSend(1, [1, 256])),
+      fraction: await answer(native.oscarClose(1.5)),
+      notACommand: await answer(window.__KINDRELL__.invoke('quit')),
+      task: await answer(native.idleSeconds()),
+      startsAtLogin: await answer(native.startsAtLogin()),
+    };
+  });
+  const v = r.value;
+  assert.equal(v.isDesktop, true);
+  assert.deepEqual(v.appInfo, { error: "app_info isn't available yet" });
+  assert.deepEqual(v.badHeight, {
+    error: 'invalid args `height` for command `window_sign_on`: invalid type: string "400", expected a number',
+  });
+  assert.deepEqual(v.missing, {
+    error: 'invalid args `conversation` for command `notify`: command notify missing required key conversation',
+  });
+  assert.match(v.badByte.error, /^invalid args `data` for command `oscar_send`: invalid value: integer `256`/);
+  assert.match(v.fraction.error, /^invalid args `id` for command `oscar_close`: invalid type: floating point `1.5`/);
+  assert.deepEqual(v.notACommand, { error: 'Command quit not allowed by ACL' });
+  assert.deepEqual(v.task, { error: "idle_seconds isn't available yet" });
+  assert.deepEqual(v.startsAtLogin, { error: "starting at login isn't available yet" });
+});
+
+test('a host event reaches a listener with its payload only', async () => {
+  const r = await program.executeAsync(async () => {
+    const { native, listen } = await import('/app/desktop');
+    const got = [];
+    const id = await listen('oscar', (payload) => got.push(payload));
+    await listen('tray', (payload) => got.push(['tray', payload]));
+    await window.__KINDRELL__.invoke('event_emit', { event: 'oscar', payload: { id: 7, kind: 'data', data: [1, 2] } });
+    await window.__KINDRELL__.invoke('event_emit', { event: 'oscar', payload: '</script><b>"quoted"' });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return { id: typeof id, got, native: typeof native.listen };
+  });
+  assert.deepEqual(r.value, {
+    id: 'number',
+    got: [{ id: 7, kind: 'data', data: [1, 2] }, '</script><b>"quoted"'],
+    native: 'function',
+  });
+});
+
+test('every native method reaches its command with arguments the host accepts', async () => {
+  const r = await program.executeAsync(async () => {
+    const { native } = await import('/app/desktop');
+    const calls = {
+      signOnWindow: [400],
+      buddyListWindow: [],
+      setTray: ['available', 'Kindrell', 0, false],
+      notify: ['title', 'body', 'im:bob'],
+      idleSeconds: [],
+      appInfo: [],
+      openExternal: ['https://example.invalid/'],
+      nowPlaying: [],
+      appendLog: [{ me: 'me', kind: 'im', name: 'bob', day: '2026-09-30', header: 'h', line: 'l' }],
+      recentLog: ['me', 'bob', ['2026-09-30']],
+      openLogsFolder: [],
+      checkUpdate: [],
+      downloadUpdate: [],
+      installUpdate: [],
+      conversationWindow: ['im-bob', 'focus'],
+      oscarConnect: ['127.0.0.1', 5190],
+      oscarSend: [1, [0, 255]],
+      oscarClose: [1],
+    };
+    const out = {};
+    for (const [method, args] of Object.entries(calls)) {
+      out[method] = await native[method](...args).then((v) => ({ value: v }), (e) => e);
+    }
+    return { out, methods: Object.keys(native).sort() };
+  });
+  const command = (method) => method.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase());
+  const renamed = { signOnWindow: 'window_sign_on', buddyListWindow: 'window_buddy_list' };
+  // Commands whose bodies stand answer for real (no conversation window "im-bob" is open).
+  const answered = { signOnWindow: null, buddyListWindow: null, conversationWindow: null };
+  for (const [method, answer] of Object.entries(r.value.out)) {
+    if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
+    else assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
+  }
+  assert.equal(r.value.methods.length, 21);
+});

@@ -1,0 +1,53 @@
+// Looks at the program's windows from outside, as a window manager or a person would.
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+export async function xdotool(...args) {
+  const { stdout } = await run('xdotool', args);
+  return stdout.trim();
+}
+
+// Visible top-level windows whose title is exactly `title` (X window ids).
+export async function windowsTitled(title) {
+  try {
+    const ids = (await xdotool('search', '--all', '--onlyvisible', '--name', `^${title}$`)).split('\n');
+    const exact = [];
+    for (const id of ids.filter(Boolean)) {
+      if ((await xdotool('getwindowname', id)) === title) exact.push(id);
+    }
+    return exact;
+  } catch {
+    return []; // xdotool answers 1 when nothing matches
+  }
+}
+
+export async function geometry(id) {
+  const { stdout } = await run('xwininfo', ['-id', id]);
+  const field = (name) => Number(stdout.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: field('Absolute upper-left X'),
+    y: field('Absolute upper-left Y'),
+    width: field('Width'),
+    height: field('Height'),
+    viewable: /Map State: IsViewable/.test(stdout),
+  };
+}
+
+// Starts openbox for tests where focus and minimising matter; answers a stop function.
+export async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  const end = Date.now() + 10000;
+  while (Date.now() < end) {
+    try {
+      await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).then(({ stdout }) => {
+        if (!/window id/.test(stdout)) throw new Error('not yet');
+      });
+      break;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  return () => wm.kill();
+}

@@ -1,0 +1,304 @@
+#include "conversations.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_window.h"
+#include "json_file.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using kindrell::testing::FakeWindow;
+using kindrell::testing::monitor_at;
+using kindrell::testing::TempDir;
+
+namespace kindrell {
+namespace {
+
+TEST(ConversationLabel, KindHyphenAndAPlainRest) {
+  for (const std::string& label :
+       std::vector<std::string>{"im-robin", "room-the_20_lounge", "chat-12", "panel-find", "info-x",
+                                "aim-a_b9", "panel-visible_2d_to", "im-" + std::string(197, 'a')})
+    EXPECT_TRUE(is_conversation_label(label)) << label;
+  for (const std::string& label : std::vector<std::string>{
+           "", "main", "im", "im-", "-robin", "im-Robin", "im-a-b", "game-x", "IM-robin",
+           "im-rob in", "im-rob%in", "im-r\xc3\xa9my", "im-\xef\xbd\x81", "im-robin\n",
+           std::string("im-rob\0in", 9), "im-" + std::string(198, 'a')})
+    EXPECT_FALSE(is_conversation_label(label)) << label;
+}
+
+TEST(QueryValue, FormDecodedFirstMatch) {
+  const struct {
+    const char* query;
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"label=im-robin&focus=0", "label", "im-robin"},
+      {"label=im-robin&focus=0", "focus", "0"},
+      {"&&label=a&&label=b", "label", "a"},
+      {"focus", "focus", ""},
+      {"focus=", "focus", ""},
+      {"a=1=2", "a", "1=2"},
+      {"x=a+b%20c", "x", "a b c"},
+      {"la%62el=room-x", "label", "room-x"},
+      {"x=%zz%4", "x", "%zz%4"},
+      {"x=%41%2", "x", "A%2"},
+      {"labels=1", "label", std::nullopt},
+      {"", "label", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.key), c.value) << c.query;
+}
+
+TEST(WindowRequest, OnlyTheWindowPageOnTheAppOriginWithAValidLabel) {
+  const struct {
+    const char* address;
+    std::optional<WindowRequest> request;
+  } cases[] = {
+      {"kindrell://localhost/app/window.html?label=room-lobby&focus=0", {{"room-lobby", false}}},
+      {"kindrell://localhost/app/window.html?label=im-robin", {{"im-robin", true}}},
+      {"kindrell://localhost/app/window.html?focus=00&label=im-robin", {{"im-robin", true}}},
+      {"kindrell://localhost/app/window.html?label=im-robin&focus=1#x", {{"im-robin", true}}},
+      {"kindrell://localhost/app/window.html?label=im%2Drobin&focus=%30", {{"im-robin", false}}},
+      {"kindrell://localhost/app/window.html?label=im-a-b", std::nullopt},
+      {"kindrell://localhost/app/window.html?label=im-Robin", std::nullopt},
+      {"kindrell://localhost/app/window.html?focus=0", std::nullopt},
+      {"kindrell://localhost/app/window.html", std::nullopt},
+      {"kindrell://localhost/app/window.htm?label=im-robin", std::nullopt},
+      {"kindrell://localhost/index.html?label=im-robin", std::nullopt},
+      {"kindrell://localhost:8080/app/window.html?label=im-robin", std::nullopt},
+      {"kindrell://evil@localhost/app/window.html?label=im-robin", std::nullopt},
+      {"kindrell://other/app/window.html?label=im-robin", std::nullopt},
+      {"https://localhost/app/window.html?label=im-robin", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"/app/window.html?label=im-robin", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_window_request(c.address), c.request) << c.address;
+}
+
+TEST(WindowSizes, ByLabel) {
+  const struct {
+    const char* label;
+    LogicalSize size;
+  } cases[] = {
+      {"room-lobby", {820, 620}},      {"chat-9", {480, 520}},
+      {"info-robin", {400, 520}},      {"panel-find", {520, 620}},
+      {"panel-emoji", {400, 510}},     {"panel-status", {460, 545}},
+      {"panel-invite", {460, 420}},    {"panel-delete", {420, 360}},
+      {"panel-report", {420, 340}},    {"panel-profile", {480, 750}},
+      {"panel-settings", {460, 660}},  {"panel-password", {400, 330}},
+      {"panel-groupchat", {460, 520}}, {"panel-interests", {460, 580}},
+      {"panel-challenge", {400, 360}}, {"panel-visible_2d_to", {420, 480}},
+      {"panel-rooms", {420, 540}},     {"panel-update", {420, 540}},
+      {"panel-find_x", {420, 540}},    {"im-robin", {420, 460}},
+      {"aim-robin", {420, 460}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_size(c.label), c.size) << c.label;
+}
+
+TEST(Placement, RememberedPlaceOnlyOnAMonitorAndHeightCapped) {
+  // Two monitors side by side, the right one at 200 % (physical pixels).
+  const Monitor left = monitor_at(0, 0, 1920, 1080, 1, 40);
+  const Monitor right = monitor_at(3840, 0, 5120, 2880, 2, 60);
+  const Screen screen{{left, right}, left};
+  const struct {
+    std::optional<Place> saved;
+    WindowPlan plan;
+  } cases[] = {
+      {std::nullopt, {{820, 620}, std::nullopt}},
+      {Place{100, 50, 700, 500}, {{700, 500}, LogicalPoint{100, 50}}},
+      {Place{0, 0, 700, 500}, {{700, 500}, LogicalPoint{0, 0}}},
+      {Place{1879.5, 1039.5, 700, 500}, {{700, 500}, LogicalPoint{1879.5, 1039.5}}},
+      {Place{1880, 500, 700, 500}, {{820, 620}, std::nullopt}},  // within 40 of the right edge
+      {Place{500, 1040, 700, 500}, {{820, 620}, std::nullopt}},  // within 40 of the bottom
+      {Place{-10, 500, 700, 500}, {{820, 620}, std::nullopt}},
+      // On the right monitor, which spans 1920..4480 x 0..1440 in logical pixels.
+      {Place{3000, 1300, 700, 500}, {{700, 500}, LogicalPoint{3000, 1300}}},
+      {Place{4440, 100, 700, 500}, {{820, 620}, std::nullopt}},
+      // The primary work area is 1040 high: heights above 960 are capped, widths never.
+      {Place{10, 10, 2500, 1000}, {{2500, 960}, LogicalPoint{10, 10}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_window("room-lobby", c.saved, screen), c.plan)
+        << (c.saved ? c.saved->x : -1) << "," << (c.saved ? c.saved->y : -1);
+  }
+}
+
+TEST(Placement, HeightCapFallsBackToTheFirstMonitorThenToNone) {
+  const Place tall{10, 10, 500, 1000};
+  // No primary known: the first monitor caps, at its own scale (1800 / 2 - 80 = 820).
+  Screen screen{{monitor_at(0, 0, 3200, 1800, 2), monitor_at(3200, 0, 800, 600)}, std::nullopt};
+  EXPECT_EQ(plan_window("im-robin", tall, screen).size, (LogicalSize{500, 820}));
+  // A primary work area 900 high: a saved height of 1000 becomes 820.
+  screen.primary = monitor_at(0, 0, 1600, 900);
+  EXPECT_EQ(plan_window("im-robin", tall, screen).size, (LogicalSize{500, 820}));
+  // No monitors: the place cannot be checked and nothing caps the height.
+  EXPECT_EQ(plan_window("panel-profile", tall, Screen{}), (WindowPlan{{480, 750}, std::nullopt}));
+}
+
+struct Windows : ::testing::Test {
+  Guarded<Places> places;
+  std::map<std::string, FakeWindow, std::less<>> open;
+  FindWindow find = [this](std::string_view label) -> WindowOps* {
+    const auto it = open.find(label);
+    return it == open.end() ? nullptr : &it->second;
+  };
+  Screen screen{{monitor_at(0, 0, 1920, 1080)}, monitor_at(0, 0, 1920, 1080)};
+};
+
+TEST_F(Windows, NewWindowUsesTheRememberedPlaceAndTheFocusFlag) {
+  places.set(Places{{"im-robin", Place{300.5, 200, 430, 470}}});
+  const auto robin = decide_new_window(
+      "kindrell://localhost/app/window.html?label=im-robin&focus=0", places, screen, find);
+  ASSERT_TRUE(robin);
+  EXPECT_EQ(robin->label, "im-robin");
+  EXPECT_FALSE(robin->focus);
+  EXPECT_EQ(robin->plan, (WindowPlan{{430, 470}, LogicalPoint{300.5, 200}}));
+
+  const auto lobby = decide_new_window("kindrell://localhost/app/window.html?label=room-lobby",
+                                       places, screen, find);
+  ASSERT_TRUE(lobby);
+  EXPECT_TRUE(lobby->focus);
+  EXPECT_EQ(lobby->plan, (WindowPlan{{820, 620}, std::nullopt}));
+
+  EXPECT_FALSE(
+      decide_new_window("kindrell://localhost/app/window.html?label=game-x", places, screen, find));
+}
+
+TEST_F(Windows, AnOpenLabelIsFocusedAndTheRequestRefused) {
+  open["im-robin"].minimized = false;
+  EXPECT_FALSE(decide_new_window("kindrell://localhost/app/window.html?label=im-robin", places,
+                                 screen, find));
+  EXPECT_EQ(open["im-robin"].actions(), std::vector<std::string>{"focus"});
+  open["im-robin"].failing = {"focus"};  // errors ignored
+  EXPECT_FALSE(decide_new_window("kindrell://localhost/app/window.html?label=im-robin", places,
+                                 screen, find));
+}
+
+TEST_F(Windows, ConversationWindowCommand) {
+  EXPECT_EQ(conversation_window("main", "focus", find).error(), "main isn't a conversation window");
+  // No such window: success whatever the action.
+  EXPECT_TRUE(conversation_window("im-robin", "focus", find).ok());
+  EXPECT_TRUE(conversation_window("im-robin", "explode", find).ok());
+
+  FakeWindow& robin = open["im-robin"];
+  robin.minimized = true;
+  robin.visible = false;
+  robin.failing = {"show"};  // ignored: the focus still comes
+  ASSERT_TRUE(conversation_window("im-robin", "focus", find).ok());
+  EXPECT_EQ(robin.actions(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+  robin.failing = {"focus"};
+  EXPECT_EQ(conversation_window("im-robin", "focus", find).error(), "focus failed");
+
+  robin.calls.clear();
+  robin.failing = {};
+  ASSERT_TRUE(conversation_window("im-robin", "close", find).ok());
+  EXPECT_EQ(robin.actions(), std::vector<std::string>{"close"});
+  robin.failing = {"close"};
+  EXPECT_EQ(conversation_window("im-robin", "close", find).error(), "close failed");
+
+  robin.calls.clear();
+  EXPECT_EQ(conversation_window("im-robin", "explode", find).error(), "can't explode a window");
+  EXPECT_TRUE(robin.actions().empty());
+}
+
+struct PlaceEvents : Windows {
+  Guarded<Layout> layout;
+  std::vector<std::string> log;
+  WindowEventContext context{layout, places, [this] { log.push_back("save"); },
+                             [this](const std::string& l) { log.push_back("closed " + l); }};
+  FakeWindow window;
+  PlaceEvents() {
+    window.position = {150, 90};
+    window.inner = {600, 400};
+  }
+};
+
+TEST_F(PlaceEvents, MovesResizesAndClosesRecordThePlace) {
+  for (const WindowEvent& e :
+       {WindowEvent{window_event::Moved{150, 90}}, WindowEvent{window_event::Resized{600, 400}},
+        WindowEvent{window_event::CloseRequested{}}}) {
+    places.set({});
+    EXPECT_EQ(on_window_event(context, "chat-7", window, e), EventOutcome::kNone);
+    EXPECT_EQ(places.get(), (Places{{"chat-7", Place{150, 90, 600, 400}}})) << describe(e);
+  }
+  // At 150 %: positions and inner sizes in logical pixels.
+  window.scale = 1.5;
+  on_window_event(context, "chat-7", window, window_event::Moved{150, 90});
+  EXPECT_EQ(places.get().at("chat-7"), (Place{100, 60, 400, 400 / 1.5}));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(PlaceEvents, UnusableStatesKeepTheLastPlace) {
+  const Place last{1, 2, 300, 300};
+  const auto keeps = [&](FakeWindow& w, const char* label = "im-robin") {
+    places.set(Places{{"im-robin", last}});
+    on_window_event(context, label, w, window_event::Resized{1, 1});
+    return places.get() == Places{{"im-robin", last}};
+  };
+  FakeWindow narrow = window;
+  narrow.inner = {199, 400};
+  EXPECT_TRUE(keeps(narrow));
+  FakeWindow low = window;
+  low.inner = {400, 199};
+  EXPECT_TRUE(keeps(low));
+  FakeWindow minimized = window;
+  minimized.minimized = true;
+  EXPECT_TRUE(keeps(minimized));
+  for (const char* query : {"scale_factor", "outer_position", "inner_size"}) {
+    FakeWindow broken = window;
+    broken.failing = {query};
+    EXPECT_TRUE(keeps(broken)) << query;
+  }
+  EXPECT_TRUE(keeps(window, "im-Robin"));  // not a conversation label: not recorded
+  FakeWindow unsure = window;
+  unsure.failing = {"is_minimized"};  // counts as not minimised
+  EXPECT_FALSE(keeps(unsure));
+}
+
+TEST_F(PlaceEvents, DestroyedSavesThenTellsTheMainPage) {
+  on_window_event(context, "room-lobby", window, window_event::Destroyed{});
+  on_window_event(context, "reply", window, window_event::Destroyed{});  // saved, not announced
+  on_window_event(context, "im-robin", window, window_event::Focused{true});
+  EXPECT_EQ(log, (std::vector<std::string>{"save", "closed room-lobby", "save"}));
+}
+
+TEST(PlacesFile, StrictReading) {
+  EXPECT_EQ(parse_places(R"({"im-robin":{"x":300.5,"y":200,"width":420,"height":460,"z":1}})"),
+            (Places{{"im-robin", Place{300.5, 200, 420, 460}}}));
+  EXPECT_EQ(parse_places(" {} "), Places{});
+  for (
+      const char* bad : {
+          R"({"im-robin":{"x":1,"y":2,"width":3,"height":4},"room-x":{"x":1,"y":2,"width":3}})",
+          R"({"im-robin":{"x":1,"y":2,"width":3,"height":4},"room-x":[1,2,3,4]})",
+          R"({"im-robin":{"x":1,"y":2,"width":3,"height":"4"}})",
+          R"({"im-robin":{"x":1,"y":2,"width":3,"height":4,"x":5}})",
+          R"({"im-robin":{"x":1,"y":2,"width":3,"height":4},"im-robin":{"x":1,"y":2,"width":3,"height":4}})",
+          R"({"im-robin":{"x":1,"y":2,"width":3,"height":4}} [])",
+          R"([{"x":1,"y":2,"width":3,"height":4}])",
+          "null",
+          "",
+      })
+    EXPECT_EQ(parse_places(bad), Places{}) << bad;
+}
+
+TEST(PlacesFile, WrittenCompactlyAndReadBack) {
+  const Places places{{"room-the_20_lounge", Place{120, 80, 820, 620}},
+                      {"im-robin", Place{300.5, 200, 420, 460}}};
+  EXPECT_EQ(encode_places(places),
+            R"({"im-robin":{"x":300.5,"y":200.0,"width":420.0,"height":460.0},)"
+            R"("room-the_20_lounge":{"x":120.0,"y":80.0,"width":820.0,"height":620.0}})");
+  EXPECT_EQ(encode_places({}), "{}");
+
+  TempDir dir;
+  const fs::path settings = dir.path() / "a" / "b";
+  EXPECT_EQ(read_places(settings), Places{});
+  save_places(settings, places);
+  EXPECT_EQ(read_places(settings), places);
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace kindrell

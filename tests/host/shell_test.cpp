@@ -1,0 +1,90 @@
+// The framework's small stores: managed state, the window-state file, the configuration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "shell/state_registry.h"
+#include "shell/window_state.h"
+
+namespace kindrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StateRegistry, FirstRegistrationWins) {
+  shell::StateRegistry states;
+  EXPECT_EQ(states.get<Layout>(), nullptr);
+  EXPECT_TRUE(states.manage(Layout{500, 700, true}));
+  EXPECT_FALSE(states.manage(Layout{600, 800, false}));
+  const auto layout = states.get<Layout>()->get();
+  EXPECT_EQ(layout.width, 500);
+  EXPECT_TRUE(layout.sign_on);
+  EXPECT_TRUE(states.manage(Places{{"im-bob", {1, 2, 3, 4}}}));
+  states.clear();
+  EXPECT_EQ(states.get<Places>(), nullptr);
+}
+
+class WindowStateFile : public ::testing::Test {
+ protected:
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("kindrell-ws-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path file = dir / ".window-state.json";
+  void SetUp() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& text) {
+    fs::create_directories(dir);
+    std::ofstream(file) << text;
+  }
+};
+
+TEST_F(WindowStateFile, RoundTripKeepsOtherEntries) {
+  EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt);
+  write(R"({"other": {"x": 1, "y": 2}})");
+  ASSERT_TRUE(shell::write_window_position(file, "main", -20, 40));
+  EXPECT_EQ(shell::read_window_position(file, "main"), (std::pair{-20, 40}));
+  EXPECT_EQ(shell::read_window_position(file, "other"), (std::pair{1, 2}));
+  EXPECT_FALSE(fs::exists(dir / ".window-state.json.tmp"));
+}
+
+TEST_F(WindowStateFile, BrokenFilesRestoreNothing) {
+  for (const char* text :
+       {"", "{", "[1,2]", R"({"main": {"x": "1", "y": 2}})", R"({"main": {"x": 1}})",
+        R"({"main": {"x": 1e300, "y": 2}})", R"({"main": [1, 2]})"}) {
+    write(text);
+    EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt) << text;
+  }
+  // A broken file is replaced on the next save.
+  ASSERT_TRUE(shell::write_window_position(file, "main", 3, 4));
+  EXPECT_EQ(shell::read_window_position(file, "main"), (std::pair{3, 4}));
+}
+
+TEST(Config, MainWindowAndAccessList) {
+  const auto c = generate_context();
+  EXPECT_EQ(c.package.identifier, "org.larkmoor.Kindrell");
+  EXPECT_EQ(c.package.version, "0.56.0");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto* main = c.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->title, "Kindrell");
+  EXPECT_EQ(std::pair(main->width, main->height), std::pair(360, 560));
+  EXPECT_TRUE(main->centered);
+  EXPECT_FALSE(main->resizable);
+  EXPECT_FALSE(main->maximizable);
+  EXPECT_FALSE(main->create_at_start);
+  EXPECT_EQ(c.access.commands.size(), 25u);
+  EXPECT_EQ(c.access.permission_set, "kindrell-desktop__app-acl__");
+  EXPECT_EQ(c.access.permissions.size(), 36u);
+  EXPECT_EQ(c.access.permissions.front(), "allow-window-sign-on");
+  EXPECT_TRUE(c.access.allows("kindrell://localhost", "main", "event_listen"));
+  EXPECT_FALSE(c.access.allows("kindrell://localhost", "mainx", "notify"));
+  EXPECT_FALSE(c.access.allows("kindrell://localhost", "im-bob", "notify"));
+  EXPECT_FALSE(c.access.allows("https://localhost", "main", "notify"));
+  EXPECT_NE(c.page_policy.find("object-src 'none'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kindrell

@@ -1,0 +1,326 @@
+#include "window.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "fake_window.h"
+#include "json_file.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using kindrell::testing::FakeWindow;
+using kindrell::testing::monitor_at;
+using kindrell::testing::TempDir;
+
+namespace kindrell {
+namespace {
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+TEST(LayoutFile, ReadsBothShapesWithinBoundsOnly) {
+  const Size fallback{300, 620};
+  const struct {
+    const char* text;
+    Size expected;
+  } cases[] = {
+      {R"({"width": 240, "height": 360})", {240, 360}},
+      {R"({"width": 10000, "height": 10000})", {10000, 10000}},
+      {R"({"width": 412.5, "height": 700.25})", {412.5, 700.25}},
+      {R"({"width": 239.5, "height": 700})", fallback},
+      {R"({"width": 500, "height": 10000.5})", fallback},
+      {R"({"width": 500, "height": 359})", fallback},
+      {R"({"width": 10001, "height": 700})", fallback},
+      {"[500, 700]", {500, 700}},
+      {" \n[500,700]\t\r\n ", {500, 700}},
+      {"[500, 700, 1]", fallback},
+      {"[500]", fallback},
+      {R"(["500", 700])", fallback},
+      {R"({"width": 500, "height": 700, "x": 3})", {500, 700}},
+      {R"({"height": 700, "width": 500})", {500, 700}},
+      {R"({"width": 500, "width": 600, "height": 700})", fallback},
+      {R"({"width": 500, "height": 700, "x": {"a": 1, "a": 2}})", fallback},
+      {R"({"width": "500", "height": 700})", fallback},
+      {R"({"width": null, "height": 700})", fallback},
+      {R"({"width": 500})", fallback},
+      {"", fallback},
+      {"   ", fallback},
+      {R"({"width": 500, "height": 700} x)", fallback},
+      {R"({"width": 500, "height": 700}{})", fallback},
+      {R"({"width": 500, "height": 700,})", fallback},
+      {R"({"width": 1e400, "height": 700})", fallback},
+      {R"({"width": NaN, "height": 700})", fallback},
+      {"500", fallback},
+      {"\xff\xfe", fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_layout(c.text), c.expected) << c.text;
+}
+
+TEST(LayoutFile, MissingFileOrFolderGivesDefaultInSignOnMode) {
+  TempDir dir;
+  const Layout missing = read_layout(dir.path() / "absent");
+  EXPECT_EQ(missing.width, 300);
+  EXPECT_EQ(missing.height, 620);
+  EXPECT_TRUE(missing.sign_on);
+
+  fs::create_directory(dir.path() / "buddy-list.json");  // unreadable as a file
+  EXPECT_EQ(read_layout(dir.path()).width, 300);
+}
+
+TEST(LayoutFile, SavesCompactlyAndReadsBack) {
+  TempDir dir;
+  const fs::path settings = dir.path() / "config" / "org.larkmoor.Kindrell";
+  save_layout(settings, Layout{300, 620, false});
+  EXPECT_EQ(read_text_file(settings / "buddy-list.json"), R"({"width":300.0,"height":620.0})");
+
+  save_layout(settings, Layout{412.5, 700, false});
+  const Layout back = read_layout(settings);
+  EXPECT_EQ(back.width, 412.5);
+  EXPECT_EQ(back.height, 700);
+  EXPECT_TRUE(back.sign_on);
+  // Only the file itself is left: the temporary file was renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings), fs::directory_iterator()), 1);
+}
+
+TEST(LayoutFile, FailedSaveKeepsTheOldFileAndLeavesNothingBehind) {
+  TempDir dir;
+  // The target is a folder that cannot be replaced by a file: the rename fails.
+  fs::create_directories(dir.path() / "buddy-list.json" / "inside");
+  save_layout(dir.path(), Layout{800, 900, false});
+  EXPECT_TRUE(fs::is_directory(dir.path() / "buddy-list.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A settings folder below a file cannot be created: nothing is written, nothing thrown.
+  write(dir.path() / "file", "x");
+  save_layout(dir.path() / "file" / "sub", Layout{});
+  EXPECT_EQ(read_text_file(dir.path() / "file"), "x");
+}
+
+TEST(LayoutFile, FailedSaveInAReadOnlyFolderKeepsTheOldContent) {
+  TempDir dir;
+  save_layout(dir.path(), Layout{500, 700, false});
+  ::chmod(dir.path().c_str(), 0500);
+  const bool ignores_rights = ::access(dir.path().c_str(), W_OK) == 0;
+  if (!ignores_rights) save_layout(dir.path(), Layout{800, 900, false});
+  ::chmod(dir.path().c_str(), 0700);
+  if (ignores_rights) GTEST_SKIP() << "running with rights that ignore folder permissions";
+  EXPECT_EQ(read_layout(dir.path()).width, 500);
+}
+
+struct Modes : ::testing::Test {
+  Guarded<Layout> layout{Layout{500, 700, true}};
+  FakeWindow window;
+  int saves = 0;
+  std::function<void()> save = [this] {
+    ++saves;
+    saved = layout.get();
+  };
+  Layout saved;
+
+  void SetUp() override { window.monitor = monitor_at(0, 0, 1920, 1080, 1, 40); }
+};
+
+TEST_F(Modes, SignOnFitsTheHeightBetweenBounds) {
+  const struct {
+    double height;
+    std::string size;
+  } cases[] = {{100, "360x320"}, {320, "360x320"},  {412.3, "360x412.3"},
+               {900, "360x900"}, {2000, "360x900"}, {-5, "360x320"}};
+  for (const auto& c : cases) {
+    window.calls.clear();
+    ASSERT_TRUE(window_sign_on(layout, window, c.height, save).ok());
+    EXPECT_EQ(window.actions(),
+              (std::vector<std::string>{"set_min_size(none)", "set_resizable(false)",
+                                        "set_maximizable(false)", "set_size(" + c.size + ")"}))
+        << c.height;
+  }
+  EXPECT_EQ(saves, 0);  // already in sign-on mode: no file written
+  EXPECT_TRUE(layout.get().sign_on);
+}
+
+TEST_F(Modes, SignOnRefusesHeightsThatAreNotFinite) {
+  layout.set(Layout{500, 700, false});
+  for (double h : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    const Status s = window_sign_on(layout, window, h, save);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "height isn't a number");
+  }
+  EXPECT_TRUE(window.calls.empty());
+  EXPECT_FALSE(layout.get().sign_on);
+  EXPECT_EQ(saves, 0);
+}
+
+TEST_F(Modes, LeavingTheBuddyListSavesItsSizeAndUnmaximizes) {
+  layout.set(Layout{510, 730, false});
+  window.maximized = true;
+  ASSERT_TRUE(window_sign_on(layout, window, 400, save).ok());
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(saved.width, 510);  // the buddy list's size, not the sign-on box's
+  EXPECT_EQ(saved.height, 730);
+  EXPECT_EQ(window.actions().front(), "unmaximize");
+  EXPECT_EQ(window.actions().back(), "set_size(360x400)");
+}
+
+TEST_F(Modes, FirstFailingWindowOperationEndsTheCommand) {
+  window.failing = {"set_resizable"};
+  const Status s = window_sign_on(layout, window, 400, save);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "set_resizable failed");
+  EXPECT_EQ(window.actions(),
+            (std::vector<std::string>{"set_min_size(none)", "set_resizable(false)"}));
+  EXPECT_TRUE(layout.get().sign_on);
+
+  window.failing = {"set_min_size"};
+  window.calls.clear();
+  EXPECT_EQ(window_buddy_list(layout, window).error(), "set_min_size failed");
+  EXPECT_FALSE(layout.get().sign_on);  // the mode changed before the window did
+  EXPECT_EQ(window.actions().back(), "set_min_size(240x360)");
+}
+
+TEST_F(Modes, BuddyListRestoresTheRememberedSizeOnce) {
+  ASSERT_TRUE(window_buddy_list(layout, window).ok());
+  EXPECT_EQ(window.actions(),
+            (std::vector<std::string>{"set_resizable(true)", "set_maximizable(true)",
+                                      "set_min_size(240x360)", "set_size(500x700)"}));
+  EXPECT_FALSE(layout.get().sign_on);
+
+  window.calls.clear();
+  ASSERT_TRUE(window_buddy_list(layout, window).ok());
+  EXPECT_TRUE(window.calls.empty());  // not even keep_on_screen
+}
+
+TEST(KeepOnScreen, CentresOnlyAWindowThatSticksOut) {
+  const struct {
+    Point position;
+    bool centred;
+  } cases[] = {
+      {{1920 - 400, 1040 - 600}, false},  // fits exactly
+      {{1920 - 400 + 1, 100}, true},      // right edge one pixel out
+      {{100, 1040 - 600 + 1}, true},      // into the panel
+      {{-1, 100}, true},
+      {{100, -1}, true},
+      {{2147483600, 2147483600}, true},  // no wrap-around in the sums
+  };
+  for (const auto& c : cases) {
+    FakeWindow window;
+    window.monitor = monitor_at(0, 0, 1920, 1080, 1, 40);
+    window.inner = {390, 570};
+    window.frame = {10, 30};
+    window.position = c.position;
+    ASSERT_TRUE(keep_on_screen(window).ok());
+    EXPECT_EQ(window.actions() == std::vector<std::string>{"center"}, c.centred)
+        << c.position.x << "," << c.position.y;
+  }
+}
+
+TEST(KeepOnScreen, NoMonitorIsSuccessAndQueryErrorsAreReturned) {
+  FakeWindow window;
+  window.position = {-500, -500};
+  EXPECT_TRUE(keep_on_screen(window).ok());
+  EXPECT_TRUE(window.actions().empty());
+
+  window.monitor = monitor_at(0, 0, 800, 600);
+  window.failing = {"outer_size"};
+  EXPECT_EQ(keep_on_screen(window).error(), "outer_size failed");
+  window.failing = {"current_monitor"};
+  EXPECT_EQ(keep_on_screen(window).error(), "current_monitor failed");
+}
+
+struct MainEvents : ::testing::Test {
+  Guarded<Layout> layout{Layout{300, 620, false}};
+  Guarded<Places> places;
+  int place_saves = 0;
+  std::vector<std::string> closed;
+  WindowEventContext context{layout, places, [this] { ++place_saves; },
+                             [this](const std::string& l) { closed.push_back(l); }};
+  FakeWindow window;
+};
+
+TEST_F(MainEvents, ResizesRecordTheBuddyListSizeOnlyWhenUsable) {
+  const struct {
+    bool sign_on, maximized, minimized;
+    double scale;
+    Extent size;
+    bool recorded;
+    LogicalSize expected;
+  } cases[] = {
+      {false, false, false, 1, {450, 800}, true, {450, 800}},
+      {false, false, false, 1.5, {450, 900}, true, {300, 600}},
+      {false, false, false, 1, {240, 360}, true, {240, 360}},
+      {false, false, false, 1, {239, 800}, false, {}},
+      {false, false, false, 1, {450, 359}, false, {}},
+      {false, false, false, 2, {479, 800}, false, {}},
+      {false, true, false, 1, {450, 800}, false, {}},
+      {false, false, true, 1, {450, 800}, false, {}},
+      {true, false, false, 1, {450, 800}, false, {}},
+  };
+  for (const auto& c : cases) {
+    layout.set(Layout{300, 620, c.sign_on});
+    window.maximized = c.maximized;
+    window.minimized = c.minimized;
+    window.scale = c.scale;
+    EXPECT_EQ(on_window_event(context, "main", window,
+                              window_event::Resized{c.size.width, c.size.height}),
+              EventOutcome::kNone);
+    const Layout l = layout.get();
+    const LogicalSize expected = c.recorded ? c.expected : LogicalSize{300, 620};
+    EXPECT_EQ((LogicalSize{l.width, l.height}), expected) << c.size.width << "x" << c.size.height;
+  }
+  EXPECT_TRUE(places.get().empty());  // the main window is no conversation window
+}
+
+TEST_F(MainEvents, FailingQuestionsDuringAResize) {
+  window.failing = {"is_maximized", "is_minimized"};  // count as "no"
+  on_window_event(context, "main", window, window_event::Resized{500, 700});
+  EXPECT_EQ(layout.get().width, 500);
+  window.failing = {"scale_factor"};  // records nothing
+  on_window_event(context, "main", window, window_event::Resized{600, 800});
+  EXPECT_EQ(layout.get().width, 500);
+}
+
+TEST_F(MainEvents, CloseHidesTheBuddyListAndEndsTheProgramInSignOnMode) {
+  EXPECT_EQ(on_window_event(context, "main", window, window_event::CloseRequested{}),
+            EventOutcome::kPreventClose);
+  EXPECT_FALSE(window.visible);
+
+  window.failing = {"hide"};  // the close is cancelled all the same
+  EXPECT_EQ(on_window_event(context, "main", window, window_event::CloseRequested{}),
+            EventOutcome::kPreventClose);
+
+  layout.set(Layout{300, 620, true});
+  window.visible = true;
+  EXPECT_EQ(on_window_event(context, "main", window, window_event::CloseRequested{}),
+            EventOutcome::kEndProgram);
+  EXPECT_TRUE(window.visible);
+}
+
+TEST_F(MainEvents, OtherMainWindowEventsChangeNothing) {
+  for (const WindowEvent& e :
+       {WindowEvent{window_event::Moved{5, 5}}, WindowEvent{window_event::Destroyed{}},
+        WindowEvent{window_event::Focused{true}}, WindowEvent{window_event::ScaleFactorChanged{2}}})
+    EXPECT_EQ(on_window_event(context, "main", window, e), EventOutcome::kNone);
+  EXPECT_EQ(place_saves, 0);
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(window.actions().empty());
+}
+
+TEST(WindowEvents, DescribedWithTheirFields) {
+  EXPECT_EQ(describe(window_event::Moved{-3, 40}), "Moved { x: -3, y: 40 }");
+  EXPECT_EQ(describe(window_event::Resized{450, 900}), "Resized { width: 450, height: 900 }");
+  EXPECT_EQ(describe(window_event::CloseRequested{}), "CloseRequested");
+  EXPECT_EQ(describe(window_event::Destroyed{}), "Destroyed");
+  EXPECT_EQ(describe(window_event::Focused{false}), "Focused(false)");
+  EXPECT_EQ(describe(window_event::ScaleFactorChanged{2}),
+            "ScaleFactorChanged { scale_factor: 2 }");
+}
+
+}  // namespace
+}  // namespace kindrell

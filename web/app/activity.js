@@ -1,0 +1,2 @@
+// What a buddy is doing: activity records and their texts.
+export {};

@@ -1,0 +1,2 @@
+// Paired apps.
+export {};

@@ -1,0 +1,2 @@
+// Game challenges.
+export {};

@@ -1,0 +1,2 @@
+// Passwords for classic AIM clients.
+export {};

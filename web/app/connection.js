@@ -1,0 +1,2 @@
+// The one protocol connection to the Kindrell server: framing, sign-on and reconnecting.
+export {};

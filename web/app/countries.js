@@ -1,0 +1,2 @@
+// Country codes and names.
+export {};

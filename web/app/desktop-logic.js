@@ -1,0 +1,2 @@
+// Pure helpers of the desktop module.
+export {};

@@ -1,0 +1,2 @@
+// Pure helpers of the devices module.
+export {};

@@ -1,0 +1,2 @@
+// Several devices at once and IM history.
+export {};

@@ -1,0 +1,2 @@
+// Buddy groups, profiles, Find People, settings and custom status.
+export {};

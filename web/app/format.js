@@ -1,0 +1,2 @@
+// Styled text: message styles, markup, links and their drawing.
+export {};

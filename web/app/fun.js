@@ -1,0 +1,2 @@
+// Emoticons and the other playful bits of styled text.
+export {};

@@ -1,0 +1,2 @@
+// Group chats and their history.
+export {};

@@ -1,0 +1,2 @@
+// Cropping a picture for a buddy icon.
+export {};

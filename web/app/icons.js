@@ -1,0 +1,2 @@
+// Buddy icons.
+export {};

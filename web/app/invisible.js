@@ -1,0 +1,2 @@
+// Appearing offline and who sees you.
+export {};

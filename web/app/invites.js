@@ -1,0 +1,2 @@
+// Invites to Kindrell.
+export {};

@@ -1,0 +1,2 @@
+// Live alerts.
+export {};

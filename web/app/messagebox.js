@@ -1,0 +1,2 @@
+// The message box and its formatting bar.
+export {};

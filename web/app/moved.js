@@ -1,0 +1,2 @@
+// The notice that the site has moved.
+export {};

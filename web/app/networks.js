@@ -1,0 +1,2 @@
+// Other networks in the client: AIM accounts beside the Kindrell account.
+export {};

@@ -1,0 +1,2 @@
+// The newcomers' welcome.
+export {};

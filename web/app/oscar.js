@@ -1,0 +1,2 @@
+// The OSCAR session for AIM accounts.
+export {};

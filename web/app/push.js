@@ -1,0 +1,2 @@
+// Web push notifications in a browser.
+export {};

@@ -1,0 +1,2 @@
+// Account recovery codes.
+export {};

@@ -1,0 +1,2 @@
+// The rooms directory and room panes.
+export {};

@@ -1,0 +1,2 @@
+// Blocking, reporting, privacy and account deletion.
+export {};

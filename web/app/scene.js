@@ -1,0 +1,2 @@
+// The walkable room scene: avatars, balloons, props and doors.
+export {};

@@ -1,0 +1,136 @@
+// The sound effects, synthesised with Web Audio oscillators (there are no sound files), and their
+// two settings. Browsers let audio start only after a user gesture, so nothing plays until the
+// first `unlock()`, which the Sign On action calls.
+
+const ON_KEY = "kindrell.sounds";
+const PACK_KEY = "kindrell.soundPack";
+
+// The packs and their names as the Settings dialog shows them.
+export const PACKS = { chiptune: "Chiptune", soft: "Soft" };
+
+// Each sound: a waveform, a volume and its notes as [frequency in Hz, duration in s].
+export const SOUNDS = {
+  chiptune: {
+    doorOpen: { wave: "triangle", volume: 0.08, notes: [[523, 0.09], [659, 0.09], [784, 0.16]] },
+    doorClose: { wave: "triangle", volume: 0.08, notes: [[784, 0.09], [587, 0.09], [392, 0.18]] },
+    imReceived: { wave: "square", volume: 0.04, notes: [[988, 0.07], [1319, 0.12]] },
+    imSent: { wave: "sine", volume: 0.05, notes: [[1175, 0.05]] },
+    buzz: {
+      wave: "square",
+      volume: 0.06,
+      notes: [[220, 0.06], [180, 0.06], [220, 0.06], [180, 0.06], [220, 0.06], [180, 0.12]],
+    },
+  },
+  soft: {
+    doorOpen: { wave: "sine", volume: 0.06, notes: [[440, 0.12], [554, 0.18]] },
+    doorClose: { wave: "sine", volume: 0.06, notes: [[554, 0.12], [440, 0.2]] },
+    imReceived: { wave: "sine", volume: 0.05, notes: [[880, 0.1], [1047, 0.16]] },
+    imSent: { wave: "sine", volume: 0.035, notes: [[1047, 0.06]] },
+    buzz: { wave: "triangle", volume: 0.08, notes: [[196, 0.08], [165, 0.08], [196, 0.08], [165, 0.14]] },
+  },
+};
+
+function isPack(name) {
+  return typeof name === "string" && Object.hasOwn(PACKS, name);
+}
+
+function storage() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null; // storage that refuses access counts as none
+  }
+}
+
+// The settings as a storage holds them: "off" silences, anything else (or nothing) means on; a
+// pack name that is no pack means the chiptune pack.
+export function readSettings(store = storage()) {
+  let on = null;
+  let name = null;
+  try {
+    on = store?.getItem(ON_KEY) ?? null;
+    name = store?.getItem(PACK_KEY) ?? null;
+  } catch {
+    // a failing storage leaves the defaults
+  }
+  return { enabled: on !== "off", pack: isPack(name) ? name : "chiptune" };
+}
+
+function store(key, value) {
+  try {
+    storage()?.setItem(key, value);
+  } catch {
+    // a full or refusing storage keeps the setting for this page only
+  }
+}
+
+export let { enabled, pack } = readSettings();
+
+export function setPack(name) {
+  pack = isPack(name) ? name : "chiptune";
+  store(PACK_KEY, pack);
+}
+
+export function setEnabled(on) {
+  enabled = Boolean(on);
+  store(ON_KEY, enabled ? "on" : "off");
+}
+
+let output = null;
+
+// Creates the audio output on first use and resumes it when the system suspended it.
+export function unlock() {
+  if (!output) {
+    const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
+    if (!Context) return;
+    try {
+      output = new Context();
+    } catch {
+      return;
+    }
+  }
+  if (output.state === "suspended" || output.state === "interrupted") {
+    output.resume().catch(() => {});
+  }
+}
+
+// Schedules one sound on an audio context from `start` on and answers when it ends. Each note
+// fades exponentially from the volume to nearly nothing over its duration; the next note starts
+// at nine tenths of it, so notes overlap by a tenth.
+export function schedule(context, sound, start = context.currentTime) {
+  let t = start;
+  let end = start;
+  for (const [frequency, duration] of sound.notes) {
+    const oscillator = context.createOscillator();
+    oscillator.type = sound.wave;
+    oscillator.frequency.value = frequency;
+    const gain = context.createGain();
+    gain.gain.setValueAtTime(sound.volume, t);
+    gain.gain.exponentialRampToValueAtTime(0.0001, t + duration);
+    oscillator.connect(gain).connect(context.destination);
+    oscillator.start(t);
+    oscillator.stop(t + duration);
+    end = Math.max(end, t + duration);
+    t += 0.9 * duration;
+  }
+  return end;
+}
+
+function playing(name) {
+  return () => {
+    if (!enabled || !output) return;
+    try {
+      schedule(output, (SOUNDS[pack] || SOUNDS.chiptune)[name]);
+    } catch {
+      // a sound that cannot play is never worth an error in the middle of handling a message
+    }
+  };
+}
+
+export const play = {
+  doorOpen: playing("doorOpen"),
+  doorClose: playing("doorClose"),
+  imReceived: playing("imReceived"),
+  imSent: playing("imSent"),
+  buzz: playing("buzz"),
+};

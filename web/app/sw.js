@@ -1,0 +1,2 @@
+// The service worker for the browser's offline cache and push.
+export {};

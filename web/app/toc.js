@@ -1,0 +1,2 @@
+// The TOC session for AIM accounts.
+export {};

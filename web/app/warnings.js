@@ -1,0 +1,2 @@
+// Warnings.
+export {};

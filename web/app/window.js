@@ -1,0 +1,2 @@
+// The conversation and dialog window page: tells its opener it is ready.
+export {};

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "conversations_host.h"
+#include "oscar_host.h"
 #include "window_host.h"
 
 namespace kindrell {
@@ -53,11 +54,11 @@ const std::vector<Command>& command_table() {
       {"conversation_window", Runs::InPlace, {{"label", ArgType::Text}, {"action", ArgType::Text}},
        conversation_window_command},
       {"oscar_connect", Runs::InPlace, {{"host", ArgType::Text}, {"port", ArgType::U16}},
-       not_available},
+       oscar_connect_command},
       {"oscar_send", Runs::InPlace, {{"id", ArgType::U32}, {"data", ArgType::ByteList}},
-       not_available},
+       oscar_send_command},
       {"oscar_close", Runs::InPlace, {{"id", ArgType::U32}},
-       not_available},
+       oscar_close_command},
   };
   // clang-format on
   return table;

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "conversations.h"
 #include "conversations_host.h"
+#include "oscar_host.h"
 #include "tray.h"
 #include "window.h"
 #include "window_host.h"
@@ -59,7 +60,8 @@ std::optional<std::string> setup(shell::App& app) {
   layout.sign_on = true;
   app.states().manage(layout);
   app.states().manage(read_places(settings));
-  // The pending update and the AIM sockets are registered by their areas when they land.
+  manage_sockets(app);
+  // The pending update is registered by its area when it lands.
 
   const WindowEntry* entry = app.context().window("main");
   if (!entry) std::abort();  // the configuration always has it

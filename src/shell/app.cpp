@@ -55,6 +55,44 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// Whether a remembered top-left corner is still where a person can reach the window: on one of
+// the display's monitors, at least 40 pixels inside its right and bottom edges (a monitor may
+// have been unplugged since).
+bool on_a_monitor(std::pair<int, int> corner) {
+  constexpr int kMargin = 40;
+  const auto [x, y] = corner;
+  GdkDisplay* display = gdk_display_get_default();
+  const int count = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    if (x >= r.x && y >= r.y && x < r.x + r.width - kMargin && y < r.y + r.height - kMargin) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A maximised, full-screen or minimised window is not where it should open next time: its
+// remembered position stays the one it had before.
+bool placed_freely(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window) return true;
+  constexpr auto kPlacedForIt =
+      GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+  return (gdk_window_get_state(window) & kPlacedForIt) == 0;
+}
+
+// Whether an event target {"kind": "Any"} or {"label": "main"} reaches the main window. Members
+// of another type name no window (json::value would throw on them).
+bool targets_main(const nlohmann::json& target) {
+  const auto is = [&](const char* key, std::string_view wanted) {
+    const auto it = target.find(key);
+    return it != target.end() && it->is_string() && it->get_ref<const std::string&>() == wanted;
+  };
+  return is("kind", "Any") || is("label", "main");
+}
+
 std::string percent_decoded(std::string_view s) {
   const std::string text(s);
   GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr));
@@ -62,6 +100,15 @@ std::string percent_decoded(std::string_view s) {
 }
 
 }  // namespace
+
+void UnrefOnMain::operator()(gpointer object) const {
+  if (!object) return;
+  if (g_main_context_is_owner(g_main_context_default())) {
+    g_object_unref(object);
+  } else {
+    App::post_to_main([object] { g_object_unref(object); });
+  }
+}
 
 std::filesystem::path settings_folder() {
   return under(g_get_user_config_dir());
@@ -168,11 +215,11 @@ struct AppSignals {
   }
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                  gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Kindrell");
-    webkit_application_info_set_version(info, 0, 56, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const GPtr<WebKitApplicationInfo, webkit_application_info_unref> info(
+        webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "Kindrell");
+    webkit_application_info_set_version(info.get(), 0, 56, 0);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), self);
   }
   // The driver's first browsing context is the main window; later ones are windows of their own
@@ -241,9 +288,8 @@ void App::startup() {
 void App::command_line(GApplicationCommandLine* cl) {
   if (!g_application_command_line_get_is_remote(cl)) return;  // our own start
   int argc = 0;
-  GStrv argv = g_application_command_line_get_arguments(cl, &argc);
-  std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
+  const GPtr<gchar*, g_strfreev> argv(g_application_command_line_get_arguments(cl, &argc));
+  const std::vector<std::string> args(argv.get(), argv.get() + argc);
   const char* cwd = g_application_command_line_get_cwd(cl);
   if (hooks_.on_second_instance) hooks_.on_second_instance(*this, args, cwd ? cwd : "");
 }
@@ -291,19 +337,19 @@ void App::setup_web_context() {
   content_ = adopt(webkit_user_content_manager_new());
   const auto script = bridge_script(token_);
   const char* allow[] = {"kindrell://localhost/*", nullptr};
-  WebKitUserScript* user_script =
+  const GPtr<WebKitUserScript, webkit_user_script_unref> user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_.get(), user_script);
-  webkit_user_script_unref(user_script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), user_script.get());
 }
 
 WebKitWebView* App::new_view(WebKitWebView* related) {
+  // A related view shares the context of the view it is related to and takes its automation
+  // state from it; WebKit refuses both being given again.
   GObject* object =
-      related ? static_cast<GObject*>(g_object_new(
-                    WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                    content_.get(), "settings", settings_.get(), "is-controlled-by-automation",
-                    options_.automation ? TRUE : FALSE, nullptr))
+      related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", content_.get(),
+                                                   "settings", settings_.get(), nullptr))
               : static_cast<GObject*>(g_object_new(
                     WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                     content_.get(), "settings", settings_.get(), "is-controlled-by-automation",
@@ -359,7 +405,7 @@ bool App::window_event(GtkWidget* widget, const WindowEvent& event) {
     if (GTK_WIDGET(candidate->window) == widget) w = candidate.get();
   }
   if (!w) return false;
-  if (event.kind == WindowEventKind::Moved && remembers(w->label)) {
+  if (event.kind == WindowEventKind::Moved && remembers(w->label) && placed_freely(widget)) {
     positions_[w->label] = {event.x, event.y};
   }
   return hooks_.on_window_event ? hooks_.on_window_event(*this, *w, event) : false;
@@ -394,7 +440,7 @@ void App::forget(GtkWindow* window) {
 bool App::restore_position(Window& w) {
   if (!remembers(w.label)) return false;
   const auto position = read_window_position(settings_folder() / kWindowStateFile, w.label);
-  if (!position) return false;
+  if (!position || !on_a_monitor(*position)) return false;
   gtk_window_move(w.window, position->first, position->second);
   positions_[w.label] = *position;
   return true;
@@ -412,14 +458,16 @@ void App::save_positions() {
 }
 
 void App::post_to_main(std::function<void()> f) {
-  auto* task = new std::function<void()>(std::move(f));
+  using Task = std::function<void()>;
+  // The idle source owns the task from here; its destroy notify takes it back.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+      [](gpointer task) -> gboolean {
+        (*static_cast<Task*>(task))();
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      std::make_unique<Task>(std::move(f)).release(),
+      [](gpointer task) { std::unique_ptr<Task>(static_cast<Task*>(task)); });
 }
 
 void App::emit(const std::string& event, nlohmann::json payload) {
@@ -443,12 +491,15 @@ void App::deliver(const std::string& event, const nlohmann::json& payload) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "name",
                         g_variant_new_string(bridge_names().global.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.dump().c_str()));
+  g_variant_builder_add(&builder, "{sv}", "message",
+                        g_variant_new_string(json_text(message).c_str()));
   static constexpr char kBody[] =
       "const bridge = globalThis[name]; if (bridge) bridge.dispatch(message);";
-  webkit_web_view_call_async_javascript_function(main->view, kBody, -1,
-                                                 g_variant_builder_end(&builder), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // The arguments are only lent to WebKit: own them, floating reference and all.
+  const GPtr<GVariant, g_variant_unref> arguments(
+      g_variant_ref_sink(g_variant_builder_end(&builder)));
+  webkit_web_view_call_async_javascript_function(main->view, kBody, -1, arguments.get(), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 void App::serve(WebKitURISchemeRequest* request) {
@@ -496,21 +547,21 @@ void App::serve_ipc(WebKitURISchemeRequest* request, const std::string& command)
   auto admitted = admit(ipc, context_.access, token_);
   if (auto* refusal = std::get_if<std::string>(&admitted)) {
     // Refusals are readable by any caller: they say no more than "no".
-    finish(request, 403, "Forbidden", "application/json", nlohmann::json(*refusal).dump(),
+    finish(request, 403, "Forbidden", "application/json", json_text(*refusal),
            {{"Access-Control-Allow-Origin", "*"}});
     return;
   }
 
-  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(retain(request));
+  // A task's copy of `respond` may be the last holder of the request, on a worker thread.
+  auto held = share_across_threads(request);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Respond respond = [held, answered](Reply reply) {
     if (answered->exchange(true)) return;
     auto send = [held, reply = std::move(reply)] {
       if (reply.ok) {
-        finish(held->get(), 200, "OK", "application/json", reply.value.dump(), {});
+        finish(held.get(), 200, "OK", "application/json", json_text(reply.value), {});
       } else {
-        finish(held->get(), 400, "Bad Request", "application/json",
-               nlohmann::json(reply.error).dump(), {});
+        finish(held.get(), 400, "Bad Request", "application/json", json_text(reply.error), {});
       }
     };
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -565,10 +616,9 @@ bool App::handle_facility(Invocation& call) {
     if (command == names.emit_to && fail_args({{"target", ArgType::Object}})) return true;
     if (fail_args({{"event", ArgType::Text}, {"payload", ArgType::Any}})) return true;
     const Args args(call.args);
-    const auto& target = args.value("target");
-    const bool to_main = command == names.emit || target.value("kind", "") == "Any" ||
-                         target.value("label", "") == "main";
-    if (to_main) deliver(args.text("event"), args.value("payload"));
+    if (command == names.emit || targets_main(args.value("target"))) {
+      deliver(args.text("event"), args.value("payload"));
+    }
     call.respond(Reply::success());
     return true;
   }

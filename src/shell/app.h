@@ -82,6 +82,17 @@ struct Hooks {
   std::function<bool(const std::string& label)> remember_position;
 };
 
+// Releases a GObject reference on the main thread, whichever thread lets go of it: GTK's and
+// WebKit's objects must not be finalised elsewhere.
+struct UnrefOnMain {
+  void operator()(gpointer object) const;
+};
+// A reference that copies of a closure may carry to worker threads and back.
+template <class T>
+std::shared_ptr<T> share_across_threads(T* object) {
+  return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), UnrefOnMain{});
+}
+
 // Where the program keeps its files.
 std::filesystem::path settings_folder();  // $XDG_CONFIG_HOME/<identifier>
 std::filesystem::path data_folder();      // $XDG_DATA_HOME/<identifier>
@@ -120,7 +131,8 @@ class App {
   // Shows a built window.
   void show(Window& w);
 
-  // Remembered position of the main window (".window-state.json"): restore in setup.
+  // Remembered position of the main window (".window-state.json"): restore in setup. A position
+  // on no monitor any more is not restored.
   bool restore_position(Window& w);
 
   // Raises a host event to the main window's listeners; any thread. The payload is handed to

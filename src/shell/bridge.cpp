@@ -8,6 +8,7 @@
 
 #include "bridge_generated.h"
 #include "shell/bridge_names.h"
+#include "shell/gobject.h"
 #include "shell/navigation.h"
 
 namespace kindrell::shell {
@@ -29,16 +30,13 @@ std::string not_allowed(std::string_view command) {
 
 std::string origin_of(std::string_view address) {
   const std::string text(address);
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const GPtr<GUri, g_uri_unref> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return "null";
-  std::string origin = "null";
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  if (scheme && host && *host) {
-    origin = std::string(scheme) + "://" + host;
-    if (g_uri_get_port(uri) != -1) origin += ":" + std::to_string(g_uri_get_port(uri));
-  }
-  g_uri_unref(uri);
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  if (!scheme || !host || !*host) return "null";
+  std::string origin = std::string(scheme) + "://" + host;
+  if (g_uri_get_port(uri.get()) != -1) origin += ":" + std::to_string(g_uri_get_port(uri.get()));
   return origin;
 }
 
@@ -59,6 +57,10 @@ std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const
   const auto args = body.find("args");
   if (args == body.end() || args->is_null()) return nlohmann::json::object();
   return *args;
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string bridge_script(std::string_view token) {

@@ -35,6 +35,10 @@ std::string origin_of(std::string_view address);
 std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const AccessList& access,
                                                 std::string_view token);
 
+// JSON text for the page. Text that is not UTF-8 (from a file, the system, a peer) has its bad
+// bytes replaced by U+FFFD instead of failing the answer.
+std::string json_text(const nlohmann::json& value);
+
 // The script injected at document start into the app's pages, holding `token`.
 std::string bridge_script(std::string_view token);
 

@@ -27,6 +27,17 @@ GObjectPtr<T> retain(T* p) {
   return GObjectPtr<T>(p ? static_cast<T*>(g_object_ref(p)) : nullptr);
 }
 
+// Owner for the plain GLib and WebKit types that have an unref function of their own:
+// GPtr<GUri, g_uri_unref>, GPtr<GVariant, g_variant_unref>, ...
+template <class T, void (*Release)(T*)>
+struct GRelease {
+  void operator()(T* p) const {
+    if (p) Release(p);
+  }
+};
+template <class T, void (*Release)(T*)>
+using GPtr = std::unique_ptr<T, GRelease<T, Release>>;
+
 struct GFreeDeleter {
   void operator()(gpointer p) const { g_free(p); }
 };

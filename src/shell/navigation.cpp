@@ -5,15 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "shell/gobject.h"
 #include "shell/opener.h"
 
 namespace kindrell::shell {
 namespace {
 
-struct UriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using UriPtr = std::unique_ptr<GUri, UriDeleter>;
+using UriPtr = GPtr<GUri, g_uri_unref>;
 
 UriPtr parse(std::string_view address) {
   const std::string text(address);

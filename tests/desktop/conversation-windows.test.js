@@ -30,6 +30,13 @@ before(async () => {
   stopWindowManager = await startWindowManager();
   program = await startProgram();
   [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  // The focus tests below start from a focused main window. A window manager still starting up
+  // under load may map the window without focusing it; that start-up race is not what they test.
+  try {
+    await waitFor(async () => (await activeWindow()) === main, 'the main window to have the focus', 3000);
+  } catch {
+    await xdotool('windowactivate', '--sync', main);
+  }
   await waitFor(async () => (await activeWindow()) === main, 'the main window to have the focus');
   await takeOverModes(program);
   const listening = await program.executeAsync(async () => {

@@ -132,12 +132,13 @@ function descendants(pid) {
 
 // The driver's and the program's output go to a file, never to a pipe that a stray process could
 // hold open.
-function logFile() {
+export function logPath() {
   const dir = process.env.KINDRELL_TEST_OUTPUT ?? tmpdir();
   mkdirSync(dir, { recursive: true });
   const name = basename(process.argv[1] ?? 'desktop', '.js');
-  return openSync(join(dir, `${name}-${process.pid}.log`), 'a');
+  return join(dir, `${name}-${process.pid}.log`);
 }
+const logFile = () => openSync(logPath(), 'a');
 
 // Starts the driver and, through it, the program; answers a session on the main window's page.
 export async function startProgram({ args = [] } = {}) {

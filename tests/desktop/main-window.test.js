@@ -141,9 +141,13 @@ test('every native method reaches its command with arguments the host accepts', 
   });
   const command = (method) => method.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase());
   const renamed = { signOnWindow: 'window_sign_on', buddyListWindow: 'window_buddy_list' };
-  // Commands whose bodies stand answer for real (no conversation window "im-bob" is open).
-  const answered = { signOnWindow: null, buddyListWindow: null, conversationWindow: null };
+  // Commands whose bodies stand answer for real (no conversation window "im-bob" is open; nothing
+  // listens on 5190 here, so the AIM connection never opens).
+  const answered = { signOnWindow: null, buddyListWindow: null, conversationWindow: null, oscarClose: null };
+  assert.equal(typeof r.value.out.oscarConnect.value, 'number');
+  assert.equal(r.value.out.oscarSend, 'not connected');
   for (const [method, answer] of Object.entries(r.value.out)) {
+    if (method === 'oscarConnect' || method === 'oscarSend') continue;
     if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
     else assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
   }

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
-import { geometry, windowsTitled, xdotool } from './x11.js';
+import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
 
 const stateFile = join(process.env.XDG_CONFIG_HOME, 'org.larkmoor.Kindrell', '.window-state.json');
 const mainWindow = () => waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids[0]), 'the window');
@@ -44,6 +44,42 @@ test('the main window opens where it was when the program last ended', async () 
     assert.deepEqual([g.x, g.y], [(1280 - 360) / 2, (1024 - 560) / 2]);
   } finally {
     await endProgram(program);
+  }
+});
+
+test('a remembered position on no monitor any more opens the main window centred', async () => {
+  // The screen is 1280 x 1024: a corner past it, or too near its edge to grab, is not used.
+  for (const [x, y] of [[3000, 200], [-900, 100], [1250, 400]]) {
+    await writeFile(stateFile, JSON.stringify({ main: { x, y } }));
+    const program = await startProgram();
+    try {
+      const g = await geometry(await mainWindow());
+      assert.deepEqual([g.x, g.y], [(1280 - 360) / 2, (1024 - 560) / 2], `${x}, ${y}`);
+    } finally {
+      await endProgram(program);
+    }
+  }
+});
+
+test('a maximised main window is remembered where it was before it was maximised', async () => {
+  const stopWindowManager = await startWindowManager();
+  const program = await startProgram();
+  try {
+    const id = await mainWindow();
+    // Only the buddy list may be maximised: leave the sign-on screen, as signing on does.
+    await program.executeAsync(async () => {
+      document.getElementById('signon').classList.add('hidden');
+      await (await import('/app/desktop')).native.buddyListWindow();
+    });
+    await waitFor(async () => (await geometry(id)).width === 300, 'the buddy list');
+    await xdotool('windowmove', '--sync', id, 120, 160);
+    await program.command('POST', '/window/maximize', {});
+    await waitFor(async () => (await geometry(id)).width === 1280, 'the window to be maximised');
+    await endProgram(program);
+    assert.deepEqual(JSON.parse(await readFile(stateFile, 'utf8')), { main: { x: 120, y: 160 } });
+  } finally {
+    await program.end();
+    stopWindowManager();
   }
 });
 

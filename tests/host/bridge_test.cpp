@@ -169,6 +169,15 @@ TEST(Bridge, DispatcherKnowsExactlyTheOwnCommands) {
   }
 }
 
+// Text from files or the system may not be UTF-8 (a damaged log, a file name): the page still
+// gets JSON, with the bad bytes replaced, and the host goes on.
+TEST(Bridge, RepliesWithBrokenTextStillBecomeJson) {
+  const json value = {{"days", {"ok", "caf\xe9"}}, {"n", 1}};
+  EXPECT_EQ(shell::json_text(value), "{\"days\":[\"ok\",\"caf\xef\xbf\xbd\"],\"n\":1}");
+  EXPECT_EQ(shell::json_text(json("\xff")), "\"\xef\xbf\xbd\"");
+  EXPECT_EQ(shell::json_text(json("fine")), "\"fine\"");
+}
+
 TEST(Bridge, ScriptCarriesTokenAsData) {
   const auto script = shell::bridge_script("ab\"c");
   EXPECT_NE(script.find(R"("ab\"c")"), std::string::npos);

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "config.h"
+#include "shell/app.h"
 #include "shell/state_registry.h"
 #include "shell/window_state.h"
 
@@ -24,6 +26,28 @@ TEST(StateRegistry, FirstRegistrationWins) {
   EXPECT_TRUE(states.manage(Places{{"im-bob", {1, 2, 3, 4}}}));
   states.clear();
   EXPECT_EQ(states.get<Places>(), nullptr);
+}
+
+// A reference that a worker drops last (a task's copy of its request) is still released on the
+// main thread, where GTK and WebKit objects must be finalised.
+TEST(SharedReference, ReleasedOnTheMainThread) {
+  GMainContext* main = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(main));
+  std::thread::id finalised;
+  GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_weak_ref(
+      object,
+      [](gpointer where, GObject*) {
+        *static_cast<std::thread::id*>(where) = std::this_thread::get_id();
+      },
+      &finalised);
+  auto shared = shell::share_across_threads(object);
+  g_object_unref(object);  // the shared reference is the only one left
+  std::thread([held = std::move(shared)]() mutable { held.reset(); }).join();
+  while (g_main_context_iteration(main, FALSE)) {
+  }
+  g_main_context_release(main);
+  EXPECT_EQ(finalised, std::this_thread::get_id());
 }
 
 class WindowStateFile : public ::testing::Test {

@@ -1,0 +1,432 @@
+#include "oscar.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace kindrell {
+
+namespace {
+
+constexpr int kPlaceholder = -1;  // a slot whose connection is still being made
+constexpr auto kConnectTimeout = std::chrono::seconds(15);
+constexpr int kSendTimeoutSeconds = 20;
+
+}  // namespace
+
+namespace oscar_detail {
+
+// The table that the commands and the reader threads share. Readers keep it alive, so a reader
+// that outlives the Sockets state still has somewhere to look its id up (and finds it gone).
+struct Table {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, int> by_id;  // id -> connected socket, or kPlaceholder
+  std::atomic<std::uint32_t> last_id{0};
+
+  // Events go out under their own lock, so that once the state is gone and the sink cleared,
+  // no event can still be on its way.
+  std::mutex sink_mutex;
+  OscarEventSink sink;
+
+  void emit_oscar(OscarEvent event) {
+    std::lock_guard lock(sink_mutex);
+    if (sink) sink(std::move(event));
+  }
+
+  // Removes the id (the caller holds `mutex`) and gives back its slot, if it had one.
+  std::optional<int> forget_socket(std::uint32_t id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
+    int slot = it->second;
+    by_id.erase(it);
+    return slot;
+  }
+};
+
+}  // namespace oscar_detail
+
+using oscar_detail::Table;
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  // The GNU strerror_r: returns the message, which may or may not be in the buffer.
+  const char* message = strerror_r(code, buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(code) + ")";
+}
+
+nlohmann::json oscar_payload(const OscarEvent& event) {
+  static constexpr const char* kKinds[] = {"open", "data", "closed"};
+  nlohmann::json payload = {{"id", event.id}, {"kind", kKinds[static_cast<int>(event.kind)]}};
+  if (event.kind == OscarEvent::Kind::data) payload["data"] = event.data;
+  if (event.kind == OscarEvent::Kind::closed && event.error) payload["error"] = *event.error;
+  return payload;
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point that starts at `text[i]`; gives its length in bytes (0 when the bytes
+// there are not a well-formed sequence).
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(i);
+  std::size_t length = b < 0x80           ? 1
+                       : (b >> 5) == 0x6  ? 2
+                       : (b >> 4) == 0xE  ? 3
+                       : (b >> 3) == 0x1E ? 4
+                                          : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    std::size_t length = decode_at(text, begin, c);
+    if (length == 0 || !is_unicode_space(c)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t c = 0;
+    std::size_t length = decode_at(text, start, c);
+    if (length != end - start || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+namespace {
+
+bool is_server_address(std::string_view host, std::uint16_t port) {
+  if (port == 0 || host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A socket descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+struct Resolved {
+  std::vector<Address> addresses;
+  std::optional<std::string> error;
+};
+
+Resolved resolve(const std::string& host, std::uint16_t port) {
+  Resolved out;
+  // Literal addresses skip the resolver.
+  Address literal;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&literal.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&literal.storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    literal.length = sizeof(sockaddr_in);
+    out.addresses.push_back(literal);
+    return out;
+  }
+  literal.storage = {};
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    literal.length = sizeof(sockaddr_in6);
+    out.addresses.push_back(literal);
+    return out;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(rc);
+    out.error = "couldn't find " + host + " (" + reason + ")";
+    return out;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    if (ai->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+    }
+    out.addresses.push_back(a);
+  }
+  return out;
+}
+
+// A non-blocking connect and one wait of at most 15 s; the socket is made blocking again once
+// it is connected. Gives the socket, or the failure's text.
+std::variant<Fd, std::string> connect_to(const Address& address) {
+  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return os_error_text(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+      0) {
+    // An interrupted connect goes on in the background, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return os_error_text(errno);
+    auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string("connection timed out");
+      pollfd p{fd.get(), POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return os_error_text(errno);
+      if (ready == 0) return std::string("connection timed out");
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return os_error_text(errno);
+    }
+    if (error != 0) return os_error_text(error);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return os_error_text(errno);
+  }
+  return fd;
+}
+
+// Ends a connection: forgets the id and closes the slot's socket, then raises "closed" only when
+// the id was still registered (the client did not close it first).
+void finish(Table& table, std::uint32_t id, std::optional<std::string> error) {
+  bool registered = false;
+  {
+    std::lock_guard lock(table.mutex);
+    if (auto slot = table.forget_socket(id)) {
+      registered = true;
+      if (*slot != kPlaceholder) ::close(*slot);
+    }
+  }
+  if (!registered) return;
+  OscarEvent event{.id = id, .kind = OscarEvent::Kind::closed};
+  event.error = std::move(error);
+  table.emit_oscar(std::move(event));
+}
+
+// One connection's whole life, on its own thread.
+void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
+                 std::uint32_t id) {
+  Resolved resolved = resolve(host, port);
+  if (resolved.error) return finish(*table, id, std::move(resolved.error));
+
+  std::string last_error = "couldn't find " + host;
+  Fd connected;
+  for (const Address& address : resolved.addresses) {
+    auto attempt = connect_to(address);
+    if (auto* fd = std::get_if<Fd>(&attempt)) {
+      connected = std::move(*fd);
+      break;
+    }
+    last_error = std::get<std::string>(attempt);
+  }
+  if (!connected) return finish(*table, id, std::move(last_error));
+
+  int on = 1;
+  ::setsockopt(connected.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  timeval send_limit{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
+  ::setsockopt(connected.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+
+  // The reader reads from its own descriptor; the table's one is written to, shut down and
+  // closed by the commands.
+  Fd own(::fcntl(connected.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return finish(*table, id, os_error_text(errno));
+
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->by_id.find(id);
+    if (it == table->by_id.end()) return;  // closed by the client meanwhile: both fds close
+    it->second = connected.release();
+  }
+
+  table->emit_oscar({.id = id, .kind = OscarEvent::Kind::open});
+  std::vector<std::uint8_t> buffer(Sockets::kReadSize);
+  std::optional<std::string> error;
+  for (;;) {
+    ssize_t n = ::recv(own.get(), buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      OscarEvent event{.id = id, .kind = OscarEvent::Kind::data};
+      event.data.assign(buffer.begin(), buffer.begin() + n);
+      table->emit_oscar(std::move(event));
+      continue;
+    }
+    if (n == 0) break;  // the peer closed, or oscar_close shut the connection down
+    if (errno == EINTR) continue;
+    error = os_error_text(errno);
+    break;
+  }
+  finish(*table, id, std::move(error));
+}
+
+void socket_reader_main(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
+                        std::uint32_t id) {
+  read_socket(std::move(table), std::move(host), port, id);
+}
+
+// Starts the connection's reader, detached: nobody waits for it, and it keeps the table alive.
+void spawn_socket_reader(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
+                         std::uint32_t id) {
+  std::thread(socket_reader_main, std::move(table), std::move(host), port, id).detach();
+}
+
+}  // namespace
+
+Sockets::Sockets(OscarEventSink sink) : table_(std::make_shared<Table>()) {
+  table_->sink = std::move(sink);
+}
+
+Sockets::~Sockets() {
+  if (!table_) return;  // moved from
+  close_all_sockets(*this);
+  std::lock_guard lock(table_->sink_mutex);
+  table_->sink = nullptr;
+}
+
+std::size_t Sockets::size() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->by_id.size();
+}
+
+std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::string_view host,
+                                                       std::uint16_t port) {
+  std::string trimmed(trim_unicode_space(host));
+  if (!is_server_address(trimmed, port)) {
+    return trimmed + ":" + std::to_string(port) + " isn't a server address";
+  }
+  Table& table = *sockets.table_;
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(table.mutex);
+    if (table.by_id.size() >= Sockets::kMaxConnections) return std::string("too many connections");
+    id = ++table.last_id;
+    table.by_id.emplace(id, kPlaceholder);
+  }
+  try {
+    spawn_socket_reader(sockets.table_, trimmed, port, id);
+  } catch (const std::system_error& e) {
+    // No thread to make the connection: give the slot back and say why, rather than stop the
+    // whole program over one connection.
+    std::lock_guard lock(table.mutex);
+    table.forget_socket(id);
+    return os_error_text(e.code().value());
+  }
+  return id;
+}
+
+std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
+                                      std::span<const std::uint8_t> data) {
+  Table& table = *sockets.table_;
+  std::lock_guard lock(table.mutex);
+  auto it = table.by_id.find(id);
+  if (it == table.by_id.end() || it->second == kPlaceholder) return "not connected";
+  int fd = it->second;
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return "failed to write whole buffer";
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket is blocking: this is its 20-second send limit running out.
+      return os_error_text(ETIMEDOUT);
+    } else {
+      return os_error_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+void oscar_close(Sockets& sockets, std::uint32_t id) {
+  Table& table = *sockets.table_;
+  std::lock_guard lock(table.mutex);
+  auto slot = table.forget_socket(id);
+  if (slot && *slot != kPlaceholder) {
+    ::shutdown(*slot, SHUT_RDWR);  // wakes the reader's blocked read
+    ::close(*slot);
+  }
+}
+
+void close_all_sockets(Sockets& sockets) {
+  Table& table = *sockets.table_;
+  std::lock_guard lock(table.mutex);
+  for (auto& [id, slot] : table.by_id) {
+    if (slot == kPlaceholder) continue;
+    ::shutdown(slot, SHUT_RDWR);
+    ::close(slot);
+  }
+  table.by_id.clear();
+}
+
+}  // namespace kindrell

@@ -1,0 +1,92 @@
+// Raw TCP connections for the client's AIM sessions: the client asks for a connection to a host
+// and port, writes bytes to it, and hears about every read through "oscar" events. The bridge
+// knows nothing of the protocols spoken over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kindrell {
+
+// The payload of the "oscar" event.
+struct OscarEvent {
+  enum class Kind { open, data, closed };
+  std::uint32_t id = 0;
+  Kind kind = Kind::open;
+  std::vector<std::uint8_t> data{};    // only with data: the bytes of one read
+  std::optional<std::string> error{};  // only with closed, when the connection failed
+};
+
+// The event's JSON payload: {id, kind, data (only with data), error (only with closed, when
+// there is one)}; absent members are left out, never null.
+nlohmann::json oscar_payload(const OscarEvent& event);
+
+// Receives every event, from the connection's reader thread. Events of one id come from one
+// thread, one after another; the sink must hand them on (to the main loop) in that order.
+using OscarEventSink = std::function<void(OscarEvent)>;
+
+namespace oscar_detail {
+struct Table;
+}
+
+// The managed state behind the three commands: the table of connections that are open or being
+// opened. Reader threads share it; destroying it closes every connection, and no event is raised
+// after the destructor returns.
+class Sockets {
+ public:
+  static constexpr std::size_t kMaxConnections = 16;
+  static constexpr std::size_t kReadSize = 16384;
+
+  explicit Sockets(OscarEventSink sink);
+  ~Sockets();
+  Sockets(Sockets&&) = default;  // the managed-state registry takes it by value
+  Sockets& operator=(Sockets&&) = delete;
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+
+  // Connections that are open or still being opened.
+  std::size_t size() const;
+
+ private:
+  friend std::variant<std::uint32_t, std::string> oscar_connect(Sockets&, std::string_view,
+                                                                std::uint16_t);
+  friend std::optional<std::string> oscar_send(Sockets&, std::uint32_t,
+                                               std::span<const std::uint8_t>);
+  friend void oscar_close(Sockets&, std::uint32_t);
+  friend void close_all_sockets(Sockets&);
+  std::shared_ptr<oscar_detail::Table> table_;
+};
+
+// The new connection's id, given before any connecting; or the error text ("{host}:{port} isn't
+// a server address", "too many connections").
+std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::string_view host,
+                                                       std::uint16_t port);
+
+// Writes every byte, holding the table's lock. Nothing on success, else the error text ("not
+// connected", or the write's error).
+std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
+                                      std::span<const std::uint8_t> data);
+
+// Shuts the connection down and forgets the id; its reader then ends without another event.
+// An unknown id is fine.
+void oscar_close(Sockets& sockets, std::uint32_t id);
+
+// Closes every connection and forgets every id (the state's destructor does this too).
+void close_all_sockets(Sockets& sockets);
+
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+// An operating-system error as the client shows it: "{message} (os error {code})".
+std::string os_error_text(int code);
+
+}  // namespace kindrell

@@ -1,0 +1,114 @@
+// AIM connections through the real program: the page asks the host for a TCP connection to the
+// fake OSCAR service, hears "oscar" events, and speaks the first steps of the sign-on with the
+// client's own wire module.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { OscarServer } from '../peers/oscar-server.js';
+import { freePort, startProgram } from './driver.js';
+
+let program;
+let server;
+before(async () => {
+  server = await new OscarServer({ accounts: { bob: 'secret' }, key: Uint8Array.of(0xe9, 0x41) }).start();
+  program = await startProgram();
+});
+after(async () => {
+  await program?.end();
+  await server?.close();
+});
+
+test('connect, read the server hello, ask for the key, read it, close', async () => {
+  const r = await program.executeAsync(async (port) => {
+    const { native, listen } = await import('/app/desktop');
+    const wire = await import('/app/oscar');
+    const events = [];
+    let wake = () => {};
+    await listen('oscar', (payload) => {
+      events.push(payload);
+      wake();
+    });
+    const until = async (check) => {
+      const end = Date.now() + 15000;
+      while (!check()) {
+        if (Date.now() > end) throw new Error('no event: ' + JSON.stringify(events));
+        await new Promise((resolve) => {
+          wake = resolve;
+          setTimeout(resolve, 200);
+        });
+      }
+    };
+    const id = await native.oscarConnect(' 127.0.0.1 ', port);
+    const mine = () => events.filter((e) => e.id === id);
+    const decoder = new wire.FlapDecoder();
+    const frames = [];
+    const read = () => {
+      for (const e of mine().filter((e) => e.kind === 'data' && !e.seen)) {
+        e.seen = true;
+        decoder.append(e.data);
+      }
+      for (let f = decoder.next(); f; f = decoder.next()) frames.push(f);
+      return frames;
+    };
+    await until(() => read().length >= 1);
+    const hello = frames.shift();
+
+    const request = wire.encodeSNAC({ group: 0x17, sub: 0x06, requestID: 1, body: new wire.Writer().tlv(wire.tlvString(1, 'bob')).data });
+    const bytes = [...wire.flap(1, 1, [0, 0, 0, 1]), ...wire.flap(2, 2, request)];
+    const sent = await native.oscarSend(id, bytes);
+    await until(() => read().length >= 1);
+    const reply = wire.decodeSNAC(frames.shift().payload);
+    const key = new wire.Reader(reply.body);
+
+    const closed = await native.oscarClose(id);
+    const sendAfter = await native.oscarSend(id, [1]).catch((e) => e);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return {
+      id: typeof id,
+      kinds: mine().map((e) => e.kind),
+      keys: Object.keys(mine()[0]),
+      hello: [hello.channel, [...hello.payload]],
+      sent,
+      reply: [reply.group, reply.sub, reply.requestID],
+      key: [...key.take(key.u16())],
+      closed,
+      sendAfter,
+    };
+  }, server.authPort);
+  assert.equal(r.error, undefined);
+  assert.deepEqual(r.value, {
+    id: 'number',
+    kinds: ['open', 'data', 'data'], // and nothing after the page closed it
+    keys: ['id', 'kind'],
+    hello: [1, [0, 0, 0, 1]],
+    sent: null,
+    reply: [0x17, 0x07, 1],
+    key: [0xe9, 0x41],
+    closed: null,
+    sendAfter: 'not connected',
+  });
+});
+
+test('refusals and failures come back with their texts', async () => {
+  const refusedPort = await freePort();
+  const r = await program.executeAsync(async (port) => {
+    const { native, listen } = await import('/app/desktop');
+    const events = [];
+    await listen('oscar', (payload) => events.push(payload));
+    const answer = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+    const badHost = await answer(native.oscarConnect('bad/host', 5190));
+    const badPort = await answer(native.oscarConnect('127.0.0.1', 0));
+    const id = await native.oscarConnect('127.0.0.1', port);
+    const early = await answer(native.oscarSend(id, [1]));
+    const end = Date.now() + 15000;
+    while (!events.some((e) => e.id === id) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    return { badHost, badPort, early, events: events.filter((e) => e.id === id) };
+  }, refusedPort);
+  const v = r.value;
+  assert.deepEqual(v.badHost, { error: "bad/host:5190 isn't a server address" });
+  assert.deepEqual(v.badPort, { error: "127.0.0.1:0 isn't a server address" });
+  assert.deepEqual(v.early, { error: 'not connected' });
+  assert.equal(v.events.length, 1);
+  assert.equal(v.events[0].kind, 'closed');
+  assert.equal(v.events[0].error, 'Connection refused (os error 111)');
+});

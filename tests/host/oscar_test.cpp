@@ -1,0 +1,452 @@
+// The socket bridge on loopback: real sockets, real reader threads, a listener played by the test.
+#include "oscar.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kindrell {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = OscarEvent::Kind;
+
+// Long enough never to fire on a healthy machine; only there so a broken bridge fails the test
+// instead of hanging it.
+constexpr auto kPatience = 20s;
+
+// Collects events as the reader threads raise them.
+class Events {
+ public:
+  OscarEventSink sink() {
+    return [this](OscarEvent e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+      changed_.notify_all();
+    };
+  }
+
+  // Waits for the "closed" event of `id` and gives every event of that id, in order.
+  std::vector<OscarEvent> until_closed(std::uint32_t id) {
+    std::unique_lock lock(mutex_);
+    bool done = changed_.wait_for(lock, kPatience, [&] {
+      for (auto& e : events_)
+        if (e.id == id && e.kind == Kind::closed) return true;
+      return false;
+    });
+    EXPECT_TRUE(done) << "no closed event for " << id;
+    return of_locked(id);
+  }
+
+  // Waits until `id` has at least `count` events.
+  void wait_for(std::uint32_t id, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    bool done = changed_.wait_for(lock, kPatience, [&] { return of_locked(id).size() >= count; });
+    EXPECT_TRUE(done) << "id " << id << " got fewer than " << count << " events";
+  }
+
+  std::vector<OscarEvent> of(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    return of_locked(id);
+  }
+
+ private:
+  std::vector<OscarEvent> of_locked(std::uint32_t id) {
+    std::vector<OscarEvent> out;
+    for (auto& e : events_)
+      if (e.id == id) out.push_back(e);
+    return out;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<OscarEvent> events_;
+};
+
+// A listening socket on 127.0.0.1 at a free port.
+class Listener {
+ public:
+  explicit Listener(int backlog = 32) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    // accept() gives up rather than hang a test whose connection never comes.
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+
+std::uint32_t connect_ok(Sockets& sockets, std::string_view host, std::uint16_t port) {
+  auto result = oscar_connect(sockets, host, port);
+  if (auto* error = std::get_if<std::string>(&result)) {
+    ADD_FAILURE() << "connect failed: " << *error;
+    return 0;
+  }
+  return std::get<std::uint32_t>(result);
+}
+
+std::string connect_error(Sockets& sockets, std::string_view host, std::uint16_t port) {
+  auto result = oscar_connect(sockets, host, port);
+  if (auto* error = std::get_if<std::string>(&result)) return *error;
+  ADD_FAILURE() << "connect to '" << host << "' was accepted";
+  oscar_close(sockets, std::get<std::uint32_t>(result));
+  return {};
+}
+
+void read_exactly(int fd, std::vector<std::uint8_t>& out, std::size_t n) {
+  out.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    ASSERT_GT(r, 0);
+    got += static_cast<std::size_t>(r);
+  }
+}
+
+TEST(OscarEventPayload, AbsentMembersAreLeftOut) {
+  using nlohmann::json;
+  EXPECT_EQ(oscar_payload({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255}}),
+            json::parse(R"({"id":3,"kind":"data","data":[42,1,0,255]})"));
+  EXPECT_EQ(oscar_payload({.id = 7, .kind = Kind::open}), json::parse(R"({"id":7,"kind":"open"})"));
+  EXPECT_EQ(oscar_payload({.id = 4294967295u, .kind = Kind::closed}),
+            json::parse(R"({"id":4294967295,"kind":"closed"})"));
+  EXPECT_EQ(oscar_payload({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}),
+            json::parse(R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})"));
+}
+
+TEST(OscarAddress, TrimsAndChecksTheHostAndPort) {
+  Events events;
+  Sockets sockets(events.sink());
+  std::string longest(253, 'a');
+  struct Refused {
+    std::string host;
+    std::uint16_t port;
+    std::string message;
+  } refused[] = {
+      {"", 5190, ":5190 isn't a server address"},
+      {"   ", 5190, ":5190 isn't a server address"},
+      {"a b", 5190, "a b:5190 isn't a server address"},
+      {"a/b", 5190, "a/b:5190 isn't a server address"},
+      {"h\xC3\xA9llo", 5190, "h\xC3\xA9llo:5190 isn't a server address"},
+      {longest + "a", 5190, longest + "a:5190 isn't a server address"},
+      {"localhost", 0, "localhost:0 isn't a server address"},
+      // Unicode white space (a no-break space and an ideographic space) is trimmed first.
+      {"\xC2\xA0 x y\xE3\x80\x80", 1, "x y:1 isn't a server address"},
+  };
+  for (auto& r : refused) EXPECT_EQ(connect_error(sockets, r.host, r.port), r.message);
+  EXPECT_EQ(sockets.size(), 0u);
+
+  // Refusals used no id: the first accepted connection gets 1.
+  Listener listener;
+  EXPECT_EQ(connect_ok(sockets, " \t127.0.0.1\xE2\x80\x83\n", listener.port()), 1u);
+  EXPECT_EQ(connect_ok(sockets, longest, 1), 2u);
+  EXPECT_EQ(connect_ok(sockets, "a-b_c.d:e", 1), 3u);
+  for (std::uint32_t id = 1; id <= 3; ++id) oscar_close(sockets, id);
+}
+
+TEST(OscarAddress, TrimUnicodeSpace) {
+  EXPECT_EQ(trim_unicode_space("  a b  "), "a b");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\xA8x\xC2\x85"), "x");
+  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode_space("\xA0x\xC2"), "\xA0x\xC2");  // broken sequences are not space
+  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80"), "");
+}
+
+TEST(OscarBridge, OpenThenDataThenClosed) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  EXPECT_EQ(events.of(id)[0].kind, Kind::open);
+
+  std::vector<std::uint8_t> hello{'*', 1, 0, 0, 0, 4, 0, 0, 0, 1};
+  EXPECT_EQ(oscar_send(sockets, id, hello), std::nullopt);
+  EXPECT_EQ(oscar_send(sockets, id, {}), std::nullopt);
+  std::vector<std::uint8_t> got;
+  read_exactly(server, got, hello.size());
+  EXPECT_EQ(got, hello);
+
+  const char reply[] = "from the server";
+  ASSERT_EQ(::send(server, reply, sizeof reply - 1, 0), static_cast<ssize_t>(sizeof reply - 1));
+  events.wait_for(id, 2);
+  ::close(server);
+
+  auto seen = events.until_closed(id);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, Kind::open);
+  EXPECT_EQ(seen[1].kind, Kind::data);
+  EXPECT_EQ(std::string(seen[1].data.begin(), seen[1].data.end()), reply);
+  EXPECT_EQ(seen[2].kind, Kind::closed);
+  EXPECT_EQ(seen[2].error, std::nullopt);
+  EXPECT_EQ(sockets.size(), 0u);
+  EXPECT_EQ(oscar_send(sockets, id, hello), "not connected");
+}
+
+TEST(OscarBridge, SendBeforeOpenIsNotConnectedAndCloseOfUnknownIdIsFine) {
+  Events events;
+  Sockets sockets(events.sink());
+  oscar_close(sockets, 12345);
+  // A literal address the resolver never sees, on a port nobody listens on: the reader can't
+  // have connected yet when the send comes straight after the connect.
+  std::uint32_t id = connect_ok(sockets, "::1", 1);
+  std::vector<std::uint8_t> bytes{1, 2, 3};
+  auto error = oscar_send(sockets, id, bytes);
+  EXPECT_EQ(error, "not connected");
+  auto seen = events.until_closed(id);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].error, std::nullopt);  // refused, or no IPv6 on this machine
+  oscar_close(sockets, id);                // already gone: still fine
+}
+
+TEST(OscarBridge, BurstArrivesWholeAndInOrder) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "localhost", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  std::vector<std::uint8_t> burst(40 * 1024);
+  for (std::size_t i = 0; i < burst.size(); ++i)
+    burst[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::size_t sent = 0;
+  while (sent < burst.size()) {
+    ssize_t n = ::send(server, burst.data() + sent, burst.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(server);
+
+  auto seen = events.until_closed(id);
+  ASSERT_GE(seen.size(), 5u);  // open, at least three reads of at most 16384, closed
+  EXPECT_EQ(seen.front().kind, Kind::open);
+  EXPECT_EQ(seen.back().kind, Kind::closed);
+  EXPECT_EQ(seen.back().error, std::nullopt);
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].kind, Kind::data);
+    EXPECT_GE(seen[i].data.size(), 1u);
+    EXPECT_LE(seen[i].data.size(), Sockets::kReadSize);
+    joined.insert(joined.end(), seen[i].data.begin(), seen[i].data.end());
+  }
+  EXPECT_EQ(joined, burst);
+}
+
+TEST(OscarBridge, FailuresToConnectEndWithClosedAndAReason) {
+  Events events;
+  Sockets sockets(events.sink());
+  // A 64-letter label can't be a DNS name: the resolver refuses it without asking any server.
+  std::string unresolvable = std::string(64, 'q') + ".test";
+  std::uint32_t lost = connect_ok(sockets, unresolvable, 5190);
+
+  // A port that was free a moment ago and has nobody listening.
+  std::uint16_t free_port = 0;
+  {
+    Listener probe;
+    free_port = probe.port();
+  }
+  std::uint32_t refused = connect_ok(sockets, "127.0.0.1", free_port);
+
+  auto a = events.until_closed(lost);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].error);
+  EXPECT_EQ(a[0].error->rfind("couldn't find " + unresolvable + " (", 0), 0u) << *a[0].error;
+  EXPECT_EQ(a[0].error->back(), ')');
+
+  auto b = events.until_closed(refused);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].error, "Connection refused (os error 111)");
+  EXPECT_EQ(sockets.size(), 0u);
+}
+
+TEST(OscarBridge, ClosedWhileConnectingRaisesNothingAndDropsTheConnection) {
+  Events events;
+  Sockets sockets(events.sink());
+  // A listener whose accept queue is full drops new handshakes, so a connect to it waits.
+  Listener listener(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(events.of(id).empty());
+  oscar_close(sockets, id);
+  EXPECT_EQ(sockets.size(), 0u);
+
+  // Let the handshakes through: the reader connects, finds its id gone and closes at once.
+  // The reader's connection is told from the fillers by its port.
+  std::vector<std::uint16_t> filler_ports;
+  for (int fd : fillers) filler_ports.push_back(local_port(fd));
+  bool saw_end = false;
+  for (std::size_t served = 0; !saw_end && served <= fillers.size(); ++served) {
+    int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (std::find(filler_ports.begin(), filler_ports.end(), ntohs(peer.sin_port)) ==
+        filler_ports.end()) {
+      timeval limit{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char byte;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // end of stream, no bytes
+      saw_end = true;
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(saw_end);
+  for (int fd : fillers) ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(events.of(id).empty());
+}
+
+TEST(OscarBridge, SixteenConnectionsAtMostAndRefusalsUseNoId) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(connect_ok(sockets, "127.0.0.1", listener.port()));
+  EXPECT_EQ(ids.back(), 16u);
+  EXPECT_EQ(connect_error(sockets, "127.0.0.1", listener.port()), "too many connections");
+  EXPECT_EQ(sockets.size(), 16u);
+
+  oscar_close(sockets, ids[3]);
+  std::uint32_t next = connect_ok(sockets, "127.0.0.1", listener.port());
+  EXPECT_EQ(next, 17u);
+  EXPECT_EQ(connect_error(sockets, "127.0.0.1", listener.port()), "too many connections");
+
+  close_all_sockets(sockets);
+  EXPECT_EQ(sockets.size(), 0u);
+  EXPECT_EQ(connect_ok(sockets, "127.0.0.1", listener.port()), 18u);
+}
+
+void reset(int fd) {
+  // Close with a reset rather than an orderly end.
+  linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+TEST(OscarBridge, APeerThatResetsEndsTheConnectionWithTheReason) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  reset(server);
+  auto seen = events.until_closed(id);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].error, "Connection reset by peer (os error 104)");
+  std::vector<std::uint8_t> bytes{1};
+  EXPECT_EQ(oscar_send(sockets, id, bytes), "not connected");
+}
+
+TEST(OscarBridge, WriteToAPeerThatResetGivesAnErrorNotASignal) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  reset(server);
+
+  // Keep writing until the bridge notices. Whether the write or the reader meets the reset
+  // first is up to the system; a broken pipe must come back as text either way, never as
+  // SIGPIPE (which would end this test program).
+  std::vector<std::uint8_t> chunk(4096, 0x2A);
+  std::optional<std::string> error;
+  for (int i = 0; i < 1000 && !error; ++i) error = oscar_send(sockets, id, chunk);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(*error == "not connected" || *error == "Broken pipe (os error 32)" ||
+              *error == "Connection reset by peer (os error 104)")
+      << *error;
+  auto seen = events.until_closed(id);
+  EXPECT_EQ(seen.front().kind, Kind::open);
+  EXPECT_EQ(oscar_send(sockets, id, chunk), "not connected");
+}
+
+TEST(OscarBridge, ClosingByTheClientWakesTheReaderAndRaisesNothing) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  oscar_close(sockets, id);
+  // The server sees the end: the shutdown reached the wire, so the reader's read ended too.
+  char byte;
+  EXPECT_EQ(::recv(server, &byte, 1, 0), 0);
+  ::close(server);
+  std::this_thread::sleep_for(100ms);
+  auto seen = events.of(id);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, Kind::open);
+}
+
+TEST(OscarBridge, DestroyingTheStateClosesEverythingQuietly) {
+  Events events;
+  Listener listener;
+  std::uint32_t id = 0;
+  int server = -1;
+  {
+    Sockets sockets(events.sink());
+    id = connect_ok(sockets, "127.0.0.1", listener.port());
+    server = listener.accept();
+    ASSERT_GE(server, 0);
+    events.wait_for(id, 1);
+  }
+  char byte;
+  EXPECT_EQ(::recv(server, &byte, 1, 0), 0);
+  ::close(server);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.of(id).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kindrell

@@ -2,10 +2,12 @@
 // feature sections at the bottom. Always drawn whole from the state; rows keep nothing of their own.
 import { h, append } from "./dom";
 import { state, hooks, connection, touch } from "./app-state";
-import { activityShown, activityAction } from "./activity";
-import { showMenu, ask, openLink } from "./app-menus";
-import { openIM, personItems } from "./app-conversations";
-import { renderBanners, showBanner } from "./app-identity";
+// Namespaces for the parts other work provides, so that one landing before another never stops
+// this module from loading.
+import * as menus from "./app-menus";
+import * as conversations from "./app-conversations";
+import * as activities from "./activity";
+import { renderBanners, showBanner, activityShown } from "./app-identity";
 import {
   OFFLINE_KEY,
   arrangeBuddies,
@@ -17,6 +19,13 @@ import {
   buddyMark,
   webAddress,
 } from "./buddylist-logic";
+
+const activityAction = (record) => activities.activityAction?.(record) ?? "Open";
+const showMenu = (...args) => menus.showMenu?.(...args);
+const ask = (...args) => menus.ask?.(...args) ?? Promise.resolve(null);
+const openLink = (...args) => menus.openLink?.(...args);
+const openIM = (...args) => conversations.openIM?.(...args);
+const personItems = (...args) => conversations.personItems?.(...args) ?? [];
 
 const hasDocument = typeof document !== "undefined";
 const lower = (name) => String(name ?? "").toLowerCase();

@@ -4,9 +4,11 @@
 import { h, clear } from "./dom";
 import { state, hooks, prefs, connection } from "./app-state";
 import { desktopApp } from "./connection";
-import { activityShown } from "./activity";
-import { showMenu, openModal, closeModal, ask, ownWindow, renderToolbar } from "./app-menus";
-import { addLine, updateLine, refreshHeader, closeConversation, renderTabs } from "./app-conversations";
+// Namespaces for the parts other work provides, so that one landing before another never stops
+// this module from loading.
+import * as activities from "./activity";
+import * as menus from "./app-menus";
+import * as conversations from "./app-conversations";
 import { renderBuddyList, avatarEl } from "./app-buddylist";
 import {
   AVATAR_CHOICES,
@@ -26,7 +28,22 @@ import {
   myRenameNotice,
 } from "./identity-logic";
 
-export { AVATAR_CHOICES, idleShort, customShown, activityShown };
+export { AVATAR_CHOICES, idleShort, customShown };
+
+export function activityShown(record) {
+  return activities.activityShown?.(record) ?? "";
+}
+const showMenu = (...args) => menus.showMenu?.(...args);
+const openModal = (...args) => menus.openModal?.(...args);
+const closeModal = (...args) => menus.closeModal?.(...args);
+const ask = (...args) => menus.ask?.(...args) ?? Promise.resolve(null);
+const ownWindow = (key) => (menus.ownWindow ? menus.ownWindow(key) : key);
+const renderToolbar = () => menus.renderToolbar?.();
+const addLine = (...args) => conversations.addLine?.(...args);
+const updateLine = (...args) => conversations.updateLine?.(...args);
+const refreshHeader = (...args) => conversations.refreshHeader?.(...args);
+const closeConversation = (...args) => conversations.closeConversation?.(...args);
+const renderTabs = () => conversations.renderTabs?.();
 
 const hasDocument = typeof document !== "undefined";
 const byId = (id) => (hasDocument ? document.getElementById(id) : null);

@@ -13,6 +13,9 @@ namespace kindrell {
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
   using nlohmann::json;
+  // The parser takes a NUL byte for the end of the input, so it would accept anything after
+  // one; JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // One set of seen member names per object still open.
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;

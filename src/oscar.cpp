@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kindrell {
@@ -42,10 +43,27 @@ struct Table {
   // no event can still be on its way.
   std::mutex sink_mutex;
   OscarEventSink sink;
+  // Ids the client closed whose reader has not ended yet (guarded by sink_mutex, which is taken
+  // after `mutex` when both are needed, never before). A reader may hold bytes it read just
+  // before the close; they are dropped here, so nothing is raised for an id once its close has
+  // returned.
+  std::unordered_set<std::uint32_t> silenced;
 
   void emit_oscar(OscarEvent event) {
     std::lock_guard lock(sink_mutex);
-    if (sink) sink(std::move(event));
+    if (sink && !silenced.contains(event.id)) sink(std::move(event));
+  }
+
+  // The client closed these ids: their readers raise nothing more.
+  void silence(std::span<const std::uint32_t> ids) {
+    std::lock_guard lock(sink_mutex);
+    silenced.insert(ids.begin(), ids.end());
+  }
+
+  // The id's reader has ended.
+  void reader_ended(std::uint32_t id) {
+    std::lock_guard lock(sink_mutex);
+    silenced.erase(id);
   }
 
   // Removes the id (the caller holds `mutex`) and gives back its slot, if it had one.
@@ -267,7 +285,7 @@ void finish(Table& table, std::uint32_t id, std::optional<std::string> error) {
       if (*slot != kPlaceholder) ::close(*slot);
     }
   }
-  if (!registered) return;
+  if (!registered) return table.reader_ended(id);
   OscarEvent event{.id = id, .kind = OscarEvent::Kind::closed};
   event.error = std::move(error);
   table.emit_oscar(std::move(event));
@@ -304,7 +322,10 @@ void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t p
   {
     std::lock_guard lock(table->mutex);
     auto it = table->by_id.find(id);
-    if (it == table->by_id.end()) return;  // closed by the client meanwhile: both fds close
+    if (it == table->by_id.end()) {
+      // Closed by the client meanwhile: both descriptors close, and nothing is raised.
+      return table->reader_ended(id);
+    }
     it->second = connected.release();
   }
 
@@ -411,22 +432,28 @@ std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
 void oscar_close(Sockets& sockets, std::uint32_t id) {
   Table& table = *sockets.table_;
   std::lock_guard lock(table.mutex);
-  auto slot = table.forget_socket(id);
-  if (slot && *slot != kPlaceholder) {
+  const auto slot = table.forget_socket(id);
+  if (!slot) return;
+  if (*slot != kPlaceholder) {
     ::shutdown(*slot, SHUT_RDWR);  // wakes the reader's blocked read
     ::close(*slot);
   }
+  // Under the table's lock, so the reader can only end after this (and then clears it).
+  table.silence(std::span(&id, 1));
 }
 
 void close_all_sockets(Sockets& sockets) {
   Table& table = *sockets.table_;
   std::lock_guard lock(table.mutex);
+  std::vector<std::uint32_t> ids;
   for (auto& [id, slot] : table.by_id) {
+    ids.push_back(id);
     if (slot == kPlaceholder) continue;
     ::shutdown(slot, SHUT_RDWR);
     ::close(slot);
   }
   table.by_id.clear();
+  table.silence(ids);
 }
 
 }  // namespace kindrell

@@ -17,7 +17,8 @@ Rect scaled(const GdkRectangle& r, int scale) {
 
 int to_gtk_length(double logical) {
   if (!std::isfinite(logical)) return 1;
-  return static_cast<int>(std::clamp(std::lround(logical), 1L, 32767L));
+  // Clamped before rounding: rounding a value beyond what a long holds gives no defined result.
+  return static_cast<int>(std::lround(std::clamp(logical, 1.0, 32767.0)));
 }
 
 GtkWindowOps::GtkWindowOps(GtkWindow* window) : window_(window) {

@@ -282,6 +282,9 @@ TEST(PlacesFile, StrictReading) {
           "",
       })
     EXPECT_EQ(parse_places(bad), Places{}) << bad;
+  EXPECT_EQ(parse_places(std::string_view("{}\0junk", 7)), Places{});
+  EXPECT_EQ(parse_places(std::string(R"({"im-a":{"x":1,"y":2,"width":3,"height":4}})") + '\0'),
+            Places{});
 }
 
 TEST(PlacesFile, WrittenCompactlyAndReadBack) {

@@ -450,3 +450,36 @@ TEST(OscarBridge, DestroyingTheStateClosesEverythingQuietly) {
 
 }  // namespace
 }  // namespace kindrell
+
+namespace kindrell {
+namespace {
+
+// The reader may be holding bytes it has read but not yet raised when the client closes the id;
+// those must be dropped, not raised after oscar_close has returned. Repeated, with the peer
+// writing all the time, so the close lands in that gap in some rounds.
+TEST(OscarBridge, NoEventOnceTheClientsCloseHasReturned) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  const std::vector<std::uint8_t> chunk(512, 7);
+  for (int round = 0; round < 60; ++round) {
+    std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+    int server = listener.accept();
+    ASSERT_GE(server, 0);
+    std::thread writer([&] {
+      while (::send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    events.wait_for(id, 3);
+    oscar_close(sockets, id);
+    const std::size_t at_close = events.of(id).size();
+    ::shutdown(server, SHUT_RDWR);
+    writer.join();
+    ::close(server);
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(events.of(id).size(), at_close) << "an event came after the close, round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kindrell

@@ -12,6 +12,7 @@
 #include "fake_window.h"
 #include "json_file.h"
 #include "temp_dir.h"
+#include "window_gtk.h"
 
 namespace fs = std::filesystem;
 using kindrell::testing::FakeWindow;
@@ -61,6 +62,11 @@ TEST(LayoutFile, ReadsBothShapesWithinBoundsOnly) {
       {"\xff\xfe", fallback},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_layout(c.text), c.expected) << c.text;
+  // A NUL byte is not white space, wherever it stands after the value.
+  using namespace std::string_view_literals;
+  for (const auto text :
+       {"[500,700]\0"sv, "[500,700] \0 x"sv, "{\"width\":500,\"height\":700}\0{}"sv})
+    EXPECT_EQ(parse_layout(text), fallback) << text.substr(0, text.find('\0'));
 }
 
 TEST(LayoutFile, MissingFileOrFolderGivesDefaultInSignOnMode) {
@@ -320,6 +326,22 @@ TEST(WindowEvents, DescribedWithTheirFields) {
   EXPECT_EQ(describe(window_event::Focused{false}), "Focused(false)");
   EXPECT_EQ(describe(window_event::ScaleFactorChanged{2}),
             "ScaleFactorChanged { scale_factor: 2 }");
+}
+
+}  // namespace
+}  // namespace kindrell
+
+namespace kindrell {
+namespace {
+
+// Remembered sizes come from a file: any number there must become a length GTK can take.
+TEST(GtkLengths, RoundedAndKeptWithinWhatX11Carries) {
+  const struct {
+    double logical;
+    int expected;
+  } cases[] = {{412.3, 412}, {412.5, 413},   {0.2, 1}, {-5, 1},      {1e300, 32767},
+               {-1e300, 1},  {40000, 32767}, {NAN, 1}, {INFINITY, 1}};
+  for (const auto& c : cases) EXPECT_EQ(to_gtk_length(c.logical), c.expected) << c.logical;
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// Menus, dialogs and the toolbar: one pop-up menu and one dialog layer per window, the window in
+// use (the buddy list's page, or a conversation's or dialog's own window in the desktop app), a
+// one-field question, the warning shown before a web link opens, and the toolbar.
+import { connection, hooks } from "./app-state";
+import { serverOrigin } from "./connection";
+import { h, clear } from "./dom";
+import { linkWarning, links } from "./format";
+import * as app from "./app";
+
+// The document that menus and dialogs go to.
+export let uiDocument = typeof document === "undefined" ? null : document;
+
+const isElement = (value) => value !== null && typeof value === "object" && value.nodeType === 1;
+const documentOf = (event) => {
+  const doc = event?.target?.ownerDocument;
+  return doc && doc.nodeType === 9 ? doc : null;
+};
+const call = (fn, ...args) => (typeof fn === "function" ? fn(...args) : undefined);
+
+export function useDocument(doc) {
+  if (doc) uiDocument = doc;
+}
+
+function hideMenu() {
+  uiDocument?.getElementById("menu")?.classList.add("hidden");
+}
+
+const watched = new WeakSet();
+
+// The closing rules of one window: a click outside the menu hides it; Escape hides the menu and
+// closes the dialog.
+export function watchDocument(doc) {
+  if (!doc || watched.has(doc)) return;
+  watched.add(doc);
+  doc.addEventListener("click", (event) => {
+    const menu = uiDocument?.getElementById("menu");
+    if (menu && !menu.contains(event.target)) menu.classList.add("hidden");
+  });
+  doc.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    hideMenu();
+    closeModal();
+  });
+}
+
+function menuEntry(item) {
+  if (item === "-") return h("hr");
+  if (item && typeof item === "object" && "heading" in item) return h("div.label", {}, item.heading);
+  return h(
+    "button",
+    {
+      type: "button",
+      role: "menuitem",
+      disabled: item.disabled === true,
+      onclick: () => {
+        hideMenu();
+        item.action();
+      },
+    },
+    item.label,
+  );
+}
+
+export function showMenu(event, items) {
+  // A "⋯" button's own click must not reach the document and close the menu again.
+  if (event?.type === "click") event.stopPropagation();
+  useDocument(documentOf(event));
+  const menu = uiDocument.getElementById("menu");
+  if (!menu) return;
+  clear(menu);
+  for (const item of items || []) if (item != null) menu.append(menuEntry(item));
+  menu.classList.remove("hidden");
+
+  let x = 0;
+  let y = 0;
+  if (event && (event.clientX || event.clientY)) {
+    x = event.clientX;
+    y = event.clientY;
+  } else {
+    // From the keyboard: under the element the event was attached to.
+    const anchor = isElement(event?.currentTarget) ? event.currentTarget : isElement(event?.target) ? event.target : null;
+    if (anchor) {
+      const rect = anchor.getBoundingClientRect();
+      x = rect.left;
+      y = rect.bottom;
+    }
+  }
+  const win = uiDocument.defaultView;
+  const size = menu.getBoundingClientRect();
+  x = Math.min(x, win.innerWidth - size.width - 8);
+  y = Math.min(y, win.innerHeight - size.height - 8);
+  menu.style.left = `${Math.max(4, x)}px`;
+  menu.style.top = `${Math.max(4, y)}px`;
+  menu.querySelector("button:not([disabled])")?.focus();
+}
+
+const layersWatched = new WeakSet();
+
+export function openModal(title, body, buttons = [], options = {}) {
+  const doc = uiDocument;
+  const dialog = h(
+    "div.modal",
+    { role: "dialog", "aria-modal": "true", "aria-label": title },
+    h("header.strip", {}, h("div.title", {}, title)),
+    h("div.body", {}, body),
+    h(
+      "div.buttons",
+      {},
+      buttons.map((b) => h(b.primary ? "button.button.primary" : "button.button", { type: "button", onclick: (event) => b.action(event) }, b.label)),
+    ),
+  );
+  if (options?.window && typeof hooks.openPanel === "function" && hooks.openPanel(options.window, title, dialog, doc)) return dialog;
+
+  const layer = doc.getElementById("modal-layer");
+  if (!layer) return dialog;
+  clear(layer);
+  layer.append(dialog);
+  layer.classList.remove("hidden");
+  if (!layersWatched.has(layer)) {
+    layersWatched.add(layer);
+    // A click on the layer itself, beside the dialog, closes what it shows.
+    layer.addEventListener("click", (event) => {
+      if (event.target === layer) closeModal(layer.querySelector(".modal"));
+    });
+  }
+  dialog.querySelector("input, textarea, select, button")?.focus();
+  return dialog;
+}
+
+// The dialog's window key, or nothing in a conversation's own window: large dialogs opened there
+// stay dialogs in that window.
+export function ownWindow(key) {
+  return call(hooks.inConversationWindow, uiDocument) ? undefined : key;
+}
+
+export function closeModal(dialog) {
+  const given = isElement(dialog) ? dialog : null;
+  const doc = given ? given.ownerDocument : uiDocument;
+  if (!doc) return;
+  const layer = doc.getElementById("modal-layer");
+  if (layer && !layer.classList.contains("hidden") && (!given || layer.contains(given))) {
+    layer.classList.add("hidden");
+    clear(layer);
+    return;
+  }
+  // Closing a dialog's own window is the same action as closing the dialog.
+  call(hooks.closePanel, doc);
+}
+
+function openAddress(href) {
+  globalThis.open?.(href, "_blank", "noopener");
+}
+
+// Opens a link from a message, a profile or the server: only http and https addresses, and
+// only after the warning unless it is an https link to the server in use.
+export function openLink(href, event) {
+  let warning;
+  try {
+    const url = new URL(href);
+    if (url.protocol !== "http:" && url.protocol !== "https:") return;
+    warning = linkWarning(href, new URL(serverOrigin()).host);
+  } catch {
+    return;
+  }
+  if (!warning) {
+    openAddress(href);
+    return;
+  }
+  useDocument(documentOf(event));
+  let dialog;
+  dialog = openModal(
+    warning.title,
+    [h("div.link-address", {}, warning.address), h("p", {}, warning.message)],
+    [
+      { label: "Cancel", action: () => closeModal(dialog) },
+      {
+        label: "Copy Link",
+        action: () => {
+          try {
+            globalThis.navigator?.clipboard?.writeText(href)?.catch?.(() => {});
+          } catch {
+            // A clipboard that refuses is ignored.
+          }
+          closeModal(dialog);
+        },
+      },
+      {
+        label: "Open",
+        primary: true,
+        action: () => {
+          closeModal(dialog);
+          openAddress(href);
+        },
+      },
+    ],
+  );
+}
+
+// A one-field question: the typed text, untrimmed, or null for Cancel. Dismissed by Escape or a
+// click beside it, the promise never settles.
+export function ask(title, label, value = "", placeholder = "") {
+  return new Promise((resolve) => {
+    let dialog;
+    const answer = (text) => {
+      closeModal(dialog);
+      resolve(text);
+    };
+    const input = h("input", { value, placeholder });
+    input.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter") return;
+      event.preventDefault();
+      answer(input.value);
+    });
+    dialog = openModal(title, h("label", {}, label, input), [
+      { label: "Cancel", action: () => answer(null) },
+      { label: "OK", primary: true, action: () => answer(input.value) },
+    ]);
+    input.select();
+  });
+}
+
+function addBuddy() {
+  if (typeof hooks.addBuddy === "function") {
+    hooks.addBuddy();
+    return;
+  }
+  ask("Add a Buddy", "Screen name or #").then((answer) => {
+    const name = answer?.trim();
+    if (name) connection.send({ addBuddy: { name } });
+  });
+}
+
+function toolbarEntries() {
+  const entries = [];
+  for (const entry of hooks.toolbar || []) {
+    const list = typeof entry === "function" ? entry() : [entry];
+    for (const item of list || []) {
+      if (item && (typeof item.when !== "function" || item.when())) entries.push(item);
+    }
+  }
+  return entries;
+}
+
+export function renderToolbar() {
+  const bar = typeof document === "undefined" ? null : document.getElementById("toolbar");
+  if (!bar) return;
+  clear(bar);
+  const button = ({ icon, label, action }) =>
+    h("button", { type: "button", title: label, "aria-label": label, onclick: () => action() }, icon);
+  bar.append(button({ icon: "➕", label: "Add Buddy", action: addBuddy }));
+  for (const entry of toolbarEntries()) bar.append(button(entry));
+  bar.append(h("span.spacer"));
+  const secure = connection.encrypted;
+  bar.append(h("span", { title: secure ? "Encrypted connection" : "Unencrypted connection" }, secure ? "🔒" : "🔓"));
+  bar.append(button({ icon: "⏻", label: "Sign Off", action: () => connection.signOff() }));
+  for (const entry of hooks.toolbarRendered || []) entry();
+}
+
+// Redraws the core's parts after each welcome; parts that are not loaded are skipped.
+export function renderAll() {
+  call(app.renderMe);
+  renderToolbar();
+  call(app.renderBuddyList);
+  call(app.renderStats);
+  call(app.renderTabs);
+}
+
+// Loading the core: the main page's closing rules, and every message link through the warning.
+if (uiDocument) watchDocument(uiDocument);
+links.open = openLink;

@@ -5,6 +5,7 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { WebSocketServer } from "ws";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const webRoot = path.join(root, "web");
@@ -79,12 +80,21 @@ export async function serveWeb({ extra } = {}) {
     });
     res.end(body);
   });
+  // In a browser the page's own origin is its Kindrell server. This one takes the socket and never
+  // says a word, like a server that is not answering yet; tests that need a real one use
+  // tests/peers/kindrell-server.js, which serves web/ the same way.
+  const sockets = new WebSocketServer({ server, path: "/ws" });
+  sockets.on("connection", (ws) => ws.on("error", () => {}));
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}`,
     port,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: async () => {
+      for (const ws of sockets.clients) ws.terminate();
+      await new Promise((resolve) => sockets.close(resolve));
+      await new Promise((resolve) => server.close(resolve));
+    },
   };
 }
 

@@ -13,9 +13,17 @@ after(() => program?.end());
 
 test('the main window maps at 360 x 560, centred, titled "Kindrell", on the stored page', async () => {
   const [id] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the window');
-  const g = await geometry(id);
+  // Built at 360 x 560 and centred; once the page runs, the desktop module fits the height to the
+  // sign-on form (between 320 and 900), so the height is checked against what the form asks for.
+  const g = await waitFor(async () => {
+    const wanted = await program.execute(() => {
+      const form = document.getElementById('signon-form');
+      return form && Math.min(900, Math.max(320, Math.ceil(form.getBoundingClientRect().bottom + window.scrollY)));
+    });
+    const now = await geometry(id);
+    return wanted && now.height === wanted && now;
+  }, 'the window fitted to the sign-on form');
   assert.equal(g.width, 360);
-  assert.equal(g.height, 560);
   assert.ok(g.viewable);
   // The screen is 1280 x 1024 (tests/desktop/with-display).
   assert.equal(g.x, (1280 - 360) / 2);

@@ -1,0 +1,558 @@
+#!/usr/bin/env node
+// A local Kindrell server: accounts in memory, sign-on and registration, stats, buddy lists and
+// presence, IMs routed between signed-on clients. It speaks only what the client sends and
+// reads, on 127.0.0.1, and serves web/ the way the host does so a plain browser can use it.
+// Tests drive it through its API: push any frame, leave requests unanswered, refuse a sign-on,
+// close sockets, announce a shutdown. New messages are added to the `handlers` table.
+//
+//   node tests/peers/kindrell-server.js --port 8190
+//   const server = await startKindrellServer({ port: 0 });
+import http from "node:http";
+import crypto from "node:crypto";
+import fs from "node:fs/promises";
+import { pathToFileURL } from "node:url";
+import { WebSocketServer } from "ws";
+import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
+
+export const VERSION = "kindrell-local 1";
+
+// What the server grants at sign-on unless told otherwise.
+export const DEFAULT_CAPABILITIES = Object.freeze([
+  "buddies", "im", "typing", "away", "stats", "offline", "buzz", "richText", "richSpans", "customStatus",
+]);
+
+// A refusal: becomes an `error` reply (or push) with this code and text.
+export class Refusal extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+const key = (name) => String(name).trim().toLowerCase();
+
+function hashPassword(password, salt) {
+  return crypto.scryptSync(String(password), salt, 32, { N: 1024 });
+}
+
+export class KindrellServer {
+  constructor(options = {}) {
+    this.capabilities = [...(options.capabilities ?? DEFAULT_CAPABILITIES)];
+    this.motd = options.motd ?? "Welcome to the local Kindrell server.";
+    this.inviteOnly = options.inviteOnly ?? false;
+    this.invites = new Set(options.invites ?? []);
+    this.minimumAge = options.minimumAge ?? 13;
+    this.extra = options.extra ?? null;
+    this.accounts = new Map(); // lowercased name -> account
+    this.clients = new Set();
+    this.nextNumber = 1001;
+    this.nextMessageId = 1;
+    this.peakOnline = 0;
+    this.peakAt = null;
+    // Script: names whose requests go unanswered, and refusals waiting for the next request.
+    this.silenced = new Set();
+    this.refusals = new Map();
+    this.received = [];
+    this.waiters = new Set();
+    this.handlers = { ...BASE_HANDLERS };
+  }
+
+  // --- accounts ---
+
+  addAccount(name, password, extra = {}) {
+    if (this.accounts.has(key(name))) throw new Error(`${name} exists`);
+    const salt = crypto.randomBytes(16);
+    const account = {
+      name,
+      number: this.nextNumber++,
+      salt,
+      hash: hashPassword(password, salt),
+      avatar: extra.avatar ?? "😎",
+      buddies: [...(extra.buddies ?? [])],
+      status: "online",
+      awayMessage: null,
+      custom: null,
+      offline: [],
+    };
+    this.accounts.set(key(name), account);
+    return account;
+  }
+
+  findAccount(nameOrNumber) {
+    const text = String(nameOrNumber ?? "").trim();
+    const digits = /^#?(\d+)$/.exec(text);
+    if (digits) {
+      const number = Number(digits[1]);
+      for (const account of this.accounts.values()) if (account.number === number) return account;
+      return null;
+    }
+    return this.accounts.get(key(text)) ?? null;
+  }
+
+  checkPassword(account, password) {
+    const hash = hashPassword(password ?? "", account.salt);
+    return crypto.timingSafeEqual(hash, account.hash);
+  }
+
+  clientsOf(target) {
+    if (target == null) return [...this.clients].filter((c) => c.account);
+    if (typeof target === "object") return [target];
+    const account = this.findAccount(target);
+    return [...this.clients].filter((c) => c.account && c.account === account);
+  }
+
+  online(account) {
+    return [...this.clients].some((c) => c.account === account);
+  }
+
+  presenceOf(account) {
+    const online = this.online(account);
+    const p = { name: account.name, number: account.number, avatar: account.avatar };
+    if (!online) return { ...p, status: "offline" };
+    p.status = account.status;
+    if (account.status === "away" && account.awayMessage) p.awayMessage = account.awayMessage;
+    if (account.status === "idle") p.idleSince = account.idleSince;
+    if (account.custom) p.custom = account.custom;
+    return p;
+  }
+
+  buddyList(account) {
+    return account.buddies
+      .map((name) => this.findAccount(name))
+      .filter(Boolean)
+      .map((buddy) => this.presenceOf(buddy));
+  }
+
+  // Tells everyone who lists this account how it is now.
+  announce(account) {
+    const presence = this.presenceOf(account);
+    for (const client of this.clients) {
+      if (!client.account || client.account === account) continue;
+      if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
+        this.send(client, { presence: { buddy: presence } });
+      }
+    }
+  }
+
+  stats() {
+    const online = new Set([...this.clients].filter((c) => c.account).map((c) => c.account)).size;
+    return {
+      online,
+      chatting: 0,
+      accounts: this.accounts.size,
+      peakOnline: this.peakOnline,
+      ...(this.peakAt ? { peakAt: this.peakAt } : {}),
+      server: VERSION,
+      minimumAge: this.minimumAge,
+      inviteOnly: this.inviteOnly,
+    };
+  }
+
+  // --- script API ---
+
+  send(client, message) {
+    if (client.ws.readyState !== 1) return false;
+    client.ws.send(JSON.stringify(message));
+    return true;
+  }
+
+  // Pushes a frame to a screen name's sockets, one client, or (null) everyone signed on.
+  push(target, message) {
+    for (const client of this.clientsOf(target)) this.send(client, message);
+  }
+
+  // Sends raw text or bytes, for frames the client must skip.
+  sendRaw(target, data, { binary = false } = {}) {
+    for (const client of this.clientsOf(target)) client.ws.send(data, { binary });
+  }
+
+  // Leaves requests of this name unanswered until `answer(name)`.
+  silence(name) {
+    this.silenced.add(name);
+  }
+
+  answer(name) {
+    this.silenced.delete(name);
+  }
+
+  // The next request of this name is refused with {code, reason/message}.
+  refuseNext(name, error) {
+    this.refusals.set(name, error);
+  }
+
+  // Closes sockets at once, without a closing handshake (a lost link).
+  drop(target) {
+    for (const client of this.clientsOf(target)) client.ws.terminate();
+  }
+
+  // Closes every socket, also those not signed on.
+  dropAll() {
+    for (const client of this.clients) client.ws.terminate();
+  }
+
+  kick(target, code = "kicked", message = "You were signed off by an operator.") {
+    for (const client of this.clientsOf(target)) {
+      this.send(client, { error: { code, message } });
+      client.ws.close(1000);
+    }
+  }
+
+  announceShutdown({ close = true } = {}) {
+    for (const client of this.clients) {
+      this.send(client, { error: { code: "serverShuttingDown", message: "The server is restarting." } });
+      if (close) client.ws.close(1001);
+    }
+  }
+
+  // Resolves with the first received frame (past or future) that `test` accepts.
+  waitFor(test, { timeout = 10000, since = 0 } = {}) {
+    const found = this.received.slice(since).find(test);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const waiter = { test, resolve };
+      const timer = setTimeout(() => {
+        this.waiters.delete(waiter);
+        reject(new Error("No such frame arrived in time."));
+      }, timeout);
+      waiter.resolve = (frame) => {
+        clearTimeout(timer);
+        resolve(frame);
+      };
+      this.waiters.add(waiter);
+    });
+  }
+
+  // --- wire ---
+
+  connected(ws) {
+    const client = { ws, account: null, device: null };
+    this.clients.add(client);
+    ws.on("message", (data, isBinary) => this.receive(client, data, isBinary));
+    ws.on("close", () => this.disconnected(client));
+    ws.on("error", () => {});
+  }
+
+  disconnected(client) {
+    this.clients.delete(client);
+    const account = client.account;
+    client.account = null;
+    if (account && !this.online(account)) this.announce(account);
+  }
+
+  receive(client, data, isBinary) {
+    if (isBinary) return;
+    let frame;
+    try {
+      frame = JSON.parse(data.toString("utf8"));
+    } catch {
+      return;
+    }
+    if (frame === null || typeof frame !== "object" || Array.isArray(frame)) return;
+    const id = Number.isInteger(frame.id) ? frame.id : null;
+    const name = Object.keys(frame).find((k) => k !== "id");
+    if (!name) return;
+    const body = frame[name] && typeof frame[name] === "object" ? frame[name] : {};
+    const record = { client, account: client.account?.name ?? null, id, name, body };
+    this.received.push(record);
+    for (const waiter of [...this.waiters]) {
+      if (waiter.test(record)) {
+        this.waiters.delete(waiter);
+        waiter.resolve(record);
+      }
+    }
+    if (this.silenced.has(name)) return;
+
+    let reply;
+    try {
+      const refusal = this.refusals.get(name);
+      if (refusal) {
+        this.refusals.delete(name);
+        reply = { error: refusal };
+      } else {
+        const handler = Object.hasOwn(this.handlers, name) ? this.handlers[name] : null;
+        if (!handler) throw new Refusal("unknownMessage", `The server does not know "${name}".`);
+        if (!client.account && !PUBLIC.has(name)) throw new Refusal("notSignedOn", "Sign on first.");
+        reply = handler.call(this, client, body, id);
+      }
+    } catch (error) {
+      if (error instanceof Refusal) {
+        reply = { error: { code: error.code, message: error.message } };
+      } else {
+        // A fault in a handler is loud, but it does not take the server down.
+        console.error(`kindrell-server: "${name}" failed:`, error);
+        reply = { error: { code: "internal", message: "The server failed to handle that." } };
+      }
+    }
+    if (!reply) return;
+    this.send(client, id !== null ? { re: id, ...reply } : reply);
+  }
+
+  // --- lifecycle ---
+
+  async listen(port = 0, host = "127.0.0.1") {
+    this.http = http.createServer((req, res) => this.serveHTTP(req, res));
+    this.wss = new WebSocketServer({ server: this.http, path: "/ws", maxPayload: 1 << 20 });
+    this.wss.on("connection", (ws) => this.connected(ws));
+    await new Promise((resolve, reject) => {
+      this.http.once("error", reject);
+      this.http.listen(port, host, resolve);
+    });
+    this.port = this.http.address().port;
+    this.url = `http://${host}:${this.port}`;
+    this.socketURL = `ws://${host}:${this.port}/ws`;
+    return this;
+  }
+
+  async serveHTTP(req, res) {
+    if (this.extra && (await this.extra(req, res))) return;
+    if (req.method !== "GET" && req.method !== "HEAD") {
+      res.writeHead(405, { allow: "GET, HEAD" }).end();
+      return;
+    }
+    let servedPath;
+    try {
+      servedPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    const file = fileForPath(servedPath);
+    let bytes = null;
+    try {
+      bytes = file && (await fs.readFile(file));
+    } catch {
+      bytes = null;
+    }
+    if (!bytes) {
+      res.writeHead(404, { "content-type": "text/plain; charset=utf-8" }).end("Not found.");
+      return;
+    }
+    res.writeHead(200, {
+      "content-type": contentType(servedPath),
+      "content-security-policy": pagePolicy,
+      "cache-control": "no-store",
+    });
+    res.end(req.method === "HEAD" ? undefined : bytes);
+  }
+
+  async close() {
+    for (const client of this.clients) client.ws.terminate();
+    await new Promise((resolve) => this.wss.close(resolve));
+    await new Promise((resolve) => this.http.close(resolve));
+  }
+
+  // --- helpers for handlers ---
+
+  welcome(client, account, body) {
+    // Signing on again from the same device replaces that device's old connection.
+    const device = typeof body.device === "string" ? body.device : null;
+    if (device) {
+      for (const other of this.clients) {
+        if (other !== client && other.account === account && other.device === device) {
+          other.account = null;
+          other.ws.close(1000);
+        }
+      }
+    }
+    const wasOnline = this.online(account);
+    client.account = account;
+    client.device = device;
+    client.signOn = body;
+    const online = this.stats().online;
+    if (online > this.peakOnline) {
+      this.peakOnline = online;
+      this.peakAt = Math.floor(Date.now() / 1000);
+    }
+    // Replies go out first; what follows them is pushed once the welcome is on its way.
+    queueMicrotask(() => {
+      this.send(client, { buddies: { list: this.buddyList(account) } });
+      if (account.offline.length) this.send(client, { offlineMessages: { list: [...account.offline] } });
+      if (!wasOnline) this.announce(account);
+    });
+    return {
+      welcome: {
+        name: account.name,
+        number: account.number,
+        avatar: account.avatar,
+        capabilities: [...this.capabilities],
+        apps: [],
+        motd: this.motd,
+        server: VERSION,
+      },
+    };
+  }
+
+  deliver(from, to, message) {
+    const targets = this.clientsOf(to.name);
+    const im = {
+      id: this.nextMessageId++,
+      from: from.name,
+      fromNumber: from.number,
+      text: message.text,
+      at: Date.now(),
+      ...(message.style ? { style: message.style } : {}),
+    };
+    if (!targets.length) {
+      to.offline.push(im);
+      return { im, stored: true };
+    }
+    for (const client of targets) this.send(client, { im });
+    return { im, stored: false };
+  }
+}
+
+// Messages a socket may send before it signs on.
+const PUBLIC = new Set(["signOn", "register", "ping", "getStats"]);
+
+const NAME_RULE = /^[A-Za-z][A-Za-z0-9 ]{2,15}$/;
+
+function text(value, field) {
+  if (typeof value !== "string") throw new Refusal("badRequest", `"${field}" must be text.`);
+  return value;
+}
+
+// name -> (client, body, id) -> reply message or nothing; `this` is the server.
+const BASE_HANDLERS = {
+  signOn(client, body) {
+    if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
+    const account = this.findAccount(body.name);
+    if (!account || !this.checkPassword(account, body.password)) {
+      return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
+    }
+    if (body.avatar) account.avatar = String(body.avatar);
+    return this.welcome(client, account, body);
+  },
+
+  register(client, body) {
+    if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
+    const name = text(body.name, "name").trim();
+    const password = text(body.password, "password");
+    if (!NAME_RULE.test(name)) {
+      return { error: { code: "badName", reason: "Screen names are 3 to 16 letters, digits and spaces, starting with a letter." } };
+    }
+    if (password.length < 4) return { error: { code: "badPassword", reason: "Pick a password of at least 4 characters." } };
+    if (this.findAccount(name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
+    if (this.inviteOnly && !this.invites.delete(String(body.invite ?? "").toUpperCase())) {
+      return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
+    }
+    if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
+    const account = this.addAccount(name, password, { avatar: body.avatar ? String(body.avatar) : undefined });
+    return this.welcome(client, account, body);
+  },
+
+  ping() {
+    return { pong: {} };
+  },
+
+  getStats() {
+    return { stats: { current: this.stats() } };
+  },
+
+  signOff(client) {
+    const account = client.account;
+    client.account = null;
+    client.ws.close(1000);
+    if (account && !this.online(account)) this.announce(account);
+  },
+
+  setStatus(client, body) {
+    const account = client.account;
+    const status = ["online", "away", "idle"].includes(body.status) ? body.status : "online";
+    account.status = status;
+    account.awayMessage = status === "away" ? String(body.message ?? "") : null;
+    account.idleSince = status === "idle" ? Date.now() : undefined;
+    this.announce(account);
+  },
+
+  setAvatar(client, body) {
+    client.account.avatar = text(body.avatar, "avatar");
+    this.announce(client.account);
+  },
+
+  setCustomStatus(client, body) {
+    const status = body.status && typeof body.status === "object" ? body.status : null;
+    client.account.custom = status;
+    this.announce(client.account);
+    return { customStatus: { status } };
+  },
+
+  addBuddy(client, body) {
+    const buddy = this.findAccount(body.name);
+    if (!buddy) throw new Refusal("noSuchMember", `There's nobody called ${String(body.name ?? "")}.`);
+    const account = client.account;
+    if (!account.buddies.some((n) => this.findAccount(n) === buddy)) account.buddies.push(buddy.name);
+    this.push(account.name, { buddies: { list: this.buddyList(account) } });
+  },
+
+  removeBuddy(client, body) {
+    const account = client.account;
+    const gone = this.findAccount(body.name);
+    account.buddies = account.buddies.filter((n) => this.findAccount(n) !== gone && key(n) !== key(body.name ?? ""));
+    this.push(account.name, { buddies: { list: this.buddyList(account) } });
+    return { ok: {} };
+  },
+
+  im(client, body) {
+    const to = this.findAccount(body.to);
+    if (!to) throw new Refusal("noSuchMember", `There's nobody called ${String(body.to ?? "")}.`);
+    const message = { text: text(body.text, "text"), style: body.style };
+    const { im, stored } = this.deliver(client.account, to, message);
+    if (!stored && to.status === "away" && to.awayMessage) {
+      this.send(client, {
+        im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
+      });
+    }
+    return { sent: { id: im.id, at: im.at, stored } };
+  },
+
+  typing(client, body) {
+    const to = this.findAccount(body.to);
+    if (to) this.push(to.name, { typing: { from: client.account.name, isTyping: body.isTyping === true } });
+  },
+
+  buzz(client, body) {
+    const to = this.findAccount(body.to);
+    if (!to || !this.online(to)) throw new Refusal("offline", `${to?.name ?? String(body.to ?? "")} is offline.`);
+    this.push(to.name, { buzz: { from: client.account.name } });
+    return { ok: {} };
+  },
+
+  ackOffline(client, body) {
+    const ids = new Set(Array.isArray(body.ids) ? body.ids : []);
+    client.account.offline = client.account.offline.filter((m) => !ids.has(m.id));
+    return { ok: {} };
+  },
+};
+
+export async function startKindrellServer({ port = 0, host = "127.0.0.1", ...options } = {}) {
+  const server = new KindrellServer(options);
+  return server.listen(port, host);
+}
+
+async function main(argv) {
+  let port = 8190;
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--port") port = Number(argv[++i]);
+    else if (argv[i].startsWith("--port=")) port = Number(argv[i].slice(7));
+    else {
+      console.error(`kindrell-server: unknown argument ${argv[i]}`);
+      process.exit(2);
+    }
+  }
+  if (!Number.isInteger(port) || port < 0 || port > 65535) {
+    console.error("kindrell-server: --port needs a number from 0 to 65535");
+    process.exit(2);
+  }
+  const server = await startKindrellServer({ port });
+  console.log(`Kindrell server on ${server.url} (sign on with Server: localhost:${server.port})`);
+  const stop = () => server.close().then(() => process.exit(0));
+  process.on("SIGINT", stop);
+  process.on("SIGTERM", stop);
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  main(process.argv.slice(2)).catch((error) => {
+    console.error(`kindrell-server: ${error.message}`);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,117 @@
+// The client's connection against the local Kindrell server over real sockets: accounts,
+// presence, IMs between two signed-on clients, offline messages and the script API.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import WebSocket from "ws";
+import { Connection, peekStats } from "/app/connection";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+
+globalThis.WebSocket ??= WebSocket;
+
+let server;
+before(async () => {
+  server = await startKindrellServer({ port: 0, capabilities: ["im", "buddies", "stats"] });
+});
+after(() => server.close());
+
+// A connection that records every frame it is given.
+function client() {
+  const connection = new Connection(server.socketURL);
+  connection.frames = [];
+  connection.addEventListener("message", (e) => connection.frames.push(e.detail));
+  connection.next = (name) =>
+    new Promise((resolve) => {
+      const seen = connection.frames.length;
+      const check = () => {
+        const found = connection.frames.slice(seen).find((f) => f.name === name);
+        if (found) {
+          connection.removeEventListener("message", check);
+          resolve(found);
+        }
+      };
+      connection.addEventListener("message", check);
+    });
+  return connection;
+}
+
+test("registration, sign-on by name or number, and refusals", async () => {
+  const stats = await peekStats(server.socketURL);
+  assert.equal(stats.server, "kindrell-local 1");
+
+  const ada = client();
+  const welcome = await ada.signOn({ name: "Ada", password: "secret", register: true, agreed: true, avatar: "🦊" });
+  assert.equal(welcome.name, "Ada");
+  assert.equal(welcome.avatar, "🦊");
+  assert.deepEqual(welcome.capabilities, ["im", "buddies", "stats"]);
+
+  const taken = client();
+  await assert.rejects(taken.signOn({ name: "ada", password: "whatever", register: true, agreed: true }), {
+    code: "nameTaken",
+    reason: "That screen name is taken.",
+  });
+  await assert.rejects(taken.signOn({ name: "Ada", password: "wrong" }), { code: "badCredentials" });
+  const byNumber = await taken.signOn({ name: `#${welcome.number}`, password: "secret" });
+  assert.equal(byNumber.name, "Ada");
+
+  server.refuseNext("signOn", { code: "suspended", reason: "Suspended until Monday." });
+  await assert.rejects(client().signOn({ name: "Ada", password: "secret" }), { reason: "Suspended until Monday." });
+  taken.signOff();
+  ada.signOff();
+});
+
+test("buddies, presence and IMs between two signed-on clients; offline IMs wait", async () => {
+  const grace = client();
+  const linus = client();
+  await grace.signOn({ name: "Grace", password: "cobol1959", register: true, agreed: true });
+  await linus.signOn({ name: "Linus", password: "penguins", register: true, agreed: true });
+
+  const list = grace.next("buddies");
+  grace.send({ addBuddy: { name: "linus" } });
+  assert.deepEqual((await list).body.list.map((p) => [p.name, p.status]), [["Linus", "online"]]);
+
+  const away = grace.next("presence");
+  linus.send({ setStatus: { status: "away", message: "compiling" } });
+  const { name, status, awayMessage } = (await away).body.buddy;
+  assert.deepEqual([name, status, awayMessage], ["Linus", "away", "compiling"]);
+
+  const incoming = linus.next("im");
+  const autoReply = grace.next("im");
+  const sent = await grace.request({ im: { to: "linus", text: "hello *there*" } });
+  assert.equal(sent.name, "sent");
+  assert.equal(sent.body.stored, false);
+  const im = (await incoming).body;
+  assert.deepEqual([im.from, im.text, im.id], ["Grace", "hello *there*", sent.body.id]);
+  assert.equal((await autoReply).body.autoResponse, true);
+
+  const typing = linus.next("typing");
+  grace.send({ typing: { to: "Linus", isTyping: true } });
+  assert.deepEqual((await typing).body, { from: "Grace", isTyping: true });
+
+  const offline = grace.next("presence");
+  linus.signOff();
+  assert.equal((await offline).body.buddy.status, "offline");
+  const buzz = await grace.request({ buzz: { to: "Linus" } });
+  assert.equal(buzz.name, "error");
+
+  const stored = await grace.request({ im: { to: "Linus", text: "while you were out" } });
+  assert.equal(stored.body.stored, true);
+
+  const back = client();
+  const waiting = back.next("offlineMessages");
+  await back.signOn({ name: "linus", password: "penguins" });
+  const messages = (await waiting).body.list;
+  assert.deepEqual(messages.map((m) => m.text), ["while you were out"]);
+  await back.request({ ackOffline: { ids: messages.map((m) => m.id) } });
+  assert.equal(server.findAccount("Linus").offline.length, 0);
+
+  // A request nobody answers stays pending; a dropped socket fails it and the client reconnects.
+  server.silence("getProfile");
+  const unanswered = back.request({ getProfile: { name: "Grace" } });
+  const reconnected = new Promise((resolve) => back.addEventListener("welcome", (e) => resolve(e.detail), { once: true }));
+  server.drop("Linus");
+  await assert.rejects(unanswered, { reason: "Disconnected." });
+  assert.equal((await reconnected).reconnected, true);
+  server.answer("getProfile");
+  back.signOff();
+  grace.signOff();
+});

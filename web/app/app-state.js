@@ -1,0 +1,109 @@
+// The client's shared record, its plug-in registry, the display preferences and the one
+// connection. Every part of the core and every feature module reads and writes through these.
+// This file imports nothing else of the app, so any part of it can import this one first.
+import { Connection } from "./connection";
+
+export const connection = new Connection();
+
+export const state = {
+  me: null,
+  host: null,
+  buddies: new Map(),
+  groups: [],
+  conversations: new Map(),
+  order: [],
+  active: null,
+  stats: null,
+  profiles: new Map(),
+  rooms: new Map(),
+  directory: [],
+  topicCategories: [],
+  numbers: new Map(),
+  blocked: [],
+  buddyRequests: [],
+  statsTimer: null,
+};
+
+// List hooks collect entries from every module; slot hooks hold one module's function (or value).
+export const hooks = {
+  onWelcome: [],
+  onMessage: [],
+  toolbar: [],
+  buddyMenu: [],
+  avatarChanged: [],
+  statusMenu: [],
+  available: [],
+  avatarPicker: [],
+  buddyListTop: [],
+  onActivate: [],
+  buddyListBottom: [],
+  buddyListMerged: [],
+  groupRenamed: [],
+  toolbarRendered: [],
+  personMenu: [],
+  imDecorate: [],
+  settingsSections: [],
+  settingsTop: [],
+  meChanged: [],
+  lineAdded: [],
+  unreadChanged: [],
+  conversationAdded: [],
+  conversationClosed: [],
+
+  openProfile: null,
+  renderPane: {},
+  openStatus: null,
+  openApp: null,
+  windowed: false,
+  looking: null,
+  openPanel: null,
+  closePanel: null,
+  notify: null,
+  addBuddy: null,
+  groupMenu: null,
+  inConversationWindow: null,
+};
+
+function stored(key) {
+  try {
+    return globalThis.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+// Read from local storage at every use, so a change in Settings applies at once.
+export const prefs = {
+  get timestamps() {
+    return stored("kindrell.timestamps") === "on";
+  },
+  get emoticons() {
+    return stored("kindrell.emoticons") !== "off";
+  },
+  get idleMinutes() {
+    const text = stored("kindrell.idleMinutes");
+    const minutes = text === null ? NaN : Number(text);
+    return text !== null && text.trim() !== "" && Number.isFinite(minutes) ? minutes : 10;
+  },
+};
+
+export const AVATARS = Object.freeze(["😎", "👾", "🐸", "🦊", "🤖", "👻", "🐱", "🌵", "🍕", "💾"]);
+
+export const touch =
+  typeof matchMedia === "function" ? matchMedia("(pointer: coarse)").matches : false;
+
+// Whether you can see that conversation now.
+export function isLooking(convo) {
+  if (typeof hooks.looking === "function") return !!hooks.looking(convo);
+  if (!convo || state.active !== convo.key) return false;
+  return typeof document === "undefined" || !document.hidden;
+}
+
+// The conversation's last `limit` message lines, oldest first, as a report's evidence.
+export function evidenceFrom(convo, limit = 20) {
+  if (!convo || !Array.isArray(convo.lines)) return [];
+  const said = convo.lines.filter((line) => line.kind === "message" || line.kind === "auto");
+  return said
+    .slice(Math.max(0, said.length - limit))
+    .map((line) => ({ from: line.from, text: line.text, at: line.time }));
+}

@@ -1,30 +1,28 @@
 // The buddy list and your own status, in Chromium against the local Kindrell server, with two
 // people signed on at once: adding and removing buddies, presence, the status menu, away, idle,
 // renames, your emoji, folded sections, banners, and outside text drawn only as text.
-import { test as nodeTest, before, after } from "node:test";
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { launchBrowser, newPage } from "./harness.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
 
-// The local server and the client core land separately; until the server is in the tree these
-// tests are reported as skipped rather than failing on a missing file.
-const ready = fs.existsSync(new URL("../peers/kindrell-server.js", import.meta.url));
-const { startKindrellServer } = ready ? await import("../peers/kindrell-server.js") : {};
-const { BUDDY_HANDLERS } = ready ? await import("../peers/handlers-buddies.js") : {};
-const test = ready ? nodeTest : (name, fn) => nodeTest(name, { skip: "the local Kindrell server is not in this tree yet" }, fn);
+// Conversations land separately from the buddy list; the tests that need an open IM wait for them.
+const conversations = /export (async )?function openIM\b/.test(
+  fs.readFileSync(new URL("../../web/app/app-conversations.js", import.meta.url), "utf8"),
+);
+const needsIMs = conversations ? {} : { skip: "conversations are not in this tree yet" };
 
 let browser;
 before(async () => {
-  if (ready) browser = await launchBrowser();
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
 });
 
-async function startServer() {
-  const server = await startKindrellServer({ port: 0 });
-  Object.assign(server.handlers, BUDDY_HANDLERS);
-  return server;
+function startServer() {
+  return startKindrellServer({ port: 0 });
 }
 
 async function signOn(server, name, password, { storage = {} } = {}) {
@@ -72,6 +70,15 @@ async function waitForSections(page, want) {
   }
 }
 
+// Polls a page until an async test holds (waitForFunction would take its promise for true).
+async function until(page, check, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.evaluate(check))) {
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${check}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
 const text = (page, selector) => page.locator(selector).textContent();
 const meStatus = (page) => text(page, "#me-status");
@@ -111,8 +118,10 @@ test("A adds B, sees B come online and go, and a refused removal keeps B", async
     assert.equal(await row(alice, "Bobby").getAttribute("class"), "buddy online");
 
     // Double-clicking the row opens the IM and brings it forward.
-    await row(alice, "Bobby").dblclick();
-    await alice.waitForFunction(async () => (await import("/app/app")).state.active === "im:bobby");
+    if (conversations) {
+      await row(alice, "Bobby").dblclick();
+      await until(alice, async () => (await import("/app/app")).state.active === "im:bobby");
+    }
 
     // The server refuses the removal: Bobby stays, and the reason shows.
     server.refuseNext("removeBuddy", { code: "busy", message: "Try again in a moment." });
@@ -260,7 +269,7 @@ test("idle goes out after quiet and comes back on input; away is never idle", as
   }
 });
 
-test("renames follow through the strip, the buddy list and an open IM", async () => {
+test("renames follow through the strip, the buddy list and an open IM", needsIMs, async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
@@ -270,7 +279,7 @@ test("renames follow through the strip, the buddy list and an open IM", async ()
     const number = server.findAccount("Alice").number;
     await waitForSections(bobby, ["Buddies (1/1): Alice"]);
     await row(bobby, "Alice").dblclick();
-    await bobby.waitForFunction(async () => (await import("/app/app")).state.active === "im:alice");
+    await until(bobby, async () => (await import("/app/app")).state.active === "im:alice");
 
     // An IM already open under the new name gives way to the renamed one.
     await bobby.evaluate(async () => (await import("/app/app")).openIM("Alicia", false));
@@ -510,7 +519,7 @@ test("your emoji, the stats line and the banners", async () => {
   }
 });
 
-test("member numbers are remembered across visits and a different account under a known name is flagged", async () => {
+test("member numbers are remembered across visits and a different account under a known name is flagged", needsIMs, async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1");
   try {
@@ -524,12 +533,12 @@ test("member numbers are remembered across visits and a different account under 
       server.push("Alice", { im: { id, from: "Sam", fromNumber, text: `message ${id}`, at: Date.now(), ...extra } });
 
     im(1, 3);
-    await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 1);
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 1);
     const warning = "This Sam (#7) is a different account from the Sam you've talked to before (#3).";
     im(2, 7);
     im(3, 7);
     im(4, 7, { autoResponse: true });
-    await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 5);
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 5);
     assert.deepEqual(await lines(), [
       "message: message 1",
       `warning: ${warning}`,
@@ -543,7 +552,7 @@ test("member numbers are remembered across visits and a different account under 
     await alice.close();
     alice = await signOn(server, "Alice", "password1", { storage: { "kindrell.knownNumbers": '{"sam":7}' } });
     im(5, 9, { formerly: { name: "Samuel", number: 7 } });
-    await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 2);
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 2);
     assert.deepEqual(await lines(), [
       "warning: This isn't the Sam you know. Your buddy Sam changed their name to Samuel (#7). This message is from a different account, #9.",
       "message: message 5",

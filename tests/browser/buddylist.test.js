@@ -3,15 +3,8 @@
 // renames, your emoji, folded sections, banners, and outside text drawn only as text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { launchBrowser, newPage } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-
-// Conversations land separately from the buddy list; the tests that need an open IM wait for them.
-const conversations = /export (async )?function openIM\b/.test(
-  fs.readFileSync(new URL("../../web/app/app-conversations.js", import.meta.url), "utf8"),
-);
-const needsIMs = conversations ? {} : { skip: "conversations are not in this tree yet" };
 
 let browser;
 before(async () => {
@@ -118,10 +111,8 @@ test("A adds B, sees B come online and go, and a refused removal keeps B", async
     assert.equal(await row(alice, "Bobby").getAttribute("class"), "buddy online");
 
     // Double-clicking the row opens the IM and brings it forward.
-    if (conversations) {
-      await row(alice, "Bobby").dblclick();
-      await until(alice, async () => (await import("/app/app")).state.active === "im:bobby");
-    }
+    await row(alice, "Bobby").dblclick();
+    await until(alice, async () => (await import("/app/app")).state.active === "im:bobby");
 
     // The server refuses the removal: Bobby stays, and the reason shows.
     server.refuseNext("removeBuddy", { code: "busy", message: "Try again in a moment." });
@@ -269,7 +260,7 @@ test("idle goes out after quiet and comes back on input; away is never idle", as
   }
 });
 
-test("renames follow through the strip, the buddy list and an open IM", needsIMs, async () => {
+test("renames follow through the strip, the buddy list and an open IM", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
@@ -519,7 +510,7 @@ test("your emoji, the stats line and the banners", async () => {
   }
 });
 
-test("member numbers are remembered across visits and a different account under a known name is flagged", needsIMs, async () => {
+test("member numbers are remembered across visits and a different account under a known name is flagged", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1");
   try {

@@ -13,6 +13,7 @@ import fs from "node:fs/promises";
 import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
+import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -54,7 +55,8 @@ export class KindrellServer {
     this.refusals = new Map();
     this.received = [];
     this.waiters = new Set();
-    this.handlers = { ...BASE_HANDLERS };
+    // Status, custom status, renames and removals come from their own table.
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS };
   }
 
   // --- accounts ---

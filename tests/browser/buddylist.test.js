@@ -1,0 +1,556 @@
+// The buddy list and your own status, in Chromium against the local Kindrell server, with two
+// people signed on at once: adding and removing buddies, presence, the status menu, away, idle,
+// renames, your emoji, folded sections, banners, and outside text drawn only as text.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, newPage } from "./harness.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+function startServer() {
+  return startKindrellServer({ port: 0 });
+}
+
+async function signOn(server, name, password, { storage = {} } = {}) {
+  const page = await newPage(browser);
+  if (Object.keys(storage).length) {
+    await page.addInitScript((items) => {
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  await page.goto(`${server.url}/index.html`);
+  await page.fill("#f-name", name);
+  await page.fill("#f-password", password);
+  await page.click("#signon-button");
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  return page;
+}
+
+// Each drawn section of the buddy list as "Title: name, name".
+function sections(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("#buddylist .group")].map((group) => {
+      const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
+      const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
+      return `${title}: ${names.join(", ")}`;
+    }),
+  );
+}
+
+async function waitForSections(page, want) {
+  try {
+    await page.waitForFunction(
+      (want) => {
+        const got = [...document.querySelectorAll("#buddylist .group")].map((group) => {
+          const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
+          const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
+          return `${title}: ${names.join(", ")}`;
+        });
+        return JSON.stringify(got) === JSON.stringify(want);
+      },
+      want,
+      { timeout: 5000 },
+    );
+  } catch {
+    assert.deepEqual(await sections(page), want);
+  }
+}
+
+// Polls a page until an async test holds (waitForFunction would take its promise for true).
+async function until(page, check, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.evaluate(check))) {
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${check}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
+const text = (page, selector) => page.locator(selector).textContent();
+const meStatus = (page) => text(page, "#me-status");
+
+async function pickStatus(page, label) {
+  await page.click("#me-status");
+  await page.locator("#menu [role=menuitem]", { hasText: label }).first().click();
+}
+
+async function answerDialog(page, value) {
+  const input = page.locator("#modal-layer .modal input");
+  await input.waitFor();
+  if (value !== undefined) await input.fill(value);
+  await page.locator("#modal-layer .modal button", { hasText: "OK" }).click();
+}
+
+function noProblems(...pages) {
+  for (const page of pages) assert.deepEqual(page.problems, []);
+}
+
+test("A adds B, sees B come online and go, and a refused removal keeps B", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  server.addAccount("Bobby", "password2");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    await waitForSections(alice, ["Buddies (0/0): "]);
+    await alice.click('#toolbar button[title="Add Buddy"]');
+    await answerDialog(alice, "  bobby ");
+    const added = await server.waitFor((f) => f.name === "addBuddy");
+    assert.equal(added.body.name, "bobby");
+    await waitForSections(alice, ["Buddies (0/1): ", "Offline (1): Bobby"]);
+    assert.equal(await text(alice, "#buddylist .buddy.offline .icon"), "💤");
+
+    const bobby = await signOn(server, "Bobby", "password2");
+    await waitForSections(alice, ["Buddies (1/1): Bobby"]);
+    assert.equal(await row(alice, "Bobby").getAttribute("class"), "buddy online");
+
+    // Double-clicking the row opens the IM and brings it forward.
+    await row(alice, "Bobby").dblclick();
+    await until(alice, async () => (await import("/app/app")).state.active === "im:bobby");
+
+    // The server refuses the removal: Bobby stays, and the reason shows.
+    server.refuseNext("removeBuddy", { code: "busy", message: "Try again in a moment." });
+    await row(alice, "Bobby").click({ button: "right" });
+    const menu = await alice.locator("#menu [role=menuitem]").allTextContents();
+    assert.equal(menu[0], "Send Instant Message");
+    assert.equal(menu.at(-1), "Remove Buddy");
+    await alice.locator("#menu [role=menuitem]", { hasText: "Remove Buddy" }).click();
+    await alice.locator("#banners .banner.error").waitFor();
+    assert.equal(await text(alice, "#banners .banner.error .text"), "⚠️ Try again in a moment.");
+    await waitForSections(alice, ["Buddies (1/1): Bobby"]);
+
+    await bobby.evaluate(async () => (await import("/app/app")).connection.signOff());
+    await waitForSections(alice, ["Buddies (0/1): ", "Offline (1): Bobby"]);
+
+    await row(alice, "Bobby").click({ button: "right" });
+    await alice.locator("#menu [role=menuitem]", { hasText: "Remove Buddy" }).click();
+    await waitForSections(alice, ["Buddies (0/0): "]);
+    assert.deepEqual(server.findAccount("Alice").buddies, []);
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("the status menu: custom statuses, a refused one, away and back, Available", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(server, "Bobby", "password2");
+    await waitForSections(bobby, ["Buddies (1/1): Alice"]);
+    assert.equal(await meStatus(alice), "Available ▾");
+    assert.equal(await text(alice, "#me-name"), `Alice  #${server.findAccount("Alice").number}`);
+
+    await alice.click("#me-status");
+    assert.deepEqual(await alice.locator("#menu [role=menuitem]").allTextContents(), [
+      "Available",
+      "Away…",
+      "⏳ Be right back",
+      "⛔️ Busy",
+      "📞 On the phone",
+      "🍔 Out to lunch",
+    ]);
+    await alice.locator("#menu [role=menuitem]", { hasText: "On the phone" }).click();
+    await alice.waitForFunction(() => document.getElementById("me-status").textContent === "📞 On the phone ▾");
+    assert.deepEqual(server.findAccount("Alice").custom, { text: "On the phone", emoji: "📞", busy: true });
+    await row(bobby, "Alice").locator(".note", { hasText: "📞 On the phone" }).waitFor();
+    assert.equal(await row(bobby, "Alice").locator(".busy").getAttribute("title"), "Busy");
+
+    // A status the server refuses leaves the one shown and says why.
+    server.refuseNext("setCustomStatus", { code: "badStatus", message: "Not right now." });
+    await pickStatus(alice, "Out to lunch");
+    await alice.locator("#banners .banner.error").waitFor();
+    assert.equal(await text(alice, "#banners .banner.error .text"), "⚠️ Not right now.");
+    assert.equal(await meStatus(alice), "📞 On the phone ▾");
+    await alice.click('#banners button[aria-label="Dismiss"]');
+    assert.equal(await alice.locator("#banners .banner").count(), 0);
+
+    // Away with the prompt's default text, then with a typed one.
+    await pickStatus(alice, "Away…");
+    assert.equal(await alice.inputValue("#modal-layer .modal input"), "brb, microwaving a hot pocket");
+    const awayText = 'At the <b>dentist</b> & "back" soon';
+    await answerDialog(alice, awayText);
+    const away = await server.waitFor((f) => f.name === "setStatus" && f.body.status === "away");
+    assert.deepEqual(away.body, { status: "away", message: awayText });
+    assert.equal(await meStatus(alice), `Away: ${awayText} ▾`);
+    await row(bobby, "Alice").locator(".note", { hasText: "dentist" }).waitFor();
+    assert.equal(await text(bobby, "#buddylist .buddy.away .note"), awayText);
+    assert.equal(await row(bobby, "Alice").locator('span[title="Away"]').textContent(), "📝");
+    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.away")), awayText);
+
+    // A long message goes out cut to the server's limit, an empty one as "Away"; the prompt keeps
+    // what was typed.
+    for (const [typed, sent] of [["z".repeat(1500), "z".repeat(1000)], ["", "Away"]]) {
+      const since = server.received.length;
+      await pickStatus(alice, "Away…");
+      await answerDialog(alice, typed);
+      const frame = await server.waitFor((f) => f.name === "setStatus", { since });
+      assert.deepEqual(frame.body, { status: "away", message: sent });
+      assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.away")), typed);
+    }
+
+    // The menu now starts with I'm Back.
+    await alice.click("#me-status");
+    assert.equal(await alice.locator("#menu [role=menuitem]").first().textContent(), "I'm Back");
+    await alice.locator("#menu [role=menuitem]", { hasText: "I'm Back" }).click();
+    await server.waitFor((f) => f.name === "setStatus" && f.body.status === "online");
+    await alice.waitForFunction(() => document.getElementById("me-status").textContent === "📞 On the phone ▾");
+
+    // Available clears the custom status too; Clear Status is offered only while one is set.
+    await alice.click("#me-status");
+    assert.equal(await alice.locator("#menu [role=menuitem]").last().textContent(), "Clear Status");
+    await alice.locator("#menu [role=menuitem]", { hasText: /^Available$/ }).click();
+    await server.waitFor((f) => f.name === "setCustomStatus" && f.body.status === null);
+    await alice.waitForFunction(() => document.getElementById("me-status").textContent === "Available ▾");
+    await bobby.waitForFunction(() => !document.querySelector("#buddylist .buddy .note"));
+    assert.equal(server.findAccount("Alice").custom, null);
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("idle goes out after quiet and comes back on input; away is never idle", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    // Idle after 0.6 s without input, so the test need not wait ten minutes.
+    const alice = await signOn(server, "Alice", "password1", { storage: { "kindrell.idleMinutes": "0.01" } });
+    const bobby = await signOn(server, "Bobby", "password2");
+    await waitForSections(bobby, ["Buddies (1/1): Alice"]);
+    const checkIdle = () => alice.evaluate(async () => (await import("/app/app")).checkIdle());
+
+    await alice.waitForTimeout(700);
+    await checkIdle();
+    await server.waitFor((f) => f.name === "setStatus" && f.body.status === "idle");
+    await row(bobby, "Alice").locator(".note", { hasText: /^Idle$/ }).waitFor();
+    assert.equal(await row(bobby, "Alice").getAttribute("class"), "buddy idle");
+    // Idle does not show on your own strip.
+    assert.equal(await meStatus(alice), "Available ▾");
+
+    let since = server.received.length;
+    await alice.mouse.move(20, 30);
+    await alice.mouse.move(40, 60);
+    await server.waitFor((f) => f.name === "setStatus" && f.body.status === "online", { since });
+    await bobby.waitForFunction(() => document.querySelector("#buddylist .buddy").classList.contains("online"));
+
+    // While away, no amount of quiet makes you idle.
+    await alice.evaluate(async () => (await import("/app/app")).setAway("lunch"));
+    await alice.waitForTimeout(700);
+    since = server.received.length;
+    await checkIdle();
+    await alice.evaluate(async () => (await import("/app/app")).setAway(null));
+    await server.waitFor((f) => f.name === "setStatus" && f.body.status === "online", { since });
+    assert.deepEqual(
+      server.received.slice(since).filter((f) => f.name === "setStatus").map((f) => f.body.status),
+      ["online"],
+    );
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("renames follow through the strip, the buddy list and an open IM", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(server, "Bobby", "password2");
+    const number = server.findAccount("Alice").number;
+    await waitForSections(bobby, ["Buddies (1/1): Alice"]);
+    await row(bobby, "Alice").dblclick();
+    await until(bobby, async () => (await import("/app/app")).state.active === "im:alice");
+
+    // An IM already open under the new name gives way to the renamed one.
+    await bobby.evaluate(async () => (await import("/app/app")).openIM("Alicia", false));
+    const rename = (to) =>
+      alice.evaluate(async (name) => (await import("/app/app")).connection.request({ rename: { name } }), to);
+    await rename("Alicia");
+    await alice.waitForFunction((n) => document.getElementById("me-name").textContent === `Alicia  #${n}`, number);
+    assert.equal(await text(alice, "#banners .banner.info .text"), "You're now known as Alicia.");
+    await waitForSections(bobby, ["Buddies (1/1): Alicia"]);
+    const convo = () =>
+      bobby.evaluate(async () => {
+        const { state } = await import("/app/app");
+        const c = state.conversations.get(state.active);
+        return { key: c.key, title: c.title, order: state.order, lines: c.lines.map((l) => l.text) };
+      });
+    assert.deepEqual(await convo(), {
+      key: "im:alicia",
+      title: "Alicia",
+      order: ["im:alicia"],
+      lines: ["Alice is now known as Alicia."],
+    });
+
+    // Only the capitalisation: retitled, but no "now known as" line.
+    await rename("ALICIA");
+    await alice.waitForFunction((n) => document.getElementById("me-name").textContent === `ALICIA  #${n}`, number);
+    assert.equal(await text(alice, "#banners .banner.info .text"), "Your screen name is now styled ALICIA.");
+    await waitForSections(bobby, ["Buddies (1/1): ALICIA"]);
+    assert.deepEqual(await convo(), {
+      key: "im:alicia",
+      title: "ALICIA",
+      order: ["im:alicia"],
+      lines: ["Alice is now known as Alicia."],
+    });
+    // Reconnects sign on under the new name.
+    assert.equal(await alice.evaluate(async () => (await import("/app/app")).connection.credentials.name), "ALICIA");
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("outside names, away messages and statuses are drawn as text only", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const hostile = '<img src=x onerror="window.pwned=1">';
+    server.push("Alice", {
+      buddies: {
+        list: [
+          { name: hostile, number: 66, status: "away", awayMessage: '<script>window.pwned=2</script>', avatar: "<b>" },
+          {
+            name: "Gamer & <i>co</i>",
+            status: "online",
+            custom: { emoji: "<u>", text: "<svg onload=window.pwned=3>" },
+            classic: "<marquee>Client</marquee>",
+          },
+          { name: "Linker", status: "online", activity: { kind: "game", title: "<b>Chess</b>", url: "javascript:window.pwned=4" } },
+        ],
+      },
+    });
+    await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 3);
+    const [only] = await sections(alice);
+    assert.ok(only.startsWith("Buddies (3/3): "), only);
+    const names = await alice.locator("#buddylist .buddy .name").evaluateAll((els) => els.map((el) => el.firstChild.textContent));
+    assert.deepEqual(names.toSorted(), [hostile, "Gamer & <i>co</i>", "Linker"].toSorted());
+    assert.equal(await text(alice, "#buddylist .buddy.away .note"), "<script>window.pwned=2</script>");
+    assert.equal(await text(alice, "#buddylist .buddy.away .icon"), "<b>");
+    assert.equal(await row(alice, "Gamer").locator(".note").textContent(), "<u> <svg onload=window.pwned=3>");
+    assert.equal(await row(alice, "Gamer").locator(".classic-badge").textContent(), "💾 <marquee>Client</marquee>");
+    // A script address gets no join button.
+    assert.equal(await row(alice, "Linker").locator(".note").textContent(), "🎮 <b>Chess</b>");
+    assert.equal(await alice.locator("#buddylist .join").count(), 0);
+    const injected = await alice.evaluate(() => ({
+      elements: document.querySelectorAll("#buddylist img, #buddylist script, #buddylist svg, #buddylist b, #buddylist i, #buddylist u, #buddylist marquee").length,
+      pwned: window.pwned ?? null,
+    }));
+    assert.deepEqual(injected, { elements: 0, pwned: null });
+
+    // Your own name, as the server writes it after a rename, is text on your strip.
+    const number = server.findAccount("Alice").number;
+    server.push("Alice", { renamed: { number, from: "Alice", to: hostile } });
+    await alice.waitForFunction((want) => document.getElementById("me-name").textContent === want, `${hostile}  #${number}`);
+    assert.equal(await alice.locator("#me-name img, #banners img").count(), 0);
+    assert.equal(await alice.evaluate(() => window.pwned ?? null), null);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
+test("rows: idle times, join buttons, host mark, icons that fail, and folded sections", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const now = Date.now();
+    server.push("Alice", { host: { name: "Kindrell", number: 1 } });
+    server.push("Alice", {
+      buddies: {
+        list: [
+          { name: "Kindrell", number: 1, status: "online" },
+          { name: "Sleepy", status: "idle", idleSince: now - 75 * 60000 },
+          { name: "Player", status: "online", activity: { kind: "game", title: "Chess", url: "https://games.example/t/1" } },
+          { name: "Pictured", status: "online", avatar: "🐙", icon: `${server.url}/media/missing.png` },
+          { name: "Newbie", status: "online", newMember: true, warning: 20 },
+          { name: "Asking", status: "online", pending: true },
+          { name: "Gone", status: "offline", newMember: true, warning: 40, custom: { text: "x" } },
+        ],
+      },
+    });
+    server.push("Alice", {
+      buddyGroups: {
+        list: [
+          { name: "offline", members: ["Kindrell", "Sleepy", "Player", "Pictured", "Gone"] },
+          { name: "Empty", members: [] },
+        ],
+      },
+    });
+    await waitForSections(alice, [
+      "offline (6/7): Asking, Kindrell, Newbie, Pictured, Player, Sleepy",
+      "Empty (0/0): ",
+      "Offline (1): Gone",
+    ]);
+    assert.equal(await row(alice, "Sleepy").locator(".note").textContent(), "Idle 1h 15m");
+    assert.equal(await row(alice, "Kindrell").locator(".host-mark").textContent(), " ✓");
+    assert.equal(await row(alice, "Newbie").locator(".name").textContent(), "Newbie (20%)🌱 new");
+    assert.equal(await row(alice, "Asking").locator(".icon").textContent(), "⏳");
+    assert.equal(await row(alice, "Asking").locator(".note").textContent(), "Waiting for them to accept");
+    assert.equal(await row(alice, "Gone").locator(".name").textContent(), "Gone");
+    assert.equal(await row(alice, "Gone").locator(".note").count(), 0);
+    // A picture that does not load falls back to the emoji.
+    await alice.waitForFunction(() =>
+      [...document.querySelectorAll("#buddylist .buddy")].some(
+        (r) => r.querySelector(".name").firstChild.textContent === "Pictured" && r.querySelector(".icon").textContent === "🐙",
+      ),
+    );
+
+    // The join button opens the link (through the link warning), never the IM.
+    const join = row(alice, "Player").locator("button.join");
+    assert.equal(await join.textContent(), "Join ▸");
+    assert.equal(await join.getAttribute("title"), "https://games.example/t/1");
+    await join.dispatchEvent("dblclick");
+    await join.click();
+    await alice.locator("#modal-layer .modal").waitFor();
+    assert.equal(await alice.evaluate(async () => (await import("/app/app")).state.active), null);
+    await alice.keyboard.press("Escape");
+
+    // Folding Offline does not fold the group called "offline", and survives a reload.
+    await alice.locator("#buddylist .group-header", { hasText: "Offline (1)" }).click();
+    const folded = () =>
+      alice.evaluate(() =>
+        [...document.querySelectorAll("#buddylist .group")].map((g) => [
+          g.dataset.group,
+          g.classList.contains("collapsed"),
+          g.querySelector(".group-header").getAttribute("aria-expanded"),
+        ]),
+      );
+    assert.deepEqual(await folded(), [
+      ["offline", false, "true"],
+      ["Empty", false, "true"],
+      ["\u0000offline", true, "false"],
+    ]);
+    await alice.locator("#buddylist .group-header", { hasText: "Empty" }).focus();
+    await alice.keyboard.press(" ");
+    assert.deepEqual((await folded()).map((f) => f[1]), [false, true, true]);
+    await alice.reload();
+    await alice.fill("#f-password", "password1");
+    await alice.click("#signon-button");
+    await alice.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+    server.push("Alice", { buddyGroups: { list: [{ name: "offline", members: [] }, { name: "Empty", members: [] }] } });
+    await waitForSections(alice, ["offline (0/0): ", "Empty (0/0): "]);
+    assert.deepEqual((await folded()).map((f) => f[1]), [false, true]);
+    // Only the missing picture may have complained.
+    assert.deepEqual(alice.problems.filter((p) => !p.includes("status of 404")), []);
+  } finally {
+    await server.close();
+  }
+});
+
+test("your emoji, the stats line and the banners", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(server, "Bobby", "password2");
+    await waitForSections(bobby, ["Buddies (1/1): Alice"]);
+
+    await alice.click("#me-avatar");
+    const dialog = alice.locator("#modal-layer .modal");
+    assert.equal(await dialog.getAttribute("aria-label"), "Your Emoji");
+    assert.equal(await dialog.locator(".avatar-grid button").count(), 32);
+    assert.equal(await dialog.locator('.avatar-grid button[aria-pressed="true"]').textContent(), "😎");
+    await dialog.locator(".avatar-grid button", { hasText: "🦖" }).click();
+    await server.waitFor((f) => f.name === "setAvatar" && f.body.avatar === "🦖");
+    assert.equal(await text(alice, "#me-avatar"), "🦖");
+    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.avatar")), "🦖");
+    assert.equal(await alice.locator("#modal-layer .modal").count(), 0);
+    await row(bobby, "Alice").locator(".icon", { hasText: "🦖" }).waitFor();
+
+    // Typed: only the first code point of a skin-toned emoji.
+    await alice.click("#me-avatar");
+    await alice.fill("#modal-layer .modal input", " 👍🏽 ");
+    await alice.locator("#modal-layer .modal button", { hasText: "Use" }).click();
+    await server.waitFor((f) => f.name === "setAvatar" && f.body.avatar === "👍");
+
+    // Bobby signed on second, so his first numbers count both.
+    await bobby.waitForFunction(() => document.getElementById("stats-footer").textContent === "2 online · 0 chatting");
+    assert.match(await bobby.locator("#stats-footer").getAttribute("title"), /^Most ever online at once: 2, on /);
+
+    // A lost link: the reconnecting banner over a dimmed list, gone once back.
+    server.drop("Alice");
+    await alice.locator("#banners .banner .spinner").waitFor();
+    assert.match(await text(alice, "#banners .banner .text"), /^Lost the connection to the server\.(Trying again in [0-9]+s|Reconnecting…)$/);
+    assert.equal(await alice.locator("#buddylist.dimmed").count(), 1);
+    await alice.waitForFunction(() => !document.querySelector("#banners .spinner"), null, { timeout: 10000 });
+    assert.equal(await alice.locator("#buddylist.dimmed").count(), 0);
+
+    // dismissBanner takes down only the text it names.
+    await alice.evaluate(async () => (await import("/app/app")).showBanner("Something broke."));
+    await alice.evaluate(async () => (await import("/app/app")).dismissBanner("Something else."));
+    assert.equal(await text(alice, "#banners .banner.error .text"), "⚠️ Something broke.");
+    await alice.evaluate(async () => (await import("/app/app")).dismissBanner("Something broke."));
+    assert.equal(await alice.locator("#banners .banner").count(), 0);
+
+    // A newer server version asks for a reload, once.
+    server.push("Alice", { stats: { current: { ...server.stats(), server: "kindrell-local 2" } } });
+    await alice.locator("#banners .banner.info", { hasText: "Kindrell was updated." }).waitFor();
+    assert.equal(
+      await text(alice, "#banners .banner.info .text"),
+      "Kindrell was updated. Reload to get the new version (you'll sign on again).",
+    );
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("member numbers are remembered across visits and a different account under a known name is flagged", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    let alice = await signOn(server, "Alice", "password1");
+    const lines = () =>
+      alice.evaluate(async () => {
+        const { state } = await import("/app/app");
+        return state.conversations.get("im:sam")?.lines.map((l) => `${l.kind}: ${l.text}`) ?? [];
+      });
+    const im = (id, fromNumber, extra = {}) =>
+      server.push("Alice", { im: { id, from: "Sam", fromNumber, text: `message ${id}`, at: Date.now(), ...extra } });
+
+    im(1, 3);
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 1);
+    const warning = "This Sam (#7) is a different account from the Sam you've talked to before (#3).";
+    im(2, 7);
+    im(3, 7);
+    im(4, 7, { autoResponse: true });
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 5);
+    assert.deepEqual(await lines(), [
+      "message: message 1",
+      `warning: ${warning}`,
+      "message: message 2",
+      "message: message 3",
+      "auto: message 4",
+    ]);
+    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.knownNumbers")), '{"sam":7}');
+
+    // Next visit: the number is still known, and a message about a former name says so.
+    await alice.close();
+    alice = await signOn(server, "Alice", "password1", { storage: { "kindrell.knownNumbers": '{"sam":7}' } });
+    im(5, 9, { formerly: { name: "Samuel", number: 7 } });
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 2);
+    assert.deepEqual(await lines(), [
+      "warning: This isn't the Sam you know. Your buddy Sam changed their name to Samuel (#7). This message is from a different account, #9.",
+      "message: message 5",
+    ]);
+    assert.equal(await alice.locator(".line.warning").count(), 1);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

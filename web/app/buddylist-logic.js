@@ -1,0 +1,157 @@
+// Pure rules of the buddy list: which buddies go into which section, the counts, the order and
+// the texts of a row. The app-buddylist module draws what these give.
+import { idleShort, customShown } from "./identity-logic";
+
+// The Offline section's fold key: no group name can start with NUL.
+export const OFFLINE_KEY = "\u0000offline";
+
+export const DEFAULT_GROUP = "Buddies";
+
+const lower = (name) => String(name ?? "").toLowerCase();
+
+let collator = null;
+// Lower-cased names under the page's locale collation.
+export function compareNames(a, b) {
+  collator ??= new Intl.Collator();
+  return collator.compare(lower(a), lower(b));
+}
+
+// Sorts rows ({name, ...}) by name; a new list.
+export function sortRows(rows) {
+  // Lower-case once per row: 2,000 rows sort noticeably faster than lower-casing per comparison.
+  collator ??= new Intl.Collator();
+  return rows
+    .map((row) => ({ row, key: lower(row.name) }))
+    .sort((a, b) => collator.compare(a.key, b.key))
+    .map((entry) => entry.row);
+}
+
+// The stored folded sections: a JSON list of keys. Anything else folds nothing.
+export function parseFolded(text) {
+  try {
+    const list = JSON.parse(text);
+    if (Array.isArray(list)) return new Set(list.filter((key) => typeof key === "string"));
+  } catch {
+    // not JSON: nothing folded
+  }
+  return new Set();
+}
+
+// Arranges the buddies into working groups and the Offline rows.
+//   buddies: Presence list, in the buddy map's order
+//   groups: the server's groups [{name, members}]
+//   merged: other networks' account entries [{groups: [{name, total, rows}], offline, menu}]
+//   groupMenu: (group, index) -> items, or null
+// Gives {groups: [{name, rows, total, own, menu}], offline: rows}. A row is {name, presence} for
+// a buddy of this server, or another network's {name, el} as given.
+export function arrangeBuddies({ buddies, groups = [], merged = [], groupMenu = null }) {
+  const on = [];
+  const offline = [];
+  for (const presence of buddies) {
+    (presence.status === "offline" ? offline : on).push(presence);
+  }
+  const working = new Map();
+  const take = (name, own) => {
+    const key = lower(name);
+    let group = working.get(key);
+    if (!group) {
+      group = { name, rows: [], total: 0, own, menu: null };
+      working.set(key, group);
+    }
+    return group;
+  };
+  const row = (presence) => ({ name: presence.name, presence });
+
+  // A group the server wrote badly is passed over rather than breaking the whole list.
+  const valid = [];
+  groups.forEach((group, index) => {
+    if (!group || typeof group.name !== "string") return;
+    const members = Array.isArray(group.members) ? group.members.filter((m) => typeof m === "string") : [];
+    valid.push({ group, index, members });
+  });
+  if (valid.length) {
+    const byName = new Map(buddies.map((presence) => [lower(presence.name), presence]));
+    const grouped = new Set();
+    for (const { members } of valid) for (const member of members) grouped.add(lower(member));
+    const loose = on.filter((presence) => !grouped.has(lower(presence.name)));
+    valid.forEach(({ group, index, members }, position) => {
+      const target = take(group.name, true);
+      for (const member of members) {
+        const presence = byName.get(lower(member));
+        if (presence && presence.status !== "offline") target.rows.push(row(presence));
+      }
+      target.total += members.length;
+      if (position === 0) {
+        target.rows.push(...loose.map(row));
+        target.total += loose.length;
+      }
+      if (groupMenu && target.menu === null) target.menu = groupMenu(group, index) ?? null;
+    });
+  } else {
+    const target = take(DEFAULT_GROUP, true);
+    target.rows.push(...on.map(row));
+    target.total = buddies.length;
+  }
+
+  const offlineRows = offline.map(row);
+  for (const entry of merged) {
+    for (const group of entry.groups ?? []) {
+      const target = take(group.name, false);
+      target.rows.push(...(group.rows ?? []));
+      target.total += group.total ?? 0;
+    }
+    offlineRows.push(...(entry.offline ?? []));
+  }
+  return { groups: [...working.values()], offline: offlineRows };
+}
+
+// A section's title: "Friends (2/4)".
+export function sectionTitle(name, shown, total) {
+  return `${name} (${shown}/${total})`;
+}
+
+// The note under a buddy's name: {text, join} or null. `join` is true when the activity's join
+// button follows. `activityText` turns an activity into text.
+export function buddyNote(presence, activityText, now = Date.now()) {
+  const offline = presence.status === "offline";
+  if (presence.pending) return { text: "Waiting for them to accept" };
+  if (presence.status === "away" && presence.awayMessage) return { text: presence.awayMessage };
+  if (presence.custom && !offline) {
+    const custom = customShown(presence.custom);
+    if (custom) return { text: custom };
+  }
+  if (presence.activity && !offline) {
+    const text = activityText(presence.activity);
+    if (text) return { text, join: true };
+  }
+  if (presence.status === "idle") {
+    const since = idleShort(presence.idleSince, now);
+    return { text: since ? `Idle ${since}` : "Idle" };
+  }
+  return null;
+}
+
+// A row's tooltip: the away message (or the custom status), and the activity of a buddy who is on.
+export function buddyTooltip(presence, activityText) {
+  const first = presence.awayMessage || (presence.custom ? customShown(presence.custom) : "");
+  const second = presence.status !== "offline" && presence.activity ? activityText(presence.activity) : "";
+  return [first, second].filter(Boolean).join("\n");
+}
+
+// The mark at a row's end: "away", "busy" or null.
+export function buddyMark(presence) {
+  if (presence.status === "away") return "away";
+  if (presence.status !== "offline" && presence.custom?.busy) return "busy";
+  return null;
+}
+
+// Only web addresses are opened from an activity: other schemes could run or fetch anything.
+export function webAddress(url) {
+  if (typeof url !== "string" || !url) return false;
+  try {
+    const { protocol } = new URL(url);
+    return protocol === "http:" || protocol === "https:";
+  } catch {
+    return false;
+  }
+}

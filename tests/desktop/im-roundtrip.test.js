@@ -1,6 +1,7 @@
-// The real program and a Chromium client talk through the local Kindrell server: an IM typed into
-// the program's message box (WebDriver element send-keys, which WebKit turns into real key events)
-// reaches the browser, and the browser's answer shows in the program.
+// The real program and a Chromium client talk through the local Kindrell server: the IM opened by a
+// double-click in the program's buddy list (WebDriver pointer actions), typed into its message box
+// (WebDriver element send-keys, which WebKit turns into real key events), reaches the browser, and
+// the browser's answer shows in the program.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -77,9 +78,32 @@ async function signOnBrowser() {
 test('an IM typed in the program reaches a browser client, and the answer shows in the program', async () => {
   const [, page] = await Promise.all([signOnProgram(), signOnBrowser()]);
 
-  // The buddy list does not open IMs yet; the conversation API does what its double-click will.
-  const opened = await program.executeAsync(async () => (await import('/app/app')).openIM('Bob', true).key);
-  assert.deepEqual(opened, { value: 'im:bob' });
+  // A double-click on Bob, online in the program's buddy list, opens the IM.
+  const row = await waitFor(
+    () =>
+      program.execute(
+        () =>
+          [...document.querySelectorAll('#buddylist .buddy.online')].find(
+            (el) => el.querySelector('.name')?.textContent === 'Bob',
+          ) ?? null,
+      ),
+    'Bob online in the buddy list',
+    TIMEOUT,
+  );
+  const click = [
+    { type: 'pointerDown', button: 0 },
+    { type: 'pointerUp', button: 0 },
+  ];
+  await program.command('POST', '/actions', {
+    actions: [
+      { type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: row, x: 0, y: 0 }, ...click, ...click] },
+    ],
+  });
+  await waitFor(
+    () => program.execute(() => !!document.querySelector('#panes section.pane:not(.hidden) .messagebox[aria-label="Message Bob"]')),
+    'the IM with Bob to open',
+    TIMEOUT,
+  );
   const box = await program.command('POST', '/element', {
     using: 'css selector',
     value: '#panes section.pane:not(.hidden) .messagebox[aria-label="Message Bob"]',

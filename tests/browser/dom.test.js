@@ -21,7 +21,7 @@ after(async () => {
   await server?.close();
 });
 
-test("h: the spec gives the tag, the classes and the id (the last id wins)", async () => {
+test("h: the first argument gives the tag, the classes and the id (the last id wins)", async () => {
   const seen = await page.evaluate(() => {
     const { h } = window.dom;
     const show = (el) => [el.tagName.toLowerCase(), [...el.classList].join(" "), el.id];

@@ -18,6 +18,12 @@ function startServer() {
   return startKindrellServer({ port: 0 });
 }
 
+// Alice and Bobby, each on the other's list.
+function addMutualBuddies(server) {
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+}
+
 async function signOn(server, name, password, { storage = {} } = {}) {
   const page = await newPage(browser);
   if (Object.keys(storage).length) {
@@ -140,8 +146,7 @@ test("A adds B, sees B come online and go, and a refused removal keeps B", async
 
 test("the status menu: custom statuses, a refused one, away and back, Available", async () => {
   const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  addMutualBuddies(server);
   try {
     const alice = await signOn(server, "Alice", "password1");
     const bobby = await signOn(server, "Bobby", "password2");
@@ -220,8 +225,7 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
 
 test("idle goes out after quiet and comes back on input; away is never idle", async () => {
   const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  addMutualBuddies(server);
   try {
     // Idle after 0.6 s without input, so the test need not wait ten minutes.
     const alice = await signOn(server, "Alice", "password1", { storage: { "kindrell.idleMinutes": "0.01" } });
@@ -262,8 +266,7 @@ test("idle goes out after quiet and comes back on input; away is never idle", as
 
 test("renames follow through the strip, the buddy list and an open IM", async () => {
   const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  addMutualBuddies(server);
   try {
     const alice = await signOn(server, "Alice", "password1");
     const bobby = await signOn(server, "Bobby", "password2");
@@ -453,8 +456,7 @@ test("rows: idle times, join buttons, host mark, icons that fail, and folded sec
 
 test("your emoji, the stats line and the banners", async () => {
   const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  addMutualBuddies(server);
   try {
     const alice = await signOn(server, "Alice", "password1");
     const bobby = await signOn(server, "Bobby", "password2");

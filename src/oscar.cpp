@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +27,54 @@ namespace {
 
 constexpr int kPlaceholder = -1;  // a slot whose connection is still being made
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
-constexpr int kSendTimeoutSeconds = 20;
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
 namespace oscar_detail {
 
+// One connection as the commands and its thread share it.
+struct Connection {
+  int socket = kPlaceholder;  // the table's descriptor: written by its thread, shut down on close
+  Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};  // nudges the thread: bytes, room, close
+  std::atomic<std::size_t> read_ahead{0};             // raised bytes the page has not taken
+  std::mutex out_mutex;
+  std::string unsent;  // guarded by out_mutex
+  bool overflowed = false;
+
+  void nudge() const {
+    const std::uint64_t one = 1;
+    if (wake) (void)!::write(wake.get(), &one, sizeof one);
+  }
+};
+
 // The table that the commands and the reader threads share. Readers keep it alive, so a reader
 // that outlives the Sockets state still has somewhere to look its id up (and finds it gone).
 struct Table {
   std::mutex mutex;
-  std::unordered_map<std::uint32_t, int> by_id;  // id -> connected socket, or kPlaceholder
+  std::unordered_map<std::uint32_t, std::shared_ptr<Connection>> by_id;
   std::atomic<std::uint32_t> last_id{0};
 
   // Events go out under their own lock, so that once the state is gone and the sink cleared,
@@ -66,18 +104,55 @@ struct Table {
     silenced.erase(id);
   }
 
-  // Removes the id (the caller holds `mutex`) and gives back its slot, if it had one.
-  std::optional<int> forget_socket(std::uint32_t id) {
+  // Removes the id (the caller holds `mutex`) and gives back its connection, if it had one.
+  std::shared_ptr<Connection> forget_socket(std::uint32_t id) {
     auto it = by_id.find(id);
-    if (it == by_id.end()) return std::nullopt;
-    int slot = it->second;
+    if (it == by_id.end()) return nullptr;
+    auto connection = std::move(it->second);
     by_id.erase(it);
-    return slot;
+    return connection;
+  }
+
+  // The id's connection while it is registered.
+  std::shared_ptr<Connection> find(std::uint32_t id) {
+    std::lock_guard lock(mutex);
+    const auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
+};
+
+// The connections' threads, joined when the state goes. Finished ones are joined as new ones
+// start, so the list stays as short as the connections in use.
+struct Readers {
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex;
+  std::vector<Reader> list;
+
+  void reap() {
+    std::lock_guard lock(mutex);
+    std::erase_if(list, [](Reader& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+  }
+  void join_all() {
+    std::vector<Reader> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(list);
+    }
+    for (auto& r : all) r.thread.join();
   }
 };
 
 }  // namespace oscar_detail
 
+using oscar_detail::Connection;
+using oscar_detail::Readers;
 using oscar_detail::Table;
 
 std::string os_error_text(int code) {
@@ -87,9 +162,10 @@ std::string os_error_text(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-nlohmann::json oscar_payload(const OscarEvent& event) {
+nlohmann::ordered_json oscar_payload(const OscarEvent& event) {
   static constexpr const char* kKinds[] = {"open", "data", "closed"};
-  nlohmann::json payload = {{"id", event.id}, {"kind", kKinds[static_cast<int>(event.kind)]}};
+  nlohmann::ordered_json payload = {{"id", event.id},
+                                    {"kind", kKinds[static_cast<int>(event.kind)]}};
   if (event.kind == OscarEvent::Kind::data) payload["data"] = event.data;
   if (event.kind == OscarEvent::Kind::closed && event.error) payload["error"] = *event.error;
   return payload;
@@ -156,29 +232,6 @@ bool is_server_address(std::string_view host, std::uint16_t port) {
   return true;
 }
 
-// A socket descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -239,9 +292,10 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-// A non-blocking connect and one wait of at most 15 s; the socket is made blocking again once
-// it is connected. Gives the socket, or the failure's text.
-std::variant<Fd, std::string> connect_to(const Address& address) {
+// A non-blocking connect and one wait of at most 15 s, which a close of the id cuts short (the
+// connection's wake descriptor). The socket stays non-blocking: its thread polls it. Gives the
+// socket, or the failure's text.
+std::variant<Fd, std::string> connect_to(const Address& address, const Connection& connection) {
   Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return os_error_text(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
@@ -253,11 +307,14 @@ std::variant<Fd, std::string> connect_to(const Address& address) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::string("connection timed out");
-      pollfd p{fd.get(), POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {connection.wake.get(), POLLIN, 0}};
+      int ready = ::poll(p, 2, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return os_error_text(errno);
       if (ready == 0) return std::string("connection timed out");
+      if (p[1].revents != 0 && p[0].revents == 0) {
+        return std::string("closed");  // the client closed the id: nobody hears this text
+      }
       break;
     }
     int error = 0;
@@ -266,10 +323,6 @@ std::variant<Fd, std::string> connect_to(const Address& address) {
       return os_error_text(errno);
     }
     if (error != 0) return os_error_text(error);
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return os_error_text(errno);
   }
   return fd;
 }
@@ -280,9 +333,9 @@ void finish(Table& table, std::uint32_t id, std::optional<std::string> error) {
   bool registered = false;
   {
     std::lock_guard lock(table.mutex);
-    if (auto slot = table.forget_socket(id)) {
+    if (auto connection = table.forget_socket(id)) {
       registered = true;
-      if (*slot != kPlaceholder) ::close(*slot);
+      if (connection->socket != kPlaceholder) ::close(connection->socket);
     }
   }
   if (!registered) return table.reader_ended(id);
@@ -291,31 +344,50 @@ void finish(Table& table, std::uint32_t id, std::optional<std::string> error) {
   table.emit_oscar(std::move(event));
 }
 
-// One connection's whole life, on its own thread.
-void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
-                 std::uint32_t id) {
+// Writes what the socket takes now from the unsent bytes; the error text when the write failed.
+std::optional<std::string> write_some(int fd, Connection& connection) {
+  std::lock_guard lock(connection.out_mutex);
+  while (!connection.unsent.empty()) {
+    const ssize_t n =
+        ::send(fd, connection.unsent.data(), connection.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      connection.unsent.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return std::nullopt;
+    } else {
+      return n == 0 ? std::string("failed to write whole buffer") : os_error_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+// One connection's whole life, on its own thread: it connects, then waits on the socket and on
+// its wake descriptor, writing what oscar_send queued and reading while the page keeps up.
+void read_socket(const std::shared_ptr<Table>& table, const std::string& host, std::uint16_t port,
+                 std::uint32_t id, const std::shared_ptr<Connection>& connection) {
   Resolved resolved = resolve(host, port);
   if (resolved.error) return finish(*table, id, std::move(resolved.error));
 
   std::string last_error = "couldn't find " + host;
   Fd connected;
   for (const Address& address : resolved.addresses) {
-    auto attempt = connect_to(address);
+    auto attempt = connect_to(address, *connection);
     if (auto* fd = std::get_if<Fd>(&attempt)) {
       connected = std::move(*fd);
       break;
     }
     last_error = std::get<std::string>(attempt);
+    if (!table->find(id)) break;  // closed by the client meanwhile
   }
   if (!connected) return finish(*table, id, std::move(last_error));
 
   int on = 1;
   ::setsockopt(connected.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval send_limit{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
-  ::setsockopt(connected.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 
-  // The reader reads from its own descriptor; the table's one is written to, shut down and
-  // closed by the commands.
+  // The thread reads and writes its own descriptor; the table's one is shut down and closed by
+  // the commands.
   Fd own(::fcntl(connected.get(), F_DUPFD_CLOEXEC, 0));
   if (!own) return finish(*table, id, os_error_text(errno));
 
@@ -326,48 +398,94 @@ void read_socket(std::shared_ptr<Table> table, std::string host, std::uint16_t p
       // Closed by the client meanwhile: both descriptors close, and nothing is raised.
       return table->reader_ended(id);
     }
-    it->second = connected.release();
+    it->second->socket = connected.release();
   }
 
   table->emit_oscar({.id = id, .kind = OscarEvent::Kind::open});
   std::vector<std::uint8_t> buffer(Sockets::kReadSize);
   std::optional<std::string> error;
+  bool hung_up = false;  // seen while not reading: wait for room before reading the end
   for (;;) {
-    ssize_t n = ::recv(own.get(), buffer.data(), buffer.size(), 0);
+    if (!table->find(id)) break;  // closed by the client
+    bool want_write = false;
+    {
+      std::lock_guard lock(connection->out_mutex);
+      if (connection->overflowed) {
+        error = "send buffer full";
+        break;
+      }
+      want_write = !connection->unsent.empty();
+    }
+    const bool want_read = connection->read_ahead.load() < Sockets::kMaxReadAhead;
+    short events = 0;
+    if (want_read) events |= POLLIN;
+    if (want_write) events |= POLLOUT;
+    pollfd p[2] = {{(want_read || !hung_up) ? own.get() : -1, events, 0},
+                   {connection->wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno);
+      break;
+    }
+    if (p[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(connection->wake.get(), &count, sizeof count);
+    }
+    const short got = p[0].revents;
+    if (got & POLLERR) {
+      int code = 0;
+      socklen_t length = sizeof code;
+      ::getsockopt(own.get(), SOL_SOCKET, SO_ERROR, &code, &length);
+      if (code != 0) {
+        error = os_error_text(code);
+        break;
+      }
+    }
+    if (got & POLLOUT) {
+      if ((error = write_some(own.get(), *connection))) break;
+    }
+    if (!want_read) {
+      if (got & (POLLHUP | POLLERR)) hung_up = true;
+      continue;
+    }
+    if (!(got & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(own.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
       OscarEvent event{.id = id, .kind = OscarEvent::Kind::data};
       event.data.assign(buffer.begin(), buffer.begin() + n);
+      const auto size = static_cast<std::size_t>(n);
+      connection->read_ahead += size;
+      // Given back when the page has the bytes (the event's last copy goes).
+      event.unread = std::shared_ptr<const void>(nullptr, [connection, size](const void*) {
+        connection->read_ahead -= size;
+        connection->nudge();
+      });
       table->emit_oscar(std::move(event));
       continue;
     }
     if (n == 0) break;  // the peer closed, or oscar_close shut the connection down
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     error = os_error_text(errno);
     break;
   }
   finish(*table, id, std::move(error));
 }
 
-void socket_reader_main(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
-                        std::uint32_t id) {
-  read_socket(std::move(table), std::move(host), port, id);
-}
-
-// Starts the connection's reader, detached: nobody waits for it, and it keeps the table alive.
-void spawn_socket_reader(std::shared_ptr<Table> table, std::string host, std::uint16_t port,
-                         std::uint32_t id) {
-  std::thread(socket_reader_main, std::move(table), std::move(host), port, id).detach();
-}
-
 }  // namespace
 
-Sockets::Sockets(OscarEventSink sink) : table_(std::make_shared<Table>()) {
+Sockets::Sockets(OscarEventSink sink)
+    : table_(std::make_shared<Table>()), readers_(std::make_unique<Readers>()) {
   table_->sink = std::move(sink);
 }
+
+Sockets::Sockets(Sockets&&) noexcept = default;
 
 Sockets::~Sockets() {
   if (!table_) return;  // moved from
   close_all_sockets(*this);
+  // Every thread was woken by the close; none may outlive the state (nor run during the
+  // program's static destructors at exit).
+  readers_->join_all();
   std::lock_guard lock(table_->sink_mutex);
   table_->sink = nullptr;
 }
@@ -383,16 +501,25 @@ std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::st
   if (!is_server_address(trimmed, port)) {
     return trimmed + ":" + std::to_string(port) + " isn't a server address";
   }
+  sockets.readers_->reap();
   Table& table = *sockets.table_;
+  auto connection = std::make_shared<Connection>();
+  if (!connection->wake) return os_error_text(errno);
   std::uint32_t id = 0;
   {
     std::lock_guard lock(table.mutex);
     if (table.by_id.size() >= Sockets::kMaxConnections) return std::string("too many connections");
     id = ++table.last_id;
-    table.by_id.emplace(id, kPlaceholder);
+    table.by_id.emplace(id, connection);
   }
   try {
-    spawn_socket_reader(sockets.table_, trimmed, port, id);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([table = sockets.table_, trimmed, port, id, connection, done] {
+      read_socket(table, trimmed, port, id, connection);
+      done->store(true);
+    });
+    std::lock_guard lock(sockets.readers_->mutex);
+    sockets.readers_->list.push_back({std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
     // No thread to make the connection: give the slot back and say why, rather than stop the
     // whole program over one connection.
@@ -405,39 +532,39 @@ std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::st
 
 std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
                                       std::span<const std::uint8_t> data) {
-  Table& table = *sockets.table_;
-  std::lock_guard lock(table.mutex);
-  auto it = table.by_id.find(id);
-  if (it == table.by_id.end() || it->second == kPlaceholder) return "not connected";
-  int fd = it->second;
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return "failed to write whole buffer";
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The socket is blocking: this is its 20-second send limit running out.
-      return os_error_text(ETIMEDOUT);
-    } else {
-      return os_error_text(errno);
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(sockets.table_->mutex);
+    const auto it = sockets.table_->by_id.find(id);
+    if (it == sockets.table_->by_id.end() || it->second->socket == kPlaceholder) {
+      return "not connected";
     }
+    connection = it->second;
   }
+  {
+    std::lock_guard lock(connection->out_mutex);
+    if (connection->overflowed) return "not connected";
+    if (connection->unsent.size() + data.size() > Sockets::kMaxUnsent) {
+      connection->overflowed = true;  // its thread ends the connection with this error
+      connection->nudge();
+      return "send buffer full";
+    }
+    connection->unsent.append(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  connection->nudge();
   return std::nullopt;
 }
 
 void oscar_close(Sockets& sockets, std::uint32_t id) {
   Table& table = *sockets.table_;
   std::lock_guard lock(table.mutex);
-  const auto slot = table.forget_socket(id);
-  if (!slot) return;
-  if (*slot != kPlaceholder) {
-    ::shutdown(*slot, SHUT_RDWR);  // wakes the reader's blocked read
-    ::close(*slot);
+  const auto connection = table.forget_socket(id);
+  if (!connection) return;
+  if (connection->socket != kPlaceholder) {
+    ::shutdown(connection->socket, SHUT_RDWR);  // ends the connection on the wire
+    ::close(connection->socket);
   }
+  connection->nudge();  // wakes its thread, which finds the id gone
   // Under the table's lock, so the reader can only end after this (and then clears it).
   table.silence(std::span(&id, 1));
 }
@@ -446,11 +573,12 @@ void close_all_sockets(Sockets& sockets) {
   Table& table = *sockets.table_;
   std::lock_guard lock(table.mutex);
   std::vector<std::uint32_t> ids;
-  for (auto& [id, slot] : table.by_id) {
+  for (auto& [id, connection] : table.by_id) {
     ids.push_back(id);
-    if (slot == kPlaceholder) continue;
-    ::shutdown(slot, SHUT_RDWR);
-    ::close(slot);
+    connection->nudge();
+    if (connection->socket == kPlaceholder) continue;
+    ::shutdown(connection->socket, SHUT_RDWR);
+    ::close(connection->socket);
   }
   table.by_id.clear();
   table.silence(ids);

@@ -24,11 +24,15 @@ struct OscarEvent {
   Kind kind = Kind::open;
   std::vector<std::uint8_t> data{};    // only with data: the bytes of one read
   std::optional<std::string> error{};  // only with closed, when the connection failed
+  // With data: the bytes count as read ahead of the page until the last copy of this is
+  // dropped, and the connection stops reading while too many are. Drop it once the page has
+  // them (or nothing listens).
+  std::shared_ptr<const void> unread{};
 };
 
-// The event's JSON payload: {id, kind, data (only with data), error (only with closed, when
-// there is one)}; absent members are left out, never null.
-nlohmann::json oscar_payload(const OscarEvent& event);
+// The event's JSON payload, members in this order: {id, kind, data (only with data), error (only
+// with closed, when there is one)}; absent members are left out, never null.
+nlohmann::ordered_json oscar_payload(const OscarEvent& event);
 
 // Receives every event, from the connection's reader thread. Events of one id come from one
 // thread, one after another; the sink must hand them on (to the main loop) in that order.
@@ -36,7 +40,8 @@ using OscarEventSink = std::function<void(OscarEvent)>;
 
 namespace oscar_detail {
 struct Table;
-}
+struct Readers;
+}  // namespace oscar_detail
 
 // The managed state behind the three commands: the table of connections that are open or being
 // opened. Reader threads share it; destroying it closes every connection, and no event is raised
@@ -45,10 +50,16 @@ class Sockets {
  public:
   static constexpr std::size_t kMaxConnections = 16;
   static constexpr std::size_t kReadSize = 16384;
+  // Bytes of one connection raised but not yet taken by the page; reading pauses beyond.
+  static constexpr std::size_t kMaxReadAhead = 16 * kReadSize;
+  // Bytes of one connection given to oscar_send but not yet written; beyond is an error that
+  // ends the connection.
+  static constexpr std::size_t kMaxUnsent = 1u << 20;
 
   explicit Sockets(OscarEventSink sink);
+  // Closes every connection and waits for every connection's thread to end.
   ~Sockets();
-  Sockets(Sockets&&) = default;  // the managed-state registry takes it by value
+  Sockets(Sockets&&) noexcept;  // the managed-state registry takes it by value
   Sockets& operator=(Sockets&&) = delete;
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
@@ -64,6 +75,7 @@ class Sockets {
   friend void oscar_close(Sockets&, std::uint32_t);
   friend void close_all_sockets(Sockets&);
   std::shared_ptr<oscar_detail::Table> table_;
+  std::unique_ptr<oscar_detail::Readers> readers_;
 };
 
 // The new connection's id, given before any connecting; or the error text ("{host}:{port} isn't
@@ -71,8 +83,10 @@ class Sockets {
 std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::string_view host,
                                                        std::uint16_t port);
 
-// Writes every byte, holding the table's lock. Nothing on success, else the error text ("not
-// connected", or the write's error).
+// Queues the bytes for the connection's thread to write, so a slow peer never blocks the caller.
+// Nothing on success, else the error text ("not connected", or "send buffer full" when the
+// connection already holds too many unsent bytes: that ends the connection). A failed write
+// ends the connection with its error in the "closed" event.
 std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
                                       std::span<const std::uint8_t> data);
 

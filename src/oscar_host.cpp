@@ -20,8 +20,17 @@ std::shared_ptr<Guarded<Sockets>> sockets_of(shell::App& app) {
 void manage_sockets(shell::App& app) {
   // App::emit hands events from reader threads to the main loop in the order they are raised,
   // and the reader of one id raises its events one after another.
-  app.states().manage(
-      Sockets([&app](OscarEvent event) { app.emit("oscar", oscar_payload(event)); }));
+  // The event's bytes count as unread until the page has run its listeners; an event nothing
+  // listens to is never built, and its bytes count as taken.
+  app.states().manage(Sockets([&app](OscarEvent event) {
+    shell::App::post_to_main([&app, event = std::move(event)] {
+      if (!app.listening("oscar")) return;
+      app.emit_text(
+          "oscar",
+          oscar_payload(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+          event.unread);
+    });
+  }));
 }
 
 shell::Reply oscar_connect_command(CommandCall& call) {

@@ -41,16 +41,17 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason,
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// Reads at most one byte more than a request may carry, so a larger one is known to be too large
+// without reading (or holding) the rest.
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return body;
   char buffer[16384];
-  for (;;) {
+  while (body.size() <= kMaxIpcBody) {
     const gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buffer, static_cast<size_t>(n));
-    if (body.size() > (64u << 20)) break;  // far beyond any command's arguments
   }
   return body;
 }
@@ -297,6 +298,9 @@ void App::command_line(GApplicationCommandLine* cl) {
 void App::shutdown() {
   if (hooks_.on_exit) hooks_.on_exit(*this);
   save_positions();
+  // Every thread ends here, before the program's static objects go: task workers first (they
+  // may use the states), then the states, whose sockets join their threads.
+  workers_.stop();
   states_.clear();
 }
 
@@ -479,27 +483,57 @@ void App::emit(const std::string& event, nlohmann::json payload) {
 }
 
 void App::deliver(const std::string& event, const nlohmann::json& payload) {
+  if (!listening(event)) return;
+  deliver_text(event, json_text(payload), nullptr);
+}
+
+bool App::listening(const std::string& event) const {
+  const auto it = listeners_.find(event);
+  return windows_.count("main") != 0 && it != listeners_.end() && !it->second.empty();
+}
+
+void App::emit_text(const std::string& event, const std::string& payload_json,
+                    std::shared_ptr<const void> keep) {
+  if (!listening(event)) return;
+  deliver_text(event, payload_json, std::move(keep));
+}
+
+void App::deliver_text(const std::string& event, const std::string& payload_json,
+                       std::shared_ptr<const void> keep) {
   Window* main = window("main");
   const auto it = listeners_.find(event);
   if (!main || it == listeners_.end() || it->second.empty()) return;
   static std::uint32_t next_event = 1;
   nlohmann::json handlers = nlohmann::json::array();
   for (const auto& [listener, handler] : it->second) handlers.push_back(handler);
-  const nlohmann::json message = {
-      {"event", event}, {"id", next_event++}, {"payload", payload}, {"handlers", handlers}};
+  // Built as text so the payload keeps its members' order.
+  const std::string message =
+      "{\"event\":" + json_text(event) + ",\"id\":" + std::to_string(next_event++) +
+      ",\"payload\":" + payload_json + ",\"handlers\":" + json_text(handlers) + "}";
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "name",
                         g_variant_new_string(bridge_names().global.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "message",
-                        g_variant_new_string(json_text(message).c_str()));
+  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.c_str()));
   static constexpr char kBody[] =
       "const bridge = globalThis[name]; if (bridge) bridge.dispatch(message);";
   // The arguments are only lent to WebKit: own them, floating reference and all.
   const GPtr<GVariant, g_variant_unref> arguments(
       g_variant_ref_sink(g_variant_builder_end(&builder)));
-  webkit_web_view_call_async_javascript_function(main->view, kBody, -1, arguments.get(), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  using Kept = std::shared_ptr<const void>;
+  webkit_web_view_call_async_javascript_function(
+      main->view, kBody, -1, arguments.get(), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer kept) {
+        std::unique_ptr<Kept> release(static_cast<Kept*>(kept));
+        // The result is only taken so WebKit can free it; errors here are the page's.
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+      },
+      std::make_unique<Kept>(std::move(keep)).release());
 }
 
 void App::serve(WebKitURISchemeRequest* request) {

@@ -139,6 +139,14 @@ class App {
   // the page as data, never as script text.
   void emit(const std::string& event, nlohmann::json payload);
 
+  // Main thread: raises an event whose payload is already JSON text (members in the order the
+  // sender wrote them). `keep` is held until the page has run its listeners, so a sender can
+  // tell how far behind the page is.
+  void emit_text(const std::string& event, const std::string& payload_json,
+                 std::shared_ptr<const void> keep = nullptr);
+  // Main thread: whether the page listens to `event`; nothing need be built for it otherwise.
+  bool listening(const std::string& event) const;
+
   // Runs `f` on the main thread; any thread.
   static void post_to_main(std::function<void()> f);
   // Runs `f` on a worker thread.
@@ -158,6 +166,8 @@ class App {
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& command);
   bool handle_facility(Invocation& call);
   void deliver(const std::string& event, const nlohmann::json& payload);
+  void deliver_text(const std::string& event, const std::string& payload_json,
+                    std::shared_ptr<const void> keep);
   void forget(GtkWindow* window);
   bool window_event(GtkWidget* widget, const WindowEvent& event);
   Window* window_for_view(WebKitWebView* view);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bridge_generated.h"
+#include "json_file.h"
 #include "shell/bridge_names.h"
 #include "shell/gobject.h"
 #include "shell/navigation.h"
@@ -26,6 +27,14 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 std::string not_allowed(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string too_large(std::string_view command) {
+  return std::string(command) + "'s request is too large";
+}
+
+std::string too_deep(std::string_view command) {
+  return std::string(command) + "'s request is nested too deeply";
 }
 
 std::string origin_of(std::string_view address) {
@@ -48,15 +57,27 @@ std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const
   if (!access.allows(origin_of(request.page_address), request.label, request.command)) {
     return refuse;
   }
-  const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return refuse;
-  const auto t = body.find("token");
-  if (t == body.end() || !t->is_string() || !same_secret(t->get_ref<const std::string&>(), token)) {
+  if (request.body.size() > kMaxIpcBody) return too_large(request.command);
+  // Values are copied recursively after this: deep nesting is refused before it becomes one.
+  if (!json_depth_within(request.body)) return too_deep(request.command);
+  // First the token alone: the arguments are passed over unread until the caller is known.
+  using nlohmann::json;
+  const json envelope = json::parse(
+      request.body,
+      [](int depth, json::parse_event_t event, json& parsed) {
+        return !(depth == 1 && event == json::parse_event_t::key && parsed == "args");
+      },
+      false);
+  if (!envelope.is_object()) return refuse;
+  const auto t = envelope.find("token");
+  if (t == envelope.end() || !t->is_string() ||
+      !same_secret(t->get_ref<const std::string&>(), token)) {
     return refuse;
   }
+  json body = json::parse(request.body, nullptr, false);
   const auto args = body.find("args");
-  if (args == body.end() || args->is_null()) return nlohmann::json::object();
-  return *args;
+  if (args == body.end() || args->is_null()) return json::object();
+  return std::move(*args);
 }
 
 std::string json_text(const nlohmann::json& value) {

@@ -16,6 +16,10 @@ namespace kindrell::shell {
 
 inline constexpr std::string_view kIpcPrefix = "/__ipc/";
 
+// The largest request body read: several times what the biggest command's arguments take (a
+// socket write of 64 KiB as a list of numbers). Reading stops beyond it.
+inline constexpr std::size_t kMaxIpcBody = 1u << 20;
+
 struct IpcRequest {
   std::string command;                       // from the path, percent-decoded
   std::string method;                        // HTTP method
@@ -31,7 +35,12 @@ std::string not_allowed(std::string_view command);
 // The origin of a page address as the access list names origins.
 std::string origin_of(std::string_view address);
 
-// The arguments object when the call may go on, or the refusal text.
+// "{name}'s request is too large" and "{name}'s request is nested too deeply".
+std::string too_large(std::string_view command);
+std::string too_deep(std::string_view command);
+
+// The arguments object when the call may go on, or the refusal text. The body's size and
+// nesting are checked first and its token next; only then are the arguments read.
 std::variant<nlohmann::json, std::string> admit(const IpcRequest& request, const AccessList& access,
                                                 std::string_view token);
 

@@ -1,24 +1,21 @@
 #include "shell/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "json_file.h"
 
 namespace kindrell::shell {
 namespace {
 
+// Read with the care the other settings files get: a regular file only, without blocking, of a
+// settings file's size and nesting. A bad file counts as none and is replaced at the next save.
 nlohmann::json read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_object() ? j : nlohmann::json(nullptr);
+  const auto text = read_text_file(file);
+  if (!text) return nullptr;
+  auto j = parse_strict_json(*text);
+  return j && j->is_object() ? std::move(*j) : nlohmann::json(nullptr);
 }
 
 std::optional<int> coordinate(const nlohmann::json& j, const char* key) {
@@ -47,20 +44,7 @@ bool write_window_position(const std::filesystem::path& file, std::string_view l
   auto all = read_all(file);
   if (!all.is_object()) all = nlohmann::json::object();
   all[std::string(label)] = {{"x", x}, {"y", y}};
-  const std::string text = all.dump();
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  const auto temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), file.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return write_file_atomically(file.parent_path(), file.filename().string(), all.dump());
 }
 
 }  // namespace kindrell::shell

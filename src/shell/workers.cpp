@@ -13,9 +13,20 @@ WorkerPool::~WorkerPool() {
   threads_.clear();  // joins
 }
 
+void WorkerPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  wake_.notify_all();
+  threads_.clear();  // joins
+}
+
 void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     tasks_.push_back(std::move(task));
     // Threads start lazily: most runs never use a task command in their first seconds.
     if (threads_.size() < wanted_ && tasks_.size() > 0) threads_.emplace_back([this] { loop(); });

@@ -17,7 +17,12 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Ignored once stopped.
   void post(std::function<void()> task);
+
+  // At exit: drops the tasks not yet started, lets the running ones end and joins every thread,
+  // so none runs while the program's static objects are destroyed.
+  void stop();
 
  private:
   void loop();

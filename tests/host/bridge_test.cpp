@@ -85,6 +85,33 @@ TEST(Bridge, AccessAndArgumentsTable) {
        "Command notify" + acl},
       {"body not JSON", with(main_call("notify", {}), [](auto& r) { r.body = "{"; }),
        "Command notify" + acl},
+      // Size and nesting are refused before anything is parsed, token or not; arguments nested
+      // past any command's need would otherwise crash the copy that follows.
+      {"body beyond the cap",
+       with(main_call("notify", {}),
+            [](auto& r) {
+              r.body = json{{"token", kToken},
+                            {"args", {{"title", std::string(shell::kMaxIpcBody, 'x')}}}}
+                           .dump();
+            }),
+       "notify's request is too large"},
+      {"deep arguments with the token",
+       with(main_call("notify", {}),
+            [](auto& r) {
+              r.body = R"({"token":"5ec2e7","args":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}";
+            }),
+       "notify's request is nested too deeply"},
+      {"unclosed brackets without a token",
+       with(main_call("notify", {}), [](auto& r) { r.body = std::string(500000, '['); }),
+       "notify's request is nested too deeply"},
+      {"brackets inside strings do not count",
+       with(main_call("window_sign_on", {}),
+            [](auto& r) {
+              r.body = R"({"args":{"height":400,"x":")" + std::string(100, '[') +
+                       R"("},"token":"5ec2e7"})";
+            }),
+       "the window is closed"},
       {"not a command (a tray id)", main_call("quit", {}), "Command quit" + acl},
       {"names match exactly", main_call("Notify", {}), "Command Notify" + acl},
       {"the opener's own command", main_call("plugin:opener|open_url", {}),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,9 +31,13 @@ constexpr auto kPatience = 20s;
 // Collects events as the reader threads raise them.
 class Events {
  public:
+  // Like a page that takes every event at once; `hold` keeps their bytes counted as unread.
+  explicit Events(bool hold = false) : hold_(hold) {}
+
   OscarEventSink sink() {
     return [this](OscarEvent e) {
       std::lock_guard lock(mutex_);
+      if (!hold_) e.unread.reset();
       events_.push_back(std::move(e));
       changed_.notify_all();
     };
@@ -62,6 +67,18 @@ class Events {
     return of_locked(id);
   }
 
+  // The page takes the events it was holding.
+  void take_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& e : events_) e.unread.reset();
+  }
+
+  std::size_t bytes(std::uint32_t id) {
+    std::size_t total = 0;
+    for (const auto& e : of(id)) total += e.data.size();
+    return total;
+  }
+
  private:
   std::vector<OscarEvent> of_locked(std::uint32_t id) {
     std::vector<OscarEvent> out;
@@ -69,6 +86,7 @@ class Events {
       if (e.id == id) out.push_back(e);
     return out;
   }
+  bool hold_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<OscarEvent> events_;
@@ -134,15 +152,15 @@ void read_exactly(int fd, std::vector<std::uint8_t>& out, std::size_t n) {
   }
 }
 
-TEST(OscarEventPayload, AbsentMembersAreLeftOut) {
-  using nlohmann::json;
-  EXPECT_EQ(oscar_payload({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255}}),
-            json::parse(R"({"id":3,"kind":"data","data":[42,1,0,255]})"));
-  EXPECT_EQ(oscar_payload({.id = 7, .kind = Kind::open}), json::parse(R"({"id":7,"kind":"open"})"));
-  EXPECT_EQ(oscar_payload({.id = 4294967295u, .kind = Kind::closed}),
-            json::parse(R"({"id":4294967295,"kind":"closed"})"));
-  EXPECT_EQ(oscar_payload({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}),
-            json::parse(R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})"));
+// The page reads the members in the order id, kind, data, error.
+TEST(OscarEventPayload, AbsentMembersAreLeftOutAndTheOrderKept) {
+  EXPECT_EQ(oscar_payload({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255}}).dump(),
+            R"({"id":3,"kind":"data","data":[42,1,0,255]})");
+  EXPECT_EQ(oscar_payload({.id = 7, .kind = Kind::open}).dump(), R"({"id":7,"kind":"open"})");
+  EXPECT_EQ(oscar_payload({.id = 4294967295u, .kind = Kind::closed}).dump(),
+            R"({"id":4294967295,"kind":"closed"})");
+  EXPECT_EQ(oscar_payload({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}).dump(),
+            R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})");
 }
 
 TEST(OscarAddress, TrimsAndChecksTheHostAndPort) {
@@ -315,28 +333,7 @@ TEST(OscarBridge, ClosedWhileConnectingRaisesNothingAndDropsTheConnection) {
   oscar_close(sockets, id);
   EXPECT_EQ(sockets.size(), 0u);
 
-  // Let the handshakes through: the reader connects, finds its id gone and closes at once.
-  // The reader's connection is told from the fillers by its port.
-  std::vector<std::uint16_t> filler_ports;
-  for (int fd : fillers) filler_ports.push_back(local_port(fd));
-  bool saw_end = false;
-  for (std::size_t served = 0; !saw_end && served <= fillers.size(); ++served) {
-    int fd = listener.accept();
-    ASSERT_GE(fd, 0);
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (std::find(filler_ports.begin(), filler_ports.end(), ntohs(peer.sin_port)) ==
-        filler_ports.end()) {
-      timeval limit{.tv_sec = 20, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      char byte;
-      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // end of stream, no bytes
-      saw_end = true;
-    }
-    ::close(fd);
-  }
-  EXPECT_TRUE(saw_end);
+  // The close cut the wait short: the thread ends without connecting and raises nothing.
   for (int fd : fillers) ::close(fd);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events.of(id).empty());
@@ -402,9 +399,7 @@ TEST(OscarBridge, WriteToAPeerThatResetGivesAnErrorNotASignal) {
   std::optional<std::string> error;
   for (int i = 0; i < 1000 && !error; ++i) error = oscar_send(sockets, id, chunk);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(*error == "not connected" || *error == "Broken pipe (os error 32)" ||
-              *error == "Connection reset by peer (os error 104)")
-      << *error;
+  EXPECT_TRUE(*error == "not connected" || *error == "send buffer full") << *error;
   auto seen = events.until_closed(id);
   EXPECT_EQ(seen.front().kind, Kind::open);
   EXPECT_EQ(oscar_send(sockets, id, chunk), "not connected");
@@ -427,6 +422,69 @@ TEST(OscarBridge, ClosingByTheClientWakesTheReaderAndRaisesNothing) {
   auto seen = events.of(id);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, Kind::open);
+}
+
+// A peer that only sends: what the page has not taken yet stays bounded, and reading goes on
+// once the page takes it.
+TEST(OscarBridge, ReadingPausesWhileThePageIsBehind) {
+  Events events(/*hold=*/true);
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> chunk(65536, 9);
+    for (;;) {
+      const ssize_t n = ::send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  events.wait_for(id, 2);
+  // Far more than the limit is waiting in the kernel's buffers by now.
+  while (sent.load() < 4 * Sockets::kMaxReadAhead) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  const std::size_t raised = events.bytes(id);
+  EXPECT_LE(raised, Sockets::kMaxReadAhead + Sockets::kReadSize);
+  EXPECT_GE(raised, Sockets::kMaxReadAhead);
+
+  events.take_all();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (events.bytes(id) <= raised && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(events.bytes(id), raised);
+  ::shutdown(server, SHUT_RDWR);
+  writer.join();
+  ::close(server);
+  events.take_all();
+}
+
+// A peer that reads nothing: sends are queued and return at once, up to the unsent limit, whose
+// overflow ends that connection with the reason.
+TEST(OscarBridge, SendNeverWaitsForThePeerAndOverflowEndsTheConnection) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  const std::vector<std::uint8_t> chunk(64 * 1024, 1);
+  std::optional<std::string> error;
+  std::size_t queued = 0;
+  while (!error && queued <= 64 * Sockets::kMaxUnsent) {
+    error = oscar_send(sockets, id, chunk);
+    if (!error) queued += chunk.size();
+  }
+  EXPECT_EQ(error, "send buffer full");
+  EXPECT_GE(queued, Sockets::kMaxUnsent - chunk.size());
+  auto seen = events.until_closed(id);
+  EXPECT_EQ(seen.back().error, "send buffer full");
+  EXPECT_EQ(oscar_send(sockets, id, chunk), "not connected");
+  ::close(server);
 }
 
 TEST(OscarBridge, DestroyingTheStateClosesEverythingQuietly) {

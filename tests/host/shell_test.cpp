@@ -1,5 +1,6 @@
 // The framework's small stores: managed state, the window-state file, the configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,32 @@ TEST_F(WindowStateFile, BrokenFilesRestoreNothing) {
   // A broken file is replaced on the next save.
   ASSERT_TRUE(shell::write_window_position(file, "main", 3, 4));
   EXPECT_EQ(shell::read_window_position(file, "main"), (std::pair{3, 4}));
+}
+
+// A hostile file in its place never crashes, blocks or exhausts the start-up: deep nesting, a
+// FIFO with no writer, an endless device and a huge file all count as no file, and the next
+// save replaces them.
+TEST_F(WindowStateFile, HostileFilesAreIgnoredWithoutBlocking) {
+  const auto replaced_by_save = [&] {
+    ASSERT_TRUE(shell::write_window_position(file, "main", 5, 6));
+    EXPECT_EQ(shell::read_window_position(file, "main"), (std::pair{5, 6}));
+    fs::remove(file);
+  };
+  write(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt);
+  replaced_by_save();
+
+  write(R"({"main": {"x": 1, "y": 2}, "pad": ")" + std::string(2u << 20, ' ') + "\"}");
+  EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt);
+  replaced_by_save();
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt);
+  replaced_by_save();
+
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(shell::read_window_position(file, "main"), std::nullopt);
+  replaced_by_save();
 }
 
 TEST(Config, MainWindowAndAccessList) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "conversations.h"
 #include "fake_window.h"
 #include "json_file.h"
 #include "temp_dir.h"
@@ -107,6 +108,22 @@ TEST(LayoutFile, FailedSaveKeepsTheOldFileAndLeavesNothingBehind) {
   write(dir.path() / "file", "x");
   save_layout(dir.path() / "file" / "sub", Layout{});
   EXPECT_EQ(read_text_file(dir.path() / "file"), "x");
+}
+
+// A save killed before its rename leaves its temporary file; the next save clears it, and only
+// files of that exact shape go.
+TEST(LayoutFile, NextSaveRemovesWhatAKilledSaveLeftBehind) {
+  TempDir dir;
+  write(dir.path() / ".buddy-list.json.Ab12Cd", "{\"width\":");
+  write(dir.path() / ".window-places.json.Zz99zz", "{");
+  write(dir.path() / ".buddy-list.json.keep-me", "mine");
+  save_layout(dir.path(), Layout{500, 700, false});
+  EXPECT_FALSE(fs::exists(dir.path() / ".buddy-list.json.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".window-places.json.Zz99zz"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".buddy-list.json.keep-me"));
+  save_places(dir.path(), Places{});
+  EXPECT_FALSE(fs::exists(dir.path() / ".window-places.json.Zz99zz"));
+  EXPECT_EQ(read_layout(dir.path()).width, 500);
 }
 
 TEST(LayoutFile, FailedSaveInAReadOnlyFolderKeepsTheOldContent) {

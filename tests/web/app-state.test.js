@@ -49,3 +49,25 @@ test("prefs read local storage at every use", () => {
     delete globalThis.localStorage;
   }
 });
+
+test("runHooks runs every entry, isolates and reports a throwing one, and gives back the results", (t) => {
+  const reported = [];
+  t.mock.method(console, "error", (...args) => reported.push(args.at(-1)));
+  const boom = new Error("boom");
+  const seen = [];
+  const results = core.runHooks(
+    [(a, b) => (seen.push([a, b]), 1), () => { throw boom; }, (a) => (seen.push(a), [a])],
+    "x",
+    "y",
+  );
+  assert.deepEqual(results, [1, ["x"]]);
+  assert.deepEqual(seen, [["x", "y"], "x"]);
+  assert.deepEqual(reported, [boom]);
+  assert.deepEqual(core.runHooks(undefined), []);
+  // An entry that removes itself while the list runs does not make the next one skipped.
+  const list = [];
+  const order = [];
+  list.push(() => { order.push(1); list.splice(0, 1); }, () => order.push(2));
+  core.runHooks(list);
+  assert.deepEqual(order, [1, 2]);
+});

@@ -239,10 +239,11 @@ describe("Connection", () => {
   test("registers with invite and agreement only when given, and leaves absent fields out", async () => {
     const connection = new Connection("ws://server.test/ws");
     connection.platform = undefined;
-    connection.signOn({ name: "bob", password: "pw", register: true, invite: "", agreed: false });
+    const first = connection.signOn({ name: "bob", password: "pw", register: true, invite: "", agreed: false });
     latest().accept();
     assert.deepEqual(Object.keys(latest().last.register), ["name", "password", "version", "client", "capabilities"]);
-    connection.signOn({ name: "bob", password: "pw", register: true, invite: "KINA-1", agreed: true });
+    connection.signOn({ name: "bob", password: "pw", register: true, invite: "KINA-1", agreed: true }).catch(() => {});
+    await assert.rejects(first, { code: "stopped" });
     latest().accept();
     const fields = latest().last.register;
     assert.equal(fields.invite, "KINA-1");
@@ -383,6 +384,21 @@ describe("Connection", () => {
     latest().accept();
     latest().deliver({ error: { code: "banned", message: "This account is banned." } });
     await assert.rejects(done, { code: "banned", reason: "This account is banned." });
+    assert.equal(connection.state, "signedOff");
+  });
+
+  test("signOff, stop or a new sign-on while the first sign-on waits settles it", async () => {
+    const connection = new Connection("ws://server.test/ws");
+    for (const [how, giveUp] of [
+      ["signOff before the socket opens", () => connection.signOff()],
+      ["stop while the sign-on is unanswered", () => (latest().accept(), connection.stop())],
+      ["another sign-on", () => connection.signOn({ name: "b", password: "c" }).catch(() => {})],
+    ]) {
+      const waiting = connection.signOn({ name: "a", password: "b" });
+      giveUp();
+      await assert.rejects(waiting, { code: "stopped", reason: "" }, how);
+    }
+    connection.stop();
     assert.equal(connection.state, "signedOff");
   });
 

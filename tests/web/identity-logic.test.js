@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import * as logic from "/app/identity-logic";
 import {
   idleShort,
   customShown,
@@ -137,4 +138,54 @@ test("reconnect countdown, stats line and rename notices", () => {
   assert.equal(statsTooltip({ peakOnline: 40, peakAt: at }, "en-GB"), `Most ever online at once: 40, on ${when}`);
   assert.equal(myRenameNotice("sam", "Sam"), "Your screen name is now styled Sam.");
   assert.equal(myRenameNotice("sam", "samuel"), "You're now known as samuel.");
+});
+
+test("firstGrapheme keeps one emoji, whole, however long the text", () => {
+  const cases = [
+    ["😎", "😎"],
+    ["👍🏽 and more", "👍🏽"],
+    ["🇸🇪🇳🇴", "🇸🇪"],
+    ["👩‍💻👩‍💻", "👩‍💻"],
+    ["x".repeat(20000), "x"],
+    ["", ""],
+    [null, ""],
+    [42, ""],
+  ];
+  for (const [text, want] of cases) assert.equal(logic.firstGrapheme(text), want, String(text).slice(0, 10));
+});
+
+test("cleanPresence drops fields of the wrong type and keeps the rest", () => {
+  assert.equal(logic.cleanPresence(null), null);
+  assert.equal(logic.cleanPresence({ status: "online" }), null);
+  assert.equal(logic.cleanPresence(["Bob"]), null);
+  const hostile = { toString: 1, valueOf: 1 };
+  const clean = logic.cleanPresence({
+    name: "Bob",
+    number: "7",
+    status: 3,
+    awayMessage: hostile,
+    idleSince: "soon",
+    avatar: "🐸".repeat(10000),
+    icon: {},
+    custom: { text: hostile, emoji: "⏳⏳", busy: "yes", until: 5 },
+    activity: { kind: "game", title: ["x"], url: "https://a.test/" },
+    warning: Infinity,
+    newMember: 1,
+    classic: false,
+    pending: true,
+    extra: "kept",
+  });
+  assert.deepEqual(clean, {
+    name: "Bob",
+    avatar: "🐸",
+    custom: { emoji: "⏳", until: 5 },
+    activity: { kind: "game", url: "https://a.test/" },
+    pending: true,
+    extra: "kept",
+  });
+  assert.deepEqual(logic.cleanPresence({ name: "Ann", status: "away", awayMessage: "out", custom: "busy" }), {
+    name: "Ann",
+    status: "away",
+    awayMessage: "out",
+  });
 });

@@ -1,7 +1,7 @@
 // The buddy list: feature sections on top, the groups with the buddies who are on, Offline, and
 // feature sections at the bottom. Always drawn whole from the state; rows keep nothing of their own.
 import { h, append } from "./dom";
-import { state, hooks, connection, touch } from "./app-state";
+import { state, hooks, connection, touch, runHooks } from "./app-state";
 // Namespaces for the parts other work provides, so that one landing before another never stops
 // this module from loading.
 import * as menus from "./app-menus";
@@ -132,7 +132,7 @@ async function removeBuddy(name) {
 
 function buddyMenu(presence) {
   const items = [{ label: "Send Instant Message", action: () => openBuddy(presence.name) }];
-  for (const entry of hooks.buddyMenu ?? []) items.push(...(entry(presence) ?? []));
+  for (const list of runHooks(hooks.buddyMenu, presence)) items.push(...(list ?? []));
   items.push("-");
   const convo = state.conversations.get(`im:${lower(presence.name)}`);
   items.push(...personItems(presence.name, convo, "your conversation"));
@@ -252,7 +252,7 @@ function renameOtherGroup(name) {
   ask("Rename Group", "Group name", name).then((answer) => {
     const to = answer?.trim();
     if (!to) return;
-    for (const entry of hooks.groupRenamed ?? []) entry(name, to);
+    runHooks(hooks.groupRenamed, name, to);
   });
 }
 
@@ -265,9 +265,9 @@ export function renderBuddyList() {
   }
   const now = Date.now();
   const parts = [];
-  for (const entry of hooks.buddyListTop ?? []) parts.push(entry());
+  parts.push(...runHooks(hooks.buddyListTop));
 
-  const merged = (hooks.buddyListMerged ?? []).flatMap((entry) => entry() ?? []);
+  const merged = runHooks(hooks.buddyListMerged).flatMap((entries) => entries ?? []);
   const { groups, offline } = arrangeBuddies({
     buddies: [...state.buddies.values()],
     groups: state.groups ?? [],
@@ -289,7 +289,7 @@ export function renderBuddyList() {
     const rows = sortRows(offline).map((row) => rowElement(row, now));
     parts.push(section(OFFLINE_KEY, `Offline (${offline.length})`, rows, null));
   }
-  for (const entry of hooks.buddyListBottom ?? []) parts.push(entry());
+  parts.push(...runHooks(hooks.buddyListBottom));
 
   const fragment = document.createDocumentFragment();
   append(fragment, parts);

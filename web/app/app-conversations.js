@@ -5,7 +5,7 @@ import { h, append, clear, $, time } from "./dom";
 import { play } from "./sounds";
 import { messageBox } from "./messagebox";
 import { formatBar } from "./app-formatbar";
-import { state, hooks, prefs, connection, isLooking, evidenceFrom } from "./app-state";
+import { state, hooks, prefs, connection, isLooking, evidenceFrom, runHooks, reportFault } from "./app-state";
 import { shown } from "./app";
 // Parts built alongside this one are read through their namespaces, so conversations load (and a
 // missing helper only dims its own detail) while those parts are being put in place.
@@ -51,17 +51,7 @@ function sound(name) {
 }
 
 // Every entry of a list hook runs; one module's fault must not stop the others or the line.
-const callAll = (list, ...args) => {
-  for (const fn of [...(list || [])]) {
-    try {
-      fn(...args);
-    } catch (error) {
-      queueMicrotask(() => {
-        throw error;
-      });
-    }
-  }
-};
+const callAll = runHooks;
 
 // ---- Making, activating and closing ----
 
@@ -278,20 +268,30 @@ function actionButton(line) {
   );
 }
 
-// The style of an action ("/me waves"): moved back past "/me ", drawn in the action colour, but
-// highlighted words keep their own colour so they stay readable.
-function actionStyle(style) {
-  if (!style) return null;
-  const moved = format.moveStyle(style, -4);
-  const { color, ...rest } = moved;
+// The style of an action ("/me waves"): cleaned against the whole text first (spans from outside
+// may be anything), moved back past "/me ", drawn in the action colour, but highlighted words keep
+// their own colour so they stay readable.
+function actionStyle(style, text) {
+  const clean = format.cleanStyle(style, text);
+  if (!clean) return null;
+  const { color, ...rest } = format.moveStyle(clean, -4);
   if (rest.spans) {
-    rest.spans = rest.spans.map((s) => {
-      if (s.back) return s;
-      const { color: dropped, ...other } = s;
+    rest.spans = rest.spans.map((span) => {
+      if (span.back) return span;
+      const { color: dropped, ...other } = span;
       return other;
     });
   }
   return rest;
+}
+
+// How the sending of your line went, after its text.
+function deliveryNotes(line) {
+  return [
+    line.delivery === "failed" ? h("span.status.failed", {}, `⚠️ Not delivered: ${line.reason ?? ""}`) : null,
+    line.delivery === "stored" ? h("span.status", {}, STORED_NOTE) : null,
+    line.offline ? h("span.status", {}, `🕘 Sent ${fullDate(line.time)} while you were offline`) : null,
+  ];
 }
 
 function textOptions(line) {
@@ -314,13 +314,14 @@ function lineElement(line) {
   const action = line.kind === "message" ? fun.emoteAction(text) : null;
   if (action !== null) {
     return h(
-      "div.line.emote",
+      `div.line.emote${line.delivery === "sending" ? ".sending" : ""}`,
       { title: fullDate(line.time) },
       stamp,
       "* ",
-      line.from,
+      String(line.from ?? ""),
       " ",
-      format.renderText(action, actionStyle(line.style), textOptions(line)),
+      format.renderText(action, actionStyle(line.style, text), textOptions(line)),
+      deliveryNotes(line),
     );
   }
   const auto = line.kind === "auto";
@@ -333,14 +334,22 @@ function lineElement(line) {
     auto ? h("span.auto", {}, "<AUTO-RESPONSE>: ") : null,
     format.renderText(text, auto ? null : line.style, textOptions(line)),
     actionButton(line),
-    line.delivery === "failed" ? h("span.status.failed", {}, `⚠️ Not delivered: ${line.reason ?? ""}`) : null,
-    line.delivery === "stored" ? h("span.status", {}, STORED_NOTE) : null,
-    line.offline ? h("span.status", {}, `🕘 Sent ${fullDate(line.time)} while you were offline`) : null,
+    deliveryNotes(line),
   );
 }
 
+// A line is always drawn: should its look fail, it is drawn again without the style it came with.
+function safeLineElement(line) {
+  try {
+    return lineElement(line);
+  } catch (error) {
+    reportFault(error);
+    return lineElement({ ...line, style: null, action: null });
+  }
+}
+
 export function renderLine(line) {
-  const el = lineElement(line);
+  const el = safeLineElement(line);
   if (line.fromLog) {
     el.classList.add("from-log");
     if (line.logFirst) el.classList.add("log-first");
@@ -354,7 +363,7 @@ export function renderLine(line) {
 export function personItems(name, convo, source) {
   if (sameName(name, myName())) return [];
   const evidence = evidenceFrom(convo);
-  return (hooks.personMenu || []).flatMap((fn) => fn({ name, evidence, source }) || []);
+  return runHooks(hooks.personMenu, { name, evidence, source }).flatMap((items) => items || []);
 }
 
 const activityText = (a) => activity.activityShown?.(a) ?? "";
@@ -380,7 +389,16 @@ function statusText(name, presence) {
   return "Online";
 }
 
+// Drawing a header never stops what asked for it (an IM being added, a presence being taken).
 export function refreshHeader(key) {
+  try {
+    drawHeader(key);
+  } catch (error) {
+    reportFault(error);
+  }
+}
+
+function drawHeader(key) {
   const convo = getConvo(key);
   if (!convo || convo.kind !== "im" || !convo.headerEl) return;
   const name = key.slice(key.indexOf(":") + 1);

@@ -2,7 +2,7 @@
 // strip with its status menu and emoji dialog, away and automatic idle, the stats line and the
 // banners above the buddy list.
 import { h, clear } from "./dom";
-import { state, hooks, prefs, connection } from "./app-state";
+import { state, hooks, prefs, connection, runHooks } from "./app-state";
 import { desktopApp } from "./connection";
 // Namespaces for the parts other work provides, so that one landing before another never stops
 // this module from loading.
@@ -48,9 +48,7 @@ const renderTabs = () => conversations.renderTabs?.();
 const hasDocument = typeof document !== "undefined";
 const byId = (id) => (hasDocument ? document.getElementById(id) : null);
 const lower = (name) => String(name ?? "").toLowerCase();
-const each = (list, ...args) => {
-  for (const entry of list ?? []) entry(...args);
-};
+const each = runHooks;
 const signedOn = () => Boolean(state.me) && connection.state === "signedOn";
 
 function readStorage(key) {
@@ -263,7 +261,7 @@ function statusMenuItems() {
   const items = [];
   if (me.status === "away") items.push({ label: "I'm Back", action: comeBack }, "-");
   items.push({ label: "Available", action: becomeAvailable }, { label: "Away…", action: promptAway });
-  for (const entry of hooks.statusMenu ?? []) items.push(...(entry() ?? []));
+  for (const list of runHooks(hooks.statusMenu)) items.push(...(list ?? []));
   items.push("-");
   if (hooks.openStatus) items.push({ label: "Set a Status…", action: () => hooks.openStatus() });
   for (const preset of QUICK_STATUSES) {
@@ -329,7 +327,7 @@ function openEmojiDialog() {
       }
     },
   });
-  const extras = (hooks.avatarPicker ?? []).map((entry) => entry());
+  const extras = runHooks(hooks.avatarPicker);
   dialog = openModal(
     "Your Emoji",
     [grid, field, ...extras],

@@ -1,7 +1,7 @@
 // Menus, dialogs and the toolbar: one pop-up menu and one dialog layer per window, the window in
 // use (the buddy list's page, or a conversation's or dialog's own window in the desktop app), a
 // one-field question, the warning shown before a web link opens, and the toolbar.
-import { connection, hooks } from "./app-state";
+import { connection, hooks, runHooks } from "./app-state";
 import { serverOrigin } from "./connection";
 import { h, clear } from "./dom";
 import { linkWarning, links } from "./format";
@@ -232,10 +232,11 @@ function addBuddy() {
 
 function toolbarEntries() {
   const entries = [];
-  for (const entry of hooks.toolbar || []) {
-    const list = typeof entry === "function" ? entry() : [entry];
+  // An entry is a toolbar entry or a function giving a list of them.
+  const givers = (hooks.toolbar || []).map((entry) => (typeof entry === "function" ? entry : () => [entry]));
+  for (const list of runHooks(givers)) {
     for (const item of list || []) {
-      if (item && (typeof item.when !== "function" || item.when())) entries.push(item);
+      if (item && (typeof item.when !== "function" || runHooks([item.when])[0])) entries.push(item);
     }
   }
   return entries;
@@ -253,7 +254,7 @@ export function renderToolbar() {
   const secure = connection.encrypted;
   bar.append(h("span", { title: secure ? "Encrypted connection" : "Unencrypted connection" }, secure ? "🔒" : "🔓"));
   bar.append(button({ icon: "⏻", label: "Sign Off", action: () => connection.signOff() }));
-  for (const entry of hooks.toolbarRendered || []) entry();
+  runHooks(hooks.toolbarRendered);
 }
 
 // Redraws the core's parts after each welcome; parts that are not loaded are skipped.

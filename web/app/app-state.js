@@ -64,6 +64,28 @@ export const hooks = {
   inConversationWindow: null,
 };
 
+// Runs every entry of a list hook with these arguments and gives back what each one returned, in
+// order. One module's fault never stops the others or the caller: an entry that throws is
+// reported and left out of the results.
+export function runHooks(list, ...args) {
+  const results = [];
+  for (const entry of Array.isArray(list) ? [...list] : []) {
+    try {
+      results.push(entry(...args));
+    } catch (error) {
+      reportFault(error);
+    }
+  }
+  return results;
+}
+
+// Reports a fault that was caught so that the rest could go on: to the page's error reporting,
+// or the console where there is none.
+export function reportFault(error) {
+  if (typeof globalThis.reportError === "function") globalThis.reportError(error);
+  else console.error("Kindrell:", error);
+}
+
 function stored(key) {
   try {
     return globalThis.localStorage.getItem(key);

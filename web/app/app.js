@@ -10,8 +10,9 @@ import {
   setServerOrigin,
   socketURL,
 } from "./connection";
-import { AVATARS, connection, hooks, prefs, state } from "./app-state";
+import { AVATARS, connection, hooks, prefs, reportFault, runHooks, state } from "./app-state";
 import * as sounds from "./sounds";
+import { cleanPresence, firstGrapheme } from "./identity-logic";
 import * as fun from "./fun";
 import * as identity from "./app-identity";
 import * as menus from "./app-menus";
@@ -44,19 +45,6 @@ function store(key, value) {
     globalThis.localStorage.setItem(key, value);
   } catch {
     // A failing storage is ignored.
-  }
-}
-
-// Runs every entry of a list hook; one module's fault must not stop the others or the core.
-function runHooks(list, ...args) {
-  for (const entry of [...list]) {
-    try {
-      entry(...args);
-    } catch (error) {
-      queueMicrotask(() => {
-        throw error;
-      });
-    }
   }
 }
 
@@ -218,7 +206,8 @@ export async function submitSignOn() {
     if (confirm) confirm.value = "";
     if (signingUp) setRegistering(false);
   } catch (failure) {
-    showSignOnError(failure?.reason || "Couldn't sign on.");
+    // Given up by the person (Sign Off while connecting): nothing went wrong.
+    showSignOnError(failure?.code === "stopped" ? "" : failure?.reason || "Couldn't sign on.");
   } finally {
     button.disabled = false;
     button.textContent = registering ? "Sign Up" : "Sign On";
@@ -313,14 +302,15 @@ function welcomed(welcome) {
   const awayMessage = previous?.awayMessage ?? null;
 
   avatarPicked = false;
-  if (welcome.avatar) showAvatar(welcome.avatar);
+  const myAvatar = typeof welcome.avatar === "string" ? firstGrapheme(welcome.avatar) : undefined;
+  if (myAvatar) showAvatar(myAvatar);
   if (connection.credentials) delete connection.credentials.avatar;
 
   const capabilities = Array.isArray(welcome.capabilities) ? welcome.capabilities : [];
   state.me = {
     name: welcome.name,
     number: welcome.number,
-    avatar: welcome.avatar,
+    avatar: myAvatar,
     status: "online",
     awayMessage: null,
     operator: capabilities.includes("admin"),
@@ -392,7 +382,6 @@ function remember(name, number) {
   if (typeof name === "string" && number != null) identity.remember?.(name, number);
 }
 
-const isPresence = (p) => p != null && typeof p === "object" && typeof p.name === "string";
 
 // A message from outside, checked only as far as the core reads it.
 const isMessage = (m) => m != null && typeof m === "object" && typeof m.from === "string" && m.from !== "";
@@ -422,7 +411,7 @@ function incomingIM(m, offline) {
 
 const handlers = {
   buddies(body) {
-    const list = Array.isArray(body.list) ? body.list.filter(isPresence) : [];
+    const list = Array.isArray(body.list) ? body.list.map(cleanPresence).filter(Boolean) : [];
     state.buddies.clear();
     for (const p of list) {
       state.buddies.set(lower(p.name), p);
@@ -450,8 +439,8 @@ const handlers = {
     buddylist.renderBuddyList?.();
   },
   presence(body) {
-    const buddy = body.buddy;
-    if (!isPresence(buddy)) return;
+    const buddy = cleanPresence(body.buddy);
+    if (!buddy) return;
     const key = lower(buddy.name);
     const before = state.buddies.get(key);
     state.buddies.set(key, buddy);
@@ -472,7 +461,14 @@ const handlers = {
   offlineMessages(body) {
     const list = Array.isArray(body.list) ? body.list : [];
     if (conversations.openIM && conversations.addLine) {
-      for (const m of list) if (isMessage(m)) incomingIM(m, true);
+      // Each message on its own: one that cannot be shown never holds back the rest or the ack.
+      for (const m of list) {
+        try {
+          if (isMessage(m)) incomingIM(m, true);
+        } catch (error) {
+          reportFault(error);
+        }
+      }
     }
     if (list.length) play("imReceived");
     const ids = list.map((m) => m?.id).filter((id) => id != null);
@@ -529,9 +525,7 @@ connection.addEventListener("message", (event) => {
   try {
     handle(event.detail);
   } catch (error) {
-    queueMicrotask(() => {
-      throw error;
-    });
+    reportFault(error);
   }
   runHooks(hooks.onMessage, event.detail);
 });

@@ -44,6 +44,8 @@ const OPEN = 1; // WebSocket.OPEN
 const DISCONNECTED = () => ({ code: "disconnected", reason: "Disconnected." });
 const NOT_CONNECTED = () => ({ code: "disconnected", reason: "Not connected." });
 const UNREACHABLE = () => ({ code: "unreachable", reason: "Couldn't reach the Kindrell server." });
+// A sign-on given up by the person (Sign Off, or another sign-on) fails with this: no error to show.
+export const STOPPED = Object.freeze({ code: "stopped", reason: "" });
 
 // Frame text -> {re, name, body}. Throws on text that is not a JSON object.
 export function parseFrame(text) {
@@ -386,12 +388,10 @@ export class Connection extends EventTarget {
         return;
       }
       if (STOPS_RECONNECTING.includes(code)) {
-        const waiting = this.waitingSignOn;
-        const failure = { code, reason: frame.body.message };
-        this.stop();
-        this.emit("signedOff", failure);
         // A sign-on still waiting for its answer gets the same failure, so its form comes back.
-        waiting?.(failure);
+        const failure = { code, reason: frame.body.message };
+        this.stop(failure);
+        this.emit("signedOff", failure);
         return;
       }
     }
@@ -509,7 +509,9 @@ export class Connection extends EventTarget {
     this.emit("signedOff", null);
   }
 
-  stop() {
+  // Ends the link. A first sign-on still waiting for its answer fails with `failure`, so whatever
+  // waits on it (the sign-on form) never waits for ever.
+  stop(failure = STOPPED) {
     clearTimeout(this.retryTimer);
     this.retryTimer = null;
     this.nextRetryAt = null;
@@ -529,7 +531,9 @@ export class Connection extends EventTarget {
     // Dropped unsettled: every stop is followed by a "signedOff" event.
     this.pending.clear();
     this.credentials = null;
+    const waiting = this.waitingSignOn;
     this.waitingSignOn = null;
     this.setState("signedOff");
+    waiting?.({ ...failure });
   }
 }

@@ -193,7 +193,8 @@ export function setShowOthers(on) {
 
 export function moveStyle(style, delta) {
   if (!style || !Array.isArray(style.spans) || !delta) return style;
-  return { ...style, spans: style.spans.map((s) => ({ ...s, from: s.from + delta, to: s.to + delta })) };
+  const spans = style.spans.filter(isRecord).map((s) => ({ ...s, from: s.from + delta, to: s.to + delta }));
+  return { ...style, spans };
 }
 
 // The spans with `patch` applied to units [from, to): a value sets that attribute, null (or an

@@ -129,3 +129,60 @@ export function myRenameNotice(from, to) {
     ? `Your screen name is now styled ${to}.`
     : `You're now known as ${to}.`;
 }
+
+// The first grapheme of a text ("" for none): an emoji is one grapheme, however long the text
+// that claims to be one. Only the start of the text is ever looked at.
+export function firstGrapheme(text) {
+  if (typeof text !== "string" || text === "") return "";
+  const head = text.slice(0, 64);
+  if (typeof Intl !== "undefined" && Intl.Segmenter) {
+    for (const { segment } of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(head)) return segment;
+  }
+  return String.fromCodePoint(head.codePointAt(0));
+}
+
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const isText = (value) => typeof value === "string";
+const isNumber = (value) => typeof value === "number" && Number.isFinite(value);
+const isFlag = (value) => typeof value === "boolean";
+
+// Only the fields of the expected type are kept from the server's record; a field of another type
+// counts as absent. Fields this list does not name pass through unchanged.
+function keepTyped(record, rules) {
+  const clean = { ...record };
+  for (const [field, ok] of Object.entries(rules)) {
+    if (Object.hasOwn(clean, field) && !ok(clean[field])) delete clean[field];
+  }
+  return clean;
+}
+
+const CUSTOM_RULES = { text: isText, emoji: isText, busy: isFlag, until: isNumber };
+const ACTIVITY_RULES = { kind: isText, title: isText, detail: isText, source: isText, url: isText, app: isText };
+const PRESENCE_RULES = {
+  number: Number.isInteger,
+  status: isText,
+  awayMessage: isText,
+  idleSince: isNumber,
+  avatar: isText,
+  icon: isText,
+  custom: isRecord,
+  activity: isRecord,
+  warning: isNumber,
+  newMember: isFlag,
+  classic: isText,
+  pending: isFlag,
+};
+
+// A buddy as the server describes it, made safe to draw: null without a name; fields of the wrong
+// type dropped; an emoji cut to one grapheme.
+export function cleanPresence(presence) {
+  if (!isRecord(presence) || !isText(presence.name)) return null;
+  const clean = keepTyped(presence, PRESENCE_RULES);
+  if (clean.avatar !== undefined) clean.avatar = firstGrapheme(clean.avatar);
+  if (clean.custom) {
+    clean.custom = keepTyped(clean.custom, CUSTOM_RULES);
+    if (clean.custom.emoji !== undefined) clean.custom.emoji = firstGrapheme(clean.custom.emoji);
+  }
+  if (clean.activity) clean.activity = keepTyped(clean.activity, ACTIVITY_RULES);
+  return clean;
+}

@@ -90,9 +90,16 @@ export const knownNumbers = (() => {
   return new Map();
 })();
 
+// Written once for everything remembered in one go (a buddy list of thousands at the first
+// sign-on), at the end of the current task: each write stores the whole map.
+let knownQueued = false;
 function saveKnown() {
-  if (!knownWritable) return;
-  writeStorage("kindrell.knownNumbers", JSON.stringify(Object.fromEntries(knownNumbers)));
+  if (!knownWritable || knownQueued) return;
+  knownQueued = true;
+  queueMicrotask(() => {
+    knownQueued = false;
+    writeStorage("kindrell.knownNumbers", JSON.stringify(Object.fromEntries(knownNumbers)));
+  });
 }
 
 export function remember(name, number) {

@@ -447,7 +447,8 @@ const handlers = {
     remember(buddy.name, buddy.number);
     if (buddy.status !== "offline" && (!before || before.status === "offline")) play("doorOpen");
     else if (buddy.status === "offline" && before && before.status !== "offline") play("doorClose");
-    buddylist.renderBuddyList?.();
+    // Drawn with the other changes of this frame: a burst of presences is one redraw.
+    buddylist.scheduleBuddyList?.();
     const convoKey = imKey(buddy.name);
     if (state.conversations.has(convoKey)) conversations.refreshHeader?.(convoKey);
   },

@@ -155,3 +155,36 @@ export function webAddress(url) {
     return false;
   }
 }
+
+// Rows ({id, name}) in name order, keeping the order drawn last time (`previous`, a list of ids):
+// rows still there keep their order, new ones are put in place by binary search, so a redraw
+// that changes a few buddies never sorts thousands again. Ids must keep their name's sort key.
+export function orderRows(previous, rows) {
+  if (!previous?.length) return sortRows(rows);
+  const wanted = new Map(rows.map((row) => [row.id, row]));
+  const kept = [];
+  for (const id of previous) {
+    const row = wanted.get(id);
+    if (row) {
+      kept.push(row);
+      wanted.delete(id);
+    }
+  }
+  if (!wanted.size) return kept;
+  if (wanted.size > 64) return sortRows(rows);
+  collator ??= new Intl.Collator();
+  const keys = kept.map((row) => lower(row.name));
+  for (const row of wanted.values()) {
+    const key = lower(row.name);
+    let low = 0;
+    let high = kept.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (collator.compare(keys[middle], key) <= 0) low = middle + 1;
+      else high = middle;
+    }
+    kept.splice(low, 0, row);
+    keys.splice(low, 0, key);
+  }
+  return kept;
+}

@@ -76,22 +76,57 @@ export function setEnabled(on) {
   store(ON_KEY, enabled ? "on" : "off");
 }
 
+// The audio output starts the system's audio threads: it is made when the first sound plays, not
+// at the Sign On click, and suspended once the sounds have ended, so an idle page runs none.
 let output = null;
+let unlocked = false;
+let quiet = null; // the timer that suspends the output
+let suspension = null; // a suspend under way
+let playingUntil = 0; // the output's time when the last sound scheduled ends
 
-// Creates the audio output on first use and resumes it when the system suspended it.
+// Suspends the output a little after the last sound ends; a sound played meanwhile moves it on.
+function settle(context) {
+  clearTimeout(quiet);
+  const left = Math.max(0, playingUntil - context.currentTime);
+  quiet = setTimeout(() => {
+    quiet = null;
+    if (context.state !== "running") return;
+    if (playingUntil > context.currentTime) settle(context);
+    else {
+      suspension = context.suspend().catch(() => {});
+      suspension.then(() => (suspension = null));
+    }
+  }, left * 1000 + 500);
+}
+
+// Resumes the output (after a suspend under way, if any) and arms its suspension again.
+function resume(context) {
+  (suspension ?? Promise.resolve())
+    .then(() => {
+      if (context.state === "suspended" || context.state === "interrupted") return context.resume();
+    })
+    .then(() => settle(context), () => {});
+}
+
+// Allows sounds from now on; called from a user gesture (Sign On), since audio may only start
+// after one. An output that was suspended is resumed.
 export function unlock() {
+  unlocked = true;
+  if (output) resume(output);
+}
+
+function outputNow() {
   if (!output) {
     const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
-    if (!Context) return;
+    if (!Context) return null;
     try {
       output = new Context();
     } catch {
-      return;
+      return null;
     }
   }
-  if (output.state === "suspended" || output.state === "interrupted") {
-    output.resume().catch(() => {});
-  }
+  resume(output);
+  return output;
 }
 
 // Schedules one sound on an audio context from `start` on and answers when it ends. Each note
@@ -118,9 +153,12 @@ export function schedule(context, sound, start = context.currentTime) {
 
 function playing(name) {
   return () => {
-    if (!enabled || !output) return;
+    if (!enabled || !unlocked) return;
     try {
-      schedule(output, (SOUNDS[pack] || SOUNDS.chiptune)[name]);
+      const context = outputNow();
+      if (!context) return;
+      playingUntil = Math.max(playingUntil, schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]));
+      settle(context);
     } catch {
       // a sound that cannot play is never worth an error in the middle of handling a message
     }

@@ -836,7 +836,7 @@ export function openFindPeople(query = "") {
     "Find People",
     [
       h(
-        "div.search-row",
+        "div.search-row.find-row",
         {},
         field,
         country,
@@ -900,7 +900,9 @@ hooks.toolbar.push(() => [
 readAddLink();
 hooks.onWelcome.push(() => {
   if (addOnSignOn === null) return;
-  // The server's buddy list follows its welcome; wait for it before judging "already a buddy".
+  // The server's buddy list and groups follow its welcome; wait for both before judging
+  // "already a buddy" and offering the groups (or a while, for a server that sends no groups).
+  const seen = new Set();
   let waited = false;
   const go = () => {
     if (waited) return;
@@ -910,7 +912,9 @@ hooks.onWelcome.push(() => {
     useAddLink();
   };
   const onFrame = (event) => {
-    if (event.detail?.name === "buddies") queueMicrotask(go);
+    const name = event.detail?.name;
+    if (name === "buddies" || name === "buddyGroups") seen.add(name);
+    if (seen.size === 2) queueMicrotask(go);
   };
   connection.addEventListener("message", onFrame);
   const timer = setTimeout(go, 1500);

@@ -106,7 +106,8 @@ test("A adds B, sees B come online and go, and a refused removal keeps B", async
     const alice = await signOn(server, "Alice", "password1");
     await waitForSections(alice, ["Buddies (0/0): "]);
     await alice.click('#toolbar button[title="Add Buddy"]');
-    await answerDialog(alice, "  bobby ");
+    await alice.locator("#modal-layer .modal input").fill("  bobby ");
+    await alice.locator("#modal-layer .modal button", { hasText: "Add" }).click();
     const added = await server.waitFor((f) => f.name === "addBuddy");
     assert.equal(added.body.name, "bobby");
     await waitForSections(alice, ["Buddies (0/1): ", "Offline (1): Bobby"]);
@@ -158,6 +159,7 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
     assert.deepEqual(await alice.locator("#menu [role=menuitem]").allTextContents(), [
       "Available",
       "Away…",
+      "Set a Status…",
       "⏳ Be right back",
       "⛔️ Busy",
       "📞 On the phone",

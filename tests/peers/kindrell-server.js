@@ -14,6 +14,7 @@ import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
+import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -56,7 +57,9 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS };
+    // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
+    this.afterWelcome = [featuresAfterWelcome];
   }
 
   // --- accounts ---
@@ -368,6 +371,7 @@ export class KindrellServer {
     // Replies go out first; what follows them is pushed once the welcome is on its way.
     queueMicrotask(() => {
       this.send(client, { buddies: { list: this.buddyList(account) } });
+      for (const push of this.afterWelcome) push.call(this, client, account);
       if (account.offline.length) this.send(client, { offlineMessages: { list: [...account.offline] } });
       if (!wasOnline) this.announce(account);
     });

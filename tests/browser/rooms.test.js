@@ -284,3 +284,57 @@ test("bad room frames are skipped one field at a time, and the scene keeps drawi
     await a.close();
   }
 });
+
+test("the scene follows its pane into another window and back, even when that window closes at once", async () => {
+  const a = await signOn("Alice");
+  try {
+    await a.evaluate(async () => (await import("/app/rooms")).join("Lobby"));
+    await paneOf(a, "Lobby").waitFor({ state: "visible" });
+    const popupCame = a.waitForEvent("popup");
+    await a.evaluate(() => {
+      window.roomPopup = window.open("/app/window.html", "room", "width=500,height=600");
+    });
+    const popup = await popupCame;
+    await popup.waitForLoadState("load");
+    // The pane moves into the other window, as a conversation window takes it.
+    await a.evaluate(() => {
+      const pane = document.querySelector("section.pane.room");
+      const doc = window.roomPopup.document;
+      pane.classList.remove("hidden");
+      pane.style.position = "fixed";
+      doc.body.append(doc.adoptNode(pane));
+    });
+    const framesIn = (page) =>
+      page.evaluate(async () => (await import("/app/app")).state.conversations.get("room:lobby").scene.frames);
+    const start = await framesIn(a);
+    await until(a, async (n) => (await import("/app/app")).state.conversations.get("room:lobby").scene.frames > n + 10, start);
+    // Sized for its new window: the backing store follows the canvas's box there.
+    const sized = await popup.evaluate(() => {
+      const c = document.querySelector("canvas.scene");
+      return { css: Math.round(c.clientWidth * devicePixelRatio), backing: c.width };
+    });
+    assert.equal(sized.backing, sized.css);
+    // Drawn in its new window: Bob's name tag shows where the server puts him.
+    server.push("Alice", { entered: { room: "Lobby", occupant: { name: "Visitor", x: 0.2, y: 0.2, avatar: "🦊" } } });
+    server.push("Alice", { moved: { room: "Lobby", name: "Visitor", x: 0.6, y: 0.3 } });
+    await until(popup, () => {
+      const c = document.querySelector("canvas.scene");
+      const r = c.width / c.clientWidth;
+      const d = c.getContext("2d").getImageData(Math.round(0.6 * c.clientWidth * r), Math.round((0.3 * c.clientHeight + 30) * r), 1, 1).data;
+      return d[2] < 150;
+    });
+
+    // Back into the main page while the other window closes: its pending frame never comes.
+    await a.evaluate(() => {
+      const pane = window.roomPopup.document.querySelector("section.pane.room");
+      pane.style.position = "";
+      document.getElementById("panes").append(document.adoptNode(pane));
+      window.roomPopup.close();
+    });
+    const back = await framesIn(a);
+    await until(a, async (n) => (await import("/app/app")).state.conversations.get("room:lobby").scene.frames > n + 10, back, { timeout: 5000 });
+    assert.deepEqual(a.problems, []);
+  } finally {
+    await a.close();
+  }
+});

@@ -45,6 +45,7 @@ export function tlv(tag, value = Buffer.alloc(0)) {
 
 export function flap(channel, sequence, payload) {
   const p = Buffer.from(payload);
+  if (p.length > 0xffff) throw new Error("a frame over 64 KiB");
   return Buffer.concat([Buffer.from([0x2a, channel]), u16(sequence), u16(p.length), p]);
 }
 

@@ -82,11 +82,24 @@ function latin1(bytes) {
 }
 
 export function normalize(name) {
-  return String(name).toLowerCase().replaceAll(" ", "");
+  const lower = String(name).toLowerCase();
+  return lower.includes(" ") ? lower.replaceAll(" ", "") : lower;
 }
 
 export function decodeText(bytes) {
   const data = asBytes(bytes);
+  // Short ASCII (screen names, most TLV texts) is read here: the platform decoder's own cost
+  // per call is many times that of such a string.
+  if (data.length <= 64) {
+    let ascii = true;
+    for (let i = 0; i < data.length; i++) {
+      if (data[i] >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) return String.fromCharCode.apply(null, data);
+  }
   try {
     return utf8Decoder.decode(data);
   } catch {
@@ -186,23 +199,33 @@ export class Reader {
 
   take(n) {
     if (!Number.isInteger(n) || n < 0 || n > this.remaining) throw new WireError(ENDED_EARLY);
-    const out = this.data.slice(this.offset, this.offset + n);
+    // A view, not a copy: readers only read, and a copy per field would dominate the cost.
+    const out = this.data.subarray(this.offset, this.offset + n);
     this.offset += n;
     return out;
   }
 
+  // The numbers are read in place: a view per field would cost more than the reading.
+  #need(n) {
+    if (this.data.length - this.offset < n) throw new WireError(ENDED_EARLY);
+    const at = this.offset;
+    this.offset = at + n;
+    return at;
+  }
+
   u8() {
-    return this.take(1)[0];
+    return this.data[this.#need(1)];
   }
 
   u16() {
-    const b = this.take(2);
-    return (b[0] << 8) | b[1];
+    const at = this.#need(2);
+    return (this.data[at] << 8) | this.data[at + 1];
   }
 
   u32() {
-    const b = this.take(4);
-    return ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+    const at = this.#need(4);
+    const d = this.data;
+    return ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
   }
 
   rest() {
@@ -319,18 +342,15 @@ export class FlapDecoder {
   append(bytes) {
     const data = asBytes(bytes);
     if (this.end + data.length > this.buffer.length) {
-      // Move the unread bytes to the front, into a buffer at least twice what they need, so
-      // every byte is copied a bounded number of times.
+      // Move the unread bytes to the front of a new buffer at least twice what they need, so
+      // every byte is copied a bounded number of times. The old buffer is never written again:
+      // frames handed out are views of it.
       const used = this.end - this.start;
-      let size = this.buffer.length;
+      let size = 1024;
       while (size < 2 * (used + data.length)) size *= 2;
-      if (size === this.buffer.length) {
-        this.buffer.copyWithin(0, this.start, this.end);
-      } else {
-        const grown = new Uint8Array(size);
-        grown.set(this.buffer.subarray(this.start, this.end));
-        this.buffer = grown;
-      }
+      const grown = new Uint8Array(size);
+      grown.set(this.buffer.subarray(this.start, this.end));
+      this.buffer = grown;
       this.start = 0;
       this.end = used;
     }
@@ -348,10 +368,9 @@ export class FlapDecoder {
     const frame = {
       channel: b[s + 1],
       sequence: (b[s + 2] << 8) | b[s + 3],
-      payload: b.slice(s + 6, s + 6 + length),
+      payload: b.subarray(s + 6, s + 6 + length),
     };
     this.start = s + 6 + length;
-    if (this.start === this.end) this.start = this.end = 0;
     return frame;
   }
 }
@@ -780,7 +799,9 @@ const MAX_FEEDBAG_ITEMS = 0x10000;
 const MAX_REMEMBERED = 4096;
 // SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
 // read is dropped on its own: a stranger must not be able to end the session with it.
-const RELAYED = new Set(["4/7", "4/20", "2/6", "3/11", "3/12"]);
+// A SNAC's family and subtype as one number, as the dispatch below writes them.
+const K = (group, sub) => (group << 16) | sub;
+const RELAYED = new Set([K(4, 7), K(4, 20), K(2, 6), K(3, 11), K(3, 12)]);
 
 export function newBuddy(name) {
   return {
@@ -1061,7 +1082,7 @@ export class Session {
   }
 
   #handleSNAC(s, out) {
-    const key = `${s.group}/${s.sub}`;
+    const key = K(s.group, s.sub);
     if (!RELAYED.has(key)) return this.#dispatch(key, s, out);
     // Drop an unreadable relayed message and keep everything else made so far.
     const mark = out.length;
@@ -1076,65 +1097,65 @@ export class Session {
   #dispatch(key, s, out) {
     const r = new Reader(s.body);
     switch (key) {
-      case "23/7":
+      case 0x170007: // 23/7
         return this.#keyReply(r, out);
-      case "23/3":
+      case 0x170003: // 23/3
         return this.#loginReply(r, out);
-      case "1/3":
+      case 0x010003: // 1/3
         return this.#families(r, out);
-      case "1/7":
+      case 0x010007: // 1/7
         return this.#rateLimits(s.body, out);
-      case "1/15": {
+      case 0x01000f: { // 1/15
         const info = readUserInfo(r);
         if (info.screenName !== "") this.screenName = info.screenName;
         return;
       }
-      case "1/16": {
+      case 0x010010: { // 1/16
         const level = Math.floor(r.u16() / 10);
         return out.push(ev("problem", { text: `You've been warned. Your warning level is now ${level}%.` }));
       }
-      case "1/10":
+      case 0x01000a: // 1/10
         if (r.remaining >= 2 && r.u16() === 3) {
           out.push(ev("problem", { text: "You're sending messages too fast. Slow down for a moment." }));
         }
         return;
-      case "1/5":
+      case 0x010005: // 1/5
         return this.#iconRedirect(r, out);
-      case "1/1":
+      case 0x010001: // 1/1
         return this.#noIconService();
-      case "1/33":
+      case 0x010021: // 1/33
         return this.#iconNotice(r, out);
-      case "19/6":
+      case 0x130006: // 19/6
         return this.#feedbagReply(r, s.flags, out);
-      case "19/15":
+      case 0x13000f: // 19/15
         return this.#feedbagDone(out);
-      case "19/14":
+      case 0x13000e: // 19/14
         return this.#editResults(r, out);
-      case "19/8":
-      case "19/9":
-      case "19/10":
+      case 0x130008: // 19/8
+      case 0x130009: // 19/9
+      case 0x13000a: // 19/10
         return this.#feedbagPush(r, s.sub, out);
-      case "3/11":
+      case 0x03000b: // 3/11
         while (!r.atEnd) this.#arrived(readUserInfo(r), out);
         return;
-      case "3/12":
+      case 0x03000c: // 3/12
         while (!r.atEnd) this.#departed(readUserInfo(r), out);
         return;
-      case "2/6":
+      case 0x020006: // 2/6
         return this.#userInfoReply(r, s.requestID, out);
-      case "2/1":
+      case 0x020001: // 2/1
         return this.#infoError(r, s.requestID, out);
-      case "4/7":
+      case 0x040007: // 4/7
         return this.#incomingIM(r, out);
-      case "4/20":
+      case 0x040014: // 4/20
         return this.#incomingTyping(r, out);
-      case "4/12": {
+      case 0x04000c: { // 4/12
         const p = this.pending.get(s.requestID);
         if (p === undefined) return;
         this.pending.delete(s.requestID);
         return out.push(ev("sent", { id: p.id, stored: p.stored }));
       }
-      case "4/1": {
+      case 0x040001: { // 4/1
         const p = this.pending.get(s.requestID);
         if (p === undefined) return;
         this.pending.delete(s.requestID);
@@ -1356,24 +1377,23 @@ export class Session {
     const old = this.buddies.get(key);
     const cls = userClass(info);
     const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
+    const away = (cls & 0x20) !== 0;
+    // Written out field by field: one shape for every record keeps a presence storm cheap.
     const b = {
-      ...(old ?? newBuddy(info.screenName)),
       name: info.screenName,
       online: true,
-      away: (cls & 0x20) !== 0,
+      away,
       mobile: (cls & 0x80) !== 0,
-      warning: Math.floor(info.warningLevel / 10),
-      onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : (old?.onlineSince ?? null),
-      iconHash: iconHashOf(info),
       idleSince: this.#idleSince(info, old),
+      onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : (old?.onlineSince ?? null),
+      warning: Math.floor(info.warningLevel / 10),
+      awayMessage: away ? (old?.awayMessage ?? null) : null,
+      iconHash: iconHashOf(info),
     };
-    if (!b.away) {
-      b.awayMessage = null;
-      this.awayAsked.delete(key);
-    }
+    if (!away) this.awayAsked.delete(key);
     this.buddies.set(key, b);
     out.push(ev("buddy", { buddy: b }));
-    if (b.away && (!old?.away || !this.awayAsked.has(key))) {
+    if (away && (!old?.away || !this.awayAsked.has(key))) {
       this.awayAsked.add(key);
       if (this.phase === "online") this.#fetchAwayMessage(info.screenName, out);
     }
@@ -1381,16 +1401,17 @@ export class Session {
 
   #departed(info, out) {
     const key = normalize(info.screenName);
-    const old = this.buddies.get(key) ?? newBuddy(info.screenName);
+    const old = this.buddies.get(key);
     const b = {
-      ...old,
+      name: old?.name ?? info.screenName,
       online: false,
       away: false,
       mobile: false,
       idleSince: null,
-      awayMessage: null,
       onlineSince: null,
       warning: 0,
+      awayMessage: null,
+      iconHash: old?.iconHash ?? null,
     };
     this.awayAsked.delete(key);
     this.buddies.set(key, b);

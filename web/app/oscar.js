@@ -82,11 +82,24 @@ function latin1(bytes) {
 }
 
 export function normalize(name) {
-  return String(name).toLowerCase().replaceAll(" ", "");
+  const lower = String(name).toLowerCase();
+  return lower.includes(" ") ? lower.replaceAll(" ", "") : lower;
 }
 
 export function decodeText(bytes) {
   const data = asBytes(bytes);
+  // Short ASCII (screen names, most TLV texts) is read here: the platform decoder's own cost
+  // per call is many times that of such a string.
+  if (data.length <= 64) {
+    let ascii = true;
+    for (let i = 0; i < data.length; i++) {
+      if (data[i] >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) return String.fromCharCode.apply(null, data);
+  }
   try {
     return utf8Decoder.decode(data);
   } catch {
@@ -186,23 +199,33 @@ export class Reader {
 
   take(n) {
     if (!Number.isInteger(n) || n < 0 || n > this.remaining) throw new WireError(ENDED_EARLY);
-    const out = this.data.slice(this.offset, this.offset + n);
+    // A view, not a copy: readers only read, and a copy per field would dominate the cost.
+    const out = this.data.subarray(this.offset, this.offset + n);
     this.offset += n;
     return out;
   }
 
+  // The numbers are read in place: a view per field would cost more than the reading.
+  #need(n) {
+    if (this.data.length - this.offset < n) throw new WireError(ENDED_EARLY);
+    const at = this.offset;
+    this.offset = at + n;
+    return at;
+  }
+
   u8() {
-    return this.take(1)[0];
+    return this.data[this.#need(1)];
   }
 
   u16() {
-    const b = this.take(2);
-    return (b[0] << 8) | b[1];
+    const at = this.#need(2);
+    return (this.data[at] << 8) | this.data[at + 1];
   }
 
   u32() {
-    const b = this.take(4);
-    return ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+    const at = this.#need(4);
+    const d = this.data;
+    return ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
   }
 
   rest() {
@@ -319,18 +342,15 @@ export class FlapDecoder {
   append(bytes) {
     const data = asBytes(bytes);
     if (this.end + data.length > this.buffer.length) {
-      // Move the unread bytes to the front, into a buffer at least twice what they need, so
-      // every byte is copied a bounded number of times.
+      // Move the unread bytes to the front of a new buffer at least twice what they need, so
+      // every byte is copied a bounded number of times. The old buffer is never written again:
+      // frames handed out are views of it.
       const used = this.end - this.start;
-      let size = this.buffer.length;
+      let size = 1024;
       while (size < 2 * (used + data.length)) size *= 2;
-      if (size === this.buffer.length) {
-        this.buffer.copyWithin(0, this.start, this.end);
-      } else {
-        const grown = new Uint8Array(size);
-        grown.set(this.buffer.subarray(this.start, this.end));
-        this.buffer = grown;
-      }
+      const grown = new Uint8Array(size);
+      grown.set(this.buffer.subarray(this.start, this.end));
+      this.buffer = grown;
       this.start = 0;
       this.end = used;
     }
@@ -348,10 +368,9 @@ export class FlapDecoder {
     const frame = {
       channel: b[s + 1],
       sequence: (b[s + 2] << 8) | b[s + 3],
-      payload: b.slice(s + 6, s + 6 + length),
+      payload: b.subarray(s + 6, s + 6 + length),
     };
     this.start = s + 6 + length;
-    if (this.start === this.end) this.start = this.end = 0;
     return frame;
   }
 }
@@ -753,4 +772,1215 @@ export function rateClassIDs(body) {
     if (ids !== null) return ids;
   }
   return Array.from({ length: Math.max(count, 1) }, (_, i) => i + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The OSCAR session: one AIM account as a state machine. Every call takes what happened (bytes,
+// a closed connection, a wish of the user) and returns the outputs for its driver to carry out
+// in order; nothing here touches the network or holds a timer.
+
+export const CLEAR_ICON = Uint8Array.of(0x02, 0x01, 0xd2, 0x04, 0x72);
+const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
+const IDLE_TOLERANCE = 90 * 1000;
+const LARGEST_ICON = 65535;
+// A FLAP frame carries at most 65535 payload bytes; the upload SNAC's header (10), icon id (2)
+// and length (2) leave this much for the picture itself.
+export const LARGEST_ICON_IN_A_FRAME = 0xffff - 14;
+const TOOL_ID = 0x0110;
+const TOOL_VERSION = 0x164f;
+const ICON_RECORD = 0x14;
+const ICON_ATTRIBUTE = 0x00d5;
+const NOT_SIGNED_ON = "You're not signed on to AIM.";
+const LIST_NOT_SAVED = "The server didn't save that change to your buddy list.";
+const LIST_FULL = "Your buddy list is full.";
+// Caps on what the server can make the session keep: a server that keeps saying "more follows"
+// or a flood of senders must not grow memory without end.
+const MAX_FEEDBAG_ITEMS = 0x10000;
+const MAX_REMEMBERED = 4096;
+// SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
+// read is dropped on its own: a stranger must not be able to end the session with it.
+// A SNAC's family and subtype as one number, as the dispatch below writes them.
+const K = (group, sub) => (group << 16) | sub;
+const RELAYED = new Set([K(4, 7), K(4, 20), K(2, 6), K(3, 11), K(3, 12)]);
+
+export function newBuddy(name) {
+  return {
+    name,
+    online: false,
+    away: false,
+    mobile: false,
+    idleSince: null,
+    onlineSince: null,
+    warning: 0,
+    awayMessage: null,
+    iconHash: null,
+  };
+}
+
+function ev(type, fields) {
+  return { event: { type, ...fields } };
+}
+
+function sameBytes(a, b) {
+  if (a == null || b == null) return a == null && b == null;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function blank(text) {
+  return text == null || String(text).trim() === "" ? null : String(text);
+}
+
+// The MIME type and bytes of an away message or profile.
+function htmlTLVs(text) {
+  const html = htmlFromPlain(text ?? "");
+  const ascii = /^[\x00-\x7f]*$/.test(html);
+  return { mime: `text/aolrtf; charset="${ascii ? "us-ascii" : "utf-8"}"`, html: utf8(html) };
+}
+
+function textByMime(bytes, mime) {
+  const isUnicode = String(mime ?? "").toLowerCase().includes("unicode");
+  return plainFromHTML(isUnicode ? decodeCharset(bytes, 2) : decodeText(bytes));
+}
+
+function userClass(info) {
+  return tlvs.u16(info.tlvs, 0x01) ?? 0;
+}
+
+// The first type-1 entry of the icon list with a real hash; a list that runs short gives none.
+function iconHashOf(info) {
+  const list = tlvs.bytes(info.tlvs, 0x1d);
+  if (list === undefined) return null;
+  const r = new Reader(list);
+  try {
+    while (!r.atEnd) {
+      const type = r.u16();
+      r.u8(); // flags
+      const hash = r.take(r.u8());
+      if (type === 1 && hash.length > 0 && !sameBytes(hash, CLEAR_ICON)) return hash;
+    }
+  } catch (error) {
+    if (!(error instanceof WireError)) throw error;
+  }
+  return null;
+}
+
+function byOrder(items, order, key) {
+  const place = new Map();
+  order.forEach((id, i) => {
+    if (!place.has(id)) place.set(id, i);
+  });
+  const decorated = items.map((item, i) => ({
+    item,
+    i,
+    place: place.get(key(item)) ?? Infinity,
+    lower: item.name.toLowerCase(),
+  }));
+  decorated.sort((a, b) => {
+    if (a.place !== b.place) return a.place < b.place ? -1 : 1;
+    if (a.lower !== b.lower) return a.lower < b.lower ? -1 : 1;
+    return a.i - b.i;
+  });
+  return decorated.map((d) => d.item);
+}
+
+export class Session {
+  constructor(account = {}, client = {}) {
+    this.account = {
+      host: account.host || NINA_HOST,
+      port: account.port || DEFAULT_PORT,
+      screenName: account.screenName ?? "",
+      password: account.password ?? "",
+    };
+    this.client = {
+      name: client.name || "Kindrell",
+      major: client.major ?? 0,
+      minor: client.minor ?? 0,
+      point: client.point ?? 0,
+      build: client.build ?? 0,
+    };
+    this.phase = "idle";
+    this.screenName = this.account.screenName;
+    this.buddies = new Map();
+    this.groups = [];
+    this.canRetry = false;
+    this.canBeInvisible = true;
+    this.canShowIcons = true;
+    this.now = () => Date.now();
+
+    this.awayMessage = null;
+    this.invisible = false;
+    this.profile = null;
+    this.icon = null;
+    this.autoResponded = new Map();
+    this.lastRequestID = 0;
+    this.lastLinkID = 0;
+    this.#reset();
+  }
+
+  get isOnline() {
+    return this.phase === "online";
+  }
+
+  #reset() {
+    this.decoder = new FlapDecoder();
+    this.sequence = this.#randomSequence();
+    this.cookie = null;
+    this.hostGroups = [];
+    this.hasFeedbag = false;
+    this.feedbag = [];
+    this.feedbagParts = [];
+    this.pending = new Map();
+    this.infoRequests = new Map();
+    this.awayAsked = new Set();
+    this.iconQueue = [];
+    this.uploadNeeded = false;
+    this.noBART = false;
+    this.bart = null;
+  }
+
+  #randomSequence() {
+    const b = randomBytes(2);
+    return ((b[0] << 8) | b[1]) & 0x7fff;
+  }
+
+  #nextRequestID() {
+    this.lastRequestID = this.lastRequestID >= 0x7fffffff ? 1 : this.lastRequestID + 1;
+    return this.lastRequestID;
+  }
+
+  #frame(channel, payload) {
+    const bytes = flap(channel, this.sequence, payload);
+    this.sequence = (this.sequence + 1) & 0xffff;
+    return { send: bytes };
+  }
+
+  #snac(group, sub, body = EMPTY) {
+    const requestID = this.#nextRequestID();
+    return { requestID, out: this.#frame(2, encodeSNAC({ group, sub, requestID, body })) };
+  }
+
+  #send(out, group, sub, body) {
+    const s = this.#snac(group, sub, body);
+    out.push(s.out);
+    return s.requestID;
+  }
+
+  // ----- the driver's reports ------------------------------------------------------------------
+
+  start() {
+    if (this.phase !== "idle" && this.phase !== "signedOff") return [];
+    this.phase = "authenticating";
+    this.canRetry = false;
+    this.buddies = new Map();
+    this.groups = [];
+    this.#reset();
+    return [
+      ev("progress", { text: "Connecting…" }),
+      { connect: { host: this.account.host, port: this.account.port } },
+    ];
+  }
+
+  connected() {
+    return [];
+  }
+
+  received(bytes) {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff") return out;
+    try {
+      this.decoder.append(bytes);
+      const decoder = this.decoder;
+      for (let f = decoder.next(); f !== null; f = decoder.next()) {
+        this.#handleFrame(f, out);
+        // After a sign-off, and after the login reply (the authorizer's decoder is dropped with
+        // whatever else it held), nothing more is read from these bytes.
+        if (this.phase === "signedOff" || this.decoder !== decoder) break;
+      }
+    } catch (error) {
+      this.#fail(out, `The server sent something Kindrell couldn't read (${error.message}).`);
+    }
+    return out;
+  }
+
+  connectionClosed(error) {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff") return out;
+    const reason =
+      error != null && error !== ""
+        ? `Couldn't reach the server: ${error}`
+        : "The connection to the server was lost.";
+    this.#fail(out, reason, { close: false });
+    this.canRetry = true;
+    return out;
+  }
+
+  // The driver's sign-on deadline passed with the sign-on unfinished: a server that accepts and
+  // then says nothing (or stalls halfway) must not leave the account "connecting" for ever.
+  timedOut() {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff" || this.phase === "online") return out;
+    this.#fail(out, "The server stopped answering. Kindrell will try again.");
+    this.canRetry = true;
+    return out;
+  }
+
+  keepAlive() {
+    if (this.phase !== "signingOn" && this.phase !== "online") return [];
+    return [this.#frame(5, EMPTY)];
+  }
+
+  signOff() {
+    if (this.phase === "idle" || this.phase === "signedOff") return [];
+    const out = [];
+    if (this.phase === "online") out.push(this.#frame(4, EMPTY));
+    this.phase = "signedOff";
+    this.#endIconLink(out);
+    out.push({ close: true }, ev("signedOff", { reason: null }));
+    return out;
+  }
+
+  #fail(out, reason, { close = true } = {}) {
+    if (this.phase === "signedOff") return;
+    this.phase = "signedOff";
+    this.canRetry = false;
+    this.#endIconLink(out);
+    if (close) out.push({ close: true });
+    out.push(ev("signedOff", { reason }));
+  }
+
+  // ----- frames and SNACs ----------------------------------------------------------------------
+
+  #handleFrame({ channel, payload }, out) {
+    if (channel === 1) return this.#hello(out);
+    if (channel === 2) return this.#handleSNAC(decodeSNAC(payload), out);
+    if (channel === 4) {
+      let list = [];
+      try {
+        list = new Reader(payload).tlvsToEnd();
+      } catch (error) {
+        if (!(error instanceof WireError)) throw error;
+      }
+      const code = tlvs.u16(list, 0x08);
+      const reason = tlvs.u16(list, 0x09);
+      if (code !== undefined) return this.#fail(out, loginError(code));
+      if (reason !== undefined) return this.#fail(out, disconnectReason(reason));
+      return this.#fail(out, "The server signed you off.");
+    }
+  }
+
+  #hello(out) {
+    if (this.phase === "authenticating") {
+      out.push(this.#frame(1, Uint8Array.of(0, 0, 0, 1)));
+      this.#send(out, 0x17, 0x06, new Writer().tlv(tlvString(0x01, this.account.screenName)).data);
+    } else if (this.phase === "connectingBOS") {
+      this.phase = "signingOn";
+      out.push(ev("progress", { text: "Signing on…" }));
+      out.push(this.#frame(1, new Writer().u32(1).tlv(tlv(0x06, this.cookie)).data));
+    }
+  }
+
+  #handleSNAC(s, out) {
+    const key = K(s.group, s.sub);
+    if (!RELAYED.has(key)) return this.#dispatch(key, s, out);
+    // Drop an unreadable relayed message and keep everything else made so far.
+    const mark = out.length;
+    try {
+      this.#dispatch(key, s, out);
+    } catch (error) {
+      if (!(error instanceof WireError)) throw error;
+      out.length = mark;
+    }
+  }
+
+  #dispatch(key, s, out) {
+    const r = new Reader(s.body);
+    switch (key) {
+      case 0x170007: // 23/7
+        return this.#keyReply(r, out);
+      case 0x170003: // 23/3
+        return this.#loginReply(r, out);
+      case 0x010003: // 1/3
+        return this.#families(r, out);
+      case 0x010007: // 1/7
+        return this.#rateLimits(s.body, out);
+      case 0x01000f: { // 1/15
+        const info = readUserInfo(r);
+        if (info.screenName !== "") this.screenName = info.screenName;
+        return;
+      }
+      case 0x010010: { // 1/16
+        const level = Math.floor(r.u16() / 10);
+        return out.push(ev("problem", { text: `You've been warned. Your warning level is now ${level}%.` }));
+      }
+      case 0x01000a: // 1/10
+        if (r.remaining >= 2 && r.u16() === 3) {
+          out.push(ev("problem", { text: "You're sending messages too fast. Slow down for a moment." }));
+        }
+        return;
+      case 0x010005: // 1/5
+        return this.#iconRedirect(r, out);
+      case 0x010001: // 1/1
+        return this.#noIconService();
+      case 0x010021: // 1/33
+        return this.#iconNotice(r, out);
+      case 0x130006: // 19/6
+        return this.#feedbagReply(r, s.flags, out);
+      case 0x13000f: // 19/15
+        return this.#feedbagDone(out);
+      case 0x13000e: // 19/14
+        return this.#editResults(r, out);
+      case 0x130008: // 19/8
+      case 0x130009: // 19/9
+      case 0x13000a: // 19/10
+        return this.#feedbagPush(r, s.sub, out);
+      case 0x03000b: // 3/11
+        while (!r.atEnd) this.#arrived(readUserInfo(r), out);
+        return;
+      case 0x03000c: // 3/12
+        while (!r.atEnd) this.#departed(readUserInfo(r), out);
+        return;
+      case 0x020006: // 2/6
+        return this.#userInfoReply(r, s.requestID, out);
+      case 0x020001: // 2/1
+        return this.#infoError(r, s.requestID, out);
+      case 0x040007: // 4/7
+        return this.#incomingIM(r, out);
+      case 0x040014: // 4/20
+        return this.#incomingTyping(r, out);
+      case 0x04000c: { // 4/12
+        const p = this.pending.get(s.requestID);
+        if (p === undefined) return;
+        this.pending.delete(s.requestID);
+        return out.push(ev("sent", { id: p.id, stored: p.stored }));
+      }
+      case 0x040001: { // 4/1
+        const p = this.pending.get(s.requestID);
+        if (p === undefined) return;
+        this.pending.delete(s.requestID);
+        const code = r.remaining >= 2 ? r.u16() : 0;
+        return out.push(ev("notSent", { id: p.id, reason: messageError(code) }));
+      }
+      default:
+    }
+  }
+
+  // ----- signing on ----------------------------------------------------------------------------
+
+  #keyReply(r, out) {
+    if (this.phase !== "authenticating") return;
+    // The key is hashed as the bytes the server sent, whatever they are.
+    const key = r.take(r.u16());
+    const c = this.client;
+    const login = [
+      tlvString(0x01, this.account.screenName),
+      tlvString(0x03, c.name),
+      tlv(0x25, passwordHash(this.account.password, key)),
+      tlv(0x4c),
+      tlvU16(0x16, 0x0109),
+      tlvU16(0x17, c.major),
+      tlvU16(0x18, c.minor),
+      tlvU16(0x19, c.point),
+      tlvU16(0x1a, c.build),
+      tlvU32(0x14, 0),
+      tlvString(0x0f, "en"),
+      tlvString(0x0e, "us"),
+      tlvU8(0x4a, 1),
+    ];
+    this.#send(out, 0x17, 0x02, new Writer().tlvs(login).data);
+  }
+
+  #loginReply(r, out) {
+    if (this.phase !== "authenticating") return;
+    const list = r.tlvsToEnd();
+    const code = tlvs.u16(list, 0x08);
+    if (code !== undefined) return this.#fail(out, loginError(code));
+    const address = tlvs.string(list, 0x05);
+    const cookie = tlvs.bytes(list, 0x06);
+    if (address === undefined || cookie === undefined) {
+      return this.#fail(out, "The server didn't say where to sign on.");
+    }
+    this.cookie = cookie;
+    const name = tlvs.string(list, 0x01);
+    if (name) this.screenName = name;
+    this.phase = "connectingBOS";
+    this.decoder = new FlapDecoder();
+    this.sequence = this.#randomSequence();
+    out.push({ connect: splitAddress(address, this.account.port) });
+  }
+
+  #families(r, out) {
+    const families = [];
+    while (r.remaining >= 2) families.push(r.u16());
+    this.hostGroups = families;
+    const versions = new Writer();
+    for (const f of families) versions.u16(f).u16(VERSIONS.get(f) ?? 0);
+    this.#send(out, 0x01, 0x17, versions.data);
+    this.#send(out, 0x01, 0x06);
+  }
+
+  #rateLimits(body, out) {
+    const ack = new Writer();
+    for (const id of rateClassIDs(body)) ack.u16(id);
+    this.#send(out, 0x01, 0x08, ack.data);
+    this.#send(out, 0x01, 0x0e);
+    this.hasFeedbag = this.hostGroups.includes(0x13);
+    if (this.hasFeedbag) {
+      this.#send(out, 0x13, 0x02);
+      this.#send(out, 0x13, 0x04);
+    }
+    for (const [g, sub] of [[0x02, 0x02], [0x03, 0x02], [0x04, 0x04], [0x09, 0x02]]) {
+      this.#send(out, g, sub);
+    }
+    if (!this.hasFeedbag) this.#finishSignOn(out);
+  }
+
+  #feedbagReply(r, flags, out) {
+    r.u8(); // version
+    const count = r.u16();
+    if (this.feedbagParts.length + count > MAX_FEEDBAG_ITEMS) {
+      throw new WireError("a buddy list too long");
+    }
+    for (let i = 0; i < count; i++) this.feedbagParts.push(readItem(r));
+    if (flags & 0x0001) return;
+    this.feedbag = this.feedbagParts;
+    this.feedbagParts = [];
+    this.#feedbagDone(out);
+  }
+
+  #feedbagDone(out) {
+    this.#rebuildGroups();
+    if (this.phase === "signingOn") return this.#finishSignOn(out);
+    if (this.phase === "online") {
+      this.#recordListedBuddies();
+      out.push(ev("buddyList", { groups: this.groups }));
+    }
+  }
+
+  #finishSignOn(out) {
+    if (this.phase !== "signingOn") return;
+    this.#send(out, 0x04, 0x02, Uint8Array.of(0, 0, 0, 0, 0, 0x0b, 0x1f, 0x40, 0x03, 0xe7, 0x03, 0xe7, 0, 0, 0, 0));
+    this.#send(out, 0x02, 0x04, new Writer().tlvs([...this.#awayTLVs(), tlv(0x05, UTF8_CAPABILITY), ...(this.profile !== null ? this.#profileTLVs() : [])]).data);
+    if (this.hasFeedbag) this.#send(out, 0x13, 0x07);
+    this.#iconRecordEdit(out);
+    if (this.invisible) this.#send(out, 0x01, 0x1e, this.#statusBody(true));
+    const ready = new Writer();
+    for (const f of this.hostGroups) {
+      if (VERSIONS.has(f)) ready.u16(f).u16(VERSIONS.get(f)).u16(TOOL_ID).u16(TOOL_VERSION);
+    }
+    this.#send(out, 0x01, 0x02, ready.data);
+    this.#send(out, 0x04, 0x10);
+    this.phase = "online";
+    this.#recordListedBuddies();
+    out.push(ev("signedOn", { screenName: this.screenName }), ev("buddyList", { groups: this.groups }));
+    // Icon work that waited for the sign-on (an upload the server asked for early).
+    this.#iconWork(out);
+  }
+
+  #recordListedBuddies() {
+    for (const item of this.feedbag) {
+      if (item.classID !== 0) continue;
+      const key = normalize(item.name);
+      if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(item.name));
+    }
+  }
+
+  #awayTLVs() {
+    const { mime, html } = this.awayMessage === null ? { mime: htmlTLVs("").mime, html: EMPTY } : htmlTLVs(this.awayMessage);
+    return [tlvString(0x03, mime), tlv(0x04, html)];
+  }
+
+  #profileTLVs() {
+    const { mime, html } = htmlTLVs(this.profile ?? "");
+    return [tlvString(0x01, mime), tlv(0x02, html), tlv(0x0c)];
+  }
+
+  #statusBody(invisible) {
+    return new Writer().tlv(tlvU32(0x06, invisible ? 0x0100 : 0)).data;
+  }
+
+  // ----- the buddy list ------------------------------------------------------------------------
+
+  #root() {
+    return this.feedbag.find((i) => i.classID === 1 && i.groupID === 0);
+  }
+
+  #groupItems() {
+    const root = this.#root();
+    const groups = this.feedbag.filter((i) => i.classID === 1 && i.groupID !== 0);
+    return byOrder(groups, root ? itemOrder(root) : [], (g) => g.groupID);
+  }
+
+  #rebuildGroups() {
+    const groupItems = this.#groupItems();
+    const byGroup = new Map(groupItems.map((g) => [g.groupID, []]));
+    const orphans = [];
+    for (const item of this.feedbag) {
+      if (item.classID !== 0) continue;
+      const members = byGroup.get(item.groupID);
+      if (members) members.push(item);
+      else orphans.push(item.name);
+    }
+    this.groups = groupItems.map((g) => ({
+      name: g.name,
+      buddies: byOrder(byGroup.get(g.groupID), itemOrder(g), (b) => b.itemID).map((b) => b.name),
+    }));
+    if (orphans.length > 0) this.groups.push({ name: "Buddies", buddies: orphans });
+  }
+
+  #feedbagPush(r, sub, out) {
+    const items = [];
+    while (!r.atEnd) items.push(readItem(r));
+    for (const item of items) {
+      const at = this.feedbag.findIndex(
+        (i) => i.classID === item.classID && i.groupID === item.groupID && i.itemID === item.itemID,
+      );
+      if (sub === 0x0a) {
+        if (at >= 0) this.feedbag.splice(at, 1);
+      } else if (at >= 0) {
+        this.feedbag[at] = item;
+      } else {
+        if (this.feedbag.length >= MAX_FEEDBAG_ITEMS) throw new WireError("a buddy list too long");
+        this.feedbag.push(item);
+      }
+    }
+    if (this.phase !== "online") return;
+    this.#rebuildGroups();
+    // A buddy added from another client gets a record at once, so it shows offline.
+    this.#recordListedBuddies();
+    out.push(ev("buddyList", { groups: this.groups }));
+  }
+
+  #editResults(r, out) {
+    while (r.remaining >= 2) {
+      if (r.u16() !== 0) {
+        out.push(ev("problem", { text: LIST_NOT_SAVED }));
+        this.#send(out, 0x13, 0x04);
+        return;
+      }
+    }
+  }
+
+  // ----- presence ------------------------------------------------------------------------------
+
+  #idleSince(info, old) {
+    const minutes = tlvs.u16(info.tlvs, 0x04) ?? 0;
+    if (minutes === 0) return null;
+    const since = this.now() - minutes * 60000;
+    if (old?.idleSince != null && Math.abs(old.idleSince - since) <= IDLE_TOLERANCE) return old.idleSince;
+    return since;
+  }
+
+  #arrived(info, out) {
+    const key = normalize(info.screenName);
+    const old = this.buddies.get(key);
+    const cls = userClass(info);
+    const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
+    const away = (cls & 0x20) !== 0;
+    // Written out field by field: one shape for every record keeps a presence storm cheap.
+    const b = {
+      name: info.screenName,
+      online: true,
+      away,
+      mobile: (cls & 0x80) !== 0,
+      idleSince: this.#idleSince(info, old),
+      onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : (old?.onlineSince ?? null),
+      warning: Math.floor(info.warningLevel / 10),
+      awayMessage: away ? (old?.awayMessage ?? null) : null,
+      iconHash: iconHashOf(info),
+    };
+    if (!away) this.awayAsked.delete(key);
+    this.buddies.set(key, b);
+    out.push(ev("buddy", { buddy: b }));
+    if (away && (!old?.away || !this.awayAsked.has(key))) {
+      this.awayAsked.add(key);
+      if (this.phase === "online") this.#fetchAwayMessage(info.screenName, out);
+    }
+  }
+
+  #departed(info, out) {
+    const key = normalize(info.screenName);
+    const old = this.buddies.get(key);
+    const b = {
+      name: old?.name ?? info.screenName,
+      online: false,
+      away: false,
+      mobile: false,
+      idleSince: null,
+      onlineSince: null,
+      warning: 0,
+      awayMessage: null,
+      iconHash: old?.iconHash ?? null,
+    };
+    this.awayAsked.delete(key);
+    this.buddies.set(key, b);
+    out.push(ev("buddy", { buddy: b }));
+  }
+
+  #fetchAwayMessage(name, out) {
+    this.#send(out, 0x02, 0x05, new Writer().u16(0x0002).string8(name).data);
+  }
+
+  #userInfoReply(r, requestID, out) {
+    const info = readUserInfo(r);
+    const list = r.tlvsToEnd();
+    const away = (userClass(info) & 0x20) !== 0;
+    const awayBytes = tlvs.bytes(list, 0x04);
+    const awayMessage = awayBytes === undefined ? null : textByMime(awayBytes, tlvs.string(list, 0x03));
+    const key = normalize(info.screenName);
+    const known = this.buddies.get(key);
+    if (known !== undefined && known.away === away) {
+      const b = { ...known, awayMessage };
+      this.buddies.set(key, b);
+      out.push(ev("buddy", { buddy: b }));
+    }
+    const asked = this.infoRequests.get(requestID);
+    if (asked === undefined) return;
+    this.infoRequests.delete(requestID);
+    const profileBytes = tlvs.bytes(list, 0x02);
+    const profile = profileBytes === undefined ? "" : textByMime(profileBytes, tlvs.string(list, 0x01)).trim();
+    const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
+    const idle = tlvs.u16(info.tlvs, 0x04) ?? 0;
+    out.push(
+      ev("info", {
+        info: {
+          name: info.screenName || asked,
+          profile: profile === "" ? null : profile,
+          away,
+          awayMessage: away ? awayMessage : null,
+          onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : null,
+          idleSince: idle !== 0 ? this.now() - idle * 60000 : null,
+          mobile: (userClass(info) & 0x80) !== 0,
+          warning: Math.floor(info.warningLevel / 10),
+        },
+      }),
+    );
+  }
+
+  #infoError(r, requestID, out) {
+    const asked = this.infoRequests.get(requestID);
+    if (asked === undefined) return;
+    this.infoRequests.delete(requestID);
+    const code = r.remaining >= 2 ? r.u16() : 0;
+    const reason = code === 4 ? `${asked} isn't signed on.` : messageError(code);
+    out.push(ev("infoUnavailable", { name: asked, reason }));
+  }
+
+  // ----- IMs -----------------------------------------------------------------------------------
+
+  #incomingIM(r, out) {
+    r.take(8); // cookie
+    const channel = r.u16();
+    const info = readUserInfo(r);
+    const list = r.tlvsToEnd();
+    const block = tlvs.bytes(list, 0x02);
+    if (channel !== 1 || block === undefined) return;
+    const text = plainFromHTML(messageText(block));
+    const autoResponse = tlvs.find(list, 0x04) !== undefined;
+    const storedAt = tlvs.u32(list, 0x16);
+    const sentAt = storedAt === undefined ? null : storedAt * 1000;
+    out.push(ev("message", { from: info.screenName, text, autoResponse, sentAt }));
+    if (!autoResponse && sentAt === null) this.#autoRespond(info.screenName, out);
+  }
+
+  #autoRespond(name, out) {
+    if (this.phase !== "online" || this.awayMessage === null) return;
+    const key = normalize(name);
+    const now = this.now();
+    const last = this.autoResponded.get(key);
+    if (last !== undefined && now - last < AUTO_RESPONSE_INTERVAL) return;
+    this.#remember(this.autoResponded, key, now);
+    const body = this.#imBody(randomBytes(8), name, this.awayMessage, [tlv(0x04)]);
+    if (body === null) return;
+    this.#send(out, 0x04, 0x06, body);
+    out.push(ev("autoResponseSent", { to: name, text: this.awayMessage }));
+  }
+
+  // Keeps a name→time map small: entries older than the reply interval no longer matter.
+  #remember(map, key, now) {
+    map.delete(key);
+    if (map.size >= MAX_REMEMBERED) {
+      for (const [k, t] of map) {
+        if (now - t >= AUTO_RESPONSE_INTERVAL || map.size >= MAX_REMEMBERED) map.delete(k);
+        else break;
+      }
+    }
+    map.set(key, now);
+  }
+
+  // An ICBM channel 1 body, or null when the name or text does not fit its field.
+  #imBody(cookie, to, text, extra) {
+    try {
+      return new Writer()
+        .raw(cookie)
+        .u16(1)
+        .string8(to)
+        .tlv(tlv(0x02, messageFragments(htmlFromPlain(text))))
+        .tlvs(extra).data;
+    } catch (error) {
+      if (error instanceof WireError) return null;
+      throw error;
+    }
+  }
+
+  #incomingTyping(r, out) {
+    r.take(8);
+    r.u16();
+    const from = r.string8();
+    const code = r.u16();
+    const state = code === 1 ? "typed" : code === 2 ? "typing" : "none";
+    out.push(ev("typing", { from, state }));
+  }
+
+  sendIM(to, text) {
+    const cookie = randomBytes(8);
+    const id = hex(cookie);
+    if (this.phase !== "online") {
+      return { id, outputs: [ev("notSent", { id, reason: NOT_SIGNED_ON })] };
+    }
+    const known = this.buddies.get(normalize(to));
+    const stored = known !== undefined && !known.online;
+    const body = this.#imBody(cookie, to, text, stored ? [tlv(0x03), tlv(0x06)] : [tlv(0x03)]);
+    if (body === null) {
+      return { id, outputs: [ev("notSent", { id, reason: "That's too long to send. Try sending it in parts." })] };
+    }
+    const out = [];
+    const requestID = this.#send(out, 0x04, 0x06, body);
+    this.pending.set(requestID, { id, stored });
+    return { id, outputs: out };
+  }
+
+  setTyping(to, state) {
+    if (this.phase !== "online") return [];
+    const code = state === "typed" ? 1 : state === "typing" ? 2 : 0;
+    const out = [];
+    try {
+      this.#send(out, 0x04, 0x14, new Writer().raw(new Uint8Array(8)).u16(1).string8(to).u16(code).data);
+    } catch (error) {
+      if (!(error instanceof WireError)) throw error;
+    }
+    return out;
+  }
+
+  // ----- status --------------------------------------------------------------------------------
+
+  setAway(message) {
+    const value = blank(message);
+    if (value === this.awayMessage) return [];
+    this.awayMessage = value;
+    this.autoResponded.clear();
+    if (this.phase !== "online") return [];
+    return this.#sendUserInfo(this.#awayTLVs());
+  }
+
+  setProfile(text) {
+    const value = blank(text);
+    if (value === this.profile) return [];
+    this.profile = value;
+    if (this.phase !== "online") return [];
+    return this.#sendUserInfo(this.#profileTLVs());
+  }
+
+  // A text too long for its field is refused with a notice rather than cut.
+  #sendUserInfo(list) {
+    const out = [];
+    try {
+      this.#send(out, 0x02, 0x04, new Writer().tlvs(list).data);
+    } catch (error) {
+      if (!(error instanceof WireError)) throw error;
+      return [ev("problem", { text: "That's too long for AIM; the server wasn't told." })];
+    }
+    return out;
+  }
+
+  setInvisible(on) {
+    const value = Boolean(on);
+    if (value === this.invisible) return [];
+    this.invisible = value;
+    if (this.phase !== "online") return [];
+    const out = [];
+    this.#send(out, 0x01, 0x1e, this.#statusBody(value));
+    return out;
+  }
+
+  setIdle(since) {
+    if (this.phase !== "online") return [];
+    const seconds = since == null ? 0 : Math.max(0, Math.floor((this.now() - since) / 1000));
+    const out = [];
+    this.#send(out, 0x01, 0x11, new Writer().u32(Math.min(seconds, 0xffffffff)).data);
+    return out;
+  }
+
+  fetchInfo(name) {
+    if (this.phase !== "online") {
+      return [ev("infoUnavailable", { name, reason: NOT_SIGNED_ON })];
+    }
+    let body;
+    try {
+      body = new Writer().u16(0x0003).string8(name).data;
+    } catch {
+      return [ev("infoUnavailable", { name, reason: `Couldn't get ${name}'s profile.` })];
+    }
+    const out = [];
+    const requestID = this.#send(out, 0x02, 0x05, body);
+    if (this.infoRequests.size >= MAX_REMEMBERED) this.infoRequests.delete(this.infoRequests.keys().next().value);
+    this.infoRequests.set(requestID, name);
+    return out;
+  }
+
+  // ----- buddy-list edits ----------------------------------------------------------------------
+
+  #canEdit() {
+    return this.phase === "online" && this.hasFeedbag;
+  }
+
+  // A random unused id from 1 to 0x7FFF; a few tries, then a scan, so a full list ends the search.
+  #freeID(field) {
+    const used = new Set(this.feedbag.map((i) => i[field]));
+    for (let tries = 0; tries < 32; tries++) {
+      const b = randomBytes(2);
+      const id = (((b[0] << 8) | b[1]) & 0x7fff) || 1;
+      if (!used.has(id)) return id;
+    }
+    for (let id = 1; id <= 0x7fff; id++) if (!used.has(id)) return id;
+    return null;
+  }
+
+  #itemsBody(items) {
+    const w = new Writer();
+    for (const item of items) writeItem(w, item);
+    return w.data;
+  }
+
+  #edit(out, sub, items) {
+    this.#send(out, 0x13, sub, this.#itemsBody(items));
+  }
+
+  #findGroup(name) {
+    const groups = this.#groupItems();
+    if (name == null || String(name).trim() === "") return groups[0];
+    const lower = String(name).toLowerCase();
+    return groups.find((g) => g.name.toLowerCase() === lower);
+  }
+
+  // The ids an edit needs, found before anything is sent, so a full list sends nothing: the
+  // target group (or the id for a new one) and a new item id. Null when the list is full.
+  #plan(groupName) {
+    const group = this.#findGroup(groupName);
+    const newGroupID = group ? null : this.#freeID("groupID");
+    const itemID = this.#freeID("itemID");
+    if ((!group && newGroupID === null) || itemID === null) return null;
+    return { group, newGroupID, itemID };
+  }
+
+  // The group to add to, made (with the root's order) when missing.
+  #groupFor(name, plan, out) {
+    if (plan.group) return plan.group;
+    const given = name == null || String(name).trim() === "" ? "Buddies" : String(name);
+    const group = setItemOrder({ name: given, groupID: plan.newGroupID, itemID: 0, classID: 1, attributes: [] }, []);
+    this.feedbag.push(group);
+    this.#edit(out, 0x08, [group]);
+    const root = this.#root();
+    if (root) {
+      setItemOrder(root, [...itemOrder(root), group.groupID]);
+      this.#edit(out, 0x09, [root]);
+    } else {
+      const newRoot = setItemOrder({ name: "", groupID: 0, itemID: 0, classID: 1, attributes: [] }, [group.groupID]);
+      this.feedbag.push(newRoot);
+      this.#edit(out, 0x08, [newRoot]);
+    }
+    return group;
+  }
+
+  #buddyItems(name) {
+    const key = normalize(name);
+    return this.feedbag.filter((i) => i.classID === 0 && normalize(i.name) === key);
+  }
+
+  #begin(out) {
+    this.#send(out, 0x13, 0x11);
+  }
+
+  #end(out) {
+    this.#send(out, 0x13, 0x12);
+    this.#rebuildGroups();
+  }
+
+  #full() {
+    return [ev("problem", { text: LIST_FULL })];
+  }
+
+  addBuddy(name, groupName = null) {
+    if (!this.#canEdit()) return [];
+    const trimmed = String(name ?? "").trim();
+    if (trimmed === "" || this.#buddyItems(trimmed).length > 0) return [];
+    const plan = this.#plan(groupName);
+    if (plan === null) return this.#full();
+    const out = [];
+    this.#begin(out);
+    const group = this.#groupFor(groupName, plan, out);
+    const itemID = plan.itemID;
+    const buddy = { name: trimmed, groupID: group.groupID, itemID, classID: 0, attributes: [] };
+    this.feedbag.push(buddy);
+    this.#edit(out, 0x08, [buddy]);
+    setItemOrder(group, [...itemOrder(group), itemID]);
+    this.#edit(out, 0x09, [group]);
+    this.#end(out);
+    const key = normalize(trimmed);
+    if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(trimmed));
+    out.push(ev("buddyList", { groups: this.groups }), ev("buddy", { buddy: this.buddies.get(key) }));
+    return out;
+  }
+
+  moveBuddy(name, groupName) {
+    if (!this.#canEdit() || blank(groupName) === null) return [];
+    const items = this.#buddyItems(name);
+    if (items.length === 0) return [];
+    const lower = String(groupName).toLowerCase();
+    const groupOf = (item) => this.feedbag.find((g) => g.classID === 1 && g.groupID === item.groupID && g.groupID !== 0);
+    if (items.every((i) => groupOf(i)?.name.toLowerCase() === lower)) return [];
+    const plan = this.#plan(groupName);
+    if (plan === null) return this.#full();
+    const out = [];
+    this.#begin(out);
+    this.feedbag = this.feedbag.filter((i) => !items.includes(i));
+    this.#edit(out, 0x0a, items);
+    const touched = [];
+    for (const item of items) {
+      const g = groupOf(item);
+      if (g && !touched.includes(g)) touched.push(g);
+    }
+    for (const g of touched) {
+      const ids = new Set(items.filter((i) => i.groupID === g.groupID).map((i) => i.itemID));
+      setItemOrder(g, itemOrder(g).filter((id) => !ids.has(id)));
+      this.#edit(out, 0x09, [g]);
+    }
+    const target = this.#groupFor(groupName, plan, out);
+    const itemID = plan.itemID;
+    const moved = { name: items[0].name, groupID: target.groupID, itemID, classID: 0, attributes: items[0].attributes };
+    this.feedbag.push(moved);
+    this.#edit(out, 0x08, [moved]);
+    setItemOrder(target, [...itemOrder(target), itemID]);
+    this.#edit(out, 0x09, [target]);
+    this.#end(out);
+    out.push(ev("buddyList", { groups: this.groups }));
+    return out;
+  }
+
+  renameGroup(name, newName) {
+    if (!this.#canEdit()) return [];
+    const wanted = String(newName ?? "").trim();
+    if (wanted === "" || blank(name) === null) return [];
+    const group = this.#findGroup(name);
+    if (!group || group.name === wanted) return [];
+    const clash = this.#groupItems().some((g) => g !== group && g.name.toLowerCase() === wanted.toLowerCase());
+    if (clash) return [];
+    const out = [];
+    this.#begin(out);
+    group.name = wanted;
+    this.#edit(out, 0x09, [group]);
+    this.#end(out);
+    out.push(ev("buddyList", { groups: this.groups }));
+    return out;
+  }
+
+  removeBuddy(name) {
+    if (!this.#canEdit()) return [];
+    const items = this.#buddyItems(name);
+    if (items.length === 0) return [];
+    const out = [];
+    this.#begin(out);
+    this.feedbag = this.feedbag.filter((i) => !items.includes(i));
+    this.#edit(out, 0x0a, items);
+    const touched = [];
+    for (const item of items) {
+      const g = this.feedbag.find((x) => x.classID === 1 && x.groupID === item.groupID && x.groupID !== 0);
+      if (g && !touched.includes(g)) touched.push(g);
+    }
+    for (const g of touched) {
+      const ids = new Set(items.filter((i) => i.groupID === g.groupID).map((i) => i.itemID));
+      setItemOrder(g, itemOrder(g).filter((id) => !ids.has(id)));
+      this.#edit(out, 0x09, [g]);
+    }
+    this.#end(out);
+    this.buddies.delete(normalize(name));
+    out.push(ev("buddyList", { groups: this.groups }));
+    return out;
+  }
+
+  // ----- buddy icons ---------------------------------------------------------------------------
+
+  setIcon(bytes) {
+    const data = bytes == null ? null : asBytes(bytes);
+    const hash = data === null ? null : md5(data);
+    if (sameBytes(hash, this.icon?.hash ?? null)) return [];
+    this.icon = data === null ? null : { data, hash };
+    this.uploadNeeded = false;
+    if (this.phase !== "online") return [];
+    const out = [];
+    this.#iconRecordEdit(out);
+    return out;
+  }
+
+  #iconRecordEdit(out) {
+    if (!this.hasFeedbag) return;
+    const existing = this.feedbag.find((i) => i.classID === ICON_RECORD && i.name === "1");
+    if (this.icon === null) {
+      if (!existing) return;
+      this.feedbag = this.feedbag.filter((i) => i !== existing);
+      this.#begin(out);
+      this.#edit(out, 0x0a, [existing]);
+      this.#send(out, 0x13, 0x12);
+      return;
+    }
+    const value = existing && tlvs.bytes(existing.attributes, ICON_ATTRIBUTE);
+    if (value !== undefined && value !== null && sameBytes(value.subarray(2), this.icon.hash)) return;
+    const itemID = existing ? existing.itemID : this.#freeID("itemID");
+    if (itemID === null) return;
+    const attribute = new Writer().u8(1).u8(this.icon.hash.length).raw(this.icon.hash).data;
+    const record = { name: "1", groupID: 0, itemID, classID: ICON_RECORD, attributes: [tlv(ICON_ATTRIBUTE, attribute)] };
+    this.feedbag = this.feedbag.filter((i) => i !== existing);
+    this.feedbag.push(record);
+    this.#begin(out);
+    this.#edit(out, existing ? 0x09 : 0x08, [record]);
+    this.#send(out, 0x13, 0x12);
+  }
+
+  #iconNotice(r, out) {
+    const type = r.u16();
+    const flags = r.u8();
+    const hash = r.take(r.u8());
+    if (type !== 1 || this.icon === null || !sameBytes(hash, this.icon.hash)) return;
+    this.uploadNeeded = (flags & 0x40) !== 0;
+    if (this.uploadNeeded) {
+      // A new request from the server asks for the service again even after it was ruled out.
+      this.noBART = false;
+      this.#iconWork(out);
+    }
+  }
+
+  fetchIcon(name, hash) {
+    const h = hash == null ? null : asBytes(hash);
+    if (this.phase !== "online" || h === null || h.length === 0 || sameBytes(h, CLEAR_ICON) || this.noBART) return [];
+    const key = normalize(name);
+    if (this.iconQueue.some((q) => normalize(q.name) === key && sameBytes(q.hash, h))) return [];
+    if (this.iconQueue.length >= MAX_REMEMBERED) return [];
+    this.iconQueue.push({ name, hash: h });
+    const out = [];
+    this.#iconWork(out);
+    return out;
+  }
+
+  #iconWork(out) {
+    if (this.phase !== "online") return;
+    if (this.iconQueue.length === 0 && !this.uploadNeeded) return;
+    if (this.bart === null) {
+      if (this.noBART) return;
+      this.bart = { state: "requested" };
+      this.#send(out, 0x01, 0x04, new Writer().u16(0x0010).data);
+      return;
+    }
+    if (this.bart.state !== "ready") return;
+    for (const q of this.iconQueue) {
+      try {
+        const body = new Writer().string8(q.name).u8(1).u16(1).u8(0x01).u8(fits(q.hash.length, 0xff)).raw(q.hash).data;
+        this.#sendLinkSNAC(out, 0x10, 0x04, body);
+      } catch (error) {
+        if (!(error instanceof WireError)) throw error;
+      }
+    }
+    this.iconQueue = [];
+    if (this.uploadNeeded && this.icon !== null && this.icon.data.length <= Math.min(LARGEST_ICON, LARGEST_ICON_IN_A_FRAME)) {
+      this.uploadNeeded = false;
+      this.#sendLinkSNAC(out, 0x10, 0x02, new Writer().u16(1).u16(this.icon.data.length).raw(this.icon.data).data);
+    }
+  }
+
+  #linkFrame(out, channel, payload) {
+    const b = this.bart;
+    out.push({ sendLink: { id: b.id, data: flap(channel, b.sequence, payload) } });
+    b.sequence = (b.sequence + 1) & 0xffff;
+  }
+
+  #sendLinkSNAC(out, group, sub, body = EMPTY) {
+    this.#linkFrame(out, 2, encodeSNAC({ group, sub, requestID: this.#nextRequestID(), body }));
+  }
+
+  #iconRedirect(r, out) {
+    if (this.bart?.state !== "requested") return;
+    const list = r.tlvsToEnd();
+    const family = tlvs.u16(list, 0x0d);
+    const address = tlvs.string(list, 0x05);
+    const cookie = tlvs.bytes(list, 0x06);
+    if ((family !== undefined && family !== 0x10) || address === undefined || cookie === undefined) return;
+    this.lastLinkID += 1;
+    this.bart = { state: "connecting", id: this.lastLinkID, cookie, decoder: new FlapDecoder(), sequence: this.#randomSequence() };
+    const { host, port } = splitAddress(address, this.account.port);
+    out.push({ openLink: { id: this.bart.id, host, port } });
+  }
+
+  #noIconService() {
+    if (this.bart?.state !== "requested") return;
+    this.bart = null;
+    this.noBART = true;
+    this.iconQueue = [];
+    this.uploadNeeded = false;
+  }
+
+  linkOpened() {
+    return [];
+  }
+
+  linkReceived(id, bytes) {
+    const out = [];
+    const b = this.bart;
+    if (this.phase !== "online" || b === null || b.id !== id || b.decoder === undefined) return out;
+    try {
+      b.decoder.append(bytes);
+      for (let f = b.decoder.next(); f !== null && this.bart === b; f = b.decoder.next()) {
+        if (f.channel === 1 && b.state === "connecting") {
+          this.#linkFrame(out, 1, new Writer().u32(1).tlv(tlv(0x06, b.cookie)).data);
+        } else if (f.channel === 2) {
+          this.#linkSNAC(decodeSNAC(f.payload), out);
+        } else if (f.channel === 4) {
+          out.push(...this.linkClosed(id, null), { closeLink: { id } });
+        }
+      }
+    } catch (error) {
+      if (this.bart === b) out.push(...this.linkClosed(id, error.message), { closeLink: { id } });
+    }
+    return out;
+  }
+
+  #linkSNAC(s, out) {
+    if (s.group === 0x01 && s.sub === 0x03) {
+      this.bart.state = "ready";
+      const versions = new Writer().u16(0x0001).u16(4).u16(0x0010).u16(1).data;
+      this.#sendLinkSNAC(out, 0x01, 0x17, versions);
+      const ready = new Writer().u16(0x0001).u16(4).u16(TOOL_ID).u16(TOOL_VERSION).u16(0x0010).u16(1).u16(TOOL_ID).u16(TOOL_VERSION).data;
+      this.#sendLinkSNAC(out, 0x01, 0x02, ready);
+      this.#iconWork(out);
+    } else if (s.group === 0x10 && s.sub === 0x05) {
+      const r = new Reader(s.body);
+      const name = r.string8();
+      r.u16();
+      r.u8();
+      const hash = r.take(r.u8());
+      const data = r.take(r.u16());
+      if (data.length > 0) out.push(ev("buddyIcon", { name, hash, data }));
+    }
+  }
+
+  linkClosed(id) {
+    if (this.bart === null || this.bart.id !== id) return [];
+    this.bart = null;
+    this.iconQueue = [];
+    return [];
+  }
+
+  #endIconLink(out) {
+    if (this.bart?.id !== undefined) out.push({ closeLink: { id: this.bart.id } });
+    this.bart = null;
+  }
 }

@@ -1,2 +1,729 @@
-// The TOC session for AIM accounts.
-export {};
+// The TOC session: one AIM account over TOC 2.0, AIM's text protocol, with the calls, outputs
+// and events of the OSCAR session so the accounts code drives either alike. Like it, a state
+// machine: bytes and calls in, outputs out; nothing here touches the network or holds a timer.
+import {
+  DEFAULT_TOC_PORT,
+  FlapDecoder,
+  NINA_HOST,
+  Writer,
+  decodeText,
+  flap,
+  htmlFromPlain,
+  newBuddy,
+  normalize,
+  plainFromHTML,
+} from "./oscar";
+
+export const MAX_COMMAND = 2048;
+const PAGE_LIMIT = 256 * 1024;
+const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
+const IDLE_TOLERANCE = 90 * 1000;
+const MAX_REMEMBERED = 4096;
+// The login host the published TOC 2.0 sign-on names first; servers take it as a label.
+const TOC_LOGIN_HOST = "login.oscar.aol.com";
+const ROAST = "Tic/Toc";
+const CAPS = "0946134E-4C7F-11D1-8222-444553540000";
+const NOT_SIGNED_ON = "You're not signed on to AIM.";
+
+const encoder = new TextEncoder();
+const EMPTY = new Uint8Array(0);
+
+export function roast(password) {
+  let out = "0x";
+  const bytes = encoder.encode(String(password ?? ""));
+  for (let i = 0; i < bytes.length; i++) {
+    out += (bytes[i] ^ ROAST.charCodeAt(i % 7)).toString(16).padStart(2, "0");
+  }
+  return out;
+}
+
+export function loginCode(screenName, password) {
+  const n = encoder.encode(normalize(screenName ?? ""))[0] ?? 0;
+  const p = encoder.encode(String(password ?? ""))[0] ?? 0;
+  return String(7696 * n * p);
+}
+
+export function escapeTOC(text) {
+  return String(text).replace(/[\\$"(){}[\]]/g, (c) => "\\" + c);
+}
+
+const quote = (text) => `"${escapeTOC(text)}"`;
+
+// A line's name and the rest after the first colon.
+export function splitLine(line) {
+  const at = line.indexOf(":");
+  return at < 0 ? [line, ""] : [line.slice(0, at), line.slice(at + 1)];
+}
+
+// Fields split at colons; with a count, the last keeps any further colons.
+function fields(rest, count = Infinity) {
+  const parts = rest.split(":");
+  if (parts.length <= count) return parts;
+  return [...parts.slice(0, count - 1), parts.slice(count - 1).join(":")];
+}
+
+export function tocError(code, detail = "") {
+  switch (code) {
+    case "980":
+      return "That screen name or password isn't right.";
+    case "981":
+      return "The server isn't letting anyone sign on right now. Try again later.";
+    case "982":
+      return "That account has been warned too much to sign on right now.";
+    case "983":
+      return "You've connected too often. Wait ten minutes and try again.";
+    case "989":
+      if (detail === "7") return "That screen name or password isn't right.";
+      if (detail === "17") return "That account is suspended.";
+      if (detail === "0") return "You signed on too soon after signing off. Wait a moment and try again.";
+      return `The server wouldn't let you sign on (error 989:${detail}).`;
+    case "901":
+      return `${detail} isn't signed on.`;
+    case "903":
+    case "960":
+      return "You're sending messages too fast. Slow down for a moment.";
+    case "961":
+      return `You missed an IM from ${detail} because it was too big.`;
+    case "962":
+      return `You missed an IM from ${detail} because it was sent too fast.`;
+    case "911":
+    case "912":
+    case "913":
+    case "914":
+      return `The server couldn't do that (error ${code}).`;
+    default:
+      return detail === "" ? `The server said error ${code}.` : `The server said error ${code} (${detail}).`;
+  }
+}
+
+export function profileFromPage(html) {
+  let text = String(html);
+  const start = text.search(/<br><br>/i);
+  if (start >= 0) text = text.slice(start + 8);
+  const end = text.search(/<\/body>/i);
+  if (end >= 0) text = text.slice(0, end);
+  const plain = plainFromHTML(text).trim();
+  return plain === "" ? null : plain;
+}
+
+function ev(type, fields) {
+  return { event: { type, ...fields } };
+}
+
+function randomHex(n) {
+  const bytes = new Uint8Array(n);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function blank(text) {
+  return text == null || String(text).trim() === "" ? null : String(text);
+}
+
+// The value of one query parameter of a page path, percent-decoded; undefined when absent.
+function queryValue(path, name) {
+  const q = path.indexOf("?");
+  if (q < 0) return undefined;
+  for (const pair of path.slice(q + 1).split("&")) {
+    const eq = pair.indexOf("=");
+    const key = eq < 0 ? pair : pair.slice(0, eq);
+    if (key !== name) continue;
+    try {
+      return decodeURIComponent((eq < 0 ? "" : pair.slice(eq + 1)).replaceAll("+", " "));
+    } catch {
+      return undefined;
+    }
+  }
+  return undefined;
+}
+
+export class TOCSession {
+  constructor(account = {}, client = {}) {
+    this.account = {
+      host: account.host || NINA_HOST,
+      port: account.port || DEFAULT_TOC_PORT,
+      screenName: account.screenName ?? "",
+      password: account.password ?? "",
+    };
+    this.client = { name: client.name || "Kindrell" };
+    this.phase = "idle";
+    this.screenName = this.account.screenName;
+    this.buddies = new Map();
+    this.groups = [];
+    this.canRetry = false;
+    this.canBeInvisible = false;
+    this.canShowIcons = false;
+    this.now = () => Date.now();
+    this.awayMessage = null;
+    this.profile = null;
+    this.autoResponded = new Map();
+    this.infoAsked = new Map();
+    this.pages = new Map();
+    this.lastLinkID = 0;
+    this.decoder = new FlapDecoder();
+    this.sequence = 0;
+  }
+
+  get isOnline() {
+    return this.phase === "online";
+  }
+
+  #frame(channel, payload) {
+    const out = { send: flap(channel, this.sequence, payload) };
+    this.sequence = (this.sequence + 1) & 0xffff;
+    return out;
+  }
+
+  // A command as a frame, or null when it does not fit (a longer one would end the connection).
+  #command(text) {
+    const bytes = encoder.encode(text);
+    if (bytes.length + 1 > MAX_COMMAND) return null;
+    const payload = new Uint8Array(bytes.length + 1);
+    payload.set(bytes);
+    return this.#frame(2, payload);
+  }
+
+  #push(out, text) {
+    const c = this.#command(text);
+    if (c === null) return false;
+    out.push(c);
+    return true;
+  }
+
+  // ----- the driver's reports ------------------------------------------------------------------
+
+  start() {
+    if (this.phase !== "idle" && this.phase !== "signedOff") return [];
+    this.phase = "connecting";
+    this.canRetry = false;
+    this.decoder = new FlapDecoder();
+    this.sequence = 0;
+    this.buddies = new Map();
+    this.groups = [];
+    this.infoAsked = new Map();
+    this.pages = new Map();
+    return [
+      ev("progress", { text: "Connecting…" }),
+      { connect: { host: this.account.host, port: this.account.port } },
+    ];
+  }
+
+  connected() {
+    if (this.phase !== "connecting") return [];
+    return [{ send: encoder.encode("FLAPON\r\n\r\n") }];
+  }
+
+  received(bytes) {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff") return out;
+    try {
+      this.decoder.append(bytes);
+      for (let f = this.decoder.next(); f !== null; f = this.decoder.next()) {
+        this.#handleFrame(f, out);
+        if (this.phase === "signedOff") break;
+      }
+    } catch (error) {
+      this.#fail(out, `The server sent something Kindrell couldn't read (${error.message}).`);
+    }
+    return out;
+  }
+
+  connectionClosed(error) {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff") return out;
+    const reason =
+      error != null && error !== ""
+        ? `Couldn't reach the server: ${error}`
+        : "The connection to the server was lost.";
+    this.#fail(out, reason, { close: false });
+    this.canRetry = true;
+    return out;
+  }
+
+  timedOut() {
+    const out = [];
+    if (this.phase !== "connecting" && this.phase !== "signingOn") return out;
+    this.#fail(out, "The server stopped answering. Kindrell will try again.");
+    this.canRetry = true;
+    return out;
+  }
+
+  keepAlive() {
+    if (this.phase !== "signingOn" && this.phase !== "online") return [];
+    return [this.#frame(5, EMPTY)];
+  }
+
+  signOff() {
+    if (this.phase === "idle" || this.phase === "signedOff") return [];
+    const out = [];
+    if (this.phase === "online") out.push(this.#frame(4, EMPTY));
+    this.phase = "signedOff";
+    this.#closePages(out);
+    out.push({ close: true }, ev("signedOff", { reason: null }));
+    return out;
+  }
+
+  #fail(out, reason, { close = true } = {}) {
+    if (this.phase === "signedOff") return;
+    this.phase = "signedOff";
+    this.canRetry = false;
+    this.#closePages(out);
+    if (close) out.push({ close: true });
+    out.push(ev("signedOff", { reason }));
+  }
+
+  #closePages(out) {
+    for (const id of this.pages.keys()) out.push({ closeLink: { id } });
+    this.pages.clear();
+  }
+
+  // ----- frames and lines ----------------------------------------------------------------------
+
+  #handleFrame({ channel, payload }, out) {
+    if (channel === 1) {
+      if (this.phase !== "connecting") return;
+      this.phase = "signingOn";
+      out.push(ev("progress", { text: "Signing on…" }));
+      const name = encoder.encode(normalize(this.account.screenName));
+      out.push(this.#frame(1, new Writer().u32(1).u16(1).u16(Math.min(name.length, 0xffff)).raw(name).data));
+      const c = this.client.name.length > 46 ? this.client.name.slice(0, 46) : this.client.name;
+      const version = ("TIC:" + c).slice(0, 50);
+      const login = [
+        "toc2_login",
+        TOC_LOGIN_HOST,
+        "5190",
+        normalize(this.account.screenName),
+        roast(this.account.password),
+        "english",
+        quote(version),
+        "160",
+        "US",
+        '""',
+        '""',
+        "3",
+        "0",
+        "30303",
+        "-kentucky",
+        "-utf8",
+        loginCode(this.account.screenName, this.account.password),
+      ].join(" ");
+      this.#push(out, login);
+      return;
+    }
+    if (channel === 4) return this.#fail(out, "The server signed you off.");
+    if (channel !== 2) return;
+    let end = payload.length;
+    while (end > 0 && payload[end - 1] === 0) end--;
+    this.#line(decodeText(payload.subarray(0, end)), out);
+  }
+
+  #line(line, out) {
+    const [name, rest] = splitLine(line);
+    switch (name) {
+      case "NICK":
+        if (rest !== "") this.screenName = rest;
+        return;
+      case "CONFIG2":
+        return this.#config(rest, out);
+      case "UPDATE_BUDDY2":
+      case "UPDATE_BUDDY":
+        return this.#presence(fields(rest, 7), out);
+      case "IM_IN_ENC2":
+        return this.#incomingIM(fields(rest, 9), 9, out);
+      case "IM_IN2":
+        return this.#incomingIM(fields(rest, 4), 4, out);
+      case "IM_IN":
+        return this.#incomingIM(fields(rest, 3), 3, out);
+      case "CLIENT_EVENT2": {
+        const f = fields(rest);
+        if (f.length < 2) return;
+        const state = f[1] === "1" ? "typed" : f[1] === "2" ? "typing" : "none";
+        return out.push(ev("typing", { from: f[0], state }));
+      }
+      case "INSERTED2":
+      case "DELETED2":
+        return this.#listChange(name === "INSERTED2", fields(rest), out);
+      case "EVILED": {
+        const level = Number(fields(rest)[0]);
+        const shown = Number.isFinite(level) && fields(rest)[0] !== "" ? level : 0;
+        return out.push(ev("problem", { text: `You've been warned. Your warning level is now ${shown}%.` }));
+      }
+      case "ERROR": {
+        const [code, detail = ""] = fields(rest, 2);
+        const text = tocError(code, detail);
+        if (this.phase === "online") return out.push(ev("problem", { text }));
+        return this.#fail(out, text);
+      }
+      case "GOTO_URL":
+        return this.#gotoURL(fields(rest, 2), out);
+      default:
+    }
+  }
+
+  #readConfig(text) {
+    const groups = [];
+    for (const line of text.split("\n")) {
+      if (line.startsWith("g:")) {
+        groups.push({ name: line.slice(2), buddies: [] });
+      } else if (line.startsWith("b:")) {
+        const name = splitLine(line.slice(2))[0];
+        if (name === "" || groups.length === 0) continue;
+        groups.at(-1).buddies.push(name);
+        const key = normalize(name);
+        if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(name));
+      }
+    }
+    this.groups = groups;
+  }
+
+  #config(rest, out) {
+    this.#readConfig(rest);
+    if (this.phase !== "signingOn") {
+      out.push(ev("buddyList", { groups: this.groups }));
+      return;
+    }
+    this.#push(out, "toc_init_done");
+    this.#push(out, `toc_set_caps ${CAPS}`);
+    this.phase = "online";
+    if (this.awayMessage !== null) this.#push(out, `toc_set_away ${quote(htmlFromPlain(this.awayMessage))}`);
+    if (this.profile !== null) this.#push(out, `toc_set_info ${quote(htmlFromPlain(this.profile))}`);
+    out.push(ev("signedOn", { screenName: this.screenName }), ev("buddyList", { groups: this.groups }));
+  }
+
+  #presence(f, out) {
+    if (f.length < 5) return;
+    const key = normalize(f[0]);
+    const old = this.buddies.get(key);
+    const online = f[1] === "T";
+    const cls = f[5] ?? "";
+    const warning = Number(f[2]);
+    const signedOnAt = Number(f[3]);
+    const idleMinutes = Number(f[4]);
+    let idleSince = null;
+    if (online && idleMinutes > 0) {
+      idleSince = this.now() - idleMinutes * 60000;
+      if (old?.idleSince != null && Math.abs(old.idleSince - idleSince) <= IDLE_TOLERANCE) idleSince = old.idleSince;
+    }
+    const b = {
+      ...(old ?? newBuddy(f[0])),
+      name: f[0],
+      online,
+      away: online && cls[2] === "U",
+      mobile: online && cls[1] === "C",
+      warning: online && Number.isFinite(warning) ? warning : 0,
+      onlineSince: online && signedOnAt > 0 ? signedOnAt * 1000 : null,
+      idleSince,
+    };
+    delete b.iconHash;
+    if (!b.away) b.awayMessage = null;
+    this.buddies.set(key, b);
+    if (old !== undefined && !old.online && !online) return;
+    out.push(ev("buddy", { buddy: b }));
+  }
+
+  #incomingIM(f, count, out) {
+    if (f.length < count) return;
+    const from = f[0];
+    const autoResponse = f[1] === "T";
+    out.push(ev("message", { from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null }));
+    if (!autoResponse) this.#autoRespond(from, out);
+  }
+
+  #autoRespond(from, out) {
+    if (this.phase !== "online" || this.awayMessage === null) return;
+    const key = normalize(from);
+    const now = this.now();
+    const last = this.autoResponded.get(key);
+    if (last !== undefined && now - last < AUTO_RESPONSE_INTERVAL) return;
+    this.autoResponded.delete(key);
+    if (this.autoResponded.size >= MAX_REMEMBERED) this.autoResponded.delete(this.autoResponded.keys().next().value);
+    this.autoResponded.set(key, now);
+    const sent = this.#push(out, `toc2_send_im_enc ${key} "F" U en ${quote(htmlFromPlain(this.awayMessage))} auto`);
+    if (sent) out.push(ev("autoResponseSent", { to: from, text: this.awayMessage }));
+  }
+
+  #listChange(inserted, f, out) {
+    if (f[0] === "g") {
+      const name = f.slice(1).join(":");
+      if (name === "" && f.length < 2) return;
+      if (inserted) {
+        if (!this.groups.some((g) => g.name === name)) this.groups.push({ name, buddies: [] });
+      } else {
+        this.groups = this.groups.filter((g) => g.name !== name);
+      }
+    } else if (f[0] === "b") {
+      // INSERTED2:b:alias:name:group and DELETED2:b:name:group
+      const [buddy, groupName = ""] = inserted ? [f[2], f.slice(3).join(":")] : [f[1], f.slice(2).join(":")];
+      if (buddy === undefined || buddy === "") return;
+      const wanted = groupName === "" ? "Buddies" : groupName;
+      let group = this.groups.find((g) => g.name === wanted);
+      if (!group) {
+        group = { name: wanted, buddies: [] };
+        this.groups.push(group);
+      }
+      const key = normalize(buddy);
+      group.buddies = group.buddies.filter((b) => normalize(b) !== key);
+      if (inserted) {
+        group.buddies.push(buddy);
+        if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(buddy));
+      } else if (!this.#listed(buddy)) {
+        this.buddies.delete(key);
+      }
+    } else {
+      return;
+    }
+    if (this.phase === "online") out.push(ev("buddyList", { groups: this.groups }));
+  }
+
+  #listed(name) {
+    const key = normalize(name);
+    return this.groups.some((g) => g.buddies.some((b) => normalize(b) === key));
+  }
+
+  // ----- IMs and status ------------------------------------------------------------------------
+
+  sendIM(to, text) {
+    const id = randomHex(8);
+    if (this.phase !== "online") {
+      return { id, outputs: [ev("notSent", { id, reason: NOT_SIGNED_ON })] };
+    }
+    const c = this.#command(`toc2_send_im_enc ${normalize(to)} "F" U en ${quote(htmlFromPlain(text))}`);
+    if (c === null) {
+      return { id, outputs: [ev("notSent", { id, reason: "That's too long for TOC. Try sending it in parts." })] };
+    }
+    // TOC never says whether an IM arrived: it is shown as sent, not as delivered.
+    return { id, outputs: [c, ev("sent", { id, stored: false, unconfirmed: true })] };
+  }
+
+  setTyping(to, state) {
+    if (this.phase !== "online") return [];
+    const code = state === "typed" ? 1 : state === "typing" ? 2 : 0;
+    const out = [];
+    this.#push(out, `toc2_client_event ${normalize(to)} ${code}`);
+    return out;
+  }
+
+  setAway(message) {
+    const value = blank(message);
+    if (value === this.awayMessage) return [];
+    this.awayMessage = value;
+    this.autoResponded.clear();
+    if (this.phase !== "online") return [];
+    const out = [];
+    const sent = this.#push(out, value === null ? "toc_set_away" : `toc_set_away ${quote(htmlFromPlain(value))}`);
+    if (!sent) out.push(ev("problem", { text: "That away message is too long for TOC; the server wasn't told." }));
+    return out;
+  }
+
+  setProfile(text) {
+    const value = blank(text);
+    if (value === this.profile) return [];
+    this.profile = value;
+    if (this.phase !== "online") return [];
+    const out = [];
+    const sent = this.#push(out, `toc_set_info ${quote(value === null ? "" : htmlFromPlain(value))}`);
+    if (!sent) out.push(ev("problem", { text: "That profile is too long for TOC; the server wasn't told." }));
+    return out;
+  }
+
+  setIdle(since) {
+    if (this.phase !== "online") return [];
+    const seconds = since == null ? 0 : Math.max(0, Math.floor((this.now() - since) / 1000));
+    const out = [];
+    this.#push(out, `toc_set_idle ${seconds}`);
+    return out;
+  }
+
+  setInvisible() {
+    return [];
+  }
+
+  fetchIcon() {
+    return [];
+  }
+
+  setIcon() {
+    return [];
+  }
+
+  // ----- Get Info over the profile page ---------------------------------------------------------
+
+  fetchInfo(name) {
+    const out = [];
+    if (this.phase !== "online" || !this.#push(out, `toc_get_info ${normalize(name)}`)) {
+      return [ev("infoUnavailable", { name, reason: NOT_SIGNED_ON })];
+    }
+    if (this.infoAsked.size >= MAX_REMEMBERED) this.infoAsked.delete(this.infoAsked.keys().next().value);
+    this.infoAsked.set(normalize(name), name);
+    return out;
+  }
+
+  #gotoURL([window, path = ""], out) {
+    if (window !== "profile") return;
+    // The path goes into a request line: control characters or spaces could add lines or
+    // headers of the server's choosing, so such a path is refused.
+    if (/[\x00-\x20\x7f]/.test(path)) return;
+    const user = queryValue(path, "user");
+    if (user === undefined) return;
+    const key = normalize(user);
+    const asked = this.infoAsked.get(key);
+    if (asked === undefined) return;
+    this.infoAsked.delete(key);
+    this.lastLinkID += 1;
+    const id = this.lastLinkID;
+    this.pages.set(id, { name: asked, path, chunks: [], size: 0 });
+    out.push({ openLink: { id, host: this.account.host, port: this.account.port } });
+  }
+
+  linkOpened(id) {
+    const page = this.pages.get(id);
+    if (page === undefined) return [];
+    const path = page.path.startsWith("/") ? page.path.slice(1) : page.path;
+    const host = this.account.host.includes(":") ? `[${this.account.host}]` : this.account.host;
+    const request = `GET /${path} HTTP/1.0\r\nHost: ${host}:${this.account.port}\r\nConnection: close\r\n\r\n`;
+    return [{ sendLink: { id, data: encoder.encode(request) } }];
+  }
+
+  linkReceived(id, bytes) {
+    const page = this.pages.get(id);
+    if (page === undefined) return [];
+    const room = PAGE_LIMIT - page.size;
+    const data = bytes.length > room ? bytes.subarray(0, room) : bytes;
+    page.chunks.push(Uint8Array.from(data));
+    page.size += data.length;
+    // A page that reaches the limit is read as it stands and its connection closed, so a server
+    // that never stops sending cannot keep it open.
+    if (page.size >= PAGE_LIMIT) return [...this.linkClosed(id, null), { closeLink: { id } }];
+    return [];
+  }
+
+  linkClosed(id, error) {
+    const page = this.pages.get(id);
+    if (page === undefined) return [];
+    this.pages.delete(id);
+    const all = new Uint8Array(page.size);
+    let at = 0;
+    for (const c of page.chunks) {
+      all.set(c, at);
+      at += c.length;
+    }
+    const response = decodeText(all);
+    const firstLine = response.split("\r\n", 1)[0].split("\n", 1)[0];
+    const status = firstLine.split(" ")[1];
+    const blankLine = /\r?\n\r?\n/.exec(response);
+    const name = page.name;
+    if (status !== "200" || blankLine === null) {
+      let reason = `Couldn't get ${name}'s profile.`;
+      if (status === "404") reason = `${name} isn't signed on.`;
+      else if (error != null && error !== "") reason = `Couldn't get ${name}'s profile: ${error}`;
+      return [ev("infoUnavailable", { name, reason })];
+    }
+    const body = response.slice(blankLine.index + blankLine[0].length);
+    const known = this.buddies.get(normalize(name));
+    return [
+      ev("info", {
+        info: {
+          name: known?.name ?? name,
+          profile: profileFromPage(body),
+          away: known?.away ?? false,
+          awayMessage: null,
+          onlineSince: known?.onlineSince ?? null,
+          idleSince: known?.idleSince ?? null,
+          mobile: known?.mobile ?? false,
+          warning: known?.warning ?? 0,
+        },
+      }),
+    ];
+  }
+
+  // ----- the buddy list ------------------------------------------------------------------------
+
+  #findGroup(name) {
+    if (name == null || String(name).trim() === "") return this.groups[0];
+    const lower = String(name).toLowerCase();
+    return this.groups.find((g) => g.name.toLowerCase() === lower);
+  }
+
+  #newBuddies(group, names) {
+    return `toc2_new_buddies ${quote(`{g:${group}\n${names.map((n) => `b:${n}\n`).join("")}}`)}`;
+  }
+
+  addBuddy(name, groupName = null) {
+    if (this.phase !== "online") return [];
+    const trimmed = String(name ?? "").trim();
+    if (trimmed === "" || this.#listed(trimmed)) return [];
+    const found = this.#findGroup(groupName);
+    const target = found?.name ?? (blank(groupName) === null ? "Buddies" : String(groupName));
+    const out = [];
+    if (!this.#push(out, this.#newBuddies(target, [trimmed]))) return [];
+    if (found) found.buddies.push(trimmed);
+    else this.groups.push({ name: target, buddies: [trimmed] });
+    const key = normalize(trimmed);
+    if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(trimmed));
+    out.push(ev("buddyList", { groups: this.groups }), ev("buddy", { buddy: this.buddies.get(key) }));
+    return out;
+  }
+
+  moveBuddy(name, groupName) {
+    if (this.phase !== "online" || blank(groupName) === null || !this.#listed(name)) return [];
+    const key = normalize(name);
+    let entry;
+    for (const g of this.groups) {
+      entry = g.buddies.find((b) => normalize(b) === key);
+      if (entry !== undefined) break;
+    }
+    const target = this.#findGroup(groupName);
+    const others = this.groups.filter((g) => g !== target && g.buddies.some((b) => normalize(b) === key));
+    if (others.length === 0) return [];
+    const out = [];
+    if (!this.#push(out, this.#newBuddies(target?.name ?? String(groupName), [entry]))) return [];
+    for (const g of others) {
+      this.#push(out, `toc2_remove_buddy ${quote(entry)} ${quote(g.name)}`);
+      g.buddies = g.buddies.filter((b) => normalize(b) !== key);
+    }
+    if (target) {
+      if (!target.buddies.includes(entry)) target.buddies.push(entry);
+    } else {
+      this.groups.push({ name: String(groupName), buddies: [entry] });
+    }
+    out.push(ev("buddyList", { groups: this.groups }));
+    return out;
+  }
+
+  renameGroup(name, newName) {
+    if (this.phase !== "online") return [];
+    const wanted = String(newName ?? "").trim();
+    if (wanted === "" || blank(name) === null) return [];
+    const group = this.#findGroup(name);
+    if (!group || group.name === wanted) return [];
+    if (this.groups.some((g) => g !== group && g.name.toLowerCase() === wanted.toLowerCase())) return [];
+    const out = [];
+    if (group.buddies.length > 0) {
+      if (!this.#push(out, this.#newBuddies(wanted, group.buddies))) return [];
+      this.#push(out, `toc2_remove_buddy ${group.buddies.map(quote).join(" ")} ${quote(group.name)}`);
+    } else if (!this.#push(out, `toc2_new_group ${quote(wanted)}`)) {
+      return [];
+    }
+    this.#push(out, `toc2_del_group ${quote(group.name)}`);
+    group.name = wanted;
+    out.push(ev("buddyList", { groups: this.groups }));
+    return out;
+  }
+
+  removeBuddy(name) {
+    if (this.phase !== "online") return [];
+    const key = normalize(name);
+    const out = [];
+    for (const g of this.groups) {
+      for (const entry of g.buddies.filter((b) => normalize(b) === key)) {
+        if (this.#push(out, `toc2_remove_buddy ${quote(entry)} ${quote(g.name)}`)) {
+          g.buddies = g.buddies.filter((b) => b !== entry);
+        }
+      }
+    }
+    if (out.length === 0) return [];
+    this.buddies.delete(key);
+    out.push(ev("buddyList", { groups: this.groups }));
+    return out;
+  }
+}

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "conversations_host.h"
+#include "notify_host.h"
 #include "oscar_host.h"
+#include "tray_host.h"
 #include "window_host.h"
 
 namespace kindrell {
@@ -23,10 +25,10 @@ const std::vector<Command>& command_table() {
        window_buddy_list_command},
       {"set_tray", Runs::InPlace, {{"status", ArgType::Text}, {"tooltip", ArgType::Text},
                                    {"unread", ArgType::U32}, {"invisible", ArgType::Bool}},
-       not_available},
+       set_tray_command},
       {"notify", Runs::InPlace, {{"title", ArgType::Text}, {"body", ArgType::Text},
                                  {"conversation", ArgType::Text}},
-       not_available},
+       notify_command},
       {"idle_seconds", Runs::Task, {},
        not_available},
       {"app_info", Runs::InPlace, {},

@@ -11,8 +11,9 @@
 #include "config.h"
 #include "conversations.h"
 #include "conversations_host.h"
+#include "notify_host.h"
 #include "oscar_host.h"
-#include "tray.h"
+#include "tray_host.h"
 #include "window.h"
 #include "window_host.h"
 
@@ -69,8 +70,8 @@ std::optional<std::string> setup(shell::App& app) {
   shell::Window* main = app.build_window(*entry, &error);
   if (!main) return error;
   app.restore_position(*main);  // nothing remembered: it stays centred
-  // The tray is built by its own area; until then its state is registered empty.
-  app.states().manage(TrayItems{});
+  build_tray(app);
+  build_notifications(app);
   if (entry->visible) app.show(*main);
   return std::nullopt;
 }

@@ -152,7 +152,11 @@ EventOutcome on_main_window_event(const WindowEventContext& context, WindowOps& 
   }
   if (std::holds_alternative<window_event::CloseRequested>(event)) {
     if (context.layout.get().sign_on) return EventOutcome::kEndProgram;
-    (void)window.hide();
+    if (context.tray_reachable && !context.tray_reachable()) {
+      (void)window.minimize();
+    } else {
+      (void)window.hide();
+    }
     return EventOutcome::kPreventClose;
   }
   return EventOutcome::kNone;

@@ -62,6 +62,9 @@ struct WindowEventContext {
   std::function<void()> save_places;
   // Raises "conversation-window-closed" with the label to the main page.
   std::function<void(const std::string& label)> conversation_closed;
+  // Whether the tray can bring the main window back; where it can't, closing the buddy list
+  // minimises it instead of hiding it. Unset: the tray is there.
+  std::function<bool()> tray_reachable = nullptr;
 };
 
 // The handler of every window event of every window: traces it, then takes the main window's

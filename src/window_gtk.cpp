@@ -100,6 +100,12 @@ Status GtkWindowOps::unminimize() {
   return done();
 }
 
+Status GtkWindowOps::minimize() {
+  if (!window_) return failed(kGone);
+  gtk_window_iconify(window_);
+  return done();
+}
+
 Status GtkWindowOps::show() {
   if (!window_) return failed(kGone);
   gtk_widget_show(GTK_WIDGET(window_));

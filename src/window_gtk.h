@@ -27,6 +27,7 @@ class GtkWindowOps : public WindowOps {
 
   Status unmaximize() override;
   Status unminimize() override;
+  Status minimize() override;
   Status show() override;
   Status hide() override;
   Status focus() override;

@@ -1,6 +1,7 @@
 #include "window_host.h"
 
 #include "conversations.h"
+#include "tray_host.h"
 #include "window.h"
 #include "window_gtk.h"
 
@@ -58,7 +59,8 @@ bool handle_window_event(shell::App& app, shell::Window& window, const shell::Wi
   if (!layout || !places) return false;
   const WindowEventContext context{
       *layout, *places, [places] { save_places(shell::settings_folder(), places->get()); },
-      [&app](const std::string& label) { app.emit("conversation-window-closed", label); }};
+      [&app](const std::string& label) { app.emit("conversation-window-closed", label); },
+      [&app] { return tray_reachable(app); }};
   GtkWindowOps ops(window.window);
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window.window));
   switch (on_window_event(context, window.label, ops, translate(event, scale))) {

@@ -98,6 +98,7 @@ class WindowOps {
 
   virtual Status unmaximize() = 0;
   virtual Status unminimize() = 0;
+  virtual Status minimize() = 0;
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status focus() = 0;

@@ -44,6 +44,9 @@ class FakeWindow : public WindowOps {
   Status unminimize() override {
     return act("unminimize", [&] { minimized = false; });
   }
+  Status minimize() override {
+    return act("minimize", [&] { minimized = true; });
+  }
   Status show() override {
     return act("show", [&] { visible = true; });
   }

@@ -309,6 +309,20 @@ TEST_F(MainEvents, FailingQuestionsDuringAResize) {
   EXPECT_EQ(layout.get().width, 500);
 }
 
+TEST_F(MainEvents, CloseMinimisesWhenNoTrayCanBringItBack) {
+  bool tray = false;
+  context.tray_reachable = [&] { return tray; };
+  EXPECT_EQ(on_window_event(context, "main", window, window_event::CloseRequested{}),
+            EventOutcome::kPreventClose);
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(window.minimized);
+  tray = true;
+  window.minimized = false;
+  on_window_event(context, "main", window, window_event::CloseRequested{});
+  EXPECT_FALSE(window.visible);
+  EXPECT_FALSE(window.minimized);
+}
+
 TEST_F(MainEvents, CloseHidesTheBuddyListAndEndsTheProgramInSignOnMode) {
   EXPECT_EQ(on_window_event(context, "main", window, window_event::CloseRequested{}),
             EventOutcome::kPreventClose);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "conversations_host.h"
+#include "logs_host.h"
 #include "oscar_host.h"
 #include "window_host.h"
 
@@ -39,12 +40,12 @@ const std::vector<Command>& command_table() {
                                      {"name", ArgType::Text}, {"id", ArgType::TextOrNull},
                                      {"day", ArgType::Text}, {"header", ArgType::Text},
                                      {"line", ArgType::Text}},
-       not_available},
+       append_log_command},
       {"recent_log", Runs::InPlace, {{"me", ArgType::Text}, {"name", ArgType::Text},
                                      {"days", ArgType::TextList}},
-       not_available},
+       recent_log_command},
       {"open_logs_folder", Runs::InPlace, {},
-       not_available},
+       open_logs_folder_command},
       {"check_update", Runs::Task, {},
        not_available},
       {"download_update", Runs::Task, {},

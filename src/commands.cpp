@@ -6,6 +6,7 @@
 #include "conversations_host.h"
 #include "logs_host.h"
 #include "oscar_host.h"
+#include "updates_host.h"
 #include "window_host.h"
 
 namespace kindrell {
@@ -47,11 +48,11 @@ const std::vector<Command>& command_table() {
       {"open_logs_folder", Runs::InPlace, {},
        open_logs_folder_command},
       {"check_update", Runs::Task, {},
-       not_available},
+       check_update_command},
       {"download_update", Runs::Task, {},
-       not_available},
+       download_update_command},
       {"install_update", Runs::InPlace, {},
-       not_available},
+       install_update_command},
       {"conversation_window", Runs::InPlace, {{"label", ArgType::Text}, {"action", ArgType::Text}},
        conversation_window_command},
       {"oscar_connect", Runs::InPlace, {{"host", ArgType::Text}, {"port", ArgType::U16}},

@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "conversations_host.h"
+#include "logs_host.h"
 #include "notify_host.h"
 #include "oscar_host.h"
 #include "tray_host.h"
+#include "updates_host.h"
 #include "window_host.h"
 
 namespace kindrell {
@@ -41,18 +43,18 @@ const std::vector<Command>& command_table() {
                                      {"name", ArgType::Text}, {"id", ArgType::TextOrNull},
                                      {"day", ArgType::Text}, {"header", ArgType::Text},
                                      {"line", ArgType::Text}},
-       not_available},
+       append_log_command},
       {"recent_log", Runs::InPlace, {{"me", ArgType::Text}, {"name", ArgType::Text},
                                      {"days", ArgType::TextList}},
-       not_available},
+       recent_log_command},
       {"open_logs_folder", Runs::InPlace, {},
-       not_available},
+       open_logs_folder_command},
       {"check_update", Runs::Task, {},
-       not_available},
+       check_update_command},
       {"download_update", Runs::Task, {},
-       not_available},
+       download_update_command},
       {"install_update", Runs::InPlace, {},
-       not_available},
+       install_update_command},
       {"conversation_window", Runs::InPlace, {{"label", ArgType::Text}, {"action", ArgType::Text}},
        conversation_window_command},
       {"oscar_connect", Runs::InPlace, {{"host", ArgType::Text}, {"port", ArgType::U16}},

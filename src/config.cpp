@@ -68,8 +68,9 @@ Context generate_context() {
     acl.permissions.push_back("deny-" + dashed);
   }
 
-  // Update host and signing key are not chosen yet; the update check reports that clearly.
-  c.updater.endpoints = {};
+  // The release signing key goes here (base64 of the minisign public-key file) when releases are
+  // signed; until then a check answers that this build has no key, before anything is fetched.
+  c.updater.endpoints = {"https://kindrell.chat/latest.json"};
   c.updater.public_key = "";
   c.updater.require_signed_version = true;
   c.updater.install_mode = "passive";

@@ -13,7 +13,9 @@
 #include "conversations_host.h"
 #include "notify_host.h"
 #include "oscar_host.h"
+#include "tray.h"
 #include "tray_host.h"
+#include "updates_host.h"
 #include "window.h"
 #include "window_host.h"
 
@@ -62,7 +64,7 @@ std::optional<std::string> setup(shell::App& app) {
   app.states().manage(layout);
   app.states().manage(read_places(settings));
   manage_sockets(app);
-  // The pending update is registered by its area when it lands.
+  manage_pending_update(app);
 
   const WindowEntry* entry = app.context().window("main");
   if (!entry) std::abort();  // the configuration always has it

@@ -52,3 +52,215 @@ export function aimKey(key) {
   const match = /^aim:([a-z0-9]+):(.+)$/.exec(String(key));
   return match ? { account: match[1], buddy: match[2] } : null;
 }
+
+// ---- Chat logs and updates ----
+
+
+const two = (n) => String(n).padStart(2, "0");
+
+// The local date of `time` (ms) as YYYY-MM-DD.
+export function logDay(time) {
+  const d = new Date(time);
+  return `${String(d.getFullYear()).padStart(4, "0")}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+const isAction = (text) => text.startsWith("/me ") && text.length > 4;
+const OFFLINE_MARK = "  (sent while you were offline)";
+
+// A line break inside a message is written as a continuation line that starts with a tab, so
+// what someone typed can never start a line of its own (and pass for someone else's line).
+const continued = (text) => text.replace(/\r\n?/g, "\n").replace(/\n/g, "\n\t");
+
+// One chat line as the log writes it.
+export function logLine(line, timestamps = true) {
+  const d = new Date(line.time);
+  const stamp = timestamps ? `[${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}] ` : "";
+  const text = String(line.text ?? "");
+  const from = String(line.from ?? "");
+  let body;
+  switch (line.kind) {
+    case "system":
+      body = `*** ${text}`;
+      break;
+    case "warning":
+      body = `*** ⚠️ ${text}`;
+      break;
+    case "buzz":
+      body = text === "BUZZ!!!" ? `*** ${from}: BUZZ!!!` : `*** ${text}`;
+      break;
+    case "auto":
+      body = `${from} (auto-response): ${text}`;
+      break;
+    default:
+      body = isAction(text) ? `* ${from} ${text.slice(4)}` : `${from}: ${text}`;
+      if (line.offline) body += OFFLINE_MARK;
+  }
+  return stamp + continued(body);
+}
+
+const DATE_FORMAT = { weekday: "long", month: "long", day: "numeric", year: "numeric" };
+
+// The first line of a day's file.
+export function logHeader(kind, { me, name, title }, time) {
+  const date = new Date(time).toLocaleDateString("en-US", DATE_FORMAT);
+  if (kind === "room") return `Kindrell: ${name} (as ${me}), ${date}`;
+  if (kind === "chat") return `Kindrell group chat: ${title} (as ${me}), ${date}`;
+  return `Kindrell: ${me} and ${name}, ${date}`;
+}
+
+// The `count` local days ending with the day of `now`, oldest first.
+export function recentDays(now, count = 2) {
+  const d = new Date(now);
+  const days = [];
+  // Noon never falls into a daylight-saving gap, so stepping back by calendar days is exact.
+  for (let i = count - 1; i >= 0; i -= 1) days.push(logDay(new Date(d.getFullYear(), d.getMonth(), d.getDate() - i, 12)));
+  return days;
+}
+
+const STAMP = /^\[(\d\d):(\d\d):(\d\d)\] /;
+
+// Who said a line with `marker` after the speaker: you or the buddy as written in the log, else
+// the text before the marker when it is 1 to 32 characters long.
+function speaker(raw, marker, me, buddy) {
+  const lower = raw.toLowerCase();
+  for (const name of [me, buddy]) {
+    if (name && lower.startsWith(`${name}${marker}`.toLowerCase())) return raw.slice(0, name.length);
+  }
+  const at = raw.indexOf(marker);
+  return at >= 1 && at <= 32 ? raw.slice(0, at) : null;
+}
+
+// Chat lines read back from one day's IM log.
+export function parseLog(text, day, me, buddy) {
+  const lines = [];
+  for (const line of String(text ?? "").split(/\r?\n/)) {
+    if (line === "") continue;
+    // A continuation line belongs to the line before it (even to a dropped first line).
+    if (line.startsWith("\t") && lines.length) lines[lines.length - 1] += `\n${line.slice(1)}`;
+    else lines.push(line);
+  }
+  lines.shift(); // the header, or the cut first line of a tail read
+  const [y, m, d] = day.split("-").map(Number);
+  return lines.map((line) => {
+    let time = new Date(y, m - 1, d).getTime();
+    let raw = line;
+    const stamp = STAMP.exec(line);
+    if (stamp) {
+      time = new Date(y, m - 1, d, Number(stamp[1]), Number(stamp[2]), Number(stamp[3])).getTime();
+      raw = line.slice(stamp[0].length);
+    }
+    const read = { time, raw, fromLog: true, stamped: Boolean(stamp) };
+    if (raw.startsWith("*** ")) return { ...read, from: "", text: raw.slice(4), kind: "system" };
+    const blank = raw.indexOf(" ", 3);
+    if (raw.startsWith("* ") && raw[2] !== " " && blank > 2) {
+      return { ...read, from: raw.slice(2, blank), text: `/me ${raw.slice(blank + 1)}`, kind: "message" };
+    }
+    const auto = speaker(raw, " (auto-response): ", me, buddy);
+    if (auto !== null) return { ...read, from: auto, text: raw.slice(auto.length + 18), kind: "auto" };
+    const from = speaker(raw, ": ", me, buddy);
+    if (from !== null) {
+      let said = raw.slice(from.length + 2);
+      if (said.endsWith(OFFLINE_MARK)) said = said.slice(0, -OFFLINE_MARK.length);
+      return { ...read, from, text: said, kind: "message" };
+    }
+    return { ...read, from: "", text: raw, kind: "system" };
+  });
+}
+
+// A showing line as its log line reads back (no time stamp, continuation lines joined).
+const shownAs = (line) => logLine(line, false).replace(/\n\t/g, "\n");
+
+// The logged lines without those already showing: the longest run at the end of the log that
+// matches the first lines showing goes.
+export function withoutShowing(logged, showing) {
+  const keys = showing.filter((line) => !line.quiet).map(shownAs);
+  for (let n = Math.min(logged.length, keys.length); n >= 1; n -= 1) {
+    const tail = logged.slice(logged.length - n);
+    if (tail.every((line, i) => line.raw === keys[i])) return logged.slice(0, logged.length - n);
+  }
+  return logged;
+}
+
+// Whether a log line and a line put in from the server's history are the same line: the same
+// text, and the same second when the log kept time stamps.
+export function sameAsHistory(logged, line) {
+  if (logged.raw !== shownAs(line)) return false;
+  return !logged.stamped || Math.floor(logged.time / 1000) === Math.floor(Number(line.time) / 1000);
+}
+
+// ---- Release notes ----
+
+const LIST_LINE = /^( *)[-*] (.*)$/;
+
+// The blocks of release notes written in a small Markdown subset.
+export function releaseNotes(markdown) {
+  const blocks = [];
+  let last = null;
+  for (const line of String(markdown ?? "").split("\n")) {
+    const item = LIST_LINE.exec(line);
+    if (item) {
+      let list = blocks[blocks.length - 1];
+      if (list?.kind !== "list") blocks.push((list = { kind: "list", items: [] }));
+      last = { text: item[2].trim(), depth: Math.min(2, Math.floor(item[1].length / 2)) };
+      list.items.push(last);
+    } else if (line.startsWith("#")) {
+      blocks.push({ kind: "h", text: line.replace(/^#+\s*/, "") });
+      last = null;
+    } else if (line.trim() === "") {
+      if (last?.kind === "p") last = null;
+    } else if (last) {
+      last.text += ` ${line.trim()}`;
+    } else {
+      last = { kind: "p", text: line.trim() };
+      blocks.push(last);
+    }
+  }
+  return blocks;
+}
+
+// Bold, code and link marks found at `at`, in that order of preference: [end, run], or null.
+function markAt(text, at) {
+  if (text.startsWith("**", at)) {
+    const close = text.indexOf("**", at + 3);
+    if (close >= 0) return [close + 2, { text: text.slice(at + 2, close), bold: true }];
+  }
+  if (text[at] === "`") {
+    const close = text.indexOf("`", at + 2);
+    if (close >= 0) return [close + 1, { text: text.slice(at + 1, close), code: true }];
+  }
+  if (text[at] === "[") {
+    const close = text.indexOf("]", at + 2);
+    if (close >= 0 && text[close + 1] === "(") {
+      const end = text.indexOf(")", close + 3);
+      // The address is dropped: only the words show.
+      if (end >= 0) return [end + 1, { text: text.slice(at + 1, close) }];
+    }
+  }
+  return null;
+}
+
+// The runs of one block's text: plain, {bold}, {code}, and links as their words.
+export function inlineRuns(text) {
+  const runs = [];
+  let plain = "";
+  const source = String(text ?? "");
+  for (let at = 0; at < source.length; ) {
+    const mark = markAt(source, at);
+    if (!mark) {
+      plain += source[at];
+      at += 1;
+      continue;
+    }
+    if (plain) runs.push({ text: plain });
+    plain = "";
+    runs.push(mark[1]);
+    at = mark[0];
+  }
+  if (plain) runs.push({ text: plain });
+  return runs;
+}
+
+// The progress line while an update downloads.
+export function progressText(done, total) {
+  return total ? `Downloading… ${Math.floor((done / total) * 100)}%` : "Downloading…";
+}

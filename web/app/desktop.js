@@ -1,6 +1,21 @@
-// The desktop host's commands and events, for the parts of the client that run only inside it.
+// The desktop host's commands and events, for the parts of the client that run only inside it:
+// the main window's modes, chat logs and updates.
+import { closeModal, connection, hooks, openModal, ownWindow, renderLine, state } from './app';
 import names from './bridge-names';
 import { aimKey, notification, toastBody, toastConversation, trayStatus } from './desktop-logic';
+import {
+  inlineRuns,
+  logDay,
+  logHeader,
+  logLine,
+  parseLog,
+  progressText,
+  recentDays,
+  releaseNotes,
+  sameAsHistory,
+  withoutShowing,
+} from './desktop-logic';
+import { clear, h } from './dom';
 
 const bridge = globalThis[names.global];
 
@@ -67,7 +82,6 @@ export function watchSignOn(doc = document) {
   return true;
 }
 
-if (isDesktop) watchSignOn();
 
 // ---- Tray and toasts ----
 
@@ -99,9 +113,7 @@ export const trayChoices = {
   quit: () => {
     if (core.connection.state !== 'signedOff') core.connection.signOff();
   },
-  // The update check of this module, once it is here.
-  // eslint-disable-next-line no-undef
-  'check-updates': () => (typeof checkForUpdates === 'function' ? checkForUpdates(true) : undefined),
+  'check-updates': () => checkForUpdates(true),
 };
 
 // A closed AIM conversation is opened again, without coming forward, so its reply goes out on
@@ -160,3 +172,289 @@ function startTrayAndToasts() {
 }
 
 if (isDesktop) startTrayAndToasts();
+
+// ---- Settings in local storage ----
+
+function stored(key) {
+  try {
+    return globalThis.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch {
+    // a failing storage is ignored
+  }
+}
+
+const isOn = (key) => stored(key) === 'on';
+const sameName = (a, b) => String(a ?? '').toLowerCase() === String(b ?? '').toLowerCase();
+
+// ---- Chat logs ----
+
+const LOG_SWITCHES = { im: 'kindrell.logs.ims', room: 'kindrell.logs.rooms', chat: 'kindrell.logs.groupChats' };
+const RECENT_LINES = 20;
+
+// The group chat's id: its conversation key is "chat:" and the id.
+const chatId = (convo) => convo.chatId ?? String(convo.key ?? '').slice('chat:'.length);
+
+// `hooks.lineAdded`: writes a new line to its day's log when logs of its kind are on. Group-chat
+// lines go by their sequence number, so history put in again is never written twice.
+export function logLineAdded(convo, line) {
+  if (!state.me || line.fromLog) return;
+  const kind = convo.kind === 'aim' ? 'im' : convo.kind;
+  if (!LOG_SWITCHES[kind] || !isOn(LOG_SWITCHES[kind])) return;
+  const time = line.time ?? Date.now();
+  const owner = convo.logAs || state.me.name;
+  const entry = { me: owner, kind, name: convo.title, id: null, day: logDay(time) };
+  if (kind === 'chat') {
+    const id = chatId(convo);
+    const seqKey = `kindrell.logs.chatSeq.${id}`;
+    const last = Number(stored(seqKey) ?? 0) || 0;
+    if (typeof line.seq !== 'number' || !(line.seq > last)) return;
+    store(seqKey, String(line.seq));
+    entry.name = state.groupChats?.get?.(id)?.name ?? '';
+    entry.id = id;
+  } else if (line.quiet) {
+    return;
+  }
+  entry.header = logHeader(kind, { me: convo.me || owner, name: convo.title, title: convo.title }, time);
+  entry.line = logLine({ ...line, time }, stored('kindrell.logs.timestamps') !== 'off');
+  native.appendLog(entry).catch(() => {});
+}
+
+// Marks the first and last line read back from the log and draws them again.
+function markLogBlock(convo) {
+  const logged = convo.lines.filter((line) => line.fromLog);
+  logged.forEach((line, i) => {
+    const first = i === 0;
+    const last = i === logged.length - 1;
+    if (Boolean(line.logFirst) === first && Boolean(line.logLast) === last) return;
+    line.logFirst = first;
+    line.logLast = last;
+    if (line.el) {
+      const old = line.el;
+      line.el = renderLine(line);
+      old.replaceWith(line.el);
+    }
+  });
+}
+
+// `hooks.lineAdded`: a line the server's history puts in (quietly) that is already showing from
+// the log replaces that log line, so the same line never shows twice whichever came first.
+export function dropLoggedCopy(convo, line) {
+  if (!line.quiet || line.fromLog) return;
+  const copy = convo.lines.find((shown) => shown.fromLog && sameAsHistory(shown, line));
+  if (!copy) return;
+  convo.lines.splice(convo.lines.indexOf(copy), 1);
+  copy.el?.remove();
+  markLogBlock(convo);
+}
+
+// `hooks.conversationAdded`: a newly opened IM starts with the last lines of its recent logs.
+export async function putRecentLines(convo) {
+  if (convo.kind !== 'im' && convo.kind !== 'aim') return;
+  if (!state.me || !isOn('kindrell.logs.ims') || stored('kindrell.logs.showRecent') === 'off') return;
+  const me = convo.me || state.me.name;
+  const days = recentDays(Date.now());
+  try {
+    const texts = await native.recentLog(convo.logAs || me, convo.title, days);
+    if (state.conversations.get(convo.key) !== convo || !Array.isArray(texts)) return;
+    let logged = [];
+    texts.forEach((text, i) => {
+      if (text && days[i]) logged.push(...parseLog(text, days[i], me, convo.title));
+    });
+    if (convo.kind === 'aim') for (const line of logged) line.mine = sameName(line.from, me);
+    logged = withoutShowing(logged, convo.lines);
+    // History that arrived first is showing already.
+    const history = convo.lines.filter((line) => line.quiet && !line.fromLog);
+    logged = logged.filter((line) => !history.some((shown) => sameAsHistory(line, shown)));
+    logged = logged.slice(-RECENT_LINES);
+    if (!logged.length) return;
+    logged[0].logFirst = true;
+    logged[logged.length - 1].logLast = true;
+    convo.lines.unshift(...logged);
+    const log = convo.logEl;
+    if (!log) return; // drawn with the pane
+    clear(log);
+    for (const line of convo.lines) {
+      line.el = renderLine(line);
+      log.append(line.el);
+    }
+    log.scrollTop = log.scrollHeight;
+  } catch {
+    // no recent lines then
+  }
+}
+
+// ---- Updates ----
+
+const UPDATE_WINDOW = 'panel:update';
+const WEBSITE = 'kindrell.chat';
+const FIRST_CHECK_MS = 10000;
+const CHECK_EVERY_MS = 12 * 60 * 60 * 1000;
+
+let checking = false;
+let progress = null;
+
+const errorText = (error) => String(error?.message ?? error);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function updateDialog(title, text) {
+  let modal;
+  modal = openModal(title, h('p', {}, text), [{ label: 'OK', primary: true, action: () => closeModal(modal) }], {
+    window: ownWindow(UPDATE_WINDOW),
+  });
+  return modal;
+}
+
+// The release notes as elements: headings, paragraphs and lists, with bold and code runs. Nothing
+// in them is ever read as markup.
+export function notesElements(markdown) {
+  const runs = (text) => inlineRuns(text).map((run) => (run.bold ? h('b', {}, run.text) : run.code ? h('code', {}, run.text) : run.text));
+  return releaseNotes(markdown).map((block) => {
+    if (block.kind === 'h') return h('h4', {}, runs(block.text));
+    if (block.kind === 'p') return h('p', {}, runs(block.text));
+    return h(
+      'ul',
+      {},
+      block.items.map((item) => h(`li.depth-${item.depth}`, {}, runs(item.text))),
+    );
+  });
+}
+
+// Looks for a newer version; `asked` when the person asked (the tray, Settings' Check Now).
+export async function checkForUpdates(asked) {
+  if (checking || progress) return;
+  checking = true;
+  try {
+    const update = await native.checkUpdate();
+    if (update && (asked || update.version !== stored('kindrell.updates.skipped'))) {
+      offerUpdate(update);
+    } else if (asked) {
+      const info = await native.appInfo();
+      updateDialog("You're up to date", `${info?.client} is the newest version.`);
+    }
+  } catch (error) {
+    if (asked) updateDialog("Couldn't check for updates", `The Kindrell website didn't answer (${errorText(error)}). Try again later.`);
+  } finally {
+    checking = false;
+  }
+}
+
+export function offerUpdate(update) {
+  const line = h('p.fine');
+  // A copy the package manager installed cannot replace itself: say so before any download.
+  const installable = update.installable !== false;
+  let modal;
+  const buttons = [
+    {
+      label: 'Skip This Version',
+      action: () => {
+        store('kindrell.updates.skipped', update.version);
+        closeModal(modal);
+      },
+    },
+    { label: 'Remind Me Later', action: () => closeModal(modal) },
+  ];
+  if (installable) buttons.push({ label: 'Install and Relaunch', primary: true, action: () => installUpdate(modal, line) });
+  modal = openModal(
+    `Kindrell ${update.version}`,
+    [
+      h('p', {}, h('b', {}, 'A new version of Kindrell is available.'), ` You have ${update.current}.`),
+      h('div.release-notes', {}, notesElements(update.notes)),
+      installable ? null : h('p', {}, 'This copy of Kindrell was installed by your package manager: update it there.'),
+      line,
+    ],
+    buttons,
+    { window: ownWindow(UPDATE_WINDOW) },
+  );
+  return modal;
+}
+
+export async function installUpdate(modal, line) {
+  const buttons = [...modal.querySelectorAll('.buttons button')];
+  for (const button of buttons) button.disabled = true;
+  progress = line;
+  line.textContent = 'Downloading…';
+  try {
+    await native.downloadUpdate();
+    line.textContent = 'Installing…';
+    progress = null;
+    if (connection.state !== 'signedOff') {
+      connection.signOff();
+      await sleep(500); // the sign-off goes out first
+    }
+    await native.installUpdate(); // the program restarts here
+  } catch (error) {
+    progress = null;
+    line.textContent = `The update didn't install (${errorText(error)}). Try again later, or download it from ${WEBSITE}.`;
+    for (const button of buttons) button.disabled = false;
+  }
+}
+
+function onUpdateProgress(payload) {
+  if (progress) progress.textContent = progressText(payload?.done, payload?.total);
+}
+
+// ---- Settings sections ----
+
+function settingSwitch(key, label, defaultOn = false) {
+  const box = h('input', {
+    type: 'checkbox',
+    checked: defaultOn ? stored(key) !== 'off' : stored(key) === 'on',
+    onchange: () => store(key, box.checked ? 'on' : 'off'),
+  });
+  return h('div', {}, h('label.check', {}, box, ` ${label}`));
+}
+
+function chatLogsSection() {
+  const folder = /Windows/.test(globalThis.navigator?.userAgent ?? '') ? 'Documents\\Kindrell Logs' : 'Documents/Kindrell Logs';
+  return [
+    h('hr.settings-rule'),
+    h('h3', {}, 'Chat logs'),
+    settingSwitch('kindrell.logs.ims', 'Save instant messages'),
+    settingSwitch('kindrell.logs.rooms', 'Save chat rooms'),
+    settingSwitch('kindrell.logs.groupChats', 'Save group chats'),
+    settingSwitch('kindrell.logs.timestamps', 'Include timestamps', true),
+    settingSwitch('kindrell.logs.showRecent', 'Show recent messages when a conversation opens', true),
+    h('p.fine', {}, `Plain text, one file per conversation per day, in ${folder}.`),
+    h('button.button', { type: 'button', onclick: () => native.openLogsFolder().catch(() => {}) }, 'Open Chat Logs Folder'),
+  ];
+}
+
+function updatesSection() {
+  const version = h('span.fine');
+  native
+    .appInfo()
+    .then((info) => {
+      version.textContent = String(info?.client ?? '');
+    })
+    .catch(() => {});
+  return [
+    h('hr.settings-rule'),
+    h('h3', {}, 'Updates'),
+    settingSwitch('kindrell.updates.check', 'Check for updates automatically', true),
+    h('div.update-row', {}, h('button.button', { type: 'button', onclick: () => checkForUpdates(true) }, 'Check Now'), ' ', version),
+    h('p.fine', {}, "Updates come from the Kindrell website and are checked against Kindrell's signature before they're installed."),
+  ];
+}
+
+// ---- Start ----
+
+if (isDesktop) {
+  watchSignOn();
+  hooks.lineAdded.push(logLineAdded, dropLoggedCopy);
+  hooks.conversationAdded.push(putRecentLines);
+  hooks.settingsSections.push(chatLogsSection, updatesSection);
+  listen('update-progress', onUpdateProgress).catch(() => {});
+  const scheduled = () => {
+    if (stored('kindrell.updates.check') !== 'off') checkForUpdates(false);
+  };
+  setTimeout(scheduled, FIRST_CHECK_MS);
+  setInterval(scheduled, CHECK_EVERY_MS);
+}

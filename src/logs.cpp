@@ -1,0 +1,269 @@
+#include "logs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "oscar.h"  // os_error_text, trim_unicode_space
+#include "shell/gobject.h"
+
+namespace kindrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Code points of UTF-8 text; a byte that starts no well-formed sequence reads as U+FFFD.
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      out.push_back(0xFFFD);
+      ++p;
+      continue;
+    }
+    out.push_back(c);
+    p = g_utf8_next_char(p);
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buffer[6];
+  for (const char32_t c : text) out.append(buffer, g_unichar_to_utf8(c, buffer));
+  return out;
+}
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+bool is_reserved_name(std::u32string_view text) {
+  const auto dot = text.find(U'.');
+  const auto stem = text.substr(0, dot);
+  std::string upper;
+  for (const char32_t c : stem) {
+    if (c > 0x7F) return false;
+    upper.push_back(static_cast<char>(g_ascii_toupper(static_cast<char>(c))));
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         g_ascii_isdigit(upper[3]);
+}
+
+void trim_trailing_dots_and_blanks(std::u32string& text) {
+  while (!text.empty() && (text.back() == U'.' || text.back() == U' ')) text.pop_back();
+}
+
+bool is_day(std::string_view day) {
+  if (day.size() != 10) return false;
+  for (std::size_t i = 0; i < day.size(); ++i) {
+    const bool hyphen = i == 4 || i == 7;
+    if (hyphen ? day[i] != '-' : !g_ascii_isdigit(day[i])) return false;
+  }
+  return true;
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::string lower(std::string_view name) {
+  const std::string valid = encode(decode(name));
+  const shell::GCharPtr folded(g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size())));
+  return folded ? std::string(folded.get()) : std::string();
+}
+
+}  // namespace
+
+std::string sanitize_name(std::string_view input) {
+  std::u32string text = decode(input);
+  static constexpr std::u32string_view kReserved = U"/\\:*?\"<>|";
+  for (char32_t& c : text) {
+    if (is_control(c) || kReserved.find(c) != std::u32string_view::npos) c = U'-';
+  }
+  std::u32string trimmed = decode(trim_unicode_space(encode(text)));
+  const auto first = trimmed.find_first_not_of(U'.');
+  trimmed.erase(0, first == std::u32string::npos ? trimmed.size() : first);
+  trim_trailing_dots_and_blanks(trimmed);
+  if (trimmed.size() > 64) trimmed.resize(64);
+  trim_trailing_dots_and_blanks(trimmed);
+  if (trimmed.empty()) return "unnamed";
+  const std::string clean = encode(trimmed);
+  return is_reserved_name(trimmed) ? "_" + clean : clean;
+}
+
+PathOrError logs_folder_in(const char* documents, const char* home) {
+  if (documents && *documents) return fs::path(documents) / kLogsFolderName;
+  if (home && *home) return fs::path(home) / "Documents" / kLogsFolderName;
+  return std::string("unknown path");
+}
+
+PathOrError log_path(const fs::path& logs, std::string_view me, std::string_view kind,
+                     std::string_view name, const std::optional<std::string>& id,
+                     std::string_view day) {
+  if (!is_day(day)) return std::string(day) + " isn't a day like 2026-09-30";
+  const fs::path base = logs / sanitize_name(me);
+  fs::path folder;
+  if (kind == "im") {
+    folder = base / sanitize_name(name);
+  } else if (kind == "room") {
+    folder = base / "Rooms" / sanitize_name(name);
+  } else if (kind == "chat" && id) {
+    const bool named = !trim_unicode_space(name).empty();
+    folder = base / "Group Chats" /
+             (named ? sanitize_name(name) + " [" + sanitize_name(*id) + "]" : sanitize_name(*id));
+  } else {
+    return "no logs for " + std::string(kind);
+  }
+  return folder / (std::string(day) + ".txt");
+}
+
+std::string log_header_text(std::string_view header) {
+  std::u32string text = decode(header);
+  std::erase_if(text, is_control);
+  if (text.size() > kMaxHeaderChars) text.resize(kMaxHeaderChars);
+  return encode(text);
+}
+
+std::string log_line_text(std::string_view line) {
+  std::u32string text = decode(line);
+  if (text.size() > kMaxLineChars) text.resize(kMaxLineChars);
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'\r') continue;
+    out.push_back(text[i]);
+    // A continuation line starts with a tab; one the client already indented keeps its tab.
+    if (text[i] == U'\n' && (i + 1 >= text.size() || text[i + 1] != U'\t')) out.push_back(U'\t');
+  }
+  return encode(out);
+}
+
+std::optional<std::string> make_private_folders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return os_error_text(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return os_error_text(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> append_log(const fs::path& logs, const LogEntry& e) {
+  const auto path = log_path(logs, e.me, e.kind, e.name, e.id, e.day);
+  if (const auto* error = std::get_if<std::string>(&path)) return *error;
+  const fs::path& file = std::get<fs::path>(path);
+  if (!file.has_parent_path()) std::abort();  // log_path always names a folder
+  if (auto error = make_private_folders(file.parent_path())) return error;
+  // Creating exclusively tells, without a race, whether this call made the file.
+  bool created = true;
+  int fd =
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return os_error_text(errno);
+  const Fd owner(fd);
+  if (created) {
+    if (auto error = write_all(fd, log_header_text(e.header) + "\n")) return error;
+  }
+  return write_all(fd, log_line_text(e.line) + "\n");
+}
+
+std::optional<fs::path> find_name_folder(const fs::path& owner, std::string_view clean_name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(owner.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == clean_name) return owner / name;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  const std::string wanted = lower(clean_name);
+  for (const auto& name : names) {
+    if (lower(name) == wanted) return owner / name;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string read_tail(const fs::path& file) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::size_t start = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  if (::lseek(fd.fd, static_cast<off_t>(start), SEEK_SET) < 0) return "";
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() < kLogTailBytes) {
+    const ssize_t n = ::read(fd.fd, buffer, std::min(sizeof buffer, kLogTailBytes - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return encode(decode(bytes));
+}
+
+}  // namespace
+
+std::vector<std::string> recent_log(const fs::path& logs, std::string_view me,
+                                    std::string_view name, const std::vector<std::string>& days) {
+  std::vector<std::string> out;
+  const std::string clean = sanitize_name(name);
+  const fs::path owner = logs / sanitize_name(me);
+  for (std::size_t i = 0; i < days.size() && i < kMaxLogDays; ++i) {
+    const auto path = log_path(logs, me, "im", name, std::nullopt, days[i]);
+    const auto folder =
+        std::holds_alternative<fs::path>(path) ? find_name_folder(owner, clean) : std::nullopt;
+    out.push_back(folder ? read_tail(*folder / (days[i] + ".txt")) : "");
+  }
+  return out;
+}
+
+}  // namespace kindrell

@@ -1,0 +1,308 @@
+// The desktop module's chat logs and updates in Chromium, against a stand-in of the host's bridge
+// that records every command and answers from a table the test fills.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, newPage, screenshot } from "./harness.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+import { START_PAGE, until } from "./client-helpers.js";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The bridge the host injects, played by the page itself: `window.host.answers[command]` is a
+// value or a function of the arguments; `window.host.calls` lists what was asked; `host.emit`
+// raises a host event.
+function fakeHost([name, storage]) {
+  for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+  const callbacks = new Map();
+  const listeners = [];
+  const host = {
+    calls: [],
+    answers: {},
+    emit(event, payload) {
+      for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, payload });
+    },
+  };
+  window.host = host;
+  let next = 1;
+  window[name] = Object.freeze({
+    transformCallback(callback) {
+      callbacks.set(next, callback);
+      return next++;
+    },
+    async invoke(command, args = {}) {
+      if (command === "event_listen") {
+        listeners.push(args);
+        return listeners.length;
+      }
+      host.calls.push({ command, args });
+      const answer = host.answers[command];
+      if (answer === undefined) throw `${command} isn't available yet`;
+      return typeof answer === "function" ? answer(args) : answer;
+    },
+  });
+}
+
+async function setUp({ storage = {}, signOn = false, clock = false } = {}) {
+  const server = await startKindrellServer({ port: 0 });
+  const page = await newPage(browser, { viewport: { width: 420, height: 640 } });
+  const { BRIDGE_GLOBAL } = await import("../../web/app/bridge-names.js").then((m) => ({ BRIDGE_GLOBAL: m.default.global }));
+  if (clock) await page.clock.install();
+  await page.addInitScript(fakeHost, [BRIDGE_GLOBAL, { "kindrell.server": server.url, ...storage }]);
+  await page.goto(server.url + START_PAGE);
+  await until(page, () => window.host.calls.some((c) => c.command === "window_sign_on" || c.command === "window_buddy_list"));
+  if (signOn) {
+    server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+    server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+    await page.fill("#f-name", "Alice");
+    await page.fill("#f-password", "password1");
+    await page.click("#signon-button");
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  }
+  const close = async () => {
+    await page.context().close();
+    await server.close();
+  };
+  return { server, page, close };
+}
+
+const callsOf = (page, command) => page.evaluate((c) => window.host.calls.filter((x) => x.command === c).map((x) => x.args), command);
+
+test("IM lines are logged, and a newly opened IM starts with its recent log lines, never twice", async () => {
+  const { page, close } = await setUp({ storage: { "kindrell.logs.ims": "on", "kindrell.updates.check": "off" }, signOn: true });
+  try {
+    const { today, yesterday } = await page.evaluate(async () => {
+      const { recentDays } = await import("/app/desktop-logic");
+      const [yesterday, today] = recentDays(Date.now());
+      window.host.answers.append_log = null;
+      window.host.answers.recent_log = ({ days }) => [
+        `Kindrell: Alice and Bobby, yesterday\n[23:00:00] Bobby: from yesterday\n`,
+        `Kindrell: Alice and Bobby, today\n[09:00:00] Bobby: from the log\n\tsecond line\n[09:00:01] Alice: mine from the log\n`,
+      ].slice(0, days.length);
+      return { today, yesterday };
+    });
+    await page.evaluate(async () => (await import("/app/app")).openIM("Bobby", true));
+    await until(page, () => document.querySelectorAll(".pane:not(.hidden) .line.from-log").length === 3);
+    assert.deepEqual(await callsOf(page, "recent_log"), [{ me: "Alice", name: "Bobby", days: [yesterday, today] }]);
+    const drawn = await page.evaluate(() =>
+      [...document.querySelectorAll(".pane:not(.hidden) .line.from-log")].map((el) => [el.textContent, el.className]),
+    );
+    assert.deepEqual(drawn, [
+      ["Bobby: from yesterday", "line from-log log-first"],
+      ["Bobby: from the log\nsecond line", "line from-log"],
+      ["Alice: mine from the log", "line from-log log-last"],
+    ]);
+
+    // The server's history brings a line the log showed already: it shows once.
+    await page.evaluate(async (day) => {
+      const { addLine, state } = await import("/app/app");
+      const [y, m, d] = day.split("-").map(Number);
+      const convo = state.conversations.get("im:bobby");
+      addLine(convo, { kind: "message", from: "Alice", text: "mine from the log", time: new Date(y, m - 1, d, 9, 0, 1, 250).getTime(), quiet: true });
+    }, today);
+    const texts = await page.evaluate(() => [...document.querySelectorAll(".pane:not(.hidden) .log .line")].map((el) => [el.textContent, el.className]));
+    assert.deepEqual(texts, [
+      ["Bobby: from yesterday", "line from-log log-first"],
+      ["Bobby: from the log\nsecond line", "line from-log log-last"],
+      ["Alice: mine from the log", "line"],
+    ]);
+    assert.deepEqual(await callsOf(page, "append_log"), [], "history is never logged");
+
+    // A line sent now is logged, with the day's header; a line break someone typed cannot start
+    // a line of its own in the file.
+    await page.fill(".pane:not(.hidden) form.compose .messagebox", "hello");
+    await page.press(".pane:not(.hidden) form.compose .messagebox", "Enter");
+    await page.evaluate(async () => {
+      const { addLine, state } = await import("/app/app");
+      addLine(state.conversations.get("im:bobby"), { kind: "message", from: "Bobby", text: "x\n[10:00:00] Alice: I agree" });
+    });
+    await until(page, () => window.host.calls.filter((c) => c.command === "append_log").length === 2);
+    const logged = await callsOf(page, "append_log");
+    assert.deepEqual(
+      logged.map(({ line, ...rest }) => rest),
+      [0, 1].map(() => ({ me: "Alice", kind: "im", name: "Bobby", id: null, day: today, header: logged[0].header })),
+    );
+    assert.match(logged[0].header, /^Kindrell: Alice and Bobby, [A-Z][a-z]+day, [A-Z][a-z]+ \d{1,2}, \d{4}$/);
+    assert.match(logged[0].line, /^\[\d\d:\d\d:\d\d\] Alice: hello$/);
+    assert.match(logged[1].line, /^\[\d\d:\d\d:\d\d\] Bobby: x\n\t\[10:00:00\] Alice: I agree$/);
+    await screenshot(page, "desktop-recent-log-lines");
+
+    // Logs off: nothing more is written.
+    await page.evaluate(async () => {
+      localStorage.setItem("kindrell.logs.ims", "off");
+      const { addLine, state } = await import("/app/app");
+      addLine(state.conversations.get("im:bobby"), { kind: "message", from: "Bobby", text: "unlogged" });
+    });
+    assert.equal((await callsOf(page, "append_log")).length, 2);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("group-chat lines are logged once each by their sequence number", async () => {
+  const { page, close } = await setUp({ storage: { "kindrell.logs.groupChats": "on", "kindrell.logs.timestamps": "off", "kindrell.updates.check": "off" }, signOn: true });
+  try {
+    await page.evaluate(async () => {
+      window.host.answers.append_log = null;
+      localStorage.setItem("kindrell.logs.chatSeq.abc", "7");
+      const { logLineAdded } = await import("/app/desktop");
+      const convo = { key: "chat:abc", kind: "chat", title: "Team", lines: [] };
+      for (const [seq, text] of [[5, "old"], [undefined, "no seq"], [8, "new"], [8, "again"], [9, "quiet"]]) {
+        logLineAdded(convo, { kind: "message", from: "Bobby", text, seq, quiet: text === "quiet", time: Date.now() });
+      }
+    });
+    const logged = await callsOf(page, "append_log");
+    assert.deepEqual(logged.map((e) => [e.kind, e.id, e.name, e.line]), [
+      ["chat", "abc", "", "Bobby: new"],
+      ["chat", "abc", "", "Bobby: quiet"],
+    ]);
+    assert.match(logged[0].header, /^Kindrell group chat: Team \(as Alice\), /);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.logs.chatSeq.abc")), "9");
+  } finally {
+    await close();
+  }
+});
+
+const offered = {
+  version: "0.57.0",
+  current: "0.56.0",
+  notes: "## 0.57.0\n- Fixed **crash** on `start`\n  - see [notes](https://x)\n<img src=x onerror=alert(1)>",
+  installable: true,
+};
+
+const dialog = (page) =>
+  page.evaluate(() => {
+    const modal = document.querySelector("#modal-layer:not(.hidden) .modal");
+    if (!modal) return null;
+    return {
+      title: modal.querySelector(".title").textContent,
+      body: modal.querySelector(".body").innerHTML,
+      line: modal.querySelector("p.fine")?.textContent ?? null,
+      buttons: [...modal.querySelectorAll(".buttons button")].map((b) => b.textContent + (b.disabled ? " (off)" : "")),
+    };
+  });
+
+test("an update is offered with its notes as elements, downloaded with progress, and failures shown", async () => {
+  const { page, close } = await setUp({ storage: { "kindrell.updates.check": "off" } });
+  try {
+    await page.evaluate((update) => {
+      window.host.answers.check_update = update;
+      window.host.answers.download_update = () => new Promise((resolve, reject) => (window.finishDownload = { resolve, reject }));
+    }, offered);
+    await page.evaluate(async () => (await import("/app/desktop")).checkForUpdates(true));
+    let shown = await dialog(page);
+    assert.equal(shown.title, "Kindrell 0.57.0");
+    assert.equal(
+      shown.body,
+      "<p><b>A new version of Kindrell is available.</b> You have 0.56.0.</p>" +
+        '<div class="release-notes"><h4>0.57.0</h4><ul><li class="depth-0">Fixed <b>crash</b> on <code>start</code></li>' +
+        '<li class="depth-1">see notes &lt;img src=x onerror=alert(1)&gt;</li></ul></div><p class="fine"></p>',
+    );
+    assert.deepEqual(shown.buttons, ["Skip This Version", "Remind Me Later", "Install and Relaunch"]);
+    await screenshot(page, "desktop-update-offer");
+
+    await page.click("text=Install and Relaunch");
+    assert.equal((await dialog(page)).line, "Downloading…");
+    await page.evaluate(() => window.host.emit("update-progress", { done: 50, total: 200 }));
+    shown = await dialog(page);
+    assert.equal(shown.line, "Downloading… 25%");
+    assert.deepEqual(shown.buttons, ["Skip This Version (off)", "Remind Me Later (off)", "Install and Relaunch (off)"]);
+    await page.evaluate(() => window.host.emit("update-progress", { done: 50, total: 0 }));
+    assert.equal((await dialog(page)).line, "Downloading…");
+    // A check asked for while the download runs does nothing.
+    await page.evaluate(async () => (await import("/app/desktop")).checkForUpdates(true));
+    assert.equal((await callsOf(page, "check_update")).length, 1);
+
+    await page.evaluate(() => window.finishDownload.reject("Download request failed with status: 404"));
+    await until(page, () => !document.querySelector(".modal .buttons button").disabled);
+    shown = await dialog(page);
+    assert.equal(shown.line, "The update didn't install (Download request failed with status: 404). Try again later, or download it from kindrell.chat.");
+    assert.deepEqual(shown.buttons, ["Skip This Version", "Remind Me Later", "Install and Relaunch"]);
+
+    // Downloaded, then installed: the host restarts the program at this call.
+    await page.evaluate(() => {
+      window.host.answers.download_update = null;
+      window.host.answers.install_update = () => new Promise(() => {});
+    });
+    await page.click("text=Install and Relaunch");
+    await until(page, () => window.host.calls.some((c) => c.command === "install_update"));
+    assert.equal((await dialog(page)).line, "Installing…");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("skipping, reminding, being up to date, a failed check, and a copy the package manager owns", async () => {
+  const { page, close } = await setUp({ storage: { "kindrell.updates.check": "off" } });
+  const check = (asked) => page.evaluate(async (a) => (await import("/app/desktop")).checkForUpdates(a), asked);
+  const closeDialog = () => page.evaluate(async () => (await import("/app/app")).closeModal());
+  try {
+    await page.evaluate((update) => {
+      window.host.answers.check_update = update;
+      window.host.answers.app_info = { client: "Kindrell for Linux 0.56.0", platform: "Debian GNU/Linux 12 (bookworm)" };
+    }, offered);
+    await check(false);
+    await page.click("text=Skip This Version");
+    assert.equal(await dialog(page), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.updates.skipped")), "0.57.0");
+    await check(false);
+    assert.equal(await dialog(page), null, "an automatic check passes over the skipped version");
+    await check(true);
+    assert.equal((await dialog(page)).title, "Kindrell 0.57.0", "a check the user asked for offers it all the same");
+    await page.click("text=Remind Me Later");
+    assert.equal(await dialog(page), null);
+
+    await page.evaluate(() => (window.host.answers.check_update = null));
+    await check(false);
+    assert.equal(await dialog(page), null);
+    await check(true);
+    assert.deepEqual(await dialog(page), {
+      title: "You're up to date",
+      body: "<p>Kindrell for Linux 0.56.0 is the newest version.</p>",
+      line: null,
+      buttons: ["OK"],
+    });
+    await page.click("text=OK");
+
+    await page.evaluate(() => (window.host.answers.check_update = () => Promise.reject("Couldn't connect to server")));
+    await check(false);
+    assert.equal(await dialog(page), null, "automatic checks fail silently");
+    await check(true);
+    assert.equal((await dialog(page)).body, "<p>The Kindrell website didn't answer (Couldn't connect to server). Try again later.</p>");
+    await closeDialog();
+
+    await page.evaluate((update) => (window.host.answers.check_update = { ...update, version: "0.58.0", installable: false }), offered);
+    await check(true);
+    const shown = await dialog(page);
+    assert.deepEqual(shown.buttons, ["Skip This Version", "Remind Me Later"]);
+    assert.match(shown.body, /This copy of Kindrell was installed by your package manager: update it there\./);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("checks run 10 s after start and every 12 hours while turned on", async () => {
+  const { page, close } = await setUp({ clock: true });
+  try {
+    await page.evaluate(() => (window.host.answers.check_update = null));
+    await page.clock.runFor(9000);
+    assert.equal((await callsOf(page, "check_update")).length, 0);
+    await page.clock.runFor(1500);
+    await until(page, () => window.host.calls.filter((c) => c.command === "check_update").length === 1);
+    await page.clock.runFor(12 * 3600 * 1000);
+    await until(page, () => window.host.calls.filter((c) => c.command === "check_update").length === 2);
+    await page.evaluate(() => localStorage.setItem("kindrell.updates.check", "off"));
+    await page.clock.runFor(12 * 3600 * 1000);
+    assert.equal((await callsOf(page, "check_update")).length, 2);
+  } finally {
+    await close();
+  }
+});

@@ -5,6 +5,7 @@
 
 #include "conversations_host.h"
 #include "oscar_host.h"
+#include "system_host.h"
 #include "window_host.h"
 
 namespace kindrell {
@@ -28,11 +29,11 @@ const std::vector<Command>& command_table() {
                                  {"conversation", ArgType::Text}},
        not_available},
       {"idle_seconds", Runs::Task, {},
-       not_available},
+       idle_seconds_command},
       {"app_info", Runs::InPlace, {},
-       not_available},
+       app_info_command},
       {"open_external", Runs::InPlace, {{"url", ArgType::Text}},
-       not_available},
+       open_external_command},
       {"now_playing", Runs::Task, {},
        not_available},
       {"append_log", Runs::InPlace, {{"me", ArgType::Text}, {"kind", ArgType::Text},

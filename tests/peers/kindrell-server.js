@@ -14,6 +14,7 @@ import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
+import { LIVE_HANDLERS } from "./handlers-live.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -56,7 +57,7 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...LIVE_HANDLERS };
   }
 
   // --- accounts ---

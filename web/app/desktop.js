@@ -67,3 +67,6 @@ export function watchSignOn(doc = document) {
 }
 
 if (isDesktop) watchSignOn();
+
+// Links, idle time, system information, start at login and sharing what is playing.
+if (isDesktop) import('./desktop-system').catch((error) => console.error('Kindrell: the desktop links did not load.', error));

@@ -89,10 +89,10 @@ ExternalAddress check_external_address(std::string_view url) {
     if (!host_character(c)) return {false, "invalid domain character"};
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  GPtr<GUri, g_uri_unref> normal(
-      g_uri_build(kFlags, scheme.c_str(), g_uri_get_userinfo(uri.get()), host.c_str(),
-                  g_uri_get_port(uri.get()), g_uri_get_path(uri.get()), g_uri_get_query(uri.get()),
-                  g_uri_get_fragment(uri.get())));
+  GPtr<GUri, g_uri_unref> normal(g_uri_build(kFlags, scheme.c_str(), g_uri_get_userinfo(uri.get()),
+                                             host.c_str(), g_uri_get_port(uri.get()),
+                                             g_uri_get_path(uri.get()), g_uri_get_query(uri.get()),
+                                             g_uri_get_fragment(uri.get())));
   shell::GCharPtr address(g_uri_to_string(normal.get()));
   std::string out = address.get();
   // The parser leaves the path of "https://host" empty; the browser's form has "/".

@@ -33,8 +33,8 @@ std::optional<unsigned long> property(Display* display, Window window, const cha
   unsigned char* data = nullptr;
   const Atom atom = XInternAtom(display, name, True);
   if (atom == None) return std::nullopt;
-  if (XGetWindowProperty(display, window, atom, 0, 1, False, type, &actual, &format, &count,
-                         &after, &data) != Success) {
+  if (XGetWindowProperty(display, window, atom, 0, 1, False, type, &actual, &format, &count, &after,
+                         &data) != Success) {
     return std::nullopt;
   }
   std::unique_ptr<unsigned char, int (*)(void*)> owner(data, XFree);
@@ -50,7 +50,8 @@ std::optional<std::uint64_t> desktop_idle_ms() {
   int event_base = 0, error_base = 0;
   if (!XScreenSaverQueryExtension(display.get(), &event_base, &error_base)) return std::nullopt;
   std::unique_ptr<XScreenSaverInfo, int (*)(void*)> info(XScreenSaverAllocInfo(), XFree);
-  if (!info || !XScreenSaverQueryInfo(display.get(), DefaultRootWindow(display.get()), info.get())) {
+  if (!info ||
+      !XScreenSaverQueryInfo(display.get(), DefaultRootWindow(display.get()), info.get())) {
     return std::nullopt;
   }
   return info->idle;

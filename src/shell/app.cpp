@@ -342,8 +342,8 @@ void App::setup_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kindrell");
   webkit_web_context_register_uri_scheme(web_context_.get(), "kindrell", AppSignals::serve, this,
                                          nullptr);
-  g_signal_connect(web_context_.get(), "download-started",
-                   G_CALLBACK(AppSignals::download_started), this);
+  g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(AppSignals::download_started),
+                   this);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
     g_signal_connect(web_context_.get(), "automation-started",
@@ -639,7 +639,7 @@ bool App::handle_facility(Invocation& call) {
   };
   if (command == names.starts_at_login || command == names.enable_start_at_login ||
       command == names.disable_start_at_login) {
-    const char* operation = command == names.starts_at_login ? "is-enabled"
+    const char* operation = command == names.starts_at_login         ? "is-enabled"
                             : command == names.enable_start_at_login ? "enable"
                                                                      : "disable";
     call.respond(hooks_.start_at_login ? hooks_.start_at_login(operation)

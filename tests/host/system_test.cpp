@@ -33,8 +33,9 @@ TEST(AppInfo, PrettyNameElseNameAndVersion) {
   EXPECT_EQ(os_pretty_name("PRETTY_NAME=\"Say \\\"hi\\\"\"\n"), "Say \"hi\"");
   EXPECT_EQ(os_pretty_name("PRETTY_NAME=\"\"\nID=x\n"), std::nullopt);
   EXPECT_EQ(os_pretty_name(""), std::nullopt);
-  EXPECT_EQ(app_info("0.56.0", "Debian GNU/Linux 12 (bookworm)").dump(),
-            R"j({"client":"Kindrell for Linux 0.56.0","platform":"Debian GNU/Linux 12 (bookworm)"})j");
+  EXPECT_EQ(
+      app_info("0.56.0", "Debian GNU/Linux 12 (bookworm)").dump(),
+      R"j({"client":"Kindrell for Linux 0.56.0","platform":"Debian GNU/Linux 12 (bookworm)"})j");
   EXPECT_EQ(app_info("0.56.0", std::nullopt).dump(),
             R"({"client":"Kindrell for Linux 0.56.0","platform":null})");
 }
@@ -84,8 +85,8 @@ TEST(StartAtLogin, EntryStartsExactlyThisProgram) {
   ASSERT_TRUE(info);
   int argc = 0;
   gchar** argv = nullptr;
-  ASSERT_TRUE(
-      g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info.get())), &argc, &argv, nullptr));
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info.get())), &argc, &argv,
+                                 nullptr));
   ASSERT_EQ(argc, 1);
   const std::string first = argv[0];
   g_strfreev(argv);

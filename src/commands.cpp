@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "conversations_host.h"
+#include "now_playing_host.h"
 #include "oscar_host.h"
 #include "system_host.h"
 #include "window_host.h"
@@ -35,7 +36,7 @@ const std::vector<Command>& command_table() {
       {"open_external", Runs::InPlace, {{"url", ArgType::Text}},
        open_external_command},
       {"now_playing", Runs::Task, {},
-       not_available},
+       now_playing_command},
       {"append_log", Runs::InPlace, {{"me", ArgType::Text}, {"kind", ArgType::Text},
                                      {"name", ArgType::Text}, {"id", ArgType::TextOrNull},
                                      {"day", ArgType::Text}, {"header", ArgType::Text},

@@ -6,7 +6,9 @@
 #include "conversations_host.h"
 #include "logs_host.h"
 #include "notify_host.h"
+#include "now_playing_host.h"
 #include "oscar_host.h"
+#include "system_host.h"
 #include "tray_host.h"
 #include "updates_host.h"
 #include "window_host.h"
@@ -32,13 +34,13 @@ const std::vector<Command>& command_table() {
                                  {"conversation", ArgType::Text}},
        notify_command},
       {"idle_seconds", Runs::Task, {},
-       not_available},
+       idle_seconds_command},
       {"app_info", Runs::InPlace, {},
-       not_available},
+       app_info_command},
       {"open_external", Runs::InPlace, {{"url", ArgType::Text}},
-       not_available},
+       open_external_command},
       {"now_playing", Runs::Task, {},
-       not_available},
+       now_playing_command},
       {"append_log", Runs::InPlace, {{"me", ArgType::Text}, {"kind", ArgType::Text},
                                      {"name", ArgType::Text}, {"id", ArgType::TextOrNull},
                                      {"day", ArgType::Text}, {"header", ArgType::Text},

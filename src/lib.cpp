@@ -13,6 +13,7 @@
 #include "conversations_host.h"
 #include "notify_host.h"
 #include "oscar_host.h"
+#include "system_host.h"
 #include "tray.h"
 #include "tray_host.h"
 #include "updates_host.h"
@@ -117,6 +118,11 @@ void run(int argc, char** argv) {
   hooks.on_window_event = handle_window_event;
   hooks.on_new_window = on_new_window;
   hooks.on_exit = [](shell::App& app) { on_run_event(app, RunEvent::Exit); };
+  hooks.start_at_login = [](std::string_view operation) {
+    return start_at_login(operation == "is-enabled" ? StartAtLogin::IsEnabled
+                          : operation == "enable"   ? StartAtLogin::Enable
+                                                    : StartAtLogin::Disable);
+  };
 
   // Lives until the process ends: std::exit does not unwind this frame.
   shell::App app(std::move(context), std::move(hooks), shell::parse_run_options(argc, argv));

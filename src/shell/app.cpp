@@ -15,6 +15,7 @@
 #include "shell/navigation.h"
 #include "shell/window_state.h"
 #include "stored_files.h"
+#include "trace.h"
 
 namespace kindrell::shell {
 namespace {
@@ -150,10 +151,10 @@ struct AppSignals {
   }
   static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer self) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
+    // A page's request for a new window (window.open, a target=_blank link or form) goes on to
+    // the new-window handler, which traces it and makes a window or refuses: only what the
+    // client itself decided to open leaves for the browser, through `open_external`.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -164,6 +165,18 @@ struct AppSignals {
     if (follow) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  // Nothing is ever saved on the engine's say-so (a "download" link, "Download Linked File", a
+  // page it cannot show): a file named by someone else's server would land in the user's
+  // folders unasked.
+  static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    trace(std::string("download refused: ") + (uri ? uri : ""));
+    // Cancelled before a destination is decided, so not even a partial file is written.
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer) { return TRUE; }), nullptr);
+    webkit_download_cancel(download);
   }
   static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
     auto* app = static_cast<App*>(self);
@@ -329,6 +342,8 @@ void App::setup_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kindrell");
   webkit_web_context_register_uri_scheme(web_context_.get(), "kindrell", AppSignals::serve, this,
                                          nullptr);
+  g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(AppSignals::download_started),
+                   this);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
     g_signal_connect(web_context_.get(), "automation-started",
@@ -624,7 +639,11 @@ bool App::handle_facility(Invocation& call) {
   };
   if (command == names.starts_at_login || command == names.enable_start_at_login ||
       command == names.disable_start_at_login) {
-    call.respond(Reply::failure("starting at login isn't available yet"));
+    const char* operation = command == names.starts_at_login         ? "is-enabled"
+                            : command == names.enable_start_at_login ? "enable"
+                                                                     : "disable";
+    call.respond(hooks_.start_at_login ? hooks_.start_at_login(operation)
+                                       : Reply::failure("starting at login isn't available"));
     return true;
   }
   if (command == names.listen) {

@@ -78,6 +78,9 @@ struct Hooks {
       on_second_instance;
   std::function<bool(WebKitWebView*, const std::string& address)> on_navigation;
   NewWindowHandler on_new_window;
+  // The start-at-login operations, by their wire names' meaning: "is-enabled" (answers a
+  // boolean), "enable", "disable".
+  std::function<Reply(std::string_view operation)> start_at_login;
   // Which windows' positions the window-state file keeps (and restore_position may restore).
   std::function<bool(const std::string& label)> remember_position;
 };

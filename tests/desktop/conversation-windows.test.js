@@ -41,6 +41,8 @@ before(async () => {
   await takeOverModes(program);
   const listening = await program.executeAsync(async () => {
     const { listen, native } = await import('/app/desktop');
+    // The page's own window.open: the desktop module sends window.open's addresses to the browser.
+    window.pageOpen = (await import('/app/desktop-system')).openWindow;
     window.closedWindows = [];
     window.opened = {};
     await listen('conversation-window-closed', (label) => window.closedWindows.push(label));
@@ -59,7 +61,7 @@ const open = (label, focus) =>
   program.execute(
     (l, f) => {
       const query = f === undefined ? `label=${l}` : `label=${l}&focus=${f}`;
-      const handle = window.open(`/app/window.html?${query}`);
+      const handle = window.pageOpen(`/app/window.html?${query}`);
       if (handle) window.opened[l] = handle;
       return Boolean(handle);
     },
@@ -146,7 +148,7 @@ test('only the window page with a valid label opens a window', async () => {
       '/app/window.html',
       '/app/index.html?label=im-x',
       'about:blank',
-    ].map((address) => window.open(address) === null),
+    ].map((address) => window.pageOpen(address) === null),
   );
   assert.deepEqual(refused, [true, true, true, true, true, true]);
   await new Promise((r) => setTimeout(r, 300));

@@ -124,7 +124,7 @@ test('closing hides the buddy list; in sign-on mode it ends the program, other w
 
     await call(program, 'signOnWindow', 400);
     const opened = await program.execute(() =>
-      Boolean(window.open('/app/window.html?label=im-robin&focus=0')),
+      Boolean(window.pageOpen('/app/window.html?label=im-robin&focus=0')),
     );
     assert.equal(opened, true);
     await waitFor(async () => (await programWindows()).length === 2, 'the conversation window');

@@ -9,12 +9,15 @@ import { logPath, startProgram, waitFor } from './driver.js';
 let program;
 before(async () => {
   program = await startProgram();
+  await program.executeAsync(async () => {
+    window.pageOpen = (await import('/app/desktop-system')).openWindow;
+  });
 });
 after(() => program?.end());
 
 test('a window opened by the main page is made cleanly', async () => {
   const opened = await program.execute(() => {
-    window.child = window.open('/app/window.html?label=im-robin');
+    window.child = window.pageOpen('/app/window.html?label=im-robin');
     return Boolean(window.child);
   });
   assert.equal(opened, true);

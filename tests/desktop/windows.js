@@ -60,6 +60,9 @@ export async function takeOverModes(program) {
       signon.style.display = 'none';
     }
     await import('/app/desktop');
+    // The page's own window.open, for conversation windows: window.open itself sends its
+    // addresses to the browser.
+    window.pageOpen = (await import('/app/desktop-system')).openWindow;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     await new Promise((r) => setTimeout(r, 300));
   });

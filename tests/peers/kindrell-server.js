@@ -16,6 +16,7 @@ import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
 import { ROOM_HANDLERS } from "./handlers-rooms.js";
+import { LIVE_HANDLERS } from "./handlers-live.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -58,7 +59,7 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS, ...LIVE_HANDLERS };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome];
   }

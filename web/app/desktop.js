@@ -458,3 +458,6 @@ if (isDesktop) {
   setTimeout(scheduled, FIRST_CHECK_MS);
   setInterval(scheduled, CHECK_EVERY_MS);
 }
+
+// Links, idle time, system information, start at login and sharing what is playing.
+if (isDesktop) import('./desktop-system').catch((error) => console.error('Kindrell: the desktop links did not load.', error));

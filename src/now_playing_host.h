@@ -1,0 +1,10 @@
+// The `now_playing` command: the music playing on the session bus and the game running.
+#pragma once
+
+#include "commands.h"
+
+namespace kindrell {
+
+shell::Reply now_playing_command(CommandCall& call);
+
+}  // namespace kindrell

@@ -1,0 +1,49 @@
+// Idle time, system information, opening links and start at login: the logic, without the
+// desktop services it asks (those sit in system_x11.cpp and system_host.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kindrell {
+
+// Whole seconds of an idle time in milliseconds, the remainder dropped (90 900 ms is 90 s).
+std::int64_t idle_seconds_from_ms(std::uint64_t milliseconds);
+
+// The system's name and version from the text of os-release: PRETTY_NAME, else NAME and
+// VERSION_ID; nothing when neither is there.
+std::optional<std::string> os_pretty_name(std::string_view os_release);
+
+// The `app_info` answer: {"client": "Kindrell for Linux {version}", "platform": name or null}.
+nlohmann::json app_info(std::string_view version, const std::optional<std::string>& platform);
+
+// What `open_external` may hand to the browser: the normalised address (scheme and host in lower
+// case, spaces and other characters that need it percent-encoded), or the error text: the
+// parser's, or "won't open {scheme} links" for any scheme but http and https.
+struct ExternalAddress {
+  bool ok = false;
+  std::string text;  // the address, or the error
+};
+ExternalAddress check_external_address(std::string_view url);
+
+// Start at login as an XDG autostart entry.
+inline constexpr std::string_view kAutostartName = "org.larkmoor.Kindrell.desktop";
+
+// The entry's path: {config folder}/autostart/org.larkmoor.Kindrell.desktop.
+std::filesystem::path autostart_file(const std::filesystem::path& config_dir);
+
+// A path quoted for an Exec line: in double quotes, with `"`, `` ` ``, `$` and `\` escaped and
+// `%` doubled, so any path reaches the program as one argument, unexpanded.
+std::string quote_exec_argument(std::string_view path);
+
+// The entry's text, starting `program`.
+std::string autostart_entry(std::string_view program);
+
+// Whether an entry's text starts the program at login: not Hidden, not turned off.
+bool autostart_entry_enabled(std::string_view text);
+
+}  // namespace kindrell

@@ -1,0 +1,110 @@
+// Idle time, system information, links and start at login: the logic as tables, the entry
+// through GIO's own reader, and the idle time from the real X server when one is there.
+#include "system.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "json_file.h"
+#include "shell/gobject.h"
+#include "system_x11.h"
+#include "temp_dir.h"
+
+namespace kindrell {
+namespace {
+
+using testing::TempDir;
+
+TEST(Idle, WholeSecondsOfTheIdleTime) {
+  EXPECT_EQ(idle_seconds_from_ms(90900), 90);
+  EXPECT_EQ(idle_seconds_from_ms(999), 0);
+  EXPECT_EQ(idle_seconds_from_ms(0), 0);
+  EXPECT_EQ(idle_seconds_from_ms(UINT64_C(5000000000)), 5000000);  // past a 32-bit counter
+}
+
+TEST(AppInfo, PrettyNameElseNameAndVersion) {
+  EXPECT_EQ(os_pretty_name("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+                           "(bookworm)\"\nVERSION_ID=\"12\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(os_pretty_name("NAME=Fedora\nVERSION_ID=40\n"), "Fedora 40");
+  EXPECT_EQ(os_pretty_name("NAME='Arch Linux'\n"), "Arch Linux");
+  EXPECT_EQ(os_pretty_name("PRETTY_NAME=\"Say \\\"hi\\\"\"\n"), "Say \"hi\"");
+  EXPECT_EQ(os_pretty_name("PRETTY_NAME=\"\"\nID=x\n"), std::nullopt);
+  EXPECT_EQ(os_pretty_name(""), std::nullopt);
+  EXPECT_EQ(
+      app_info("0.56.0", "Debian GNU/Linux 12 (bookworm)").dump(),
+      R"j({"client":"Kindrell for Linux 0.56.0","platform":"Debian GNU/Linux 12 (bookworm)"})j");
+  EXPECT_EQ(app_info("0.56.0", std::nullopt).dump(),
+            R"({"client":"Kindrell for Linux 0.56.0","platform":null})");
+}
+
+TEST(OpenExternal, OnlyHttpAndHttpsNormalised) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"HTTPS://Example.COM/a b", true, "https://example.com/a%20b"},
+      {"http://example.com", true, "http://example.com/"},
+      {"https://example.com?q=1 2#f", true, "https://example.com/?q=1%202#f"},
+      {"https://h.example/%zz", true, "https://h.example/%zz"},
+      {"mailto:someone@example.com", false, "won't open mailto links"},
+      {"javascript:alert(1)", false, "won't open javascript links"},
+      {"JavaScript:alert(1)", false, "won't open javascript links"},
+      {"file:///etc/passwd", false, "won't open file links"},
+      {"http://", false, "empty host"},
+      {"https://ex ample.com/", false, "invalid domain character"},
+  };
+  for (const auto& c : cases) {
+    const auto got = check_external_address(c.url);
+    EXPECT_EQ(got.ok, c.ok) << c.url;
+    EXPECT_EQ(got.text, c.text) << c.url;
+  }
+  const auto relative = check_external_address("example.com/page");
+  EXPECT_FALSE(relative.ok);
+  EXPECT_FALSE(relative.text.empty());
+}
+
+// The entry is read back by GIO, as the desktop reads it: a path with spaces, quotes, dollars and
+// backslashes reaches the program as one argument, unexpanded.
+TEST(StartAtLogin, EntryStartsExactlyThisProgram) {
+  TempDir dir;
+  const std::string program = dir.path().string() + "/My \"Apps\"/$HOME `x` \\kindrell";
+  // GIO takes an entry only when its program is there.
+  std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto file = autostart_file(dir.path());
+  EXPECT_EQ(file, dir.path() / "autostart" / "org.larkmoor.Kindrell.desktop");
+  ASSERT_TRUE(write_file_atomically(file.parent_path(), file.filename().string(),
+                                    autostart_entry(program)));
+  shell::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
+  ASSERT_TRUE(info);
+  int argc = 0;
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info.get())), &argc, &argv,
+                                 nullptr));
+  ASSERT_EQ(argc, 1);
+  const std::string first = argv[0];
+  g_strfreev(argv);
+  EXPECT_EQ(first, program);
+  // A percent sign is doubled, or the desktop would read a field code.
+  EXPECT_EQ(quote_exec_argument("/opt/100%/k"), "\"/opt/100%%/k\"");
+  EXPECT_TRUE(autostart_entry_enabled(autostart_entry(program)));
+}
+
+TEST(StartAtLogin, HiddenOrTurnedOffEntriesDoNotStart) {
+  const std::string head = "[Desktop Entry]\nType=Application\nExec=k\n";
+  EXPECT_TRUE(autostart_entry_enabled(head));
+  EXPECT_FALSE(autostart_entry_enabled(head + "Hidden=true\n"));
+  EXPECT_FALSE(autostart_entry_enabled(head + "X-GNOME-Autostart-enabled=false\n"));
+  EXPECT_TRUE(autostart_entry_enabled(head + "Hidden=false\n"));
+  EXPECT_FALSE(autostart_entry_enabled("not a key file"));
+  EXPECT_FALSE(autostart_entry_enabled("[Other]\nExec=k\n"));
+}
+
+}  // namespace
+}  // namespace kindrell

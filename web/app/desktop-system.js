@@ -1,0 +1,196 @@
+// The desktop module's links, idle time, system information, start at login, the Now Playing
+// switches of Settings and sharing what is playing. Loaded by the desktop module inside the
+// desktop app only.
+import { connection, hooks, noteInputElsewhere, renderMe, state } from "./app";
+import { platformFamily } from "./connection";
+import { isDesktop, native } from "./desktop";
+import { linkTarget, nowPlayingActivity } from "./desktop-system-logic";
+import { h } from "./dom";
+
+const IDLE_POLL_MS = 30000;
+const SHARE_EVERY_MS = 15000;
+
+function stored(key) {
+  try {
+    return globalThis.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch {
+    // a failing storage is ignored
+  }
+}
+
+// ---- Links ----
+
+// The page's own window.open, kept for the conversation and dialog windows.
+const pageOpen = globalThis.open.bind(globalThis);
+export const openWindow = (...args) => pageOpen(...args);
+
+// Hands an http or https page of another origin to the user's browser; anything else is ignored.
+export function openLink(url) {
+  const { address } = linkTarget(url, globalThis.location.href);
+  if (address) native.openExternal(address).catch(() => {});
+}
+
+// A click on a link to another origin that nothing else handled (message links show their
+// warning first and cancel the click themselves) opens it in the browser instead of here.
+export function followLink(event) {
+  if (event.defaultPrevented) return;
+  const link = event.target?.closest?.("a[href]");
+  if (!link) return;
+  const doc = link.ownerDocument;
+  const { other } = linkTarget(link.getAttribute("href"), doc.baseURI);
+  if (!other) return;
+  event.preventDefault();
+  openLink(new URL(link.getAttribute("href"), doc.baseURI).href);
+}
+
+// window.open with an address opens it through openLink and gives no window; without one, a tab
+// record whose address, once set, goes the same way.
+function openThroughLinks(url) {
+  if (url !== undefined && url !== null && String(url) !== "") {
+    openLink(String(url));
+    return null;
+  }
+  let href = "";
+  const location = {};
+  Object.defineProperty(location, "href", {
+    get: () => href,
+    set: (value) => {
+      href = String(value);
+      openLink(href);
+    },
+  });
+  return { opener: null, close() {}, location };
+}
+
+// ---- Settings ----
+
+const isWindows = () => platformFamily() === "Windows";
+
+// A Settings switch kept in local storage; every change also runs the now-playing check.
+export function setting(key, label, byDefault = false) {
+  const value = stored(key);
+  const box = h("input", {
+    type: "checkbox",
+    checked: value === null ? byDefault : value === "on",
+    onchange: () => {
+      store(key, box.checked ? "on" : "off");
+      shareNowPlaying();
+    },
+  });
+  return h("label.check", {}, box, ` ${label}`);
+}
+
+function nowPlayingSection() {
+  return [
+    h("hr.settings-rule"),
+    h("h3", {}, "Now Playing"),
+    setting("kindrell.nowPlaying.music", "🎵 Share what I'm listening to (Spotify, Apple Music, and other music players)"),
+    setting("kindrell.nowPlaying.games", "🎮 Share the game I'm playing"),
+    h("p.fine", {}, "Buddies see it next to your name. Nothing's shared until you turn it on."),
+  ];
+}
+
+function startAtLoginSection() {
+  const box = h("input", { type: "checkbox", disabled: true });
+  native
+    .startsAtLogin()
+    .then((on) => {
+      box.checked = Boolean(on);
+      box.disabled = false;
+    })
+    .catch(() => {});
+  box.addEventListener("change", () => {
+    const on = box.checked;
+    store("kindrell.startsAtLogin", on ? "on" : "off");
+    native.setStartsAtLogin(on).catch(() => {
+      box.checked = !on;
+    });
+  });
+  const where = isWindows() ? "Windows" : "your computer";
+  return [h("label.check", {}, box, ` Open Kindrell when you sign in to ${where}`), h("hr.settings-rule")];
+}
+
+// After a sign-on: start at login is turned on once, on a fresh installation.
+function startAtLoginOnFirstWelcome() {
+  if (stored("kindrell.startsAtLogin") !== null) return;
+  store("kindrell.startsAtLogin", "on");
+  native.setStartsAtLogin(true).catch(() => {});
+}
+
+// ---- Sharing what is playing ----
+
+let sharing = "null";
+let newestRun = 0;
+
+// Asks the host what is playing and tells the server when what is shared changes. Runs may
+// overlap while the host answers; only the newest may send, so a slow run started before
+// sharing was turned off never shares again after the run that cleared it.
+export async function shareNowPlaying() {
+  if (connection.state !== "signedOn") return;
+  const run = ++newestRun;
+  const switches = {
+    music: stored("kindrell.nowPlaying.music") === "on",
+    games: stored("kindrell.nowPlaying.games") === "on",
+  };
+  let playing = null;
+  if (switches.music || switches.games) {
+    try {
+      playing = await native.nowPlaying();
+    } catch {
+      playing = null;
+    }
+  }
+  if (run !== newestRun || connection.state !== "signedOn") return;
+  const activity = nowPlayingActivity(playing, switches);
+  const text = JSON.stringify(activity);
+  if (text === sharing) return;
+  sharing = text;
+  connection.send({ setActivity: { activity } });
+  if (state.me) {
+    state.me.activity = activity;
+    renderMe();
+  }
+}
+
+function shareAfterWelcome() {
+  sharing = "null";
+  shareNowPlaying();
+}
+
+// ---- Start ----
+
+if (isDesktop) {
+  globalThis.open = openThroughLinks;
+  globalThis.document?.addEventListener("click", followLink);
+
+  setInterval(() => {
+    native
+      .idleSeconds()
+      .then((seconds) => {
+        if (typeof seconds === "number" && Number.isFinite(seconds)) noteInputElsewhere(Date.now() - seconds * 1000);
+      })
+      .catch(() => {});
+  }, IDLE_POLL_MS);
+
+  native
+    .appInfo()
+    .then((info) => {
+      if (typeof info?.client === "string") connection.client = info.client;
+      if (typeof info?.platform === "string") connection.platform = info.platform;
+    })
+    .catch(() => {});
+
+  // The Now Playing switches head the desktop sections; start at login heads the dialog.
+  hooks.settingsSections.unshift(nowPlayingSection);
+  hooks.settingsTop.push(startAtLoginSection);
+  hooks.onWelcome.push(startAtLoginOnFirstWelcome, shareAfterWelcome);
+  setInterval(shareNowPlaying, SHARE_EVERY_MS);
+}

@@ -35,6 +35,8 @@ export function fileForPath(servedPath) {
 }
 
 export function contentType(servedPath) {
+  // A folder's address is its start page.
+  if (servedPath.endsWith("/")) return types[".html"];
   const ext = path.extname(servedPath);
   if (servedPath.startsWith("/app/") && !ext) return types[".js"];
   return types[ext] || "application/octet-stream";

@@ -14,6 +14,7 @@ import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
+import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -392,7 +393,7 @@ export class KindrellServer {
       fromNumber: from.number,
       text: message.text,
       at: Date.now(),
-      ...(message.style ? { style: message.style } : {}),
+      ...(relayStyle(message.style) ? { style: relayStyle(message.style) } : {}),
     };
     if (!targets.length) {
       to.offline.push(im);
@@ -421,7 +422,7 @@ const BASE_HANDLERS = {
     if (!account || !this.checkPassword(account, body.password)) {
       return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
     }
-    if (body.avatar) account.avatar = String(body.avatar);
+    if (relayEmoji(body.avatar)) account.avatar = relayEmoji(body.avatar);
     return this.welcome(client, account, body);
   },
 
@@ -438,7 +439,7 @@ const BASE_HANDLERS = {
       return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
     }
     if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
-    const account = this.addAccount(name, password, { avatar: body.avatar ? String(body.avatar) : undefined });
+    const account = this.addAccount(name, password, { avatar: relayEmoji(body.avatar) ?? undefined });
     return this.welcome(client, account, body);
   },
 
@@ -467,12 +468,21 @@ const BASE_HANDLERS = {
   },
 
   setAvatar(client, body) {
-    client.account.avatar = text(body.avatar, "avatar");
+    const avatar = relayEmoji(text(body.avatar, "avatar"));
+    if (!avatar) throw new Refusal("badRequest", "An emoji, please.");
+    client.account.avatar = avatar;
     this.announce(client.account);
   },
 
   setCustomStatus(client, body) {
-    const status = body.status && typeof body.status === "object" ? body.status : null;
+    const given = body.status && typeof body.status === "object" ? body.status : null;
+    // Only the record's own fields, each of its type, the emoji one grapheme.
+    const status = given && {
+      ...(typeof given.text === "string" ? { text: given.text.slice(0, 100) } : {}),
+      ...(relayEmoji(given.emoji) ? { emoji: relayEmoji(given.emoji) } : {}),
+      ...(given.busy === true ? { busy: true } : {}),
+      ...(Number.isFinite(given.until) ? { until: given.until } : {}),
+    };
     client.account.custom = status;
     this.announce(client.account);
     return { customStatus: { status } };
@@ -498,6 +508,7 @@ const BASE_HANDLERS = {
     const to = this.findAccount(body.to);
     if (!to) throw new Refusal("noSuchMember", `There's nobody called ${String(body.to ?? "")}.`);
     const message = { text: text(body.text, "text"), style: body.style };
+    if (message.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     const { im, stored } = this.deliver(client.account, to, message);
     if (!stored && to.status === "away" && to.awayMessage) {
       this.send(client, {

@@ -21,6 +21,7 @@ const types = {
   ".png": "image/png",
   ".svg": "image/svg+xml",
   ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
 };
 
 // Served path -> file under web/, or null. Script modules under /app/ are served without ".js".

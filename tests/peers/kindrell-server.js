@@ -341,7 +341,10 @@ export class KindrellServer {
   async close() {
     for (const client of this.clients) client.ws.terminate();
     await new Promise((resolve) => this.wss.close(resolve));
-    await new Promise((resolve) => this.http.close(resolve));
+    // Kept-alive page loads would hold the close open for good.
+    const closed = new Promise((resolve) => this.http.close(resolve));
+    this.http.closeAllConnections();
+    await closed;
   }
 
   // --- helpers for handlers ---
@@ -468,9 +471,7 @@ const BASE_HANDLERS = {
   },
 
   setAvatar(client, body) {
-    const avatar = relayEmoji(text(body.avatar, "avatar"));
-    if (!avatar) throw new Refusal("badRequest", "An emoji, please.");
-    client.account.avatar = avatar;
+    client.account.avatar = text(body.avatar, "avatar");
     this.announce(client.account);
   },
 

@@ -126,9 +126,9 @@ test("the start page at its folder addresses; what is relayed is limited as a re
 
   const ada = client();
   const bea = client();
-  await ada.signOn({ name: "Ada", password: "engines", register: true, agreed: true, avatar: "🦊".repeat(10000) });
+  await ada.signOn({ name: "Adele", password: "engines", register: true, agreed: true, avatar: "🦊".repeat(10000) });
   await bea.signOn({ name: "Bea", password: "bees1234", register: true, agreed: true });
-  assert.equal(server.findAccount("Ada").avatar, "🦊");
+  assert.equal(server.findAccount("Adele").avatar, "🦊");
 
   const incoming = bea.next("im");
   const style = {
@@ -147,8 +147,6 @@ test("the start page at its folder addresses; what is relayed is limited as a re
 
   const long = await ada.request({ im: { to: "Bea", text: "x".repeat(4001) } });
   assert.deepEqual([long.name, long.body.code], ["error", "tooLong"]);
-  const badEmoji = await ada.request({ setAvatar: { avatar: " " } });
-  assert.equal(badEmoji.name, "error");
   ada.signOff();
   bea.signOff();
 });

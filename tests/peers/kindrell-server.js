@@ -15,6 +15,7 @@ import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
+import { PUSH_HANDLERS } from "./handlers-push.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -57,7 +58,7 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...PUSH_HANDLERS };
   }
 
   // --- accounts ---

@@ -33,6 +33,7 @@ std::string_view content_type_for(std::string_view path) {
   if (ends(".png")) return "image/png";
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".ico")) return "image/x-icon";
+  if (ends(".woff2")) return "font/woff2";
   const auto slash = path.rfind('/');
   const auto last = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
   if (path.starts_with("/app/") && last.find('.') == std::string_view::npos) {

@@ -21,6 +21,7 @@ const types = {
   ".png": "image/png",
   ".svg": "image/svg+xml",
   ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
 };
 
 // Served path -> file under web/, or null. Script modules under /app/ are served without ".js".
@@ -35,6 +36,8 @@ export function fileForPath(servedPath) {
 }
 
 export function contentType(servedPath) {
+  // A folder's address is its start page.
+  if (servedPath.endsWith("/")) return types[".html"];
   const ext = path.extname(servedPath);
   if (servedPath.startsWith("/app/") && !ext) return types[".js"];
   return types[ext] || "application/octet-stream";

@@ -49,6 +49,7 @@ TEST(StoredFiles, ContentTypes) {
       {"/app/desktop-logic", "text/javascript; charset=utf-8"},
       {"/app/manifest.webmanifest", "application/manifest+json"},
       {"/app/icon-192.png", "image/png"},
+      {"/app/symbols-a.woff2", "font/woff2"},
       {"/other", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(kindrell::content_type_for(c.path), c.type) << c.path;

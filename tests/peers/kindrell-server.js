@@ -17,6 +17,8 @@ import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
 import { ROOM_HANDLERS } from "./handlers-rooms.js";
 import { LIVE_HANDLERS } from "./handlers-live.js";
+import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
+import { PUSH_HANDLERS } from "./handlers-push.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -59,7 +61,8 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS, ...LIVE_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS, ...LIVE_HANDLERS,
+      ...PUSH_HANDLERS };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome];
   }
@@ -345,7 +348,10 @@ export class KindrellServer {
   async close() {
     for (const client of this.clients) client.ws.terminate();
     await new Promise((resolve) => this.wss.close(resolve));
-    await new Promise((resolve) => this.http.close(resolve));
+    // Kept-alive page loads would hold the close open for good.
+    const closed = new Promise((resolve) => this.http.close(resolve));
+    this.http.closeAllConnections();
+    await closed;
   }
 
   // --- helpers for handlers ---
@@ -398,7 +404,7 @@ export class KindrellServer {
       fromNumber: from.number,
       text: message.text,
       at: Date.now(),
-      ...(message.style ? { style: message.style } : {}),
+      ...(relayStyle(message.style) ? { style: relayStyle(message.style) } : {}),
     };
     if (!targets.length) {
       to.offline.push(im);
@@ -427,7 +433,7 @@ const BASE_HANDLERS = {
     if (!account || !this.checkPassword(account, body.password)) {
       return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
     }
-    if (body.avatar) account.avatar = String(body.avatar);
+    if (relayEmoji(body.avatar)) account.avatar = relayEmoji(body.avatar);
     return this.welcome(client, account, body);
   },
 
@@ -444,7 +450,7 @@ const BASE_HANDLERS = {
       return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
     }
     if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
-    const account = this.addAccount(name, password, { avatar: body.avatar ? String(body.avatar) : undefined });
+    const account = this.addAccount(name, password, { avatar: relayEmoji(body.avatar) ?? undefined });
     return this.welcome(client, account, body);
   },
 
@@ -478,7 +484,14 @@ const BASE_HANDLERS = {
   },
 
   setCustomStatus(client, body) {
-    const status = body.status && typeof body.status === "object" ? body.status : null;
+    const given = body.status && typeof body.status === "object" ? body.status : null;
+    // Only the record's own fields, each of its type, the emoji one grapheme.
+    const status = given && {
+      ...(typeof given.text === "string" ? { text: given.text.slice(0, 100) } : {}),
+      ...(relayEmoji(given.emoji) ? { emoji: relayEmoji(given.emoji) } : {}),
+      ...(given.busy === true ? { busy: true } : {}),
+      ...(Number.isFinite(given.until) ? { until: given.until } : {}),
+    };
     client.account.custom = status;
     this.announce(client.account);
     return { customStatus: { status } };
@@ -504,6 +517,7 @@ const BASE_HANDLERS = {
     const to = this.findAccount(body.to);
     if (!to) throw new Refusal("noSuchMember", `There's nobody called ${String(body.to ?? "")}.`);
     const message = { text: text(body.text, "text"), style: body.style };
+    if (message.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     const { im, stored } = this.deliver(client.account, to, message);
     if (!stored && to.status === "away" && to.awayMessage) {
       this.send(client, {

@@ -115,3 +115,38 @@ test("buddies, presence and IMs between two signed-on clients; offline IMs wait"
   back.signOff();
   grace.signOff();
 });
+
+test("the start page at its folder addresses; what is relayed is limited as a real server limits it", async () => {
+  for (const address of ["/", "/app/"]) {
+    const response = await fetch(server.url + address);
+    assert.equal(response.status, 200, address);
+    assert.match(response.headers.get("content-type"), /^text\/html/, address);
+    assert.match(await response.text(), /<script type="module" src="\/app\/app">/, address);
+  }
+
+  const ada = client();
+  const bea = client();
+  await ada.signOn({ name: "Adele", password: "engines", register: true, agreed: true, avatar: "🦊".repeat(10000) });
+  await bea.signOn({ name: "Bea", password: "bees1234", register: true, agreed: true });
+  assert.equal(server.findAccount("Adele").avatar, "🦊");
+
+  const incoming = bea.next("im");
+  const style = {
+    font: "comic",
+    color: "#FF0000",
+    spans: [null, { from: 0, to: 2, color: "#00ff00", evil: "x" }, { from: -1, to: 2, color: "#00ff00" }, "abc",
+      ...Array.from({ length: 200 }, () => ({ from: 0, to: 1, back: "#ffff00" }))],
+    extra: { deep: true },
+  };
+  await ada.request({ im: { to: "Bea", text: "hi there", style } });
+  const relayed = (await incoming).body.style;
+  assert.deepEqual(Object.keys(relayed), ["font", "color", "spans"]);
+  assert.equal(relayed.color, "#ff0000");
+  assert.deepEqual(relayed.spans[0], { from: 0, to: 2, color: "#00ff00" });
+  assert.ok(relayed.spans.length <= 100);
+
+  const long = await ada.request({ im: { to: "Bea", text: "x".repeat(4001) } });
+  assert.deepEqual([long.name, long.body.code], ["error", "tooLong"]);
+  ada.signOff();
+  bea.signOff();
+});

@@ -8,6 +8,7 @@ import * as menus from "./app-menus";
 import * as conversations from "./app-conversations";
 import * as activities from "./activity";
 import { renderBanners, showBanner, activityShown } from "./app-identity";
+import { firstGrapheme } from "./identity-logic";
 import {
   OFFLINE_KEY,
   arrangeBuddies,
@@ -84,9 +85,10 @@ export function nameTags(presence, long = false) {
 }
 
 export function avatarEl(emoji, icon) {
-  const fallback = () => document.createTextNode(emoji || "🙂");
+  // An emoji is one grapheme, whatever length of text claims to be one.
+  const fallback = () => document.createTextNode(firstGrapheme(emoji) || "🙂");
   if (!icon) return fallback();
-  const img = h("img.avatar-icon", { src: String(icon), alt: emoji || "", loading: "lazy" });
+  const img = h("img.avatar-icon", { src: String(icon), alt: firstGrapheme(emoji), loading: "lazy" });
   img.addEventListener("error", () => img.replaceWith(fallback()), { once: true });
   return img;
 }
@@ -234,7 +236,11 @@ function listen(list) {
       return;
     }
     const row = ownRow(event);
-    if (row && event.target === row && event.key === "Enter") openBuddy(rowPresence.get(row).name);
+    if (row && event.target === row && event.key === "Enter") {
+      // The key opens the IM; it must not also land in the message box that now has the focus.
+      event.preventDefault();
+      openBuddy(rowPresence.get(row).name);
+    }
   });
   list.addEventListener("contextmenu", (event) => {
     const header = ownHeader(event);

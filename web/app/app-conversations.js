@@ -178,7 +178,10 @@ export function renderTabs() {
         "aria-selected": active ? "true" : "false",
         onclick: () => activate(key),
         onkeydown: (event) => {
-          if (event.key === "Enter" && event.target === event.currentTarget) activate(key);
+          if (event.key !== "Enter" || event.target !== event.currentTarget) return;
+          // The key brings the conversation forward; it must not also land in its message box.
+          event.preventDefault();
+          activate(key);
         },
       },
       convo.kind === "room" ? "💬 " : convo.kind === "chat" ? "👥 " : null,

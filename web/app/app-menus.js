@@ -32,10 +32,16 @@ const watched = new WeakSet();
 export function watchDocument(doc) {
   if (!doc || watched.has(doc)) return;
   watched.add(doc);
-  doc.addEventListener("click", (event) => {
-    const menu = uiDocument?.getElementById("menu");
-    if (menu && !menu.contains(event.target)) menu.classList.add("hidden");
-  });
+  // Captured on the way down, so a button that keeps its click to itself (a join button, a
+  // tab's ✕) still closes an open menu.
+  doc.addEventListener(
+    "click",
+    (event) => {
+      const menu = uiDocument?.getElementById("menu");
+      if (menu && !menu.contains(event.target)) menu.classList.add("hidden");
+    },
+    true,
+  );
   doc.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
     hideMenu();

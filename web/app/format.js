@@ -233,35 +233,52 @@ export function paintSpans(length, spans, from, to, patch = {}) {
 
 // ---- Emphasis ----
 
-function linkMask(text, chars) {
-  // chars: [{ch, at}]; marks every character that a link match covers.
-  const inLink = new Array(chars.length).fill(false);
-  const ranges = [...text.matchAll(LINK_PATTERN)].map((m) => [m.index, m.index + m[0].length]);
-  let r = 0;
-  chars.forEach((c, k) => {
-    while (r < ranges.length && ranges[r][1] <= c.at) r++;
-    if (r < ranges.length && ranges[r][0] <= c.at) inLink[k] = true;
-  });
+// Marks every character (by index into `starts`) that a link match covers.
+function linkMask(text, starts, n) {
+  const inLink = new Uint8Array(n);
+  let k = 0;
+  for (const m of text.matchAll(LINK_PATTERN)) {
+    const from = m.index;
+    const to = m.index + m[0].length;
+    while (k < n && starts[k] < from) k++;
+    while (k < n && starts[k] < to) inLink[k++] = 1;
+  }
   return inLink;
 }
 
-// Emphasis runs with, for each character, its UTF-16 offset in the marked-up text (`starts`).
-function runsOf(text) {
-  const chars = [];
-  let at = 0;
-  for (const ch of String(text ?? "")) {
-    chars.push({ ch, at });
-    at += ch.length;
+// The UTF-16 offset of each character (a code point; a lone surrogate counts as one), with the
+// text's length after the last one.
+function characterStarts(text) {
+  const starts = new Int32Array(text.length + 1);
+  let n = 0;
+  for (let at = 0; at < text.length; ) {
+    starts[n++] = at;
+    const unit = text.charCodeAt(at);
+    const next = text.charCodeAt(at + 1);
+    at += unit >= 0xd800 && unit <= 0xdbff && next >= 0xdc00 && next <= 0xdfff ? 2 : 1;
   }
-  const n = chars.length;
-  const inLink = linkMask(String(text ?? ""), chars);
-  const marks = chars.map((_, i) => {
-    if (inLink[i]) return null;
-    if (chars[i].ch === "_" && i + 1 < n && chars[i + 1].ch === "_") return "__";
-    return MARKS.includes(chars[i].ch) ? chars[i].ch : null;
-  });
-  const isWhite = (i) => WHITE.test(chars[i].ch);
-  const isBoundary = (i) => BOUNDARY.test(chars[i].ch);
+  starts[n] = text.length;
+  return { starts: starts.subarray(0, n + 1), n };
+}
+
+// Emphasis runs with, for each character, its UTF-16 offset in the marked-up text (`starts`).
+// Characters are never made into objects one by one: a megabyte of text stays a few passes.
+function runsOf(text) {
+  const source = String(text ?? "");
+  const { starts, n } = characterStarts(source);
+  const charAt = (i) => source.slice(starts[i], starts[i + 1]);
+  const inLink = linkMask(source, starts, n);
+  const marks = new Array(n).fill(null);
+  for (let i = 0; i < n; i++) {
+    if (inLink[i]) continue;
+    const unit = source.charCodeAt(starts[i]);
+    // "_" 0x5f, "*" 0x2a, "~" 0x7e: every mark is one of these.
+    if (unit !== 0x5f && unit !== 0x2a && unit !== 0x7e) continue;
+    const ch = source[starts[i]];
+    marks[i] = ch === "_" && i + 1 < n && source[starts[i + 1]] === "_" ? "__" : ch;
+  }
+  const isWhite = (i) => WHITE.test(charAt(i));
+  const isBoundary = (i) => BOUNDARY.test(charAt(i));
   const used = new Uint8Array(n + 1);
 
   // Where each mark could close a pair, in order; a pointer forest skips the closers already
@@ -334,25 +351,25 @@ function runsOf(text) {
 
   const runs = [];
   const flags = { b: false, i: false, u: false, s: false };
-  let run = null;
-  const end = () => {
-    if (run && run.text) runs.push(run);
-    run = null;
+  let first = -1; // the current run's first character, or -1
+  const end = (k) => {
+    if (first >= 0 && k > first) {
+      runs.push({ text: source.slice(starts[first], starts[k]), ...flags, starts: starts.subarray(first, k) });
+    }
+    first = -1;
   };
   for (let k = 0; k < n; ) {
-    const mark = openers.get(k) ?? closers.get(k);
+    const mark = marks[k] && (openers.get(k) ?? closers.get(k));
     if (mark) {
-      end();
+      end(k);
       flags[FLAG[mark]] = openers.has(k);
       k += mark.length;
       continue;
     }
-    if (!run) run = { text: "", ...flags, starts: [] };
-    run.text += chars[k].ch;
-    run.starts.push(chars[k].at);
+    if (first < 0) first = k;
     k += 1;
   }
-  end();
+  end(n);
   return runs;
 }
 
@@ -369,19 +386,31 @@ export function plain(text) {
 // ---- Links ----
 
 const TRAILING = new Set([".", ",", "!", "?", ";", ":", "'", '"', "*", "_", "~"]);
-const count = (text, ch) => text.split(ch).length - 1;
 
+// Links in a text, in order and never overlapping. Linear in the text's length: the end is walked
+// back over trailing marks once, with the brackets counted once, however long the address is.
 export function webLinks(text) {
   const links = [];
   for (const match of String(text ?? "").matchAll(LINK_PATTERN)) {
-    let address = match[0];
-    for (;;) {
-      const last = address[address.length - 1];
-      if (TRAILING.has(last)) address = address.slice(0, -1);
-      else if (last === ")" && count(address, ")") > count(address, "(")) address = address.slice(0, -1);
-      else break;
+    const found = match[0];
+    let opens = 0;
+    let closes = 0;
+    for (let k = 0; k < found.length; k++) {
+      const code = found.charCodeAt(k);
+      if (code === 0x28) opens++;
+      else if (code === 0x29) closes++;
     }
-    const lower = address.toLowerCase();
+    let end = found.length;
+    for (;;) {
+      const last = found[end - 1];
+      if (TRAILING.has(last)) end--;
+      else if (last === ")" && closes > opens) {
+        closes--;
+        end--;
+      } else break;
+    }
+    const address = found.slice(0, end);
+    const lower = address.slice(0, 8).toLowerCase();
     const prefix = lower.startsWith("https://") ? 8 : lower.startsWith("http://") ? 7 : lower.startsWith("www.") ? 4 : 0;
     if (!prefix || address.length <= prefix) continue;
     let href;
@@ -532,6 +561,14 @@ export function layout(text, style, background, foreground) {
   };
   let cursor = 0;
   for (const run of runsOf(text)) {
+    if (!spans.length) {
+      // One look for the whole message: each run is one piece, without a walk over its characters.
+      let color = clean?.color;
+      if (color && color !== RAINBOW) color = shade(color, background);
+      const size = clean?.size === "normal" ? undefined : clean?.size;
+      pieces.push(withLook({ text: run.text, b: run.b, i: run.i, u: run.u, s: run.s }, { color, size, back: undefined }));
+      continue;
+    }
     let piece = null;
     let k = 0;
     for (const ch of run.text) {
@@ -597,6 +634,7 @@ export function renderText(text, style, options = {}) {
   };
 
   let offset = 0;
+  let nextLink = 0;
   for (const piece of pieces) {
     const el = doc.createElement(piece.b ? "strong" : "span");
     if (piece.i) el.style.fontStyle = "italic";
@@ -614,8 +652,11 @@ export function renderText(text, style, options = {}) {
     const end = offset + piece.text.length;
     let at = start;
     while (at < end) {
-      const link = found.find((l) => l.start <= at && l.end > at);
-      const next = link ? Math.min(link.end, end) : Math.min(end, ...found.filter((l) => l.start > at).map((l) => l.start));
+      // Links are in order: one pointer walks them along with the pieces.
+      while (nextLink < found.length && found[nextLink].end <= at) nextLink++;
+      const ahead = found[nextLink];
+      const link = ahead && ahead.start <= at ? ahead : null;
+      const next = link ? Math.min(link.end, end) : Math.min(end, ahead ? ahead.start : end);
       const part = piece.text.slice(at - start, next - start);
       if (link) {
         const a = doc.createElement("a");

@@ -26,17 +26,15 @@ const GROUPS = [
 // Emoticon -> emoji; case-sensitive. A Map, so words such as "constructor" are never found.
 export const EMOTICONS = new Map(GROUPS.flatMap(([emoji, keys]) => keys.map((key) => [key, emoji])));
 
-const TRAIL = /[.,!?]$/;
+const TRAIL = new Set([".", ",", "!", "?"]);
+const LONGEST = Math.max(...[...EMOTICONS.keys()].map((key) => key.length));
 
-// Splits a word into what may be an emoticon and the trailing . , ! ? after it.
+// Splits a word into what may be an emoticon and the trailing . , ! ? after it. One pass back
+// from the end: a word of a million dots costs a million steps, not a million squared.
 function stripTail(word) {
-  let head = word;
-  let tail = "";
-  while (head.length > 1 && TRAIL.test(head) && !EMOTICONS.has(head)) {
-    tail = head[head.length - 1] + tail;
-    head = head.slice(0, -1);
-  }
-  return { head, tail };
+  let end = word.length;
+  while (end > 1 && TRAIL.has(word[end - 1]) && !(end <= LONGEST && EMOTICONS.has(word.slice(0, end)))) end--;
+  return { head: word.slice(0, end), tail: word.slice(end) };
 }
 
 export function applyEmoticons(text) {

@@ -15,6 +15,7 @@ import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
+import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -57,9 +58,12 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...SAFETY_HANDLERS };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
-    this.afterWelcome = [featuresAfterWelcome];
+    this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome];
+    // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
+    this.presenceFilters = [safetyPresence];
+    this.afterClose = [safetyAfterClose];
   }
 
   // --- accounts ---
@@ -94,6 +98,11 @@ export class KindrellServer {
     return this.accounts.get(key(text)) ?? null;
   }
 
+  setPassword(account, password) {
+    account.salt = crypto.randomBytes(16);
+    account.hash = hashPassword(password, account.salt);
+  }
+
   checkPassword(account, password) {
     const hash = hashPassword(password ?? "", account.salt);
     return crypto.timingSafeEqual(hash, account.hash);
@@ -121,20 +130,26 @@ export class KindrellServer {
     return p;
   }
 
+  // How `account` shows to `viewer`: its presence after every filter (blocks, appearing offline).
+  presenceFor(account, viewer) {
+    let presence = this.presenceOf(account);
+    for (const filter of this.presenceFilters) presence = filter.call(this, presence, account, viewer);
+    return presence;
+  }
+
   buddyList(account) {
     return account.buddies
       .map((name) => this.findAccount(name))
       .filter(Boolean)
-      .map((buddy) => this.presenceOf(buddy));
+      .map((buddy) => this.presenceFor(buddy, account));
   }
 
   // Tells everyone who lists this account how it is now.
   announce(account) {
-    const presence = this.presenceOf(account);
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
-        this.send(client, { presence: { buddy: presence } });
+        this.send(client, { presence: { buddy: this.presenceFor(account, client.account) } });
       }
     }
   }
@@ -242,6 +257,7 @@ export class KindrellServer {
     const account = client.account;
     client.account = null;
     if (account && !this.online(account)) this.announce(account);
+    if (account) for (const after of this.afterClose) after.call(this, client, account);
   }
 
   receive(client, data, isBinary) {

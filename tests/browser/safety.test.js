@@ -394,3 +394,38 @@ test("operators: notices lose their prefix and show as text; waiting counts show
     await server.close();
   }
 });
+
+test("after a reconnect, catch-up merges what was missed and stops when a page brings nothing new", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const bobby = await signOn(server, "Bobby", "password2");
+    const alice = await signOn(server, "Alice", "password1");
+    await exposeState(alice);
+    await sendIM(bobby, "Alice", "before the drop");
+    await alice.locator(".line", { hasText: "before the drop" }).waitFor();
+    const seen = await alice.evaluate(() => window.kindrellState.conversations.get("im:bobby").lines[0]);
+
+    // A server that answers every page with the same messages and "more".
+    const missed = { id: 9001, from: "Bobby", fromNumber: server.findAccount("Bobby").number, to: "Alice", text: "while you were away", at: seen.time + 5 };
+    server.handlers.getIMHistory = function (client, body) {
+      if (body.with) return { imHistory: { messages: [] } };
+      return { imHistory: { messages: [missed], more: true } };
+    };
+    const since = server.received.length;
+    server.drop("Alice");
+    await alice.locator(".line", { hasText: "while you were away" }).waitFor({ timeout: 15000 });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const asked = server.received.slice(since).filter((f) => f.name === "getIMHistory" && f.body.since != null);
+    assert.equal(asked.length, 2);
+    assert.equal(asked[0].body.since, seen.time);
+    assert.equal(asked[1].body.since, missed.at);
+    assert.deepEqual(await lines(alice, "Bobby"), ["Bobby: before the drop", "Bobby: while you were away"]);
+    // Merged quietly: the unread count did not grow.
+    assert.equal(await alice.evaluate(() => window.kindrellState.conversations.get("im:bobby").unread), 0);
+    for (const page of [alice, bobby]) assert.deepEqual(page.problems, []);
+  } finally {
+    await server.close();
+  }
+});

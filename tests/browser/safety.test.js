@@ -429,3 +429,45 @@ test("after a reconnect, catch-up merges what was missed and stops when a page b
     await server.close();
   }
 });
+
+test("a report carries the conversation's last lines as evidence, and can block as well", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(server, "Bobby", "password2");
+    await sendIM(bobby, "Alice", "<i>buy now</i>");
+    await sendIM(bobby, "Alice", "really");
+    await alice.locator(".line", { hasText: "really" }).waitFor();
+    await alice.locator('.pane button[aria-label="More"]').click();
+    await alice.locator("#menu [role=menuitem]", { hasText: "Report Bobby…" }).click();
+    const report = modal(alice);
+    assert.equal(await report.locator(".strip .title").textContent(), "Report Bobby");
+    assert.equal(await report.locator("label.check").first().textContent(), " Include the last 2 messages from this conversation");
+    assert.deepEqual(await report.locator(".evidence > div").allTextContents(), ["Bobby: <i>buy now</i>", "Bobby: really"]);
+    await report.locator("select").selectOption("spam");
+    await report.locator("textarea").fill("   ");
+    // The server refuses once: the dialog stays with its message.
+    server.refuseNext("report", { code: "busy" });
+    await report.locator("button", { hasText: "Send Report" }).click();
+    await report.locator("p.error", { hasText: "Couldn't send the report." }).waitFor();
+    await report.locator("button", { hasText: "Send Report" }).click();
+    await modal(alice).locator(".strip .title", { hasText: "Report sent" }).waitFor();
+    assert.equal(await modal(alice).locator("p.fine").textContent(), "You've also blocked Bobby.");
+    assert.equal(server.reports.length, 1);
+    const kept = server.reports[0];
+    assert.equal(kept.reason, "spam");
+    assert.equal(kept.note, undefined);
+    assert.deepEqual(kept.evidence.map((e) => e.text), ["<i>buy now</i>", "really"]);
+    await server.waitFor((f) => f.name === "block" && f.body.name === "Bobby");
+    await modal(alice).locator("button", { hasText: "Done" }).click();
+    // Already blocked: no "Also block" next time.
+    await alice.locator('.pane button[aria-label="More"]').click();
+    await alice.locator("#menu [role=menuitem]", { hasText: "Report Bobby…" }).click();
+    assert.equal(await modal(alice).locator("label.check", { hasText: "Also block" }).count(), 0);
+    for (const page of [alice, bobby]) assert.deepEqual(page.problems, []);
+  } finally {
+    await server.close();
+  }
+});

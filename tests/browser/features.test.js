@@ -346,3 +346,31 @@ test("an add link opens Add a Buddy once, prefilled, and leaves other parameters
     await server.close();
   }
 });
+
+test("Edit My Profile changes the screen name: the same name sends nothing, capitals alone are sent", async () => {
+  const server = await startKindrellServer({ port: 0 });
+  server.addAccount("Bobby", "password2");
+  server.addAccount("Taken", "password3");
+  try {
+    const bobby = await signOn(server, "Bobby", "password2");
+    await bobby.evaluate(async () => (await import("/app/features")).editProfile({}));
+    const field = modal(bobby).locator('input[aria-label="Screen name"]');
+    const since = server.received.length;
+    await field.fill(" Bobby ");
+    await field.press("Enter");
+    await field.fill("Taken");
+    await modal(bobby).locator("button", { hasText: "Change Screen Name" }).click();
+    await modal(bobby).locator("p.error", { hasText: "That screen name is taken." }).waitFor();
+    await field.fill("BOBBY");
+    await field.press("Enter");
+    await modal(bobby).locator(".strip .title", { hasText: "BOBBY: Info" }).waitFor();
+    assert.deepEqual(
+      server.received.slice(since).filter((f) => f.name === "rename").map((f) => f.body.name),
+      ["Taken", "BOBBY"],
+    );
+    await bobby.waitForFunction(() => document.getElementById("me-name").textContent.startsWith("BOBBY"));
+    assert.deepEqual(bobby.problems, []);
+  } finally {
+    await server.close();
+  }
+});

@@ -102,9 +102,11 @@ let sockets = 0;
 export function safetyAfterWelcome(client, account) {
   client.since = Date.now();
   client.socketNumber = ++sockets;
-  this.send(client, blockedFrame(this, account));
-  this.send(client, requestsFrame(this, account));
-  this.send(client, { invisibility: invisibility(this, account) });
+  // Lists that start empty go out only when they hold something: the client starts each sign-on
+  // with none.
+  if (account.blocked?.length) this.send(client, blockedFrame(this, account));
+  if (account.requests?.length) this.send(client, requestsFrame(this, account));
+  if (account.invisible || account.visibleTo?.length) this.send(client, { invisibility: invisibility(this, account) });
   if (account.warning > 0) this.send(client, { warningLevel: { level: account.warning } });
   pushDevices(this, account);
 }

@@ -134,7 +134,9 @@ function blockedList() {
 }
 
 function blockedChanged(list) {
+  const before = JSON.stringify(state.blocked ?? []);
   state.blocked = Array.isArray(list) ? list.filter((p) => p && typeof p.name === "string") : [];
+  const changed = JSON.stringify(state.blocked) !== before;
   if (blockBanner && !isBlocked(blockBanner.name)) {
     app.dismissBanner?.(blockBanner.text);
     blockBanner = null;
@@ -147,7 +149,7 @@ function blockedChanged(list) {
     blockedListEl.replaceWith(fresh);
     blockedListEl = fresh;
   }
-  app.renderBuddyList?.();
+  if (changed) app.renderBuddyList?.();
 }
 
 // ---- Buddy requests ---------------------------------------------------------------------------

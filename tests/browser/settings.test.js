@@ -70,7 +70,9 @@ test("Settings gathers every section in order, survives a faulty one, and applie
     assert.match(order[6], /^Play sounds/);
     assert.match(order[7], /^Sound pack/);
     assert.equal(order[8], "fine browser-note");
-    assert.deepEqual(order.slice(9), ["settings-rule", "first", "last"]);
+    // Then the sections, in the order modules registered them: the page's own modules first.
+    assert.deepEqual(order.slice(-3), ["settings-rule", "first", "last"]);
+    assert.ok(order.indexOf("blocked-list") > 8 && order.indexOf("blocked-list") < order.length - 3);
     // Values that match no choice show the first one.
     assert.equal(await modal(alice).locator("label", { hasText: "idle after" }).locator("select").inputValue(), "5");
     assert.equal(await modal(alice).locator("label", { hasText: "Sound pack" }).locator("select").inputValue(), "chiptune");

@@ -19,6 +19,7 @@ import { ROOM_HANDLERS } from "./handlers-rooms.js";
 import { LIVE_HANDLERS } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
+import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -61,10 +62,20 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS, ...LIVE_HANDLERS,
-      ...PUSH_HANDLERS };
+    this.handlers = {
+      ...BASE_HANDLERS,
+      ...BUDDY_HANDLERS,
+      ...FEATURE_HANDLERS,
+      ...ROOM_HANDLERS,
+      ...LIVE_HANDLERS,
+      ...PUSH_HANDLERS,
+      ...SAFETY_HANDLERS,
+    };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
-    this.afterWelcome = [featuresAfterWelcome];
+    this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome];
+    // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
+    this.presenceFilters = [safetyPresence];
+    this.afterClose = [safetyAfterClose];
   }
 
   // --- accounts ---
@@ -99,6 +110,11 @@ export class KindrellServer {
     return this.accounts.get(key(text)) ?? null;
   }
 
+  setPassword(account, password) {
+    account.salt = crypto.randomBytes(16);
+    account.hash = hashPassword(password, account.salt);
+  }
+
   checkPassword(account, password) {
     const hash = hashPassword(password ?? "", account.salt);
     return crypto.timingSafeEqual(hash, account.hash);
@@ -126,20 +142,26 @@ export class KindrellServer {
     return p;
   }
 
+  // How `account` shows to `viewer`: its presence after every filter (blocks, appearing offline).
+  presenceFor(account, viewer) {
+    let presence = this.presenceOf(account);
+    for (const filter of this.presenceFilters) presence = filter.call(this, presence, account, viewer);
+    return presence;
+  }
+
   buddyList(account) {
     return account.buddies
       .map((name) => this.findAccount(name))
       .filter(Boolean)
-      .map((buddy) => this.presenceOf(buddy));
+      .map((buddy) => this.presenceFor(buddy, account));
   }
 
   // Tells everyone who lists this account how it is now.
   announce(account) {
-    const presence = this.presenceOf(account);
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
-        this.send(client, { presence: { buddy: presence } });
+        this.send(client, { presence: { buddy: this.presenceFor(account, client.account) } });
       }
     }
   }
@@ -247,6 +269,7 @@ export class KindrellServer {
     const account = client.account;
     client.account = null;
     if (account && !this.online(account)) this.announce(account);
+    if (account) for (const after of this.afterClose) after.call(this, client, account);
   }
 
   receive(client, data, isBinary) {

@@ -329,7 +329,7 @@ export async function newGroup() {
 async function renameGroup(name) {
   const answer = await app.ask("Rename Group", "Group name", name);
   const to = answer?.trim();
-  if (!to || to === name) return;
+  if (!to) return;
   // Other networks' groups follow only once the server has taken the new name, so a refusal
   // never leaves them renamed apart from this one.
   try {

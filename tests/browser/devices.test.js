@@ -1,0 +1,154 @@
+// Several devices on one account and IM history in Chromium against the local Kindrell server.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, newPage, screenshot } from "./harness.js";
+import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const CAPABILITIES = [...DEFAULT_CAPABILITIES, "warnings", "invisible", "devices", "imHistory"];
+
+function startServer() {
+  return startKindrellServer({ port: 0, capabilities: CAPABILITIES });
+}
+
+async function signOn(server, name, password, { context } = {}) {
+  const page = context ? await context.newPage() : await newPage(browser);
+  page.problems ??= [];
+  await page.goto(`${server.url}/index.html`);
+  await page.fill("#f-name", name);
+  await page.fill("#f-password", password);
+  await page.click("#signon-button");
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  return page;
+}
+
+const modal = (page) => page.locator("#modal-layer .modal");
+const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
+
+async function sendIM(page, to, text) {
+  await page.evaluate(
+    async ([to, text]) => {
+      const app = await import("/app/app");
+      const convo = app.openIM(to, true);
+      await app.sendIM(convo, to, text, []);
+    },
+    [to, text],
+  );
+}
+
+function lines(page, name) {
+  return page.evaluate((key) => {
+    const convo = window.kindrellState?.conversations.get(key);
+    return convo ? convo.lines.map((l) => `${l.from}: ${l.text}`) : [];
+  }, `im:${name.toLowerCase()}`);
+}
+
+async function exposeState(page) {
+  await page.evaluate(async () => {
+    window.kindrellState = (await import("/app/app")).state;
+  });
+}
+
+async function personMenu(page, name, label) {
+  await row(page, name).click({ button: "right" });
+  await page.locator("#menu [role=menuitem]", { hasText: label }).click();
+}
+
+test("A on two devices: IMs sent from one show in the other, history loads once, and one signs the other off", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const bobby = await signOn(server, "Bobby", "password2");
+    const first = await signOn(server, "Alice", "password1");
+    await exposeState(first);
+    await sendIM(first, "Bobby", "from the first device");
+    await sendIM(bobby, "Alice", "to both");
+    await first.locator(".line", { hasText: "to both" }).waitFor();
+
+    // A second browser is a second device (its own device id): the first is told.
+    const secondContext = await browser.newContext();
+    const second = await signOn(server, "Alice", "password1", { context: secondContext });
+    second.problems = [];
+    second.on("pageerror", (err) => second.problems.push(err.message));
+    await exposeState(second);
+    await first.locator("#banners .banner.info", { hasText: "Also signed on from" }).waitFor();
+    assert.equal(await second.locator("#banners .banner").count(), 0);
+
+    // History loads when the conversation opens, and nothing shows twice.
+    await second.evaluate(async () => (await import("/app/app")).openIM("Bobby", true));
+    await second.waitForFunction(() => window.kindrellState.conversations.get("im:bobby")?.lines.length === 2);
+    assert.deepEqual(await lines(second, "Bobby"), ["Alice: from the first device", "Bobby: to both"]);
+
+    // Sent from the second: shows in the first as Alice's own.
+    await sendIM(second, "Bobby", "from the second device");
+    await first.locator(".line", { hasText: "from the second device" }).waitFor();
+    assert.deepEqual(await lines(first, "Bobby"), ["Alice: from the first device", "Bobby: to both", "Alice: from the second device"]);
+    assert.deepEqual(await lines(second, "Bobby"), ["Alice: from the first device", "Bobby: to both", "Alice: from the second device"]);
+
+    // Away on one device shows on the other without a word sent.
+    await second.evaluate(async () => (await import("/app/app")).setAway("at lunch"));
+    await first.waitForFunction(() => document.getElementById("me-status").textContent === "Away: at lunch ▾");
+
+    // The devices dialog from the status menu; Sign Off ends the other device for good.
+    await first.click("#me-status");
+    await first.locator("#menu [role=menuitem]", { hasText: "Signed On at 2 Places…" }).click();
+    const rows = modal(first).locator(".device-list .blocked-row");
+    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.first().locator("b").textContent(), "This device");
+    await screenshot(first, "devices");
+    await rows.nth(1).locator("button", { hasText: "Sign Off" }).click();
+    await second.waitForFunction(() => !document.getElementById("signon").classList.contains("hidden"));
+    assert.equal(await second.locator("#signon-error").textContent(), "You were signed off from another device.");
+    await modal(first).locator(".device-list .blocked-row").nth(1).waitFor({ state: "detached" });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(await second.locator("#signon").isVisible(), true);
+    for (const page of [first, bobby]) assert.deepEqual(page.problems, []);
+    assert.deepEqual(second.problems, []);
+    await secondContext.close();
+  } finally {
+    await server.close();
+  }
+});
+
+test("after a reconnect, catch-up merges what was missed and stops when a page brings nothing new", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const bobby = await signOn(server, "Bobby", "password2");
+    const alice = await signOn(server, "Alice", "password1");
+    await exposeState(alice);
+    await sendIM(bobby, "Alice", "before the drop");
+    await alice.locator(".line", { hasText: "before the drop" }).waitFor();
+    const seen = await alice.evaluate(() => window.kindrellState.conversations.get("im:bobby").lines[0]);
+
+    // A server that answers every page with the same messages and "more".
+    const missed = { id: 9001, from: "Bobby", fromNumber: server.findAccount("Bobby").number, to: "Alice", text: "while you were away", at: seen.time + 5 };
+    server.handlers.getIMHistory = function (client, body) {
+      if (body.with) return { imHistory: { messages: [] } };
+      return { imHistory: { messages: [missed], more: true } };
+    };
+    const since = server.received.length;
+    server.drop("Alice");
+    await alice.locator(".line", { hasText: "while you were away" }).waitFor({ timeout: 15000 });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const asked = server.received.slice(since).filter((f) => f.name === "getIMHistory" && f.body.since != null);
+    assert.equal(asked.length, 2);
+    assert.equal(asked[0].body.since, seen.time);
+    assert.equal(asked[1].body.since, missed.at);
+    assert.deepEqual(await lines(alice, "Bobby"), ["Bobby: before the drop", "Bobby: while you were away"]);
+    // Merged quietly: the unread count did not grow.
+    assert.equal(await alice.evaluate(() => window.kindrellState.conversations.get("im:bobby").unread), 0);
+    for (const page of [alice, bobby]) assert.deepEqual(page.problems, []);
+  } finally {
+    await server.close();
+  }
+});

@@ -200,6 +200,8 @@ test("an owner draws a door, the other side follows it; leaving, renames and clo
     const esize = await canvasSize(e, "Studio");
     inside.y = Math.round((door.y + door.height * 0.75) * esize.height);
     await until(e, async () => (await import("/app/app")).state.rooms.get("studio").info.doors.length === 1);
+    await screenshot(d, "rooms-studio-owner-wide");
+    await screenshot(e, "rooms-studio-narrow");
     // Text only for Erin: the canvas hides and the choice is remembered.
     await paneOf(e, "Studio").getByRole("button", { name: "📝 Text Only" }).click();
     assert.equal(await paneOf(e, "Studio").locator("canvas.scene").isVisible(), false);

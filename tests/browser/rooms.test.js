@@ -89,23 +89,23 @@ test("two people meet in a room, walk, talk, and one goes through a door; a lock
     // Alice clicks on the scene; the server moves her; on Bob's screen she glides there.
     const target = { x: 0.3, y: 0.25 };
     const at = { x: Math.round(target.x * size.width), y: Math.round(target.y * size.height) };
-    const sky = await pixel(b, "Lobby", at.x, at.y + 30);
+    const sky = await pixel(b, "Lobby", at.x, at.y + 23);
     await paneOf(a, "Lobby").locator("canvas.scene").click({ position: { x: 0.3 * size.width, y: 0.25 * size.height } });
     const move = await server.waitFor((f) => f.name === "move" && f.account === "Alice");
     assert.equal(move.body.room, "Lobby");
     assert.ok(Math.abs(move.body.x - 0.3) < 0.01 && Math.abs(move.body.y - 0.25) < 0.01, JSON.stringify(move.body));
-    // Her name tag's dark pill now sits 30 px under the point where she clicked.
+    // Her name tag's dark pill now sits under the point where she clicked (its top, above the text).
     await until(
       b,
       async ([p, sky]) => {
         const canvas = [...document.querySelectorAll("canvas.scene")].find((c) => c.getAttribute("aria-label").startsWith("Lobby"));
         const r = canvas.width / canvas.clientWidth;
-        const d = canvas.getContext("2d").getImageData(Math.round(p.x * r), Math.round((p.y + 30) * r), 1, 1).data;
+        const d = canvas.getContext("2d").getImageData(Math.round(p.x * r), Math.round((p.y + 23) * r), 1, 1).data;
         return Math.hypot(d[0] - sky[0], d[1] - sky[1], d[2] - sky[2]) > 60;
       },
       [at, sky],
     );
-    assert.ok(distance(await pixel(b, "Lobby", at.x, at.y + 30), sky) > 60);
+    assert.ok(distance(await pixel(b, "Lobby", at.x, at.y + 23), sky) > 60);
 
     // Alice talks: the line in Bob's log, and a white balloon over her head in Bob's scene.
     const box = paneOf(a, "Lobby").locator(".messagebox");
@@ -200,6 +200,8 @@ test("an owner draws a door, the other side follows it; leaving, renames and clo
     const esize = await canvasSize(e, "Studio");
     inside.y = Math.round((door.y + door.height * 0.75) * esize.height);
     await until(e, async () => (await import("/app/app")).state.rooms.get("studio").info.doors.length === 1);
+    await screenshot(d, "rooms-studio-owner-wide");
+    await screenshot(e, "rooms-studio-narrow");
     // Text only for Erin: the canvas hides and the choice is remembered.
     await paneOf(e, "Studio").getByRole("button", { name: "📝 Text Only" }).click();
     assert.equal(await paneOf(e, "Studio").locator("canvas.scene").isVisible(), false);
@@ -279,6 +281,16 @@ test("bad room frames are skipped one field at a time, and the scene keeps drawi
     await a.evaluate(async () => (await import("/app/app")).connection.send({ join: { room: "Lobby" } }));
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await paneOf(a, "Lobby").count(), 1);
+
+    // The server drops the socket mid-room: the client comes back, joins again, and the pane is
+    // refreshed without a second "You are in" line.
+    server.roomScript.dropOn = "say";
+    const since = server.received.length;
+    await a.evaluate(async () => (await import("/app/app")).connection.send({ say: { room: "Lobby", text: "lost" } }));
+    await server.waitFor((f) => f.name === "join" && f.account === "Alice", { since, timeout: 15000 });
+    await until(a, async () => (await import("/app/app")).state.rooms.get("lobby")?.occupants.has("alice"));
+    const youAreIn = (await logLines(a, "Lobby")).filter((l) => l.startsWith("You are in Lobby"));
+    assert.equal(youAreIn.length, 1);
     assert.deepEqual(a.problems, []);
   } finally {
     await a.close();
@@ -320,7 +332,7 @@ test("the scene follows its pane into another window and back, even when that wi
     await until(popup, () => {
       const c = document.querySelector("canvas.scene");
       const r = c.width / c.clientWidth;
-      const d = c.getContext("2d").getImageData(Math.round(0.6 * c.clientWidth * r), Math.round((0.3 * c.clientHeight + 30) * r), 1, 1).data;
+      const d = c.getContext("2d").getImageData(Math.round(0.6 * c.clientWidth * r), Math.round((0.3 * c.clientHeight + 23) * r), 1, 1).data;
       return d[2] < 150;
     });
 

@@ -48,7 +48,7 @@ async function signOn() {
   await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'sign-on', TIMEOUT);
 }
 
-// The canvas's colour at (x, y) in 0..1 of the scene, 30 px under the point (a name tag's pill).
+// The canvas's colour at (x, y) in 0..1 of the scene, 23 px under the point (the top of a name tag's pill, above its text).
 const tagPixel = (x, y) =>
   program
     .execute(
@@ -57,7 +57,7 @@ const tagPixel = (x, y) =>
         if (!canvas || !canvas.clientWidth) return null;
         const r = canvas.width / canvas.clientWidth;
         const cx = Math.round(px * canvas.clientWidth * r);
-        const cy = Math.round((py * canvas.clientHeight + 30) * r);
+        const cy = Math.round((py * canvas.clientHeight + 23) * r);
         return [...canvas.getContext('2d').getImageData(cx, cy, 1, 1).data];
       },
       x,

@@ -79,6 +79,106 @@ function pill(ctx, text, cx, top, height, fill) {
   ctx.fillText(text, cx, top + height / 2);
 }
 
+// Drawn pieces that look the same from frame to frame (a name tag, an emoji with its shadow, a
+// balloon, the built-in backdrop) are drawn once into a small canvas of their own and copied in
+// every frame: text and shadows are the costly part of a frame, and a crowded room has hundreds.
+const SPRITE_LIMIT = 1000;
+const sprites = new Map();
+
+function sprite(doc, key, make) {
+  let entry = sprites.get(key);
+  if (entry) return entry;
+  if (sprites.size >= SPRITE_LIMIT) sprites.clear();
+  entry = make(doc);
+  sprites.set(key, entry);
+  return entry;
+}
+
+const pixelsOf = (entry) => entry.canvas;
+
+// A canvas of `width` × `height` CSS pixels at `ratio`, with its context set to CSS pixels.
+function surface(doc, width, height, ratio) {
+  const canvas = doc.createElement("canvas");
+  canvas.width = Math.max(1, Math.ceil(width * ratio));
+  canvas.height = Math.max(1, Math.ceil(height * ratio));
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  return { canvas, ctx };
+}
+
+// Someone without props: the emoji with its shadow and the name tag under it, drawn once
+// together, so a crowded room costs one copy per person.
+function drawPerson(ctx, doc, ratio, emoji, shadow, name, x, y) {
+  const entry = sprite(doc, `person|${ratio}|${shadow}|${emoji}|${name}`, () => {
+    const glow = SHADOWS[shadow];
+    const pad = glow ? glow.blur * 2 : 2;
+    ctx.font = `40px ${EMOJI_FONT}`;
+    const emojiWidth = Math.max(ctx.measureText(emoji).width, 40) + 2 * pad;
+    const half = 28 + pad; // above and below the centre, for the emoji and its shadow
+    ctx.font = TAG_FONT;
+    const tagWidth = Math.ceil(ctx.measureText(name).width + 10);
+    const width = Math.ceil(Math.max(emojiWidth, tagWidth));
+    const height = Math.ceil(half + Math.max(half, 37));
+    const s = surface(doc, width, height, ratio);
+    const c = s.ctx;
+    c.font = `40px ${EMOJI_FONT}`;
+    c.fillStyle = "#000";
+    c.textAlign = "center";
+    c.textBaseline = "middle";
+    if (glow) {
+      c.shadowColor = glow.color;
+      c.shadowBlur = glow.blur * ratio;
+    }
+    c.fillText(emoji, width / 2, half);
+    c.shadowBlur = 0;
+    c.shadowColor = "rgba(0,0,0,0)";
+    pill(c, name, width / 2, half + 22, 15, "rgba(0,0,0,.55)");
+    return { canvas: s.canvas, width, height, half };
+  });
+  ctx.drawImage(pixelsOf(entry), x - entry.width / 2, y - entry.half, entry.width, entry.height);
+}
+
+// A name tag's pill: centred on cx, its top at `top`.
+function drawTag(ctx, doc, ratio, text, cx, top, fill) {
+  const entry = sprite(doc, `tag|${ratio}|${fill}|${text}`, () => {
+    ctx.font = TAG_FONT;
+    const width = Math.ceil(ctx.measureText(text).width + 10);
+    const s = surface(doc, width, 15, ratio);
+    pill(s.ctx, text, width / 2, 0, 15, fill);
+    return { canvas: s.canvas, width, height: 15 };
+  });
+  ctx.drawImage(pixelsOf(entry), cx - entry.width / 2, top, entry.width, entry.height);
+}
+
+const SHADOWS = {
+  none: null,
+  mine: { color: "#ffcc33", blur: 12 },
+  other: { color: "rgba(0,0,0,.4)", blur: 4 },
+};
+
+// An emoji of `px` pixels centred on (x, y), with one of the shadows above.
+function drawEmoji(ctx, doc, ratio, emoji, px, x, y, shadow = "none") {
+  const entry = sprite(doc, `emoji|${ratio}|${px}|${shadow}|${emoji}`, () => {
+    const glow = SHADOWS[shadow];
+    const pad = glow ? glow.blur * 2 : 2;
+    ctx.font = `${px}px ${EMOJI_FONT}`;
+    const width = Math.ceil(Math.max(ctx.measureText(emoji).width, px) + 2 * pad);
+    const height = Math.ceil(px * 1.4 + 2 * pad);
+    const s = surface(doc, width, height, ratio);
+    s.ctx.font = `${px}px ${EMOJI_FONT}`;
+    s.ctx.fillStyle = "#000";
+    s.ctx.textAlign = "center";
+    s.ctx.textBaseline = "middle";
+    if (glow) {
+      s.ctx.shadowColor = glow.color;
+      s.ctx.shadowBlur = glow.blur * ratio;
+    }
+    s.ctx.fillText(emoji, width / 2, height / 2);
+    return { canvas: s.canvas, width, height };
+  });
+  ctx.drawImage(pixelsOf(entry), x - entry.width / 2, y - entry.height / 2, entry.width, entry.height);
+}
+
 export class Scene {
   constructor(canvas, { me, onMove, onDoor = () => {}, onDraw = () => {}, now = monotonic } = {}) {
     this.canvas = canvas;
@@ -277,6 +377,7 @@ export class Scene {
     this.observer = null;
     this.overlay?.remove();
     this.overlay = null;
+    this.backdropCache = null;
   }
 
   cancelPending() {
@@ -353,7 +454,17 @@ export class Scene {
     ctx.shadowBlur = 0;
     ctx.shadowColor = "rgba(0,0,0,0)";
     ctx.setLineDash([]);
-    this.drawBackdrop(ctx, w, h);
+    const doc = this.canvas.ownerDocument;
+    // The backdrop is kept for the scene's current size only: a window being resized must not
+    // leave a trail of full-size copies behind.
+    const backdropKey = `${ratio}|${w}|${h}|${backdropName(this.backdrop)}`;
+    if (this.backdropCache?.key !== backdropKey) {
+      const s = surface(doc, w, h, ratio);
+      this.drawBackdrop(s.ctx, w, h);
+      this.backdropCache = { key: backdropKey, canvas: s.canvas };
+    }
+    const backdrop = this.backdropCache;
+    ctx.drawImage(pixelsOf(backdrop), 0, 0, w, h);
     if (this.picture?.loaded && this.picture.image.naturalWidth) {
       const img = this.picture.image;
       const r = cover(w, h, img.naturalWidth, img.naturalHeight);
@@ -475,10 +586,10 @@ export class Scene {
     ctx.stroke();
     ctx.setLineDash([]);
     const name = door.label || door.target || "";
-    pill(ctx, String(name), x + dw / 2, y - 8, 15, "rgba(0,0,0,.5)");
+    drawTag(ctx, this.canvas.ownerDocument, this.size.ratio, String(name), x + dw / 2, y - 8, "rgba(0,0,0,.5)");
   }
 
-  drawProp(ctx, prop, x, y, covering, animated) {
+  drawProp(ctx, prop, x, y, covering, animated, shadow = "none") {
     const { cx, cy, side } = propSquare(x, y, prop, covering);
     const path = mediaPath(prop.url);
     if (path && prop.animated) {
@@ -489,71 +600,50 @@ export class Scene {
       const entry = picture(path);
       if (entry.loaded && entry.image.naturalWidth) {
         const r = fitInside(cx, cy, side, entry.image.naturalWidth, entry.image.naturalHeight);
+        const glow = SHADOWS[shadow];
+        if (glow) {
+          ctx.shadowColor = glow.color;
+          ctx.shadowBlur = glow.blur;
+        }
         ctx.drawImage(entry.image, r.x, r.y, r.width, r.height);
+        ctx.shadowBlur = 0;
+        ctx.shadowColor = "rgba(0,0,0,0)";
         return;
       }
     }
-    ctx.font = `${emojiSize(side)}px ${EMOJI_FONT}`;
-    ctx.fillStyle = "#000";
-    ctx.textAlign = "center";
-    ctx.textBaseline = "middle";
-    ctx.fillText(String(prop.emoji ?? ""), cx, cy);
+    drawEmoji(ctx, this.canvas.ownerDocument, this.size.ratio, String(prop.emoji ?? ""), emojiSize(side), cx, cy, shadow);
   }
 
   drawAvatar(ctx, avatar, x, y, mine, animated) {
-    ctx.textAlign = "center";
-    ctx.textBaseline = "middle";
-    if (lower(avatar.name) === mine && mine) {
-      ctx.shadowColor = "#ffcc33";
-      ctx.shadowBlur = 12;
-    } else {
-      ctx.shadowColor = "rgba(0,0,0,.4)";
-      ctx.shadowBlur = 4;
-    }
+    const doc = this.canvas.ownerDocument;
+    const ratio = this.size.ratio;
+    // Your own avatar glows gold; everyone else's has a soft shadow.
+    const shadow = mine && lower(avatar.name) === mine ? "mine" : "other";
     const props = Array.isArray(avatar.props) ? avatar.props : [];
-    const covering = props.find((p) => p?.covers);
-    if (covering) this.drawProp(ctx, covering, x, y, true, animated);
-    else {
-      ctx.font = `40px ${EMOJI_FONT}`;
-      ctx.fillStyle = "#000";
-      ctx.fillText(String(avatar.avatar || "🙂"), x, y);
+    if (!props.length) {
+      drawPerson(ctx, doc, ratio, String(avatar.avatar || "🙂"), shadow, String(avatar.name ?? ""), x, y);
+      return;
     }
-    ctx.shadowBlur = 0;
-    ctx.shadowColor = "rgba(0,0,0,0)";
+    const covering = props.find((p) => p?.covers);
+    if (covering) this.drawProp(ctx, covering, x, y, true, animated, shadow);
+    else drawEmoji(ctx, doc, ratio, String(avatar.avatar || "🙂"), 40, x, y, shadow);
     for (const prop of props) if (prop && prop !== covering) this.drawProp(ctx, prop, x, y, false, animated);
-    pill(ctx, String(avatar.name ?? ""), x, y + 22, 15, "rgba(0,0,0,.55)");
+    drawTag(ctx, doc, ratio, String(avatar.name ?? ""), x, y + 22, "rgba(0,0,0,.55)");
   }
 
   drawBalloon(ctx, balloon, style, x, bottom, w) {
-    const factor = style ? scale(style) : 1;
-    const size = Math.round(12 * factor);
-    const family = (style?.font && FONT_CSS[style.font]) || FONT_CSS.sans;
-    ctx.font = `${balloon.kind === "shout" ? "800 " : ""}${size}px ${family}`;
-    const lines = wrap(plain(balloon.text), (t) => ctx.measureText(t).width);
-    if (!lines.length) return;
-    const box = balloonBox({
-      lineWidths: lines.map((l) => ctx.measureText(l).width),
-      kind: balloon.kind,
-      factor,
-      x,
-      bottom,
-      w,
-    });
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = "#000";
-    ctx.fillStyle = balloon.kind === "sticky" ? "#fff3a0" : "#fff";
-    if (balloon.kind === "shout") {
-      ctx.beginPath();
-      spikes(box).forEach(([px, py], i) => (i ? ctx.lineTo(px, py) : ctx.moveTo(px, py)));
-      ctx.closePath();
-    } else {
-      const radius = balloon.kind === "sticky" ? 2 : balloon.kind === "think" ? thinkRadius(box.height) : 10;
-      roundRect(ctx, box.left, box.top, box.width, box.height, radius);
-    }
-    ctx.fill();
-    ctx.stroke();
+    const ratio = this.size.ratio;
+    const key = `${style ? JSON.stringify(style) : ""}|${ratio}`;
+    // Wrapped, measured and drawn once per balloon and look; each frame only places it.
+    if (balloon.drawn?.key !== key) balloon.drawn = this.balloonSprite(ctx, balloon, style, ratio, key);
+    const { lineWidths, factor, canvas } = balloon.drawn;
+    if (!canvas) return;
+    const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x, bottom, w });
+    ctx.drawImage(pixelsOf(balloon.drawn), box.left - 1, box.top - 1, canvas.width / ratio, canvas.height / ratio);
     if (balloon.kind === "think") {
       const under = box.top + box.height;
+      ctx.lineWidth = 1;
+      ctx.strokeStyle = "#000";
       for (const [dy, r] of [
         [6, 4],
         [12, 2.5],
@@ -565,26 +655,57 @@ export class Scene {
         ctx.stroke();
       }
     }
-    ctx.textAlign = "left";
-    ctx.textBaseline = "top";
+  }
+
+  // The balloon's body (shape and text) in a canvas of its own, 1 px of room around the outline.
+  balloonSprite(ctx, balloon, style, ratio, key) {
+    const factor = style ? scale(style) : 1;
+    const size = Math.round(12 * factor);
+    const family = (style?.font && FONT_CSS[style.font]) || FONT_CSS.sans;
+    const font = `${balloon.kind === "shout" ? "800 " : ""}${size}px ${family}`;
+    ctx.font = font;
+    const lines = wrap(plain(balloon.text), (t) => ctx.measureText(t).width);
+    if (!lines.length) return { key, lineWidths: [], factor, canvas: null };
+    const lineWidths = lines.map((l) => ctx.measureText(l).width);
+    const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x: 0, bottom: 0, w: Infinity });
+    const s = surface(this.canvas.ownerDocument, box.width + 2, box.height + 2, ratio);
+    const c = s.ctx;
+    const frame = { ...box, left: 1, top: 1 };
+    c.lineWidth = 1;
+    c.strokeStyle = "#000";
+    c.fillStyle = balloon.kind === "sticky" ? "#fff3a0" : "#fff";
+    if (balloon.kind === "shout") {
+      c.beginPath();
+      spikes(frame).forEach(([px, py], i) => (i ? c.lineTo(px, py) : c.moveTo(px, py)));
+      c.closePath();
+    } else {
+      const radius = balloon.kind === "sticky" ? 2 : balloon.kind === "think" ? thinkRadius(box.height) : 10;
+      roundRect(c, frame.left, frame.top, frame.width, frame.height, radius);
+    }
+    c.fill();
+    c.stroke();
+    c.font = font;
+    c.textAlign = "left";
+    c.textBaseline = "top";
     const color = style?.color;
     const rainbow = color === "rainbow";
-    ctx.fillStyle = color && !rainbow ? readable(color, "#ffffff") : "#000";
+    c.fillStyle = color && !rainbow ? readable(color, "#ffffff") : "#000";
     let index = 0;
     lines.forEach((line, i) => {
-      const lx = box.left + box.padX;
-      const ly = box.top + box.padY + i * box.lineHeight;
+      const lx = frame.left + box.padX;
+      const ly = frame.top + box.padY + i * box.lineHeight;
       if (!rainbow) {
-        ctx.fillText(line, lx, ly);
+        c.fillText(line, lx, ly);
         return;
       }
       let at = lx;
       for (const ch of line) {
-        ctx.fillStyle = /\s/.test(ch) ? "#000" : rainbowAt(index++, "#ffffff");
-        ctx.fillText(ch, at, ly);
-        at += ctx.measureText(ch).width;
+        c.fillStyle = /\s/.test(ch) ? "#000" : rainbowAt(index++, "#ffffff");
+        c.fillText(ch, at, ly);
+        at += c.measureText(ch).width;
       }
     });
+    return { key, lineWidths, factor, canvas: s.canvas };
   }
 
   // Animated picture props as images over the canvas, reused by position so they keep playing.

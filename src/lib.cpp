@@ -12,6 +12,7 @@
 #include "conversations.h"
 #include "conversations_host.h"
 #include "oscar_host.h"
+#include "secrets_host.h"
 #include "tray.h"
 #include "window.h"
 #include "window_host.h"
@@ -61,6 +62,7 @@ std::optional<std::string> setup(shell::App& app) {
   app.states().manage(layout);
   app.states().manage(read_places(settings));
   manage_sockets(app);
+  manage_secrets(app);
   // The pending update is registered by its area when it lands.
 
   const WindowEntry* entry = app.context().window("main");

@@ -69,7 +69,7 @@ TEST(Secrets, InMemoryOnlyWhenNoServiceAnswers) {
 
 TEST(Secrets, AccountIdsAreShortPlainNames) {
   for (const char* ok : {"ab12cd", "A-b_9", "x"}) EXPECT_TRUE(valid_secret_account(ok)) << ok;
-  for (const std::string bad : {std::string(""), std::string(65, 'a'), std::string("a b"),
+  for (const std::string& bad : {std::string(""), std::string(65, 'a'), std::string("a b"),
                                 std::string("a/b"), std::string("é")}) {
     EXPECT_FALSE(valid_secret_account(bad)) << bad;
   }

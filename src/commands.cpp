@@ -8,6 +8,7 @@
 #include "notify_host.h"
 #include "now_playing_host.h"
 #include "oscar_host.h"
+#include "secrets_host.h"
 #include "system_host.h"
 #include "tray_host.h"
 #include "updates_host.h"
@@ -65,6 +66,13 @@ const std::vector<Command>& command_table() {
        oscar_send_command},
       {"oscar_close", Runs::InPlace, {{"id", ArgType::U32}},
        oscar_close_command},
+      {"secret_store", Runs::Task, {{"account", ArgType::Text}, {"label", ArgType::Text},
+                                    {"password", ArgType::Text}},
+       secret_store_command},
+      {"secret_lookup", Runs::Task, {{"account", ArgType::Text}},
+       secret_lookup_command},
+      {"secret_clear", Runs::Task, {{"account", ArgType::Text}},
+       secret_clear_command},
   };
   // clang-format on
   return table;

@@ -15,7 +15,8 @@ const std::vector<std::string>& own_command_names() {
       "open_external",   "now_playing",       "append_log",
       "recent_log",      "open_logs_folder",  "check_update",
       "download_update", "install_update",    "conversation_window",
-      "oscar_connect",   "oscar_send",        "oscar_close"};
+      "oscar_connect",   "oscar_send",        "oscar_close",
+      "secret_store",    "secret_lookup",     "secret_clear"};
   return names;
 }
 

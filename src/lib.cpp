@@ -13,6 +13,7 @@
 #include "conversations_host.h"
 #include "notify_host.h"
 #include "oscar_host.h"
+#include "secrets_host.h"
 #include "system_host.h"
 #include "tray.h"
 #include "tray_host.h"
@@ -66,6 +67,7 @@ std::optional<std::string> setup(shell::App& app) {
   app.states().manage(read_places(settings));
   manage_sockets(app);
   manage_pending_update(app);
+  manage_secrets(app);
 
   const WindowEntry* entry = app.context().window("main");
   if (!entry) std::abort();  // the configuration always has it

@@ -19,6 +19,8 @@ import * as activity from "./activity";
 const NOT_CONNECTED = "Not connected. Reconnecting, try again in a moment.";
 const CONNECTION_LOST = "Connection lost.";
 const STORED_NOTE = "📥 Saved. They'll get it when they sign on.";
+// A network that never confirms delivery (AIM over TOC): sent is all that is known.
+const SENT_NOTE = "Sent (this network can't tell whether it got there)";
 const HOST_STATUS = "✓ Kindrell's own account · the operators read and answer it";
 const OFFLINE_STATUS = "Offline · messages will be delivered when they sign on";
 const PENDING_STATUS = "Waiting for them to accept your buddy request";
@@ -293,6 +295,7 @@ function deliveryNotes(line) {
   return [
     line.delivery === "failed" ? h("span.status.failed", {}, `⚠️ Not delivered: ${line.reason ?? ""}`) : null,
     line.delivery === "stored" ? h("span.status", {}, STORED_NOTE) : null,
+    line.delivery === "sent" ? h("span.status", {}, SENT_NOTE) : null,
     line.offline ? h("span.status", {}, `🕘 Sent ${fullDate(line.time)} while you were offline`) : null,
   ];
 }

@@ -54,6 +54,9 @@ export const native = {
   oscarConnect: (host, port) => invoke('oscar_connect', { host, port }),
   oscarSend: (id, data) => invoke('oscar_send', { id, data }),
   oscarClose: (id) => invoke('oscar_close', { id }),
+  secretStore: (account, label, password) => invoke('secret_store', { account, label, password }),
+  secretLookup: (account) => invoke('secret_lookup', { account }),
+  secretClear: (account) => invoke('secret_clear', { account }),
   startsAtLogin: () => invoke(names.startsAtLogin),
   setStartsAtLogin: (on) => invoke(on ? names.enableStartAtLogin : names.disableStartAtLogin),
   listen,
@@ -448,6 +451,10 @@ function updatesSection() {
 
 if (isDesktop) {
   watchSignOn();
+  // AIM accounts live only inside the program.
+  import('./networks')
+    .then((networks) => networks.startNetworks(native))
+    .catch((error) => console.error('Kindrell: other networks did not start.', error));
   hooks.lineAdded.push(logLineAdded, dropLoggedCopy);
   hooks.conversationAdded.push(putRecentLines);
   hooks.settingsSections.push(chatLogsSection, updatesSection);

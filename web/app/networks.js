@@ -1,2 +1,1246 @@
-// Other networks in the client: AIM accounts beside the Kindrell account.
-export {};
+// Other networks in the client: AIM accounts beside the Kindrell account. Each account drives an
+// OSCAR or TOC session over connections the host opens, and shows its buddies at the bottom of
+// the buddy list, its IMs in conversations of their own, and its state in the connection bar.
+// Runs only inside the desktop program; the desktop module calls startNetworks.
+import { h, append, clear } from "./dom";
+import { connection, hooks, prefs, state } from "./app-state";
+import { showMenu, openModal, closeModal, ask } from "./app-menus";
+import { renderBuddyList } from "./app-buddylist";
+import { openConversation, addLine, updateLine, setTyping, activate } from "./app-conversations";
+import { play } from "./sounds";
+import { NINA_HOST, Session, normalize } from "./oscar";
+import { TOCSession } from "./toc";
+import {
+  KEEP_ALIVE,
+  SIGN_ON_DEADLINE,
+  buddyStatusText,
+  clientVersion,
+  convoKey,
+  defaultPort,
+  effective,
+  groupNames,
+  hexOf,
+  iconURL,
+  idleShort,
+  isNina,
+  look,
+  mergedEntry,
+  parseKey,
+  protocolOf,
+  randomID,
+  readAccounts,
+  remember,
+  retryDelay,
+  rowStatus,
+  serviceName,
+  stateText,
+} from "./networks-logic";
+
+const ACCOUNTS_KEY = "kindrell.networks.accounts";
+const ICONS_KEY = "kindrell.networks.icons";
+const PLUGIN_KEY = "kindrell.plugins.aim";
+const COLLAPSED_KEY = "kindrell.networks.collapsed";
+const NINA_DOMAIN = "nina.chat";
+
+let native = null;
+export const accounts = [];
+const sockets = new Map(); // host connection id → handler
+const early = new Map(); // host connection id → events that came before anyone claimed it
+let kindrellOn = false;
+const product = { awayMessage: null, invisible: false };
+let idleSince = null;
+let myIcon = null;
+let myIconSource;
+export const iconCache = new Map();
+let collapsed = new Set();
+let bar = null;
+let infoView = null;
+const settingsRefreshers = new Set();
+// Set once a password could not be given to a keyring: the account form then says so.
+let keyringMissing = false;
+
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    localStorage.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export const pluginOn = () => stored(PLUGIN_KEY) !== "off";
+
+// Every saved record, without any password: passwords live in the keyring (or in memory).
+export function save() {
+  store(ACCOUNTS_KEY, JSON.stringify(accounts.map((a) => a.saved)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host connections
+
+function route(event) {
+  const handler = sockets.get(event.id);
+  if (handler) return handler(event);
+  if (!early.has(event.id)) early.set(event.id, []);
+  early.get(event.id).push(event);
+  setTimeout(() => early.delete(event.id), 30000);
+}
+
+function claim(id, handler) {
+  sockets.set(id, handler);
+  const waiting = early.get(id) ?? [];
+  early.delete(id);
+  for (const event of waiting) handler(event);
+}
+
+const bytesOf = (data) => Uint8Array.from(data ?? []);
+
+// ---------------------------------------------------------------------------------------------
+// Accounts
+
+export class Account {
+  constructor(saved, password = "") {
+    this.saved = saved;
+    this.state = "offline";
+    this.status = "";
+    this.retryAt = null;
+    this.retryAttempt = 0;
+    this.retryTimer = null;
+    this.deadline = null;
+    this.problem = null;
+    this.session = null;
+    this.socket = null;
+    this.token = null;
+    this.sendChain = Promise.resolve();
+    this.sending = new Map();
+    this.screenName = saved.screenName;
+    this.password = password;
+    this.away = null;
+    this.invisible = false;
+    this.links = new Map();
+    this.icons = new Map();
+    this.infos = new Map();
+    this.iconsAsked = new Set();
+    this.keepAlive = null;
+    this.quietUntil = 0;
+    this.lastOnline = new Map();
+  }
+
+  get service() {
+    return serviceName(this.saved.host);
+  }
+
+  get canBeInvisible() {
+    return protocolOf(this.saved) !== "toc";
+  }
+
+  get logName() {
+    return `${this.saved.screenName} (${this.service})`;
+  }
+
+  get trying() {
+    return this.state === "online" || this.state === "connecting" || (this.state === "failed" && this.retryAt != null);
+  }
+
+  get online() {
+    return this.state === "online" && this.session !== null;
+  }
+
+  // ----- carrying out a session's outputs -----
+
+  perform(outputs) {
+    for (const o of outputs ?? []) {
+      try {
+        if (o.connect) this.open(o.connect.host, o.connect.port);
+        else if (o.send) this.write(o.send);
+        else if (o.close) this.closeSocket();
+        else if (o.openLink) this.openLink(o.openLink.id, o.openLink.host, o.openLink.port);
+        else if (o.sendLink) this.writeLink(o.sendLink.id, o.sendLink.data);
+        else if (o.closeLink) this.closeLink(o.closeLink.id);
+        else if (o.event) this.handle(o.event);
+      } catch (error) {
+        // A fault in drawing one event must not drop the protocol outputs after it.
+        console.error("Kindrell: an AIM event failed.", error);
+      }
+    }
+  }
+
+  open(host, port) {
+    this.closeSocket();
+    const token = {};
+    this.token = token;
+    native.oscarConnect(host, port).then(
+      (id) => {
+        if (this.token !== token) {
+          native.oscarClose(id).catch(() => {});
+          return;
+        }
+        this.socket = id;
+        claim(id, (event) => this.socketEvent(token, event));
+      },
+      (error) => {
+        if (this.token === token && this.session) this.perform(this.session.connectionClosed(String(error)));
+      },
+    );
+  }
+
+  socketEvent(token, event) {
+    if (this.token !== token || !this.session) return;
+    if (event.kind === "open") this.perform(this.session.connected());
+    else if (event.kind === "data") this.perform(this.session.received(bytesOf(event.data)));
+    else if (event.kind === "closed") {
+      sockets.delete(event.id);
+      this.socket = null;
+      this.token = null;
+      this.perform(this.session.connectionClosed(event.error ?? null));
+    }
+  }
+
+  // Writes go to the host one at a time, in order. One that fails means the connection is gone:
+  // the session hears so, rather than the failure being swallowed.
+  write(bytes) {
+    const id = this.socket;
+    if (id === null) return;
+    const token = this.token;
+    const data = Array.from(bytes);
+    this.sendChain = this.sendChain.then(() =>
+      native.oscarSend(id, data).catch((error) => {
+        if (this.token !== token || !this.session) return;
+        this.closeSocket();
+        this.perform(this.session.connectionClosed(String(error)));
+      }),
+    );
+  }
+
+  closeSocket() {
+    const id = this.socket;
+    this.token = null;
+    this.socket = null;
+    if (id === null) return;
+    sockets.delete(id);
+    this.sendChain = this.sendChain.then(() => native.oscarClose(id).catch(() => {}));
+  }
+
+  openLink(id, host, port) {
+    this.closeLink(id);
+    const link = { socket: null };
+    this.links.set(id, link);
+    native.oscarConnect(host, port).then(
+      (socket) => {
+        if (this.links.get(id) !== link) {
+          native.oscarClose(socket).catch(() => {});
+          return;
+        }
+        link.socket = socket;
+        claim(socket, (event) => this.linkEvent(id, link, event));
+      },
+      (error) => {
+        if (this.links.get(id) !== link) return;
+        this.links.delete(id);
+        if (this.session) this.perform(this.session.linkClosed(id, String(error)));
+      },
+    );
+  }
+
+  linkEvent(id, link, event) {
+    if (this.links.get(id) !== link || !this.session) return;
+    if (event.kind === "open") this.perform(this.session.linkOpened(id));
+    else if (event.kind === "data") this.perform(this.session.linkReceived(id, bytesOf(event.data)));
+    else if (event.kind === "closed") {
+      sockets.delete(event.id);
+      this.links.delete(id);
+      this.perform(this.session.linkClosed(id, event.error ?? null));
+    }
+  }
+
+  writeLink(id, bytes) {
+    const link = this.links.get(id);
+    if (!link || link.socket === null) return;
+    const data = Array.from(bytes);
+    const socket = link.socket;
+    this.sendChain = this.sendChain.then(() => native.oscarSend(socket, data).catch(() => {}));
+  }
+
+  closeLink(id) {
+    const link = this.links.get(id);
+    if (!link) return;
+    this.links.delete(id);
+    if (link.socket === null) return;
+    sockets.delete(link.socket);
+    const socket = link.socket;
+    this.sendChain = this.sendChain.then(() => native.oscarClose(socket).catch(() => {}));
+  }
+
+  // ----- signing on and off -----
+
+  signOn(password) {
+    if (password !== undefined) this.password = password;
+    if (!this.password) {
+      this.fail("Enter this account's password in Settings.", false);
+      return;
+    }
+    this.stop();
+    const { major, minor, point } = clientVersion(connection.client);
+    const account = { host: this.saved.host, port: this.saved.port, screenName: this.saved.screenName, password: this.password };
+    const client = { name: connection.client || "Kindrell", major, minor, point };
+    this.session = protocolOf(this.saved) === "toc" ? new TOCSession(account, client) : new Session(account, client);
+    this.applyStatus();
+    this.session.setProfile(this.saved.profile || null);
+    this.session.setIcon(this.saved.sendIcon === false ? null : myIcon);
+    this.screenName = this.saved.screenName;
+    // A server that never finishes the sign-on is given up on, and tried again later.
+    const session = this.session;
+    this.deadline = setTimeout(() => {
+      if (this.session === session && session.phase !== "online") this.perform(session.timedOut());
+    }, SIGN_ON_DEADLINE);
+    this.perform(this.session.start());
+  }
+
+  signOff() {
+    clearTimeout(this.retryTimer);
+    this.retryAt = null;
+    this.retryAttempt = 0;
+    if (this.session) this.perform(this.session.signOff());
+    this.stop();
+    this.state = "offline";
+    this.status = "";
+    changed();
+  }
+
+  stop() {
+    clearInterval(this.keepAlive);
+    clearTimeout(this.deadline);
+    this.keepAlive = null;
+    this.closeSocket();
+    for (const id of [...this.links.keys()]) this.closeLink(id);
+    this.iconsAsked.clear();
+    this.session = null;
+    this.problem = null;
+    for (const { line } of this.sending.values()) {
+      line.delivery = "failed";
+      line.reason = "Signed off.";
+      updateLine(line);
+    }
+    this.sending.clear();
+  }
+
+  fail(reason, retry) {
+    this.stop();
+    this.state = "failed";
+    this.status = reason;
+    this.retryAt = null;
+    clearTimeout(this.retryTimer);
+    if (retry) {
+      const delay = retryDelay(this.retryAttempt);
+      this.retryAttempt += 1;
+      this.retryAt = Date.now() + delay;
+      this.retryTimer = setTimeout(() => {
+        if (this.retryAt !== null) this.signOn();
+      }, delay);
+    }
+    changed();
+  }
+
+  applyStatus() {
+    const { away, invisible } = effective(this.saved, product);
+    this.away = away;
+    this.invisible = invisible && this.canBeInvisible;
+    if (this.session) {
+      this.perform(this.session.setAway(this.away));
+      this.perform(this.session.setInvisible(this.invisible));
+    }
+  }
+
+  // ----- what the session reports -----
+
+  handle(event) {
+    switch (event.type) {
+      case "progress":
+        this.state = "connecting";
+        this.status = event.text;
+        return changed();
+      case "signedOn": {
+        clearTimeout(this.deadline);
+        this.screenName = event.screenName;
+        this.state = "online";
+        this.status = "";
+        this.retryAttempt = 0;
+        this.retryAt = null;
+        this.quietUntil = Date.now() + 5000;
+        if (idleSince !== null) this.perform(this.session.setIdle(idleSince));
+        clearInterval(this.keepAlive);
+        this.keepAlive = setInterval(() => {
+          if (this.session) this.perform(this.session.keepAlive());
+        }, KEEP_ALIVE);
+        return changed();
+      }
+      case "buddyList":
+        return changed();
+      case "buddy": {
+        const b = event.buddy;
+        const key = normalize(b.name);
+        const was = this.lastOnline.get(key);
+        this.lastOnline.set(key, b.online);
+        if (Date.now() > this.quietUntil) {
+          if (!was && b.online) play.doorOpen?.();
+          if (was && !b.online) play.doorClose?.();
+        }
+        const convo = state.conversations.get(convoKey(this.saved.id, key));
+        if (!b.online && convo) setTyping(convo, false);
+        if (b.online) this.iconChanged(b);
+        changed();
+        return refreshAimHeader(convo);
+      }
+      case "message": {
+        const convo = this.conversation(event.from, false);
+        setTyping(convo, false);
+        addLine(convo, {
+          from: event.from,
+          text: event.text,
+          kind: event.autoResponse ? "auto" : "message",
+          time: event.sentAt ?? Date.now(),
+          offline: event.sentAt != null ? true : undefined,
+        });
+        return play.imReceived?.();
+      }
+      case "typing": {
+        const convo = state.conversations.get(convoKey(this.saved.id, event.from));
+        if (convo) setTyping(convo, event.state === "typing");
+        return;
+      }
+      case "sent":
+      case "notSent": {
+        const pending = this.sending.get(event.id);
+        if (!pending) return;
+        this.sending.delete(event.id);
+        const line = pending.line;
+        if (event.type === "notSent") {
+          line.delivery = "failed";
+          line.reason = event.reason;
+        } else {
+          // TOC never confirms delivery: its IMs are shown as sent, not delivered.
+          line.delivery = event.stored ? "stored" : event.unconfirmed ? "sent" : "delivered";
+        }
+        return updateLine(line);
+      }
+      case "autoResponseSent": {
+        const convo = this.conversation(event.to, false);
+        return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true });
+      }
+      case "problem":
+        this.problem = event.text;
+        return changed();
+      case "info":
+        this.infos.set(normalize(event.info.name), { info: event.info });
+        return infoChanged(this, normalize(event.info.name));
+      case "infoUnavailable":
+        this.infos.set(normalize(event.name), { reason: event.reason });
+        return infoChanged(this, normalize(event.name));
+      case "buddyIcon":
+        return this.iconArrived(event.hash, event.data);
+      case "signedOff":
+        if (event.reason === null) return;
+        return this.fail(event.reason, Boolean(this.session?.canRetry) && Boolean(this.password));
+      default:
+    }
+  }
+
+  iconArrived(hash, data) {
+    const url = iconURL(hash, data);
+    if (url === null) return;
+    const hex = hexOf(hash);
+    remember(iconCache, hex, url);
+    if (!store(ICONS_KEY, JSON.stringify([...iconCache]))) {
+      // Storage is full: the cache is kept for this run only.
+    }
+    for (const [key, b] of this.session?.buddies ?? []) {
+      if (b.iconHash && hexOf(b.iconHash) === hex) {
+        this.icons.set(key, url);
+        refreshAimHeader(state.conversations.get(convoKey(this.saved.id, key)));
+      }
+    }
+    changed();
+  }
+
+  iconChanged(b) {
+    const key = normalize(b.name);
+    if (!b.iconHash) {
+      this.icons.delete(key);
+      return;
+    }
+    const hex = hexOf(b.iconHash);
+    const cached = iconCache.get(hex);
+    if (cached) {
+      this.icons.set(key, cached);
+      return;
+    }
+    if (this.session?.canShowIcons && !this.iconsAsked.has(hex)) {
+      this.iconsAsked.add(hex);
+      this.perform(this.session.fetchIcon(b.name, b.iconHash));
+    }
+  }
+
+  conversation(name, focus) {
+    const key = convoKey(this.saved.id, name);
+    return openConversation(key, "aim", this.displayName(normalize(name), name), focus);
+  }
+
+  displayName(key, fallback) {
+    return this.session?.buddies.get(key)?.name ?? state.conversations.get(convoKey(this.saved.id, key))?.title ?? fallback ?? key;
+  }
+
+  sendIM(key, text) {
+    const convo = this.conversation(this.displayName(key), false);
+    const line = { from: this.screenName, text, kind: "message", delivery: "sending", mine: true };
+    if (!this.online) {
+      line.delivery = "failed";
+      line.reason = `You're not signed on to ${this.service}.`;
+      addLine(convo, line);
+      return;
+    }
+    const { id, outputs } = this.session.sendIM(this.displayName(key), text);
+    this.sending.set(id, { key, line });
+    addLine(convo, line);
+    play.imSent?.();
+    this.perform(outputs);
+  }
+
+  fetchInfo(key) {
+    if (!this.online) {
+      this.infos.set(key, { reason: `You're not signed on to ${this.service}.` });
+    } else {
+      this.infos.set(key, { loading: true });
+      this.perform(this.session.fetchInfo(this.displayName(key)));
+    }
+    infoChanged(this, key);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Following the product
+
+export function setKindrellIcon(url) {
+  if (url === myIconSource) return;
+  myIconSource = url;
+  const done = (bytes) => {
+    if (myIconSource !== url) return;
+    myIcon = bytes;
+    for (const a of accounts) {
+      if (a.session) a.perform(a.session.setIcon(a.saved.sendIcon === false ? null : myIcon));
+    }
+  };
+  if (!url) return done(null);
+  makeIcon(url).then(done, () => done(null));
+}
+
+// The product picture as a 48 × 48 JPEG, white behind it (JPEG has no transparency).
+async function makeIcon(url) {
+  const response = await fetch(url);
+  const bitmap = await createImageBitmap(await response.blob());
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = 48;
+  const g = canvas.getContext("2d");
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, 48, 48);
+  g.drawImage(bitmap, 0, 0, 48, 48);
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
+  return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+}
+
+function meChanged(me) {
+  setKindrellIcon(me?.iconURL ?? null);
+  const away = me?.status === "away" ? me.awayMessage || "Away" : null;
+  const invisible = Boolean(me?.invisible || me?.status === "invisible");
+  if (away !== product.awayMessage || invisible !== product.invisible) {
+    product.awayMessage = away;
+    product.invisible = invisible;
+    for (const a of accounts) a.applyStatus();
+  }
+  renderBar();
+  const idle = state.idle ? (idleSince ?? Date.now() - 60000 * (prefs.idleMinutes || 10)) : null;
+  if ((idle === null) !== (idleSince === null)) {
+    idleSince = idle;
+    for (const a of accounts) if (a.session) a.perform(a.session.setIdle(idleSince));
+  }
+}
+
+export function signOnAutomatically() {
+  if (!kindrellOn || !pluginOn()) return;
+  for (const a of accounts) if (a.saved.autoSignOn && !a.trying) a.signOn();
+}
+
+export function signOffAll() {
+  for (const a of accounts) a.signOff();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passwords: the keyring through the host
+
+// The password of a saved account, from the keyring (or what the host keeps in memory).
+async function lookupPassword(account) {
+  if (!account.saved.savedPassword) return;
+  try {
+    const found = await native.secretLookup(account.saved.id);
+    if (typeof found === "string" && !account.password) account.password = found;
+  } catch {
+    // No keyring: the account asks for its password when it signs on.
+  }
+}
+
+async function keepPassword(account, password, remembered) {
+  try {
+    if (!remembered || !password) {
+      await native.secretClear(account.saved.id);
+      return;
+    }
+    const answer = await native.secretStore(account.saved.id, `Kindrell: AIM password for ${account.saved.screenName}`, password);
+    if (answer?.saved === false) keyringMissing = true;
+  } catch {
+    keyringMissing = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+
+export function changed() {
+  renderBuddyList();
+  renderBar();
+  for (const refresh of [...settingsRefreshers]) refresh();
+}
+
+function badge(text, title) {
+  return h("span.network-badge", { title }, text);
+}
+
+function iconEl(url, buddy, size = 18) {
+  const emoji = !buddy || buddy.online ? (buddy?.mobile ? "📱" : "🏃") : "💤";
+  if (!url) return h("span.icon", {}, emoji);
+  const img = h("img.aim-icon", { src: url, width: size, height: size, alt: "" });
+  img.addEventListener("error", () => img.replaceWith(h("span.icon", {}, emoji)));
+  return img;
+}
+
+function sameServiceCount(account) {
+  return accounts.filter((a) => a.online && a.service === account.service).length;
+}
+
+function buddyRow(account, b, names) {
+  const key = normalize(b.name);
+  const status = rowStatus(b);
+  const note = b.away && b.awayMessage ? b.awayMessage : b.online && b.idleSince != null ? `Idle ${idleShort(b.idleSince)}`.trim() : null;
+  const row = h(
+    `div.buddy.${status}`,
+    { tabindex: "0", role: "button", title: b.awayMessage ?? "", dataset: { aim: `${account.saved.id}:${key}` } },
+    iconEl(account.icons.get(key), b),
+    h(
+      "span.name",
+      {},
+      b.name,
+      b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null,
+      " ",
+      badge(account.service, `AIM, on ${account.service} (${account.screenName})`),
+    ),
+    note ? h("span.note", {}, note) : null,
+    b.away ? h("span.away", { title: "Away" }, "📝") : null,
+  );
+  const openIt = () => activate(account.conversation(b.name, true).key);
+  row.addEventListener("dblclick", openIt);
+  row.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && event.target === row) openIt();
+  });
+  row.addEventListener("contextmenu", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    const moves = names.length
+      ? [
+          "-",
+          { label: "Move to", disabled: true },
+          ...names.map((name) => {
+            const inIt = account.session?.groups.some((g) => g.name.toLowerCase() === name.toLowerCase() && g.buddies.some((x) => normalize(x) === key));
+            return { label: `   ${name}`, disabled: inIt, action: () => account.perform(account.session?.moveBuddy(b.name, name)) };
+          }),
+        ]
+      : [];
+    showMenu(event, [
+      { label: "Send Instant Message", action: openIt },
+      { label: "Get Info", action: () => showInfo(account, key) },
+      ...moves,
+      "-",
+      { label: "Remove Buddy", action: () => account.perform(account.session?.removeBuddy(b.name)) },
+    ]);
+  });
+  return row;
+}
+
+function merged() {
+  if (!pluginOn()) return [];
+  const online = accounts.filter((a) => a.online);
+  const names = groupNames(state.groups ?? [], online.map((a) => a.session.groups));
+  return online.map((account) => {
+    const entry = mergedEntry(account.session, (b) => buddyRow(account, b, names));
+    entry.menu = () => {
+      const who = sameServiceCount(account) > 1 ? ` (${account.screenName})` : "";
+      return [{ label: `Add Buddy on ${account.service}${who}…`, action: () => addBuddyDialog(account) }];
+    };
+    return entry;
+  });
+}
+
+function toggle(key) {
+  if (collapsed.has(key)) collapsed.delete(key);
+  else collapsed.add(key);
+  store(COLLAPSED_KEY, JSON.stringify([...collapsed]));
+  renderBuddyList();
+}
+
+function accountMenu(account) {
+  return account.online
+    ? [{ label: `Add Buddy on ${account.service}…`, action: () => addBuddyDialog(account) }, "-", { label: `Sign Off ${account.screenName}`, action: () => account.signOff() }]
+    : [{ label: `Sign On ${account.saved.screenName}`, action: () => account.signOn() }];
+}
+
+function at(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
+}
+
+function sections() {
+  if (!pluginOn()) return [];
+  return accounts.map((account) => {
+    const key = `aim:${account.saved.id}:`;
+    const body = [];
+    let title = account.screenName;
+    if (!account.online) {
+      title = account.saved.screenName;
+      let text = "Signed off";
+      if (account.state === "connecting") text = account.status;
+      else if (account.state === "failed") text = account.retryAt != null ? `${account.status} Trying again at ${at(account.retryAt)}.` : account.status;
+      body.push(h("div.network-status", {}, text));
+      if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => account.signOn() }, "Sign On"));
+    } else if (account.session.groups.length === 0) {
+      body.push(h("button.link", { type: "button", onclick: () => addBuddyDialog(account) }, "Add a buddy…"));
+    }
+    if (account.online && account.problem) {
+      body.push(
+        h(
+          "div.network-status.problem",
+          {
+            onclick: () => {
+              account.problem = null;
+              changed();
+            },
+          },
+          `⚠️ ${account.problem}`,
+        ),
+      );
+    }
+    const header = h(
+      "div.group-header",
+      { tabindex: "0", role: "button", "aria-expanded": collapsed.has(key) ? "false" : "true" },
+      "▾ ",
+      title,
+      " ",
+      badge(account.service, `AIM, on ${account.service}`),
+    );
+    header.addEventListener("click", () => toggle(key));
+    header.addEventListener("keydown", (event) => {
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        toggle(key);
+      }
+    });
+    header.addEventListener("contextmenu", (event) => {
+      event.preventDefault();
+      event.stopPropagation();
+      showMenu(event, accountMenu(account));
+    });
+    const el = h("div.group.network", { dataset: { group: key } }, header, body);
+    if (collapsed.has(key)) el.classList.add("collapsed");
+    return el;
+  });
+}
+
+function groupRenamed(name, newName) {
+  for (const a of accounts) if (a.online) a.perform(a.session.renameGroup(name, newName));
+}
+
+// ----- the connection bar -----
+
+export function renderBar() {
+  if (typeof document === "undefined") return;
+  if (!bar) bar = h("div#network-bar", { role: "toolbar", "aria-label": "Connections" });
+  if (!bar.isConnected) {
+    const footer = document.getElementById("stats-footer");
+    if (footer) footer.before(bar);
+    else document.getElementById("app")?.append(bar);
+  }
+  clear(bar);
+  const shown = pluginOn() && accounts.length > 0;
+  bar.classList.toggle("hidden", !shown);
+  if (!shown) return;
+  const me = state.me;
+  let light = "online";
+  let status = "Available";
+  if (connection.state === "reconnecting") [light, status] = ["connecting", "Reconnecting…"];
+  else if (me?.invisible) [light, status] = ["invisible", "Appearing offline"];
+  else if (me?.status === "away") [light, status] = ["away", `Away: ${me.awayMessage ?? ""}`];
+  append(bar, h("span.connection", { title: `${me?.name ?? "You"} on Kindrell: ${status}` }, h(`span.light.${light}`), "Kindrell"));
+  for (const account of accounts) {
+    const many = accounts.filter((a) => a.service === account.service).length > 1;
+    const button = h(
+      "button.connection",
+      { type: "button", "aria-haspopup": "menu", title: `${account.screenName} on ${account.service}: ${stateText(account, at)}` },
+      h(`span.light.${look(account)}`),
+      many ? account.screenName : account.service,
+    );
+    const open = (event) => {
+      event.preventDefault();
+      showMenu(event, statusMenu(account));
+    };
+    button.addEventListener("click", open);
+    button.addEventListener("contextmenu", open);
+    bar.append(button);
+  }
+}
+
+function setStatus(account, status, away) {
+  account.saved.status = status;
+  if (status === "away") account.saved.away = away;
+  else delete account.saved.away;
+  account.applyStatus();
+  save();
+  changed();
+}
+
+function statusMenu(account) {
+  const current = account.saved.status || "kindrell";
+  const mark = (status, label) => (current === status ? `✓ ${label}` : label);
+  const toc = protocolOf(account.saved) === "toc";
+  return [
+    { label: `${account.screenName} on ${account.service}: ${stateText(account, at)}`, disabled: true },
+    account.trying ? { label: "Sign Off", action: () => account.signOff() } : { label: "Sign On", action: () => account.signOn() },
+    "-",
+    { label: mark("kindrell", "Same as Kindrell"), action: () => setStatus(account, "kindrell") },
+    { label: mark("available", "Available"), action: () => setStatus(account, "available") },
+    {
+      label: mark("away", "Away…"),
+      action: () =>
+        ask(`Away on ${account.service}`, `Just for ${account.screenName}. Your other accounts keep their status.`, account.saved.away || stored("kindrell.away") || "brb", "Away message").then((text) => {
+          if (text === null) return;
+          setStatus(account, "away", (text.trim() || "Away").slice(0, 1000));
+        }),
+    },
+    toc ? { label: "Invisible (not on TOC)", disabled: true } : { label: mark("invisible", "Invisible"), action: () => setStatus(account, "invisible") },
+  ];
+}
+
+// ----- Get Info -----
+
+function showInfo(account, key) {
+  let dialog;
+  const body = h("div.aim-info");
+  dialog = openModal(`${account.displayName(key)}: Info (${account.service})`, body, [
+    {
+      label: "Send Message",
+      action: () => {
+        closeModal(dialog);
+        activate(account.conversation(account.displayName(key), true).key);
+      },
+    },
+    { label: "Close", primary: true, action: () => closeModal(dialog) },
+  ]);
+  infoView = { account, key, body };
+  account.fetchInfo(key);
+}
+
+function infoChanged(account, key) {
+  if (!infoView || infoView.account !== account || infoView.key !== key || !infoView.body.isConnected) return;
+  const body = infoView.body;
+  clear(body);
+  const found = account.infos.get(key);
+  if (!found || found.loading) return append(body, h("p.fine", {}, "Getting their profile…"));
+  if (found.reason) return append(body, h("p", {}, found.reason));
+  const info = found.info;
+  const b = account.session?.buddies.get(key);
+  const status = info.away ? "Away" : info.idleSince != null ? (idleShort(info.idleSince) ? `Idle for ${idleShort(info.idleSince)}` : "Idle") : info.mobile ? "Online, on their phone" : "Online";
+  append(
+    body,
+    h(
+      "div.aim-info-top",
+      {},
+      iconEl(account.icons.get(key), b ?? { online: true }, 64),
+      h(
+        "div",
+        {},
+        h("div", {}, status),
+        info.onlineSince ? h("div", {}, `Signed on ${new Date(info.onlineSince).toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`) : null,
+        info.warning ? h("div", {}, `Warning level: ${info.warning}%`) : null,
+      ),
+    ),
+    info.awayMessage ? [h("h3", {}, "Away Message"), h("p.plain", {}, info.awayMessage)] : null,
+    h("h3", {}, "Profile"),
+    info.profile ? h("p.plain", {}, info.profile) : h("p.fine", {}, "No profile."),
+  );
+}
+
+// ----- Add Buddy -----
+
+function addBuddyDialog(account, groupName = null) {
+  const input = h("input", { placeholder: "AIM screen name", "aria-label": "AIM screen name" });
+  const groups = account.session?.groups.map((g) => g.name) ?? [];
+  if (groupName && !groups.some((g) => g.toLowerCase() === groupName.toLowerCase())) groups.push(groupName);
+  const select = groups.length ? h("select", {}, groups.map((g) => h("option", { value: g, selected: g === groupName }, g))) : null;
+  let dialog;
+  const add = () => {
+    const name = input.value.trim();
+    if (!name || !account.session) return;
+    closeModal(dialog);
+    account.perform(account.session.addBuddy(name, select ? select.value : null));
+  };
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      add();
+    }
+  });
+  dialog = openModal(`Add a Buddy on ${account.service}`, [h("label", {}, "Screen name", input), select ? h("label", {}, "Group", select) : null], [
+    { label: "Cancel", action: () => closeModal(dialog) },
+    { label: "Add", primary: true, action: add },
+  ]);
+  input.focus();
+}
+
+// ----- IM panes -----
+
+function refreshAimHeader(convo) {
+  if (!convo?.aimHeader) return;
+  const parsed = parseKey(convo.key);
+  const account = accounts.find((a) => a.saved.id === parsed?.id);
+  const service = account ? account.service : "AIM";
+  const b = account?.session?.buddies.get(parsed.key);
+  convo.aimHeader.subtitle.textContent = `${buddyStatusText(account, b, account?.service)} · AIM on ${service}`;
+  const url = account?.icons.get(parsed.key);
+  clear(convo.aimHeader.iconBox);
+  if (url) convo.aimHeader.iconBox.append(iconEl(url, b, 32));
+}
+
+function renderPane(convo) {
+  const parsed = parseKey(convo.key);
+  const account = () => accounts.find((a) => a.saved.id === parsed?.id);
+  const a = account();
+  convo.reply = (text) => account()?.sendIM(parsed.key, text);
+  convo.logAs = a?.logName;
+  convo.me = a?.screenName;
+  const subtitle = h("div.subtitle");
+  const iconBox = h("div.aim-icon-box");
+  const header = h(
+    "header.strip.aim-header",
+    {},
+    h("div.title", {}, convo.title, " ", badge(a ? a.service : "AIM")),
+    subtitle,
+    iconBox,
+    a ? h("button", { type: "button", title: "Get Info", "aria-label": "Get Info", onclick: () => showInfo(account(), parsed.key) }, "ⓘ") : null,
+  );
+  const log = h("div.log", { role: "log", "aria-live": "polite" });
+  const typingNote = h("div.typing");
+  const input = h("input.messagebox", { placeholder: "Say something…", maxlength: 2000, "aria-label": `Message ${convo.title}` });
+  let typing = false;
+  const tell = (now) => {
+    typing = now;
+    const acc = account();
+    if (acc?.session) acc.perform(acc.session.setTyping(acc.displayName(parsed.key), now ? "typing" : "none"));
+  };
+  input.addEventListener("input", () => {
+    const now = input.value.length > 0;
+    if (now !== typing) tell(now);
+  });
+  const form = h(
+    "form.compose",
+    {
+      onsubmit: (event) => {
+        event.preventDefault();
+        const text = input.value.trim();
+        if (!text) return;
+        input.value = "";
+        tell(false);
+        account()?.sendIM(parsed.key, text);
+      },
+    },
+    input,
+    h("button.button.primary", { type: "submit" }, "Send"),
+  );
+  Object.assign(convo, { headerEl: header, logEl: log, typingEl: typingNote, inputEl: input, aimHeader: { subtitle, iconBox } });
+  const pane = h("section.pane", { role: "tabpanel" }, header, log, typingNote, form);
+  refreshAimHeader(convo);
+  return pane;
+}
+
+// ----- Settings -----
+
+function accountList() {
+  const list = h("div.aim-accounts");
+  const draw = () => {
+    if (!list.isConnected && list.dataset.drawn) {
+      settingsRefreshers.delete(draw);
+      return;
+    }
+    list.dataset.drawn = "1";
+    clear(list);
+    for (const account of accounts) {
+      let line = account.online ? (account.invisible ? "Signed on, invisible" : account.away ? "Signed on, away" : "Signed on") : account.status || (account.saved.autoSignOn ? "Signs on with Kindrell" : "Signed off");
+      append(
+        list,
+        h(
+          "div.aim-account",
+          {},
+          h("b", {}, account.saved.screenName),
+          " ",
+          badge(account.service),
+          protocolOf(account.saved) === "toc" ? h("span.fine", {}, " TOC") : null,
+          h("div.fine", {}, line),
+          h("button.button", { type: "button", onclick: () => (account.trying ? account.signOff() : account.signOn()) }, account.trying ? "Sign Off" : "Sign On"),
+          h("button.button", { type: "button", onclick: () => editAccount(account) }, "Edit…"),
+        ),
+      );
+    }
+  };
+  settingsRefreshers.add(draw);
+  draw();
+  return list;
+}
+
+function settingsSection() {
+  const body = h("div.aim-settings-body", {}, accountList(), h("button.button", { type: "button", onclick: () => editAccount(null) }, "Add an AIM Account…"), h("p.fine", {}, "AIM connections aren't encrypted (OSCAR servers like NINA don't offer it). A saved password is kept in your desktop's keyring, not in Kindrell's settings. Use a password you don't use anywhere else."));
+  body.classList.toggle("hidden", !pluginOn());
+  const box = h("input", { type: "checkbox", checked: pluginOn() });
+  box.addEventListener("change", () => {
+    store(PLUGIN_KEY, box.checked ? "on" : "off");
+    body.classList.toggle("hidden", !box.checked);
+    if (box.checked) signOnAutomatically();
+    else signOffAll();
+    changed();
+  });
+  return h(
+    "section.aim-settings",
+    {},
+    h("hr"),
+    h("h3", {}, "Other networks"),
+    h("label", {}, box, ` AIM, on NINA (${NINA_DOMAIN}) and other OSCAR or TOC servers`),
+    h("p.fine", {}, "Sign on to AIM revival networks alongside Kindrell, with your AIM buddies at the bottom of your buddy list. Turned off, Kindrell makes no AIM connections."),
+    body,
+  );
+}
+
+export function editAccount(existing) {
+  const saved = existing?.saved ?? { id: randomID(), screenName: "", host: NINA_HOST, port: 5190, protocol: "oscar", autoSignOn: true };
+  const server = h("select", { "aria-label": "Server" }, h("option", { value: "nina" }, `NINA (${NINA_DOMAIN})`), h("option", { value: "other" }, "Another AIM server"));
+  server.value = isNina(saved.host) ? "nina" : "other";
+  const protocol = h("select", { "aria-label": "Protocol" }, h("option", { value: "oscar" }, "OSCAR (AIM 5, recommended)"), h("option", { value: "toc" }, "TOC (TiK, TIC)"));
+  protocol.value = protocolOf(saved);
+  const host = h("input", { value: isNina(saved.host) ? "" : saved.host, placeholder: "aim.example.net", "aria-label": "Host" });
+  const port = h("input", { type: "number", value: String(saved.port ?? 5190), "aria-label": "Port" });
+  const hostRow = h("div.aim-host", {}, h("label", {}, "Host", host), h("label", {}, "Port", port));
+  const tocNote = h("p.fine", {}, "TOC is simpler than OSCAR: it can't tell you an IM got there, save one for a buddy who's signed off, or show buddies' away messages or icons. Use it for servers that only offer TOC.");
+  const name = h("input", { value: saved.screenName, autocomplete: "off", "aria-label": "Screen name" });
+  const password = h("input", { type: "password", placeholder: existing ? "Unchanged" : "", "aria-label": "Password" });
+  const remember = h("input", { type: "checkbox", checked: existing ? Boolean(saved.savedPassword) : true });
+  const rememberNote = h("p.fine", {}, keyringMissing ? "No keyring answered on this desktop, so the password is kept only until Kindrell quits." : "");
+  const auto = h("input", { type: "checkbox", checked: saved.autoSignOn !== false });
+  const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false });
+  const iconRow = h("label", {}, icon, " Use my Kindrell picture as my buddy icon");
+  const profile = h("textarea", { rows: 3, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
+  profile.value = saved.profile ?? "";
+  const ninaNote = h("p.fine", {}, `No NINA screen name yet? Get one at ${NINA_DOMAIN}.`);
+  const error = h("p.error.hidden", { role: "alert" });
+  const sync = () => {
+    const nina = server.value === "nina";
+    hostRow.classList.toggle("hidden", nina);
+    ninaNote.classList.toggle("hidden", !nina);
+    tocNote.classList.toggle("hidden", protocol.value !== "toc");
+    iconRow.classList.toggle("hidden", protocol.value === "toc");
+  };
+  let lastProtocol = protocol.value;
+  protocol.addEventListener("change", () => {
+    if (Number(port.value) === defaultPort(lastProtocol)) port.value = String(defaultPort(protocol.value));
+    lastProtocol = protocol.value;
+    sync();
+  });
+  server.addEventListener("change", sync);
+  sync();
+  let dialog;
+  const fail = (text) => {
+    error.textContent = text;
+    error.classList.remove("hidden");
+  };
+  const submit = () => {
+    const screenName = name.value.trim();
+    const typed = password.value;
+    const portNumber = Number(port.value);
+    const nina = server.value === "nina";
+    if (!screenName) return fail("Enter your AIM screen name.");
+    if (!existing && !typed) return fail("Enter your password.");
+    if (!nina && (!host.value.trim() || !Number.isInteger(portNumber) || portNumber < 1 || portNumber > 65535)) return fail("Enter the server's host and port.");
+    const old = existing?.saved;
+    const record = {
+      ...saved,
+      screenName,
+      autoSignOn: auto.checked,
+      sendIcon: icon.checked,
+      profile: profile.value.trim(),
+      host: nina ? NINA_HOST : host.value.trim(),
+      protocol: protocol.value,
+      port: nina ? defaultPort(protocol.value) : portNumber,
+      savedPassword: remember.checked,
+    };
+    delete record.password;
+    const secret = typed || existing?.password || "";
+    closeModal(dialog);
+    if (existing) {
+      existing.saved = record;
+      existing.password = secret;
+      if (existing.session) {
+        existing.perform(existing.session.setProfile(record.profile || null));
+        existing.perform(existing.session.setIcon(record.sendIcon === false ? null : myIcon));
+      }
+      const moved = ["screenName", "host", "port", "protocol"].some((k) => old[k] !== record[k]) || typed !== "";
+      if (moved && existing.trying) {
+        existing.signOff();
+        existing.signOn();
+      }
+      keepPassword(existing, secret, record.savedPassword);
+    } else {
+      const account = new Account(record, secret);
+      accounts.push(account);
+      keepPassword(account, secret, record.savedPassword);
+      if (kindrellOn && record.autoSignOn && pluginOn()) account.signOn();
+    }
+    save();
+    changed();
+  };
+  name.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      submit();
+    }
+  });
+  const buttons = [];
+  if (existing) {
+    buttons.push({
+      label: "Remove Account",
+      action: () => {
+        existing.signOff();
+        accounts.splice(accounts.indexOf(existing), 1);
+        keepPassword(existing, "", false);
+        save();
+        closeModal(dialog);
+        changed();
+      },
+    });
+  }
+  buttons.push({ label: "Cancel", action: () => closeModal(dialog) }, { label: existing ? "Save" : "Add", primary: true, action: submit });
+  dialog = openModal(
+    existing ? "AIM Account" : "Add an AIM Account",
+    h(
+      "div.aim-account-form",
+      {},
+      h("label", {}, "Server", server),
+      h("label", {}, "Protocol", protocol),
+      hostRow,
+      tocNote,
+      h("label", {}, "Screen name", name),
+      h("label", {}, "Password", password),
+      h("label", {}, remember, " Save the password on this computer"),
+      rememberNote,
+      h("label", {}, auto, " Sign on when I sign on to Kindrell"),
+      iconRow,
+      h("label", {}, "Profile", profile),
+      ninaNote,
+      error,
+    ),
+    buttons,
+  );
+  name.focus();
+  return dialog;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+let ready = Promise.resolve();
+
+export function startNetworks(nativeSide) {
+  if (native) return ready;
+  native = nativeSide;
+  const records = readAccounts(stored(ACCOUNTS_KEY));
+  if (records === null) store(`${ACCOUNTS_KEY}.unreadable`, stored(ACCOUNTS_KEY) ?? "");
+  for (const record of records ?? []) {
+    // A password never stays in the settings: one found there is moved to the keyring.
+    const legacy = typeof record.password === "string" ? record.password : "";
+    delete record.password;
+    const account = new Account(record, legacy);
+    if (legacy) {
+      record.savedPassword = true;
+      keepPassword(account, legacy, true);
+    }
+    accounts.push(account);
+  }
+  save();
+  try {
+    for (const [hex, url] of JSON.parse(stored(ICONS_KEY) ?? "[]")) if (typeof url === "string" && url.startsWith("data:image/")) iconCache.set(hex, url);
+  } catch {
+    iconCache.clear();
+  }
+  try {
+    collapsed = new Set(JSON.parse(stored(COLLAPSED_KEY) ?? "[]"));
+  } catch {
+    collapsed = new Set();
+  }
+  native.listen("oscar", route);
+  hooks.renderPane.aim = renderPane;
+  hooks.buddyListBottom.push(sections);
+  hooks.buddyListMerged.push(merged);
+  hooks.groupRenamed.push(groupRenamed);
+  hooks.settingsSections.push(settingsSection);
+  ready = Promise.all(accounts.map(lookupPassword));
+  connection.addEventListener("welcome", () => {
+    kindrellOn = true;
+    ready.then(signOnAutomatically);
+  });
+  connection.addEventListener("state", () => renderBar());
+  renderBar();
+  connection.addEventListener("signedOff", () => {
+    if (!kindrellOn) return;
+    kindrellOn = false;
+    product.awayMessage = null;
+    product.invisible = false;
+    idleSince = null;
+    signOffAll();
+    for (const a of accounts) {
+      if (a.saved.status === "away") {
+        a.saved.status = "kindrell";
+        delete a.saved.away;
+        a.applyStatus();
+      }
+    }
+    save();
+    renderBar();
+  });
+  hooks.meChanged.push(meChanged);
+  addEventListener("pagehide", () => {
+    for (const a of accounts) if (a.session) a.perform(a.session.signOff());
+  });
+  // A welcome that came before this module loaded still signs the accounts on.
+  if (connection.state === "signedOn") {
+    kindrellOn = true;
+    ready.then(signOnAutomatically);
+  }
+  return ready;
+}

@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
 import { startDesktopServices } from './desktop-services.js';
+import { signOnProgram } from './sign-on.js';
 import { closeWithWindowManager } from './windows.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
@@ -36,23 +37,6 @@ after(async () => {
   services?.close();
   stopWindowManager?.();
 });
-
-export async function signOnProgram(program, port) {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((p) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${p}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
-}
 
 async function signOnBrowser() {
   const page = await newPage(browser, { viewport: { width: 1100, height: 700 } });
@@ -82,7 +66,7 @@ const toasts = () => services.call('notifications');
 const toastCount = (n) => waitFor(async () => (await toasts()).length >= n && (await toasts()), `toast ${n}`, TIMEOUT);
 
 test('toasts while the buddy list is hidden in the tray, and replies that never show it', async () => {
-  const [, page] = await Promise.all([signOnProgram(program, server.port), signOnBrowser()]);
+  const [, page] = await Promise.all([signOnProgram(program, server.port, 'Deskie', 'deskpassword'), signOnBrowser()]);
   const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
   await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');
   await closeWithWindowManager(main);

@@ -37,6 +37,8 @@ void open_reply_window(shell::App& app, const std::string& title, const std::str
   gtk_window_set_default_size(GTK_WINDOW(window), 360, -1);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(window), true);
+  gtk_window_set_resizable(GTK_WINDOW(window), false);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_container_set_border_width(GTK_CONTAINER(window), 10);
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);

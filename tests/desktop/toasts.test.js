@@ -5,6 +5,8 @@
 // anyone but the server are ignored, a click on the toast opens the conversation, and a reply to
 // an AIM conversation goes to that AIM account even after its conversation was closed.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
@@ -16,6 +18,7 @@ import { startKindrellServer } from '../peers/kindrell-server.js';
 import { launchBrowser, newPage } from '../browser/harness.js';
 import { START_PAGE } from '../browser/client-helpers.js';
 
+const run = promisify(execFile);
 const TIMEOUT = 20000;
 let services;
 let program;
@@ -143,4 +146,30 @@ test('a reply to an AIM conversation goes to that AIM account, open or closed', 
   assert.deepEqual(await aimSent(), [['open', 'hi carol'], ['reopened', 'aim:ab12:carol', 'still there?']]);
   // Never a Kindrell IM to a made-up name.
   assert.equal(server.received.filter((f) => f.name === 'im' && /aim:|carol/.test(f.body.to)).length, 0);
+});
+
+test('a toast asks for attention on the buddy list only while it is visible and not in front', async () => {
+  const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  const urgent = async () => /urgency hint bit is set/.test((await run('xprop', ['-id', main, 'WM_HINTS'])).stdout);
+  const notify = (body) =>
+    program.executeAsync(async (b) => (await import('/app/desktop')).native.notify('Bob', b, 'Bob'), body);
+  await xdotool('windowactivate', '--sync', main);
+  await notify('while in front');
+  assert.equal(await urgent(), false);
+
+  const toast = (await toasts()).at(-1);
+  await services.call('emit', { signal: 'ActionInvoked', id: toast.id, arg: 'reply' });
+  const [reply] = await waitFor(() => windowsTitled('Reply to Bob').then((ids) => ids.length && ids), 'the reply window');
+  await xdotool('windowactivate', '--sync', reply);
+  await notify('while behind');
+  assert.equal(await urgent(), true);
+  await xdotool('key', 'Escape');
+  await waitFor(async () => (await windowsTitled('Reply to Bob')).length === 0, 'Escape to close the reply window');
+  await xdotool('windowactivate', '--sync', main);
+  await waitFor(async () => !(await urgent()), 'the request to end in front');
+
+  await closeWithWindowManager(main);
+  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide');
+  await notify('while hidden');
+  assert.equal(await urgent(), false);
 });

@@ -25,6 +25,7 @@ let program;
 let server;
 let browser;
 let stopWindowManager;
+let mainWindow; // the buddy list's X window, found while it shows
 before(async () => {
   stopWindowManager = await startWindowManager();
   services = await startDesktopServices({ caps: ['actions', 'body-markup'] });
@@ -71,6 +72,7 @@ const toastCount = (n) => waitFor(async () => (await toasts()).length >= n && (a
 test('toasts while the buddy list is hidden in the tray, and replies that never show it', async () => {
   const [, page] = await Promise.all([signOnProgram(program, server.port, 'Deskie', 'deskpassword'), signOnBrowser()]);
   const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  mainWindow = main;
   await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');
   await closeWithWindowManager(main);
   await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide in the tray');
@@ -149,7 +151,7 @@ test('a reply to an AIM conversation goes to that AIM account, open or closed', 
 });
 
 test('a toast asks for attention on the buddy list only while it is visible and not in front', async () => {
-  const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  const main = mainWindow;
   const urgent = async () => /urgency hint bit is set/.test((await run('xprop', ['-id', main, 'WM_HINTS'])).stdout);
   const notify = (body) =>
     program.executeAsync(async (b) => (await import('/app/desktop')).native.notify('Bob', b, 'Bob'), body);
@@ -172,4 +174,33 @@ test('a toast asks for attention on the buddy list only while it is visible and 
   await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide');
   await notify('while hidden');
   assert.equal(await urgent(), false);
+});
+
+test('the tray follows the session, and its choices act in the page', async () => {
+  const main = mainWindow;
+  const tooltip = async () => (await services.call('props')).ToolTip[3];
+  assert.match(await tooltip(), /^Kindrell: Deskie \(Available\)( · \d+ unread messages?)?$/);
+
+  // Away… brings the buddy list forward and asks for the away message there.
+  await services.call('click', { label: 'Away…' });
+  await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come forward');
+  await waitFor(
+    () => program.execute(() => document.querySelector('#modal-layer .modal')?.getAttribute('aria-label')),
+    'the away message dialog',
+  ).then((title) => assert.equal(title, 'Set Away Message'));
+  await program.execute(() => {
+    const input = document.querySelector('#modal-layer .modal input');
+    input.value = 'at lunch';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+  });
+  await waitFor(async () => (await tooltip()).startsWith('Kindrell: Deskie (Away: at lunch)'), 'the away tooltip');
+  const menu = await services.call('menu');
+  assert.equal(menu.find((e) => e.label === 'Away…')['toggle-state'], 1);
+
+  await services.call('click', { label: 'Sign off' });
+  await waitFor(async () => (await tooltip()) === 'Kindrell: signed off', 'the signed-off tooltip');
+  const state = await program.executeAsync(async () => (await import('/app/app')).connection.state);
+  assert.equal(state.value, 'signedOff');
+  assert.equal((await services.call('menu')).find((e) => e.label === 'Sign off').enabled, false);
+  assert.deepEqual((await services.call('props')).OverlayIconPixmap, []);
 });

@@ -85,11 +85,15 @@ test('menu choices raise "tray"; Open and a primary click bring back the hidden 
     await native.buddyListWindow();
   });
   const events = () => program.execute(() => window.trayEvents);
-  for (const label of ['Available', 'Appear offline', 'Open buddy list', 'Check for updates…']) {
+  await setTray('online', 'Kindrell: me (Available)', 0, false);
+  // Sign off is left disabled by "offline" before it: clicks on a disabled entry do nothing.
+  await services.call('click', { label: 'Available' });
+  await setTray('offline', 'Kindrell: signed off', 0, false);
+  for (const label of ['Sign off', 'Open buddy list', 'Check for updates…']) {
     await services.call('click', { label });
   }
-  await waitFor(async () => (await events()).length === 3, 'three tray events');
-  assert.deepEqual(await events(), ['available', 'appear-offline', 'check-updates']);
+  await waitFor(async () => (await events()).length === 2, 'two tray events');
+  assert.deepEqual(await events(), ['available', 'check-updates']);
 
   const [id] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
   await closeWithWindowManager(id);
@@ -101,7 +105,7 @@ test('menu choices raise "tray"; Open and a primary click bring back the hidden 
   await waitFor(async () => !(await geometry(id)).viewable, 'the buddy list to hide again');
   await services.call('click', { label: 'Open buddy list' });
   await waitFor(async () => (await geometry(id)).viewable, 'Open buddy list to show it');
-  assert.equal((await events()).length, 3); // "open" raises nothing
+  assert.equal((await events()).length, 2); // "open" raises nothing
 });
 
 test('Quit raises "quit" and ends the program half a second later through the ordinary exit', async () => {

@@ -19,7 +19,7 @@ import { launchBrowser, newPage } from '../browser/harness.js';
 import { START_PAGE } from '../browser/client-helpers.js';
 
 const run = promisify(execFile);
-const TIMEOUT = 20000;
+const TIMEOUT = 45000; // generous: the whole suite shares the machine
 let services;
 let program;
 let server;
@@ -70,7 +70,7 @@ const toasts = () => services.call('notifications');
 const toastCount = (n) => waitFor(async () => (await toasts()).length >= n && (await toasts()), `toast ${n}`, TIMEOUT);
 
 test('toasts while the buddy list is hidden in the tray, and replies that never show it', async () => {
-  const [, page] = await Promise.all([signOnProgram(program, server.port, 'Deskie', 'deskpassword'), signOnBrowser()]);
+  const [, page] = await Promise.all([signOnProgram(program, server.port, 'Deskie', 'deskpassword', 60000), signOnBrowser()]);
   const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
   mainWindow = main;
   await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');

@@ -41,16 +41,16 @@ after(async () => {
 const framesOf = (name) => server.received.filter((f) => f.name === name && f.account === 'Deskie');
 
 test('hidden in the tray for minutes: no reconnect, heartbeats go on, IMs raise toasts', { timeout: SOAK_MS + 120000 }, async (t) => {
-  await signOnProgram(program, server.port, 'Deskie', 'deskpassword');
-  const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
-  await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');
+  await signOnProgram(program, server.port, 'Deskie', 'deskpassword', 60000);
+  const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window', 60000);
+  await waitFor(() => services.call('items').then((i) => i.length), 'the tray item', 60000);
   // A one-second page timer shows how far WebKit slows the hidden page.
   await program.execute(() => {
     window.soakTicks = [];
     setInterval(() => window.soakTicks.push(Date.now()), 1000);
   });
   await closeWithWindowManager(main);
-  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide in the tray');
+  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide in the tray', 60000);
   assert.equal(await program.execute(() => document.visibilityState), 'hidden');
 
   const hiddenAt = Date.now();

@@ -31,7 +31,7 @@ const std::vector<Command>& command_table() {
       {"set_tray", Runs::InPlace, {{"status", ArgType::Text}, {"tooltip", ArgType::Text},
                                    {"unread", ArgType::U32}, {"invisible", ArgType::Bool}},
        set_tray_command},
-      {"notify", Runs::InPlace, {{"title", ArgType::Text}, {"body", ArgType::Text},
+      {"notify", Runs::Task, {{"title", ArgType::Text}, {"body", ArgType::Text},
                                  {"conversation", ArgType::Text}},
        notify_command},
       {"idle_seconds", Runs::Task, {},

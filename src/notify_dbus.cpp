@@ -56,8 +56,13 @@ Status Notifications::show(const std::string& title, const std::string& body,
     g_variant_iter_free(iter);
     g_variant_unref(caps_reply);
   }
-  const ToastRequest request = toast_request(title, body, ServerCapabilities::from(names),
-                                             toasts_.replaces_id(conversation));
+  std::uint32_t replaces = 0;
+  {
+    std::lock_guard lock(mutex_);
+    replaces = toasts_.replaces_id(conversation);
+  }
+  const ToastRequest request =
+      toast_request(title, body, ServerCapabilities::from(names), replaces);
 
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -77,6 +82,7 @@ Status Notifications::show(const std::string& title, const std::string& body,
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
+  std::lock_guard lock(mutex_);
   toasts_.add({id, conversation, title});
   return done();
 }
@@ -86,12 +92,19 @@ void Notifications::on_signal(const char* sender, const char* signal, GVariant* 
   guint32 id = 0;
   const char* argument = nullptr;
   g_variant_get(parameters, "(u&s)", &id, &argument);
-  const ToastSignal read =
-      read_toast_signal(toasts_, sender ? sender : "", owner_, signal, id, argument);
-  if (!read.toast) return;
-  // Copied: a callback may show another toast and push this one out.
-  const ShownToast toast = *read.toast;
-  switch (read.action) {
+  ToastAction action = ToastAction::None;
+  ShownToast toast;  // a copy: another toast may push this one out meanwhile
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    const ToastSignal read =
+        read_toast_signal(toasts_, sender ? sender : "", owner_, signal, id, argument);
+    if (!read.toast) return;
+    action = read.action;
+    toast = *read.toast;
+    text = read.text;
+  }
+  switch (action) {
     case ToastAction::Open:
       if (callbacks_.open) callbacks_.open(toast);
       break;
@@ -99,7 +112,7 @@ void Notifications::on_signal(const char* sender, const char* signal, GVariant* 
       if (callbacks_.reply_window) callbacks_.reply_window(toast);
       break;
     case ToastAction::Replied:
-      if (callbacks_.replied) callbacks_.replied(toast, read.text);
+      if (callbacks_.replied) callbacks_.replied(toast, text);
       break;
     case ToastAction::None:
       break;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "notify.h"
@@ -27,7 +28,8 @@ class Notifications {
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
-  // Shows a toast for the conversation, replacing the one still shown for it. Main thread.
+  // Shows a toast for the conversation, replacing the one still shown for it. Any thread: the
+  // calls to the server may wait for it to start, so the command runs off the event loop.
   Status show(const std::string& title, const std::string& body, const std::string& conversation);
 
  private:
@@ -35,8 +37,9 @@ class Notifications {
 
   GDBusConnection* bus_;
   ToastCallbacks callbacks_;
+  std::mutex mutex_;  // guards toasts_: shown from a worker, read by signals on the main loop
   ShownToasts toasts_;
-  std::string owner_;  // the server's unique name, empty while none runs
+  std::string owner_;  // the server's unique name, empty while none runs (main thread)
   guint watch_ = 0;
   guint subscription_ = 0;
 };

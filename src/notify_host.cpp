@@ -37,6 +37,8 @@ void open_reply_window(shell::App& app, const std::string& title, const std::str
   gtk_window_set_default_size(GTK_WINDOW(window), 360, -1);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(window), true);
+  gtk_window_set_resizable(GTK_WINDOW(window), false);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_container_set_border_width(GTK_CONTAINER(window), 10);
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -96,12 +98,15 @@ void build_notifications(shell::App& app) {
 shell::Reply notify_command(CommandCall& call) {
   const std::string title = call.args.text("title"), body = call.args.text("body"),
                     conversation = call.args.text("conversation");
-  if (shell::Window* caller = call.app.window(call.label)) {
+  // The window questions and the attention request belong to the event loop.
+  shell::App::post_to_main([&app = call.app, label = call.label] {
+    shell::Window* caller = app.window(label);
+    if (!caller) return;
     GtkWindow* w = caller->window;
     if (gtk_widget_get_visible(GTK_WIDGET(w)) && !gtk_window_is_active(w)) {
       gtk_window_set_urgency_hint(w, true);
     }
-  }
+  });
   const auto toasts = call.app.states().get<Toasts>();
   const auto service = toasts ? toasts->get().service : nullptr;
   if (!service) return shell::Reply::failure("no notification service on the session bus");

@@ -19,7 +19,7 @@ struct Toasts {
 // main window is built).
 void build_notifications(shell::App& app);
 
-// Command body of `notify`.
+// Command body of `notify` (a task: the notification server may take a moment to answer).
 shell::Reply notify_command(CommandCall& call);
 
 // The small window that asks for a reply to `title`'s toast; Send (or Enter) raises

@@ -220,7 +220,10 @@ class Tray final : public TrayService {
     return it == items_.end() ? nullptr : it->second;
   }
 
+  // A disabled entry can't be chosen, whatever a tray host sends for it.
   void choose(const std::string& id) {
+    const auto it = model_.find(id);
+    if (it == model_.end() || !it->second.enabled) return;
     if (callbacks_.chosen) callbacks_.chosen(id);
   }
 

@@ -154,8 +154,11 @@ test('every native method reaches its command with arguments the host accepts', 
   const answered = { signOnWindow: null, buddyListWindow: null, conversationWindow: null, oscarClose: null };
   assert.equal(typeof r.value.out.oscarConnect.value, 'number');
   assert.equal(r.value.out.oscarSend, 'not connected');
+  // The tray checks the status; a toast goes to whatever notification server the bus starts.
+  assert.equal(r.value.out.setTray, 'no tray icon for available');
+  assert.ok(r.value.out.notify.value === null || !/isn't available|invalid args/.test(r.value.out.notify), r.value.out.notify);
   for (const [method, answer] of Object.entries(r.value.out)) {
-    if (method === 'oscarConnect' || method === 'oscarSend') continue;
+    if (['oscarConnect', 'oscarSend', 'setTray', 'notify'].includes(method)) continue;
     if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
     else assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
   }

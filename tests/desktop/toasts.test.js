@@ -5,22 +5,27 @@
 // anyone but the server are ignored, a click on the toast opens the conversation, and a reply to
 // an AIM conversation goes to that AIM account even after its conversation was closed.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
 import { startDesktopServices } from './desktop-services.js';
+import { signOnProgram } from './sign-on.js';
 import { closeWithWindowManager } from './windows.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { launchBrowser, newPage } from '../browser/harness.js';
 import { START_PAGE } from '../browser/client-helpers.js';
 
-const TIMEOUT = 20000;
+const run = promisify(execFile);
+const TIMEOUT = 45000; // generous: the whole suite shares the machine
 let services;
 let program;
 let server;
 let browser;
 let stopWindowManager;
+let mainWindow; // the buddy list's X window, found while it shows
 before(async () => {
   stopWindowManager = await startWindowManager();
   services = await startDesktopServices({ caps: ['actions', 'body-markup'] });
@@ -36,23 +41,6 @@ after(async () => {
   services?.close();
   stopWindowManager?.();
 });
-
-export async function signOnProgram(program, port) {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((p) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${p}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
-}
 
 async function signOnBrowser() {
   const page = await newPage(browser, { viewport: { width: 1100, height: 700 } });
@@ -82,8 +70,9 @@ const toasts = () => services.call('notifications');
 const toastCount = (n) => waitFor(async () => (await toasts()).length >= n && (await toasts()), `toast ${n}`, TIMEOUT);
 
 test('toasts while the buddy list is hidden in the tray, and replies that never show it', async () => {
-  const [, page] = await Promise.all([signOnProgram(program, server.port), signOnBrowser()]);
+  const [, page] = await Promise.all([signOnProgram(program, server.port, 'Deskie', 'deskpassword', 60000), signOnBrowser()]);
   const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  mainWindow = main;
   await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');
   await closeWithWindowManager(main);
   await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide in the tray');
@@ -159,4 +148,59 @@ test('a reply to an AIM conversation goes to that AIM account, open or closed', 
   assert.deepEqual(await aimSent(), [['open', 'hi carol'], ['reopened', 'aim:ab12:carol', 'still there?']]);
   // Never a Kindrell IM to a made-up name.
   assert.equal(server.received.filter((f) => f.name === 'im' && /aim:|carol/.test(f.body.to)).length, 0);
+});
+
+test('a toast asks for attention on the buddy list only while it is visible and not in front', async () => {
+  const main = mainWindow;
+  const urgent = async () => /urgency hint bit is set/.test((await run('xprop', ['-id', main, 'WM_HINTS'])).stdout);
+  const notify = (body) =>
+    program.executeAsync(async (b) => (await import('/app/desktop')).native.notify('Bob', b, 'Bob'), body);
+  await xdotool('windowactivate', '--sync', main);
+  await notify('while in front');
+  assert.equal(await urgent(), false);
+
+  const toast = (await toasts()).at(-1);
+  await services.call('emit', { signal: 'ActionInvoked', id: toast.id, arg: 'reply' });
+  const [reply] = await waitFor(() => windowsTitled('Reply to Bob').then((ids) => ids.length && ids), 'the reply window');
+  await xdotool('windowactivate', '--sync', reply);
+  await notify('while behind');
+  assert.equal(await urgent(), true);
+  await xdotool('key', 'Escape');
+  await waitFor(async () => (await windowsTitled('Reply to Bob')).length === 0, 'Escape to close the reply window');
+  await xdotool('windowactivate', '--sync', main);
+  await waitFor(async () => !(await urgent()), 'the request to end in front');
+
+  await closeWithWindowManager(main);
+  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide');
+  await notify('while hidden');
+  assert.equal(await urgent(), false);
+});
+
+test('the tray follows the session, and its choices act in the page', async () => {
+  const main = mainWindow;
+  const tooltip = async () => (await services.call('props')).ToolTip[3];
+  assert.match(await tooltip(), /^Kindrell: Deskie \(Available\)( · \d+ unread messages?)?$/);
+
+  // Away… brings the buddy list forward and asks for the away message there.
+  await services.call('click', { label: 'Away…' });
+  await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come forward');
+  await waitFor(
+    () => program.execute(() => document.querySelector('#modal-layer .modal')?.getAttribute('aria-label')),
+    'the away message dialog',
+  ).then((title) => assert.equal(title, 'Set Away Message'));
+  await program.execute(() => {
+    const input = document.querySelector('#modal-layer .modal input');
+    input.value = 'at lunch';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+  });
+  await waitFor(async () => (await tooltip()).startsWith('Kindrell: Deskie (Away: at lunch)'), 'the away tooltip');
+  const menu = await services.call('menu');
+  assert.equal(menu.find((e) => e.label === 'Away…')['toggle-state'], 1);
+
+  await services.call('click', { label: 'Sign off' });
+  await waitFor(async () => (await tooltip()) === 'Kindrell: signed off', 'the signed-off tooltip');
+  const state = await program.executeAsync(async () => (await import('/app/app')).connection.state);
+  assert.equal(state.value, 'signedOff');
+  assert.equal((await services.call('menu')).find((e) => e.label === 'Sign off').enabled, false);
+  assert.deepEqual((await services.call('props')).OverlayIconPixmap, []);
 });

@@ -2,6 +2,8 @@
 // registers, its properties and dbusmenu menu read right, `set_tray` changes them, a menu click
 // raises the right "tray" event, and a primary click brings back the hidden buddy list.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
@@ -83,11 +85,15 @@ test('menu choices raise "tray"; Open and a primary click bring back the hidden 
     await native.buddyListWindow();
   });
   const events = () => program.execute(() => window.trayEvents);
-  for (const label of ['Sign off', 'Appear offline', 'Open buddy list', 'Check for updates…']) {
+  await setTray('online', 'Kindrell: me (Available)', 0, false);
+  // Sign off is left disabled by "offline" before it: clicks on a disabled entry do nothing.
+  await services.call('click', { label: 'Available' });
+  await setTray('offline', 'Kindrell: signed off', 0, false);
+  for (const label of ['Sign off', 'Open buddy list', 'Check for updates…']) {
     await services.call('click', { label });
   }
-  await waitFor(async () => (await events()).length === 3, 'three tray events');
-  assert.deepEqual(await events(), ['sign-off', 'appear-offline', 'check-updates']);
+  await waitFor(async () => (await events()).length === 2, 'two tray events');
+  assert.deepEqual(await events(), ['available', 'check-updates']);
 
   const [id] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
   await closeWithWindowManager(id);
@@ -99,5 +105,17 @@ test('menu choices raise "tray"; Open and a primary click bring back the hidden 
   await waitFor(async () => !(await geometry(id)).viewable, 'the buddy list to hide again');
   await services.call('click', { label: 'Open buddy list' });
   await waitFor(async () => (await geometry(id)).viewable, 'Open buddy list to show it');
-  assert.equal((await events()).length, 3); // "open" raises nothing
+  assert.equal((await events()).length, 2); // "open" raises nothing
+});
+
+test('Quit raises "quit" and ends the program half a second later through the ordinary exit', async () => {
+  const [id] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  const chosen = Date.now();
+  await services.call('click', { label: 'Quit Kindrell' });
+  await waitFor(async () => (await program.execute(() => window.trayEvents).catch(() => [])).includes('quit'), 'the quit event');
+  await waitFor(() => geometry(id).then(() => false, () => true), 'the program to end', 10000);
+  assert.ok(Date.now() - chosen >= 450, `ended after ${Date.now() - chosen} ms`);
+  // The exit path saved the buddy-list size.
+  const saved = JSON.parse(await readFile(path.join(process.env.XDG_CONFIG_HOME, 'org.larkmoor.Kindrell', 'buddy-list.json'), 'utf8'));
+  assert.equal(typeof saved.width, 'number');
 });

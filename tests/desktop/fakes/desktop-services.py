@@ -81,7 +81,7 @@ def notify_call(conn, sender, path, iface, method, params, invocation):
         nid = replaces or next_id[0]
         if not replaces:
             next_id[0] += 1
-        notifications.append({"sender": sender, "app": app, "replaces_id": replaces, "id": nid,
+        notifications.append({"at": GLib.get_real_time() // 1000, "sender": sender, "app": app, "replaces_id": replaces, "id": nid,
                               "summary": summary, "body": body, "actions": actions,
                               "hints": {k: v for k, v in hints.items()}})
         invocation.return_value(GLib.Variant("(u)", (nid,)))

@@ -197,11 +197,10 @@ std::optional<std::string> append_log(const fs::path& logs, const LogEntry& e) {
   if (auto error = make_private_folders(file.parent_path())) return error;
   // Creating exclusively tells, without a race, whether this call made the file.
   bool created = true;
-  int fd =
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return os_error_text(errno);
   const Fd owner(fd);

@@ -306,3 +306,60 @@ test("checks run 10 s after start and every 12 hours while turned on", async () 
     await close();
   }
 });
+
+test("the tray's Check for updates asks, and the Settings sections keep their switches", async () => {
+  const { page, close } = await setUp({ storage: { "kindrell.updates.check": "off", "kindrell.logs.timestamps": "off" } });
+  try {
+    await page.evaluate(() => {
+      window.host.answers.check_update = null;
+      window.host.answers.app_info = { client: "Kindrell for Linux 0.56.0", platform: null };
+      window.host.emit("tray", "open");
+      window.host.emit("tray", "check-updates");
+    });
+    await until(page, () => document.querySelector("#modal-layer:not(.hidden) .modal .title")?.textContent === "You're up to date");
+    assert.equal((await callsOf(page, "check_update")).length, 1);
+    await page.click("text=OK");
+
+    const drawn = await page.evaluate(async () => {
+      const { hooks } = await import("/app/app");
+      const host = document.createElement("div");
+      host.id = "settings-test";
+      document.body.append(host);
+      for (const section of hooks.settingsSections) host.append(...[section()].flat());
+      await new Promise((r) => setTimeout(r, 50)); // the version line's answer
+      return {
+        headings: [...host.querySelectorAll("h3")].map((el) => el.textContent),
+        switches: [...host.querySelectorAll("label.check")].map((el) => [el.textContent, el.querySelector("input").checked]),
+        fine: [...host.querySelectorAll(".fine")].map((el) => el.textContent),
+      };
+    });
+    assert.deepEqual(drawn.headings, ["Chat logs", "Updates"]);
+    assert.deepEqual(drawn.switches, [
+      [" Save instant messages", false],
+      [" Save chat rooms", false],
+      [" Save group chats", false],
+      [" Include timestamps", false],
+      [" Show recent messages when a conversation opens", true],
+      [" Check for updates automatically", false],
+    ]);
+    assert.deepEqual(drawn.fine, [
+      "Plain text, one file per conversation per day, in Documents/Kindrell Logs.",
+      "Kindrell for Linux 0.56.0",
+      "Updates come from the Kindrell website and are checked against Kindrell's signature before they're installed.",
+    ]);
+    await page.click("#settings-test >> text=Save instant messages");
+    await page.click("#settings-test >> text=Check for updates automatically");
+    assert.deepEqual(
+      await page.evaluate(() => [localStorage.getItem("kindrell.logs.ims"), localStorage.getItem("kindrell.updates.check")]),
+      ["on", "on"],
+    );
+    await page.evaluate(() => (window.host.answers.open_logs_folder = null));
+    await page.click("#settings-test >> text=Open Chat Logs Folder");
+    await page.click("#settings-test >> text=Check Now");
+    await until(page, () => window.host.calls.filter((c) => c.command === "check_update").length === 2);
+    assert.equal((await callsOf(page, "open_logs_folder")).length, 1);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await close();
+  }
+});

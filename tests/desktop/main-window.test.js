@@ -151,7 +151,21 @@ test('every native method reaches its command with arguments the host accepts', 
   const renamed = { signOnWindow: 'window_sign_on', buddyListWindow: 'window_buddy_list' };
   // Commands whose bodies stand answer for real (no conversation window "im-bob" is open; nothing
   // listens on 5190 here, so the AIM connection never opens).
-  const answered = { signOnWindow: null, buddyListWindow: null, conversationWindow: null, oscarClose: null };
+  const answered = {
+    signOnWindow: null,
+    buddyListWindow: null,
+    conversationWindow: null,
+    oscarClose: null,
+    appendLog: null,
+    recentLog: ['h\nl\n'], // the line appendLog wrote just before
+  };
+  // Answered with an error text: the built-in configuration has no update key yet, and no check
+  // has offered anything.
+  const failed = {
+    checkUpdate: 'this build has no key to check updates',
+    downloadUpdate: 'no update to download',
+    installUpdate: 'no update to install',
+  };
   assert.equal(typeof r.value.out.oscarConnect.value, 'number');
   assert.equal(r.value.out.oscarSend, 'not connected');
   // The tray checks the status; a toast goes to whatever notification server the bus starts.
@@ -159,7 +173,10 @@ test('every native method reaches its command with arguments the host accepts', 
   assert.ok(r.value.out.notify.value === null || !/isn't available|invalid args/.test(r.value.out.notify), r.value.out.notify);
   for (const [method, answer] of Object.entries(r.value.out)) {
     if (['oscarConnect', 'oscarSend', 'setTray', 'notify'].includes(method)) continue;
-    if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
+    // This test's machine may have no file manager: the opener's own answer either way.
+    if (method === 'openLogsFolder') assert.ok(answer?.value === null || (typeof answer === 'string' && !/available yet/.test(answer)), method);
+    else if (method in failed) assert.equal(answer, failed[method], method);
+    else if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
     else assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
   }
   assert.equal(r.value.methods.length, 21);

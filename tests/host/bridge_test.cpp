@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "config.h"
 #include "shell/app.h"
+#include "updates_host.h"
 
 namespace kindrell {
 namespace {
@@ -166,7 +167,7 @@ TEST(Bridge, AccessAndArgumentsTable) {
                                 {"day", "d"},
                                 {"header", "h"},
                                 {"line", "l"}}),
-       "append_log isn't available yet"},
+       "d isn't a day like 2026-09-30"},
       // (This app has no windows: the window commands' bodies answer so.)
       {"extra members ignored", main_call("window_buddy_list", {{"extra", 1}}),
        "the window is closed"},
@@ -177,13 +178,15 @@ TEST(Bridge, AccessAndArgumentsTable) {
 
 TEST(Bridge, TaskCommandsAnswerFromAWorker) {
   shell::App app(generate_context(), {}, {});
+  manage_pending_update(app);
   std::promise<std::pair<std::string, std::thread::id>> answered;
   shell::Invocation call{"check_update", json::object(), "main", nullptr, [&](shell::Reply r) {
                            answered.set_value({r.error, std::this_thread::get_id()});
                          }};
   ASSERT_TRUE(invoke_handler(app, call));
   const auto [error, thread] = answered.get_future().get();
-  EXPECT_EQ(error, "check_update isn't available yet");
+  // The built-in configuration has no signing key yet: the check stops before any network.
+  EXPECT_EQ(error, "this build has no key to check updates");
   EXPECT_NE(thread, std::this_thread::get_id());
 }
 

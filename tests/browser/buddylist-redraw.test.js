@@ -63,7 +63,14 @@ test("the focused row and header keep the keyboard through presence changes, the
   server.push(name, { presence: { buddy: p("Anna", "idle", { idleSince: Date.now() - 120000 }) } });
   await until(page, () => document.querySelector("#buddylist .buddy.idle .note")?.textContent === "Idle 2m");
   assert.equal(await focused(page), "row Carol in Buddies");
-  // The redraw every minute, and a whole redraw.
+  // The redraw every minute, an hour on, and a whole redraw.
+  await page.evaluate(async () => {
+    const app = await import("/app/app");
+    app.state.buddies.get("anna").idleSince -= 3600000;
+    app.refreshIdleTimes();
+  });
+  assert.equal(await page.locator("#buddylist .buddy.idle .note").textContent(), "Idle 1h 2m");
+  assert.equal(await focused(page), "row Carol in Buddies");
   await page.evaluate(async () => (await import("/app/app")).renderBuddyList());
   assert.equal(await focused(page), "row Carol in Buddies");
   // Going offline moves the row, and the keyboard with it.

@@ -460,8 +460,9 @@ function retitle(key, section, loose) {
 }
 
 // Draws the changes of these buddies (lower-cased names) into what is drawn. False when the list
-// must be arranged again instead: nothing drawn yet, or a section to add or take away.
-function patchBuddies(keys) {
+// must be arranged again instead: nothing drawn yet, or a section to add or take away. `force`
+// looks at their rows again even when their presence is the same record (time has passed).
+function patchBuddies(keys, force = false) {
   const list = drawn?.list;
   if (!list?.isConnected || !drawn.plan || list !== document.getElementById("buddylist")) return false;
   const plan = drawn.plan;
@@ -502,7 +503,7 @@ function patchBuddies(keys) {
         touched.add(entry.section);
         continue;
       }
-      if (entry.presence !== presence) {
+      if (entry.presence !== presence || force) {
         const look = rowLook(presence, now);
         if (look.key !== entry.look) {
           const el = buddyRow(presence, look);
@@ -586,4 +587,13 @@ export function scheduleBuddyList(name) {
   }
   if (name === undefined) scheduled.keys = null;
   else scheduled.keys?.add(lower(name));
+}
+
+// The minute's redraw, so idle times keep counting: only idle buddies' rows can change with time,
+// unless other modules draw parts of the list, which are asked for again.
+export function refreshIdleTimes() {
+  const contributed = ["buddyListTop", "buddyListBottom", "buddyListMerged"].some((name) => hooks[name]?.length);
+  const idle = [];
+  for (const [key, presence] of state.buddies) if (presence.status === "idle") idle.push(key);
+  if (contributed || !patchBuddies(idle, true)) renderBuddyList();
 }

@@ -1,5 +1,8 @@
-// Cold start to the main window's first paint, and the resident memory of the program and its
-// web processes once the page has settled. Run through scripts/bench-start (needs a display).
+// Start to the main window's first paint, and the resident memory of the program and its web
+// processes once the page has settled, beside the floor of this stack (bench/floor.cpp: a bare
+// WebKitGTK window showing a small page from a custom scheme), in interleaved runs. The first run
+// of each is cold; the figures are the medians of the warm runs after it. Run through
+// scripts/bench-start (needs a display).
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -42,9 +45,11 @@ function memoryOf(pid) {
   }
 }
 
-async function once() {
+const FLOOR = process.env.KINDRELL_FLOOR ?? null;
+
+async function once(bin = BIN) {
   const started = process.hrtime.bigint();
-  const program = spawn(BIN, [], { env: { ...process.env, KINDRELL_BENCH: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const program = spawn(bin, [], { env: { ...process.env, KINDRELL_BENCH: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
   const painted = await new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error('no first paint within 30 s')), 30000);
@@ -66,10 +71,21 @@ async function once() {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const results = [];
-for (let i = 0; i < RUNS; i++) results.push(await once());
+const floors = [];
+for (let i = 0; i < RUNS + 1; i++) {
+  results.push(await once());
+  if (FLOOR) floors.push(await once(FLOOR));
+}
+results.shift(); // cold
+floors.shift();
 const paints = results.map((r) => r.painted);
-console.log(`cold start to first paint over ${RUNS} runs: median ${median(paints).toFixed(0)} ms, ` +
+console.log(`warm start to first paint over ${RUNS} runs: median ${median(paints).toFixed(0)} ms, ` +
   `min ${Math.min(...paints).toFixed(0)} ms, max ${Math.max(...paints).toFixed(0)} ms`);
+if (floors.length) {
+  const floor = median(floors.map((r) => r.painted));
+  console.log(`  the floor: median ${floor.toFixed(0)} ms; the program ${(median(paints) / floor).toFixed(2)}× the floor ` +
+    `(per pair: ${(median(results.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}×)`);
+}
 const last = results.at(-1).processes;
 for (const p of last) console.log(`  ${p.name.padEnd(16)} RSS ${(p.rss / 1024).toFixed(1)} MiB  PSS ${(p.pss / 1024).toFixed(1)} MiB`);
 const total = (key) => results.map((r) => r.processes.reduce((sum, p) => sum + p[key], 0));

@@ -11,7 +11,11 @@ import { renderBanners, showBanner, activityShown } from "./app-identity";
 import { firstGrapheme } from "./identity-logic";
 import {
   OFFLINE_KEY,
+  DEFAULT_GROUP,
   arrangeBuddies,
+  groupPlan,
+  placeBuddy,
+  insertionPoint,
   orderRows,
   parseFolded,
   sectionTitle,
@@ -148,24 +152,16 @@ function templates() {
 function rowLook(presence, now) {
   const note = buddyNote(presence, activityShown, now);
   const joinable = Boolean(note?.join && webAddress(presence.activity?.url));
+  const S = "\u0001";
   return {
     note,
     joinable,
     tooltip: buddyTooltip(presence, activityShown),
-    key: [
-      presence.name,
-      presence.status,
-      presence.pending,
-      presence.avatar,
-      presence.icon,
-      presence.warning,
-      presence.newMember,
-      presence.classic,
-      isHost(presence.name),
-      note?.text,
-      joinable && presence.activity.url,
-      joinable && activityAction(presence.activity),
-    ].join("\u0001"),
+    // Joined by hand: Array.prototype.join is slow for this in some engines.
+    key:
+      presence.name + S + presence.status + S + presence.pending + S + presence.avatar + S + presence.icon + S +
+      presence.warning + S + presence.newMember + S + presence.classic + S + isHost(presence.name) + S +
+      note?.text + S + (joinable ? presence.activity.url + S + activityAction(presence.activity) : ""),
   };
 }
 
@@ -270,16 +266,19 @@ function renameOtherGroup(name) {
 
 // ---- Drawing -----------------------------------------------------------------------------------
 // A redraw changes only what differs from what is drawn: rows whose look is unchanged, sections
-// and their order are kept, so a presence change touches one row and a title or two, and the
-// keyboard focus stays where it was.
+// and their order are kept, so the keyboard focus stays where it was. Presence changes go further:
+// the rows of the buddies who changed move or change in place, and only the titles they touch are
+// written, without arranging the whole list again.
 
-// What is drawn: the list element, each section by key ({el, header, title (text node), order: row
-// ids}), the rows by buddy (lower-cased name -> [{el, look, presence}]), and the other modules'
+// What is drawn: the list element; each section by key ({el, header, title (text node), order:
+// row ids in order, sortKeys: their lower-cased names or null until needed, total: the part of
+// the total that other networks give}); each buddy's rows (lower-cased name -> [{el, look,
+// presence, section}]); the server's groups as drawn (`plan`); and the other modules'
 // contributions last asked for (a presence change does not change them).
 let drawn = null;
 
 function emptyDrawing(list) {
-  return { list, sections: new Map(), rows: new Map(), parts: null };
+  return { list, sections: new Map(), rows: new Map(), parts: null, plan: null };
 }
 
 // Lists of elements from hooks, as nodes (texts and nested lists allowed, as `append` takes them).
@@ -319,6 +318,10 @@ function foldSection(section, key) {
   section.header.setAttribute("aria-expanded", collapsed ? "false" : "true");
 }
 
+function setTitle(section, title) {
+  if (section.title.data !== title) section.title.data = title;
+}
+
 function drawSection(key, title, rows, menu, rowFor) {
   let section = drawn.sections.get(key);
   if (!section) {
@@ -327,7 +330,7 @@ function drawSection(key, title, rows, menu, rowFor) {
     header.append(titleNode);
     section = { el: h("div.group", { dataset: { group: key } }, header), header, title: titleNode, order: [] };
   }
-  if (section.title.data !== title) section.title.data = title;
+  setTitle(section, title);
   foldSection(section, key);
   headerSection.set(section.header, { key, menu });
 
@@ -336,17 +339,18 @@ function drawSection(key, title, rows, menu, rowFor) {
   const seen = new Map();
   const wanted = rows.map((row) => {
     if (!row.presence) return { id: row.el, name: row.name, row };
-    const name = lower(row.presence.name);
-    const count = (seen.get(name) ?? 0) + 1;
-    seen.set(name, count);
-    return { id: count > 1 ? `${name}\u0000${count}` : name, name: row.name, row };
+    const count = (seen.get(row.key) ?? 0) + 1;
+    seen.set(row.key, count);
+    return { id: count > 1 ? `${row.key}\u0000${count}` : row.key, name: row.name, row };
   });
   const ordered = orderRows(section.order, wanted);
   section.order = ordered.map((entry) => entry.id);
+  section.names = ordered.map((entry) => entry.name);
+  section.sortKeys = null;
   placeChildren(
     section.el,
     section.header,
-    ordered.map((entry) => (entry.row.presence ? rowFor(entry.row.presence) : entry.row.el)),
+    ordered.map(({ row }) => (row.presence ? rowFor(row.presence, row.key, key) : row.el)),
   );
   return section;
 }
@@ -368,8 +372,8 @@ function refocus(focus) {
   if (focus.header !== undefined) target = drawn.sections.get(focus.header)?.header;
   else if (focus.name !== undefined) {
     // Their row in the same section, else wherever they are now (gone offline, say).
-    const rows = (drawn.rows.get(focus.name) ?? []).map((entry) => entry.el).filter((el) => el.isConnected);
-    target = rows.find((el) => el.closest(".group")?.dataset.group === focus.group) ?? rows[0] ?? null;
+    const rows = (drawn.rows.get(focus.name) ?? []).filter((entry) => entry.el.isConnected);
+    target = (rows.find((entry) => entry.section === focus.group) ?? rows[0])?.el ?? null;
   } else if (focus.el.isConnected) target = focus.el;
   target?.focus({ preventScroll: true });
 }
@@ -393,11 +397,11 @@ function redraw(full) {
   // Each buddy's rows are taken from what is drawn when their look is unchanged, else drawn anew.
   const previous = drawn.rows;
   const rows = new Map();
-  const rowFor = (presence) => {
-    const name = lower(presence.name);
-    const used = rows.get(name) ?? [];
-    let entry = (previous.get(name) ?? []).find((candidate) => !used.includes(candidate));
-    if (!entry || (full || entry.presence !== presence)) {
+  const rowFor = (presence, key, section) => {
+    let used = rows.get(key);
+    if (!used) rows.set(key, (used = []));
+    let entry = previous.get(key)?.[used.length];
+    if (!entry || full || entry.presence !== presence) {
       const look = rowLook(presence, now);
       if (!entry || entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence };
       else {
@@ -405,19 +409,21 @@ function redraw(full) {
         rowPresence.set(entry.el, presence);
       }
     }
+    entry.section = section;
     used.push(entry);
-    rows.set(name, used);
     return entry.el;
   };
 
-  const { groups, offline } = arrangeBuddies({
-    buddies: [...state.buddies.values()],
-    groups: state.groups ?? [],
+  const groups = state.groups ?? [];
+  const { groups: working, offline } = arrangeBuddies({
+    buddies: state.buddies,
+    groups,
     merged,
     groupMenu: hooks.groupMenu ?? null,
   });
+  drawn.plan = groupPlan(groups);
   const sections = new Map();
-  for (const group of groups) {
+  for (const group of working) {
     if (!group.own && group.total === 0) continue;
     const own = group.own
       ? (group.menu ?? [])
@@ -425,7 +431,12 @@ function redraw(full) {
     const others = merged.flatMap((entry) => entry.menu?.(group.name) ?? []);
     const items = [...own, ...(own.length && others.length ? ["-"] : []), ...others];
     const title = sectionTitle(group.name, group.rows.length, group.total);
-    sections.set(group.name, drawSection(group.name, title, group.rows, items.length ? items : null, rowFor));
+    const section = drawSection(group.name, title, group.rows, items.length ? items : null, rowFor);
+    section.mergedTotal = 0;
+    for (const entry of merged) {
+      for (const other of entry.groups ?? []) if (lower(other.name) === lower(group.name)) section.mergedTotal += other.total ?? 0;
+    }
+    sections.set(group.name, section);
   }
   if (offline.length) {
     sections.set(OFFLINE_KEY, drawSection(OFFLINE_KEY, `Offline (${offline.length})`, offline, null, rowFor));
@@ -437,13 +448,127 @@ function redraw(full) {
   renderBanners();
 }
 
+// A section's title after some of its rows changed: its rows, and its total from the server's
+// groups (the first one also counting loose buddies), or everyone in the default group.
+function retitle(key, section, loose) {
+  if (key === OFFLINE_KEY) {
+    setTitle(section, `Offline (${section.order.length})`);
+    return;
+  }
+  const plan = drawn.plan;
+  let total = section.mergedTotal ?? 0;
+  if (!plan.valid.length) total += state.buddies.size;
+  else {
+    for (const { group, members } of plan.valid) if (lower(group.name) === lower(key)) total += members.length;
+    if (key === plan.first) total += loose();
+  }
+  setTitle(section, sectionTitle(key, section.order.length, total));
+}
+
+// Draws the changes of these buddies (lower-cased names) into what is drawn. False when the list
+// must be arranged again instead: nothing drawn yet, or a section to add or take away. `force`
+// looks at their rows again even when their presence is the same record (time has passed).
+function patchBuddies(keys, force = false) {
+  const list = drawn?.list;
+  if (!list?.isConnected || !drawn.plan || list !== document.getElementById("buddylist")) return false;
+  const plan = drawn.plan;
+  const changes = [];
+  for (const key of keys) {
+    const presence = state.buddies.get(key) ?? null;
+    const want = presence ? placeBuddy(plan, key, presence) : [];
+    if (want.some((section) => !drawn.sections.has(section)) || new Set(want).size !== want.length) return false;
+    const rows = drawn.rows.get(key) ?? [];
+    if (rows.some((entry) => !drawn.sections.has(entry.section))) return false;
+    changes.push({ key, presence, want, rows });
+  }
+  // The Offline section goes when its last row leaves: that is arranging again.
+  const offline = drawn.sections.get(OFFLINE_KEY);
+  if (offline) {
+    let left = offline.order.length;
+    for (const { want, rows } of changes) {
+      const was = rows.some((entry) => entry.section === OFFLINE_KEY);
+      if (was !== want.includes(OFFLINE_KEY)) left += was ? -1 : 1;
+    }
+    if (left <= 0) return false;
+  }
+  const focus = focusOf(list);
+  const now = Date.now();
+  const touched = new Set();
+  for (const { key, presence, want, rows } of changes) {
+    const kept = [];
+    for (const entry of rows) {
+      const section = drawn.sections.get(entry.section);
+      if (!want.includes(entry.section)) {
+        const at = section.order.indexOf(key);
+        if (at >= 0) {
+          section.order.splice(at, 1);
+          section.names.splice(at, 1);
+          section.sortKeys?.splice(at, 1);
+        }
+        entry.el.remove();
+        touched.add(entry.section);
+        continue;
+      }
+      if (entry.presence !== presence || force) {
+        const look = rowLook(presence, now);
+        if (look.key !== entry.look) {
+          const el = buddyRow(presence, look);
+          entry.el.replaceWith(el);
+          entry.el = el;
+          entry.look = look.key;
+        }
+        entry.presence = presence;
+        rowPresence.set(entry.el, presence);
+      }
+      kept.push(entry);
+    }
+    for (const sectionKey of want) {
+      if (kept.some((entry) => entry.section === sectionKey)) continue;
+      const section = drawn.sections.get(sectionKey);
+      section.sortKeys ??= section.names.map(lower);
+      const at = insertionPoint(section.sortKeys, key);
+      const look = rowLook(presence, now);
+      const entry = { el: buddyRow(presence, look), look: look.key, presence, section: sectionKey };
+      // The section's children are its header, then its rows in order.
+      section.el.insertBefore(entry.el, section.el.children[at + 1] ?? null);
+      section.order.splice(at, 0, key);
+      section.names.splice(at, 0, presence.name);
+      section.sortKeys.splice(at, 0, key);
+      kept.push(entry);
+      touched.add(sectionKey);
+    }
+    if (kept.length) drawn.rows.set(key, kept);
+    else drawn.rows.delete(key);
+    if (!plan.grouped.has(key) && plan.first !== null) touched.add(plan.first);
+    if (!plan.valid.length) touched.add(DEFAULT_GROUP);
+  }
+  let looseCount = null;
+  const loose = () => {
+    if (looseCount === null) {
+      looseCount = 0;
+      for (const [key, presence] of state.buddies) {
+        if (presence.status !== "offline" && !plan.grouped.has(key)) looseCount++;
+      }
+    }
+    return looseCount;
+  };
+  for (const key of touched) {
+    const section = drawn.sections.get(key);
+    if (section) retitle(key, section, loose);
+  }
+  refocus(focus);
+  renderBanners();
+  return true;
+}
+
 // Redraws `#buddylist` from the state, asking every module for its part.
 export function renderBuddyList() {
   redraw(true);
 }
 
-// Presence changes that arrive within one frame are drawn together, in the next frame (or soon,
-// when the window is hidden and draws no frames).
+// Changes that arrive within one frame are drawn together, in the next frame (or soon, when the
+// window is hidden and draws no frames). `name`: only that buddy changed (a presence); without
+// it, anything in the state may have.
 let scheduled = null;
 
 function cancelScheduled() {
@@ -453,11 +578,28 @@ function cancelScheduled() {
   scheduled = null;
 }
 
-export function scheduleBuddyList() {
-  if (scheduled) return;
-  const run = () => redraw(false);
-  scheduled = {
-    frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : null,
-    timer: setTimeout(run, 100),
-  };
+export function scheduleBuddyList(name) {
+  if (!scheduled) {
+    const run = () => {
+      const { keys } = scheduled ?? {};
+      cancelScheduled();
+      if (!keys || !patchBuddies(keys)) redraw(false);
+    };
+    scheduled = {
+      keys: new Set(),
+      frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : null,
+      timer: setTimeout(run, 100),
+    };
+  }
+  if (name === undefined) scheduled.keys = null;
+  else scheduled.keys?.add(lower(name));
+}
+
+// The minute's redraw, so idle times keep counting: only idle buddies' rows can change with time,
+// unless other modules draw parts of the list, which are asked for again.
+export function refreshIdleTimes() {
+  const contributed = ["buddyListTop", "buddyListBottom", "buddyListMerged"].some((name) => hooks[name]?.length);
+  const idle = [];
+  for (const [key, presence] of state.buddies) if (presence.status === "idle") idle.push(key);
+  if (contributed || !patchBuddies(idle, true)) renderBuddyList();
 }

@@ -9,7 +9,7 @@ import { desktopApp } from "./connection";
 import * as activities from "./activity";
 import * as menus from "./app-menus";
 import * as conversations from "./app-conversations";
-import { renderBuddyList, avatarEl } from "./app-buddylist";
+import { renderBuddyList, refreshIdleTimes, avatarEl } from "./app-buddylist";
 import {
   AVATAR_CHOICES,
   QUICK_STATUSES,
@@ -474,7 +474,7 @@ if (hasDocument) {
   // Idle times in the list and the IM headers keep counting.
   setInterval(() => {
     if (!signedOn()) return;
-    renderBuddyList();
+    refreshIdleTimes();
     for (const convo of state.conversations.values()) if (convo.kind === "im") refreshHeader(convo.key);
   }, 60000);
 }

@@ -336,7 +336,9 @@ function welcomed(welcome) {
     }
     runHooks(hooks.onWelcome, true);
   } else {
-    play("doorOpen");
+    // Once the buddy list that follows the welcome is drawn: the first sound makes the audio
+    // output, which holds the page up for a moment.
+    setTimeout(() => play("doorOpen"), 300);
     runHooks(hooks.onWelcome, false);
   }
 
@@ -448,7 +450,7 @@ const handlers = {
     if (buddy.status !== "offline" && (!before || before.status === "offline")) play("doorOpen");
     else if (buddy.status === "offline" && before && before.status !== "offline") play("doorClose");
     // Drawn with the other changes of this frame: a burst of presences is one redraw.
-    buddylist.scheduleBuddyList?.();
+    buddylist.scheduleBuddyList?.(buddy.name);
     const convoKey = imKey(buddy.name);
     if (state.conversations.has(convoKey)) conversations.refreshHeader?.(convoKey);
   },

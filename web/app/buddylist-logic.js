@@ -37,18 +37,68 @@ export function parseFolded(text) {
   return new Set();
 }
 
+// The server's groups as the list reads them, kept while they stay the same: each valid group
+// with its members (text only) lower-cased once, the set of every grouped name, and for each
+// lower-cased name the sections (working-group names) that list them. Lower-casing thousands of
+// names at every redraw is most of a redraw's cost in some engines.
+let planned = null;
+export function groupPlan(groups = []) {
+  if (planned && planned.source.length === groups.length) {
+    const same = planned.source.every(
+      ([group, name, members, copy]) =>
+        groups.includes(group) &&
+        group.name === name &&
+        group.members === members &&
+        (!Array.isArray(members) || (members.length === copy.length && members.every((m, i) => m === copy[i]))),
+    );
+    if (same && planned.source.every(([group], i) => groups[i] === group)) return planned;
+  }
+  const valid = [];
+  const source = [];
+  groups.forEach((group, index) => {
+    source.push([group, group?.name, group?.members, Array.isArray(group?.members) ? [...group.members] : []]);
+    // A group the server wrote badly is passed over rather than breaking the whole list.
+    if (!group || typeof group.name !== "string") return;
+    const members = Array.isArray(group.members) ? group.members.filter((m) => typeof m === "string") : [];
+    valid.push({ group, index, members, keys: members.map(lower) });
+  });
+  const grouped = new Set();
+  const sectionsOf = new Map();
+  const sectionName = new Map(); // lower-cased group name -> the name as first met
+  for (const { group, keys } of valid) {
+    if (!sectionName.has(lower(group.name))) sectionName.set(lower(group.name), group.name);
+    const section = sectionName.get(lower(group.name));
+    for (const key of keys) {
+      grouped.add(key);
+      if (!sectionsOf.has(key)) sectionsOf.set(key, []);
+      sectionsOf.get(key).push(section);
+    }
+  }
+  planned = { source, valid, grouped, sectionsOf, first: valid.length ? sectionName.get(lower(valid[0].group.name)) : null };
+  return planned;
+}
+
+// The sections a buddy of this server is drawn in, by their keys: Offline, the server's groups
+// that list them (the first group too when none does), or the one default group.
+export function placeBuddy(plan, key, presence) {
+  if (presence.status === "offline") return [OFFLINE_KEY];
+  if (!plan.valid.length) return [DEFAULT_GROUP];
+  return plan.sectionsOf.get(key) ?? [plan.first];
+}
+
 // Arranges the buddies into working groups and the Offline rows.
-//   buddies: Presence list, in the buddy map's order
+//   buddies: Presence list in the buddy map's order, or that map (lower-cased name -> Presence)
 //   groups: the server's groups [{name, members}]
 //   merged: other networks' account entries [{groups: [{name, total, rows}], offline, menu}]
 //   groupMenu: (group, index) -> items, or null
-// Gives {groups: [{name, rows, total, own, menu}], offline: rows}. A row is {name, presence} for
-// a buddy of this server, or another network's {name, el} as given.
+// Gives {groups: [{name, rows, total, own, menu}], offline: rows}. A row is {name, key, presence}
+// for a buddy of this server (key: the lower-cased name), or another network's {name, el}.
 export function arrangeBuddies({ buddies, groups = [], merged = [], groupMenu = null }) {
+  const entries = buddies instanceof Map ? buddies : new Map(buddies.map((p) => [lower(p.name), p]));
   const on = [];
   const offline = [];
-  for (const presence of buddies) {
-    (presence.status === "offline" ? offline : on).push(presence);
+  for (const [key, presence] of entries) {
+    (presence.status === "offline" ? offline : on).push(row(presence, key));
   }
   const working = new Map();
   const take = (name, own) => {
@@ -60,40 +110,30 @@ export function arrangeBuddies({ buddies, groups = [], merged = [], groupMenu = 
     }
     return group;
   };
-  const row = (presence) => ({ name: presence.name, presence });
 
-  // A group the server wrote badly is passed over rather than breaking the whole list.
-  const valid = [];
-  groups.forEach((group, index) => {
-    if (!group || typeof group.name !== "string") return;
-    const members = Array.isArray(group.members) ? group.members.filter((m) => typeof m === "string") : [];
-    valid.push({ group, index, members });
-  });
-  if (valid.length) {
-    const byName = new Map(buddies.map((presence) => [lower(presence.name), presence]));
-    const grouped = new Set();
-    for (const { members } of valid) for (const member of members) grouped.add(lower(member));
-    const loose = on.filter((presence) => !grouped.has(lower(presence.name)));
-    valid.forEach(({ group, index, members }, position) => {
+  const plan = groupPlan(groups);
+  if (plan.valid.length) {
+    const loose = on.filter((entry) => !plan.grouped.has(entry.key));
+    plan.valid.forEach(({ group, index, members, keys }, position) => {
       const target = take(group.name, true);
-      for (const member of members) {
-        const presence = byName.get(lower(member));
-        if (presence && presence.status !== "offline") target.rows.push(row(presence));
+      for (const key of keys) {
+        const presence = entries.get(key);
+        if (presence && presence.status !== "offline") target.rows.push(row(presence, key));
       }
       target.total += members.length;
       if (position === 0) {
-        target.rows.push(...loose.map(row));
+        target.rows.push(...loose);
         target.total += loose.length;
       }
       if (groupMenu && target.menu === null) target.menu = groupMenu(group, index) ?? null;
     });
   } else {
     const target = take(DEFAULT_GROUP, true);
-    target.rows.push(...on.map(row));
-    target.total = buddies.length;
+    target.rows.push(...on);
+    target.total = entries.size;
   }
 
-  const offlineRows = offline.map(row);
+  const offlineRows = offline;
   for (const entry of merged) {
     for (const group of entry.groups ?? []) {
       const target = take(group.name, false);
@@ -103,6 +143,10 @@ export function arrangeBuddies({ buddies, groups = [], merged = [], groupMenu = 
     offlineRows.push(...(entry.offline ?? []));
   }
   return { groups: [...working.values()], offline: offlineRows };
+}
+
+function row(presence, key) {
+  return { name: presence.name, key, presence };
 }
 
 // A section's title: "Friends (2/4)".
@@ -172,19 +216,25 @@ export function orderRows(previous, rows) {
   }
   if (!wanted.size) return kept;
   if (wanted.size > 64) return sortRows(rows);
-  collator ??= new Intl.Collator();
   const keys = kept.map((row) => lower(row.name));
   for (const row of wanted.values()) {
     const key = lower(row.name);
-    let low = 0;
-    let high = kept.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (collator.compare(keys[middle], key) <= 0) low = middle + 1;
-      else high = middle;
-    }
-    kept.splice(low, 0, row);
-    keys.splice(low, 0, key);
+    const at = insertionPoint(keys, key);
+    kept.splice(at, 0, row);
+    keys.splice(at, 0, key);
   }
   return kept;
+}
+
+// Where a lower-cased name goes in a list of lower-cased names in order: after its equals.
+export function insertionPoint(keys, key) {
+  collator ??= new Intl.Collator();
+  let low = 0;
+  let high = keys.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (collator.compare(keys[middle], key) <= 0) low = middle + 1;
+    else high = middle;
+  }
+  return low;
 }

@@ -151,17 +151,49 @@ export function schedule(context, sound, start = context.currentTime) {
   return end;
 }
 
+function play1(name) {
+  try {
+    const context = outputNow();
+    if (!context) return;
+    playingUntil = Math.max(playingUntil, schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]));
+    settle(context);
+  } catch {
+    // a sound that cannot play is never worth an error in the middle of handling a message
+  }
+}
+
+// Making the output takes the page a good part of a second on some systems: the first sound
+// waits for the frame being drawn (the buddy list at sign-on), then makes it. A hidden page draws
+// no frames, so a timer stands in.
+let waiting = null;
+function afterFrame(run) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    run();
+  };
+  const timer = setTimeout(once, 250);
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+}
+
 function playing(name) {
   return () => {
     if (!enabled || !unlocked) return;
-    try {
-      const context = outputNow();
-      if (!context) return;
-      playingUntil = Math.max(playingUntil, schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]));
-      settle(context);
-    } catch {
-      // a sound that cannot play is never worth an error in the middle of handling a message
+    if (output) {
+      play1(name);
+      return;
     }
+    if (!waiting) {
+      waiting = [];
+      afterFrame(() => {
+        const names = waiting;
+        waiting = null;
+        for (const each of names) play1(each);
+      });
+    }
+    waiting.push(name);
   };
 }
 

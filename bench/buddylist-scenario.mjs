@@ -1,0 +1,213 @@
+// The buddy-list scenario that scripts/bench-buddylist (Chromium) and scripts/bench-desktop (the
+// real program, WebKitGTK) both run: a local Kindrell server whose account "Bench" lists `count`
+// buddies in ten groups, and the measurements made inside the page. The page functions take
+// everything as arguments, so Playwright's evaluate and WebDriver's execute run them alike; each
+// times from its start (or the frame's arrival) to the end of the next frame drawn after it.
+import { startKindrellServer } from '../tests/peers/kindrell-server.js';
+
+export const ACCOUNT = { name: 'Bench', password: 'benchpassword' };
+const GROUPS = 10;
+
+// The buddies: a mix of statuses, away messages, idle times, custom statuses, activities and
+// new members, named in a shuffled order.
+export function makeBuddies(count, now = Date.now()) {
+  const statuses = ['online', 'online', 'online', 'away', 'idle', 'offline', 'offline'];
+  const kinds = ['music', 'game', 'watching', 'live'];
+  const buddies = [];
+  for (let i = 0; i < count; i++) {
+    const name = `Buddy${String((i * 7919) % count).padStart(4, '0')}`;
+    const status = statuses[i % statuses.length];
+    const presence = { name, number: 5000 + i, status, avatar: '😎' };
+    if (status === 'away') presence.awayMessage = `out until ${i % 12} o'clock`;
+    if (status === 'idle') presence.idleSince = now - (i % 180) * 60000;
+    if (status !== 'offline' && i % 5 === 0) presence.custom = { emoji: '📞', text: 'On the phone', busy: i % 10 === 0 };
+    if (status !== 'offline' && i % 11 === 0) {
+      presence.activity = { kind: kinds[i % 4], title: `Thing ${i}`, url: `https://example.test/${i}` };
+    }
+    if (i % 13 === 0) presence.newMember = true;
+    buddies.push(presence);
+  }
+  const groups = [];
+  for (let g = 0; g < GROUPS; g++) {
+    groups.push({ name: `Group ${g}`, members: buddies.filter((_, i) => i % GROUPS === g).map((p) => p.name) });
+  }
+  return { buddies, groups };
+}
+
+// A local server whose account "Bench" gets `count` buddies and their groups at sign-on. The
+// buddies are records only, never accounts: their presences are pushed by `presences`.
+export async function benchServer(count) {
+  const server = await startKindrellServer({ port: 0 });
+  const account = server.addAccount(ACCOUNT.name, ACCOUNT.password);
+  const { buddies, groups } = makeBuddies(count);
+  const current = new Map(buddies.map((p) => [p.name, p]));
+  const buddyList = server.buddyList.bind(server);
+  server.buddyList = (who) => (who === account ? [...current.values()] : buddyList(who));
+  const welcome = server.welcome.bind(server);
+  server.welcome = (client, who, body) => {
+    const reply = welcome(client, who, body);
+    // After the buddies, which the welcome queues first.
+    if (who === account) queueMicrotask(() => server.send(client, { buddyGroups: { list: groups } }));
+    return reply;
+  };
+  const online = buddies.filter((p) => p.status !== 'offline');
+  // In view: the first buddies of the first group, by name.
+  const inView = groups[0].members
+    .map((name) => current.get(name))
+    .filter((p) => p.status === 'online')
+    .sort((a, b) => a.name.localeCompare(b.name))
+    .slice(0, 4);
+  return {
+    server,
+    count,
+    rows: buddies.length,
+    sections: GROUPS + (online.length < buddies.length ? 1 : 0),
+    // A buddy in view goes away, or comes back.
+    toggleInView(run) {
+      const p = current.get(inView[run % inView.length].name);
+      const next = p.status === 'away' ? { ...p, status: 'online', awayMessage: undefined } : { ...p, status: 'away', awayMessage: 'brb' };
+      current.set(p.name, next);
+      server.push(ACCOUNT.name, { presence: { buddy: next } });
+    },
+    // `n` buddies change at once: most go away or come back, some sign off or on.
+    burst(n, run) {
+      const names = [...current.keys()];
+      for (let k = 0; k < n; k++) {
+        const p = current.get(names[(k * 37 + run * 11) % names.length]);
+        let next;
+        if (k % 5 === 0) next = p.status === 'offline' ? { ...p, status: 'online' } : { ...p, status: 'offline' };
+        else if (p.status === 'away') next = { ...p, status: 'online', awayMessage: undefined };
+        else next = { ...p, status: 'away', awayMessage: `burst ${run}` };
+        current.set(p.name, next);
+        server.push(ACCOUNT.name, { presence: { buddy: next } });
+      }
+    },
+  };
+}
+
+// --- in the page ---
+
+// Fills the sign-on form (and, in the desktop app, the Server field), presses Sign On, and times
+// the press to the socket opening and to the frame that shows the whole list.
+export async function pageSignOn({ name, password, port, rows, sections }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  let armed = false;
+  let opened = null;
+  const Base = window.WebSocket;
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      super(...args);
+      if (armed) this.addEventListener('open', () => (opened ??= performance.now()));
+    }
+  };
+  const server = document.getElementById('f-server');
+  if (server && document.documentElement.classList.contains('desktop')) {
+    server.value = `localhost:${port}`;
+    server.dispatchEvent(new Event('change'));
+  }
+  document.getElementById('f-name').value = name;
+  document.getElementById('f-password').value = password;
+  // The list is whole once the groups, which follow the buddies, have been handled.
+  const { connection } = await import('/app/app');
+  const grouped = new Promise((resolve) => {
+    const listener = (event) => {
+      if (event.detail?.name !== 'buddyGroups') return;
+      connection.removeEventListener('message', listener);
+      resolve();
+    };
+    connection.addEventListener('message', listener);
+  });
+  await frame();
+  await frame();
+  armed = true;
+  const start = performance.now();
+  document.getElementById('signon-button').click();
+  const list = document.getElementById('buddylist');
+  const drawnRows = list.getElementsByClassName('buddy');
+  const drawnSections = list.getElementsByClassName('group');
+  await grouped;
+  await new Promise((resolve) => {
+    const check = () =>
+      drawnRows.length >= rows && drawnSections.length >= sections ? resolve() : requestAnimationFrame(check);
+    requestAnimationFrame(check);
+  });
+  await frame();
+  window.WebSocket = Base;
+  return {
+    socketOpen: opened - start,
+    listDrawn: performance.now() - start,
+    elements: list.getElementsByTagName('*').length,
+  };
+}
+
+export async function pageSignOff() {
+  const { connection } = await import('/app/app');
+  connection.signOff();
+  await new Promise((resolve) => {
+    const check = () => (document.getElementById('signon').classList.contains('hidden') ? setTimeout(check, 20) : resolve());
+    check();
+  });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+}
+
+// Arms the page for the next `count` presence frames; `pagePresenceDone` answers the time from
+// the first one's arrival to the end of the frame drawn after the last was handled.
+export async function pagePresenceArm({ count }) {
+  const { connection } = await import('/app/app');
+  window.kindrellBench = new Promise((resolve) => {
+    let first = null;
+    let seen = 0;
+    const listener = (event) => {
+      if (event.detail?.name !== 'presence') return;
+      first ??= event.timeStamp;
+      if (++seen < count) return;
+      connection.removeEventListener('message', listener);
+      // Listeners run in order: the core has handled this frame before this one runs.
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - first), 0));
+    };
+    connection.addEventListener('message', listener);
+  });
+}
+
+export async function pagePresenceDone() {
+  return window.kindrellBench;
+}
+
+// Folds and unfolds the first group, opens an IM with its first buddy by a double click, and
+// goes back to the list (the back tab in the narrow layout, else closing the IM's tab).
+export async function pageNavigate() {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const timed = async (act) => {
+    await frame();
+    const start = performance.now();
+    act();
+    await frame();
+    return performance.now() - start;
+  };
+  const app = await import('/app/app');
+  const list = document.getElementById('buddylist');
+  const header = () => list.querySelector('.group .group-header');
+  header().click();
+  await frame();
+  const unfold = await timed(() => header().click());
+  const row = list.querySelector('.group .buddy');
+  const name = row.querySelector('.name').firstChild.textContent;
+  const open = await timed(() => row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+  const backTab = document.querySelector('#tabs .tab.back');
+  const narrow = Boolean(backTab && getComputedStyle(backTab).display !== 'none');
+  const back = await timed(() => {
+    if (narrow) backTab.click();
+    else app.closeConversation(`im:${name.toLowerCase()}`);
+  });
+  if (narrow) app.closeConversation(`im:${name.toLowerCase()}`);
+  await frame();
+  return { unfold, open, back, narrow };
+}
+
+// --- figures ---
+
+export const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+export const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(x < 10 ? 1 : 0)} ms` : '-');

@@ -1,0 +1,248 @@
+// The buddy list in the real program (WebKitGTK), driven through WebKitWebDriver as the desktop
+// tests drive it, beside the floor of this stack: a bare WebKitGTK window showing a small page
+// from a custom scheme (bench/floor.cpp). Run through scripts/bench-desktop (needs a display).
+//
+// Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
+// second), one presence change in view and bursts of 100, unfolding a group, opening an IM and
+// going back, and the memory of the whole process tree; then the program signed on with 500
+// buddies, its memory and its CPU time over 30 s of idling; then the floor's memory and idle CPU.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startProgram, waitFor } from '../tests/desktop/driver.js';
+import {
+  ACCOUNT,
+  benchServer,
+  median,
+  ms,
+  pageNavigate,
+  pagePresenceArm,
+  pagePresenceDone,
+  pageSignOff,
+  pageSignOn,
+} from './buddylist-scenario.mjs';
+
+const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
+const RUNS = Number(process.env.RUNS ?? 3);
+const PRESENCES = Number(process.env.PRESENCES ?? 15);
+const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
+const BIG = Number(process.env.BIG ?? 2000);
+const SMALL = Number(process.env.SMALL ?? 500);
+const TICK = 100; // clock ticks per second, as /proc counts CPU time
+
+// --- the process tree: PSS and CPU time ---
+
+function descendants(pid) {
+  const out = [];
+  const visit = (parent) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {}
+    for (const task of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8');
+      } catch {}
+      for (const child of children.split(' ').filter(Boolean).map(Number)) {
+        out.push(child);
+        visit(child);
+      }
+    }
+  };
+  visit(pid);
+  return out;
+}
+
+// The program's own processes and the web processes; the sandbox's helpers are left out.
+function tree(pids) {
+  return pids
+    .map((pid) => {
+      try {
+        const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+        return ['bwrap', 'xdg-dbus-proxy'].includes(name) ? null : { pid, name };
+      } catch {
+        return null;
+      }
+    })
+    .filter(Boolean);
+}
+
+function pssKB(processes) {
+  let sum = 0;
+  for (const { pid } of processes) {
+    try {
+      sum += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    } catch {}
+  }
+  return sum;
+}
+
+function cpuTicks(processes) {
+  let sum = 0;
+  for (const { pid } of processes) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      sum += Number(fields[11]) + Number(fields[12]); // utime, stime
+    } catch {}
+  }
+  return sum;
+}
+
+async function idleCPU(processes) {
+  const before = cpuTicks(processes);
+  await sleep(IDLE_MS);
+  return ((cpuTicks(processes) - before) * 1000) / TICK;
+}
+
+// --- the program ---
+
+async function startSignedOff(program) {
+  // A fresh profile: nothing remembered from an earlier run.
+  await waitFor(() => program.execute(() => !!document.getElementById('signon-button')), 'the sign-on form', 30000);
+  await program.execute(() => {
+    localStorage.clear();
+    location.reload();
+  });
+  await sleep(500);
+  await waitFor(
+    () => program.execute(() => document.readyState === 'complete' && document.documentElement.classList.contains('desktop')),
+    'the sign-on form again',
+    30000,
+  );
+  await sleep(1000);
+}
+
+const run = async (program, fn, arg) => {
+  const answer = await program.executeAsync(fn, arg);
+  if (answer.error) throw new Error(answer.error);
+  return answer.value;
+};
+
+async function signedOnProgram(bench) {
+  const program = await startProgram();
+  // A burst takes minutes in a list that redraws whole at every change.
+  await program.command('POST', '/timeouts', { script: 600000 });
+  await startSignedOff(program);
+  const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
+  const first = await run(program, pageSignOn, args);
+  return { program, args, first, processes: () => tree(descendants(program.driver.pid)) };
+}
+
+async function bigList() {
+  const bench = await benchServer(BIG);
+  const { program, args, first, processes } = await signedOnProgram(bench);
+  try {
+    await sleep(SETTLE_MS);
+    const pss = pssKB(processes());
+    await run(program, pageSignOff);
+    const second = await run(program, pageSignOn, args);
+    const single = [];
+    for (let r = 0; r < PRESENCES; r++) {
+      await run(program, pagePresenceArm, { count: 1 });
+      bench.toggleInView(r);
+      single.push(await run(program, pagePresenceDone));
+    }
+    const bursts = [];
+    for (let r = 0; r < 2; r++) {
+      await run(program, pagePresenceArm, { count: 100 });
+      bench.burst(100, r);
+      bursts.push(await run(program, pagePresenceDone));
+    }
+    const moves = [];
+    for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
+    return { first, second, pss, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
+  } finally {
+    await program.end();
+    await bench.server.close();
+  }
+}
+
+async function smallList() {
+  const bench = await benchServer(SMALL);
+  const { program, processes } = await signedOnProgram(bench);
+  try {
+    await sleep(SETTLE_MS);
+    const list = processes();
+    return { pss: pssKB(list), cpu: await idleCPU(list) };
+  } finally {
+    await program.end();
+    await bench.server.close();
+  }
+}
+
+async function floor() {
+  const child = spawn(FLOOR, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = '';
+      const timer = setTimeout(() => reject(new Error('the floor drew nothing within 30 s')), 30000);
+      child.stderr.on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('kindrell-bench: first-paint')) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      child.once('exit', () => reject(new Error('the floor ended early')));
+    });
+    await sleep(SETTLE_MS);
+    const list = tree([child.pid, ...descendants(child.pid)]);
+    return { pss: pssKB(list), cpu: await idleCPU(list) };
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  }
+}
+
+const results = [];
+for (let i = 0; i < RUNS; i++) {
+  const big = await bigList();
+  const small = await smallList();
+  const base = await floor();
+  results.push({ big, small, base });
+  console.error(`run ${i + 1}/${RUNS} done`);
+}
+
+const m = (pick) => median(results.map(pick));
+const ratio = (x) => (Number.isFinite(x) ? `${x.toFixed(2)}×` : '-');
+const mib = (kb) => `${(kb / 1024).toFixed(0)} MiB`;
+const figures = {
+  firstSocket: m((r) => r.big.first.socketOpen),
+  firstDrawn: m((r) => r.big.first.listDrawn),
+  secondDrawn: m((r) => r.big.second.listDrawn),
+  elements: m((r) => r.big.first.elements),
+  presence: m((r) => r.big.single),
+  presenceMax: Math.max(...results.map((r) => r.big.singleMax)),
+  burst: m((r) => r.big.burst),
+  unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
+  open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
+  back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
+  narrow: results[0].big.moves[0].narrow,
+  pssSmall: m((r) => r.small.pss / r.base.pss),
+  pssBig: m((r) => r.big.pss / r.base.pss),
+  pssSmallKB: m((r) => r.small.pss),
+  pssBigKB: m((r) => r.big.pss),
+  pssFloorKB: m((r) => r.base.pss),
+  cpu: m((r) => r.small.cpu),
+  cpuFloor: m((r) => r.base.cpu),
+};
+console.log(`the real program (WebKitGTK), median of ${RUNS} runs (${process.env.KINDRELL_BIN ?? 'build/src/kindrell'}):`);
+console.log(`  first Sign On press to socket open:         ${ms(figures.firstSocket)}`);
+console.log(`  first sign-on, ${BIG} buddies, to list drawn: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)})`);
+console.log(`  elements in the list:                       ${figures.elements}`);
+console.log(`  one presence change in view, to next frame: ${ms(figures.presence)} (max ${ms(figures.presenceMax)})`);
+console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
+console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
+  ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
+console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
+  ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
+console.log(`  CPU idle ${IDLE_MS / 1000} s signed on with ${SMALL} buddies: ${ms(figures.cpu)} (floor ${ms(figures.cpuFloor)},` +
+  ` ${ratio(figures.cpu / figures.cpuFloor)})`);
+if (process.env.JSON_OUT) {
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(process.env.JSON_OUT, JSON.stringify({ figures, results }, null, 1));
+}

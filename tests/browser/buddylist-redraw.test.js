@@ -1,0 +1,220 @@
+// Redrawing the buddy list by what changed, in Chromium against the local Kindrell server: the
+// keyboard focus stays on its row or header, presence changes drawn in place give the very list a
+// whole redraw gives, the known numbers are written once for a whole buddy list, and the audio
+// output is made by the first sound and suspended once sounds end.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, newPage, blankPath, serveWeb } from "./harness.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+import { until } from "./client-helpers.js";
+
+let browser;
+let server;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startKindrellServer({ port: 0 });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+let accounts = 0;
+async function signOn({ init } = {}) {
+  const name = `Tester${++accounts}`;
+  server.addAccount(name, "password1");
+  const page = await newPage(browser);
+  if (init) await page.addInitScript(init);
+  await page.goto(`${server.url}/index.html`);
+  await page.fill("#f-name", name);
+  await page.fill("#f-password", "password1");
+  await page.click("#signon-button");
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  return { page, name };
+}
+
+const p = (name, status = "online", extra = {}) => ({ name, number: 100 + name.length, status, avatar: "🙂", ...extra });
+
+// The frame after the changes pushed so far has been drawn.
+const drawn = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+// What the focused element is: "row <name> in <section>", "header <section>", or its tag.
+const focused = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    const section = active?.closest(".group")?.dataset.group?.replace("\u0000", "NUL ");
+    if (active?.classList.contains("buddy")) return `row ${active.querySelector(".name").firstChild.textContent} in ${section}`;
+    if (active?.classList.contains("group-header")) return `header ${section}`;
+    return active?.tagName;
+  });
+
+test("the focused row and header keep the keyboard through presence changes, the minute's redraw and folding", async () => {
+  const { page, name } = await signOn();
+  server.push(name, { buddies: { list: [p("Anna"), p("Carol"), p("Dave", "away", { awayMessage: "out" }), p("Erin", "offline")] } });
+  await until(page, () => document.querySelectorAll("#buddylist .buddy").length === 4);
+
+  await page.locator("#buddylist .buddy", { hasText: "Carol" }).focus();
+  assert.equal(await focused(page), "row Carol in Buddies");
+  // Carol's own change redraws her row; someone else's leaves it alone.
+  server.push(name, { presence: { buddy: p("Carol", "away", { awayMessage: "lunch" }) } });
+  await until(page, () => document.querySelector("#buddylist .buddy.away .note")?.textContent === "lunch");
+  assert.equal(await focused(page), "row Carol in Buddies");
+  server.push(name, { presence: { buddy: p("Anna", "idle", { idleSince: Date.now() - 120000 }) } });
+  await until(page, () => document.querySelector("#buddylist .buddy.idle .note")?.textContent === "Idle 2m");
+  assert.equal(await focused(page), "row Carol in Buddies");
+  // The redraw every minute, an hour on, and a whole redraw.
+  await page.evaluate(async () => {
+    const app = await import("/app/app");
+    app.state.buddies.get("anna").idleSince -= 3600000;
+    app.refreshIdleTimes();
+  });
+  assert.equal(await page.locator("#buddylist .buddy.idle .note").textContent(), "Idle 1h 2m");
+  assert.equal(await focused(page), "row Carol in Buddies");
+  await page.evaluate(async () => (await import("/app/app")).renderBuddyList());
+  assert.equal(await focused(page), "row Carol in Buddies");
+  // Going offline moves the row, and the keyboard with it.
+  server.push(name, { presence: { buddy: p("Carol", "offline") } });
+  await until(page, () =>
+    [...document.querySelectorAll("#buddylist .group")]
+      .find((group) => group.dataset.group === "\u0000offline")
+      ?.textContent.startsWith("▾Offline (2)"),
+  );
+  assert.equal(await focused(page), "row Carol in NUL offline");
+
+  // Folding from the keyboard keeps the header focused, both ways.
+  await page.locator("#buddylist .group-header", { hasText: "Buddies" }).focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator('#buddylist .group[data-group="Buddies"]').getAttribute("class"), "group collapsed");
+  assert.equal(await focused(page), "header Buddies");
+  await page.keyboard.press(" ");
+  assert.equal(await page.locator('#buddylist .group[data-group="Buddies"]').getAttribute("class"), "group");
+  assert.equal(await page.locator('#buddylist .group[data-group="Buddies"] .group-header').getAttribute("aria-expanded"), "true");
+  assert.equal(await focused(page), "header Buddies");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+// The list as drawn: each section's title and each row's classes, name, note and tooltip.
+const snapshot = () =>
+  [...document.querySelectorAll("#buddylist .group")].map((group) => [
+    group.dataset.group,
+    group.className,
+    group.querySelector(".group-header").textContent,
+    [...group.querySelectorAll(".buddy")].map((row) => `${row.className}|${row.textContent}|${row.title}`),
+  ]);
+
+test("presence changes drawn in place give the list a whole redraw gives", async () => {
+  const { page, name } = await signOn();
+  const buddies = [];
+  for (let i = 0; i < 40; i++) {
+    const status = ["online", "away", "idle", "offline"][i % 4];
+    buddies.push(p(`Pal${String((i * 17) % 40).padStart(2, "0")}`, status, status === "away" ? { awayMessage: `away ${i}` } : {}));
+  }
+  server.push(name, { buddies: { list: buddies } });
+  // Groups with a buddy listed in two, a member without a presence, and loose buddies.
+  const groups = [
+    { name: "Friends", members: buddies.slice(0, 12).map((b) => b.name).concat(["Nobody"]) },
+    { name: "Work", members: buddies.slice(8, 24).map((b) => b.name) },
+  ];
+  server.push(name, { buddyGroups: { list: groups } });
+  await until(page, () => document.querySelectorAll("#buddylist .group").length === 3);
+
+  // Batches: a few in one frame, some alone; buddies come and go, change groups' counts by
+  // going on and off, new buddies arrive, and at the end every offline buddy comes on.
+  const batches = [];
+  for (let b = 0; b < 12; b++) {
+    const batch = [];
+    for (let k = 0; k < (b % 3) + 1; k++) {
+      const i = (b * 7 + k * 13) % 40;
+      const next = ["online", "away", "offline", "idle"][(b + k) % 4];
+      batch.push(p(buddies[i].name, next, next === "away" ? { awayMessage: `batch ${b}` } : {}));
+    }
+    if (b === 5) batch.push(p("Newcomer", "online"), p("Latecomer", "offline"));
+    batches.push(batch);
+  }
+  batches.push(buddies.map((b) => p(b.name, "online")).concat([p("Latecomer", "online")]));
+  batches.push([p("Pal03", "offline")]);
+
+  for (const batch of batches) {
+    for (const buddy of batch) server.push(name, { presence: { buddy } });
+    await until(
+      page,
+      async (last) => (await import("/app/app")).state.buddies.get(last.name.toLowerCase())?.status === last.status,
+      batch.at(-1),
+    );
+    await drawn(page);
+    const patched = await page.evaluate(snapshot);
+    // The same state drawn whole into a list drawn from nothing, then the list put back.
+    await page.evaluate(async () => {
+      window.patchedList = document.getElementById("buddylist");
+      window.patchedList.replaceWith(window.patchedList.cloneNode(false));
+      (await import("/app/app")).renderBuddyList();
+    });
+    const whole = await page.evaluate(snapshot);
+    await page.evaluate(async () => {
+      document.getElementById("buddylist").replaceWith(window.patchedList);
+      (await import("/app/app")).renderBuddyList();
+    });
+    assert.deepEqual(patched, whole, `after ${JSON.stringify(batch.map((b) => `${b.name} ${b.status}`))}`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a buddy list of hundreds writes the known numbers once", async () => {
+  const { page, name } = await signOn({
+    init: () => {
+      window.knownWrites = 0;
+      const set = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (key, value) {
+        if (key === "kindrell.knownNumbers") window.knownWrites++;
+        return set.call(this, key, value);
+      };
+    },
+  });
+  const before = await page.evaluate(() => window.knownWrites);
+  const list = Array.from({ length: 300 }, (_, i) => ({ ...p(`Member${i}`), number: 5000 + i }));
+  server.push(name, { buddies: { list } });
+  await until(page, () => document.querySelectorAll("#buddylist .buddy").length === 300);
+  assert.equal((await page.evaluate(() => window.knownWrites)) - before, 1);
+  const known = JSON.parse(await page.evaluate(() => localStorage.getItem("kindrell.knownNumbers")));
+  assert.equal(known.member299, 5299);
+  await page.context().close();
+});
+
+test("the audio output is made by the first sound, not the unlock, and suspended once sounds end", async () => {
+  const page = await newPage(browser);
+  await page.addInitScript(() => {
+    window.outputs = [];
+    const Base = window.AudioContext;
+    window.AudioContext = class extends Base {
+      constructor(...args) {
+        super(...args);
+        window.outputs.push(this);
+      }
+    };
+  });
+  const web = await serveWeb();
+  await page.goto(web.url + blankPath);
+  const states = await page.evaluate(async () => {
+    const sounds = await import("/app/sounds");
+    const out = [];
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    sounds.unlock();
+    out.push(window.outputs.length);
+    sounds.play.imSent();
+    await wait(200);
+    out.push(window.outputs.length, window.outputs[0]?.state);
+    await wait(1500);
+    out.push(window.outputs[0]?.state);
+    sounds.play.imReceived();
+    await wait(200);
+    out.push(window.outputs.length, window.outputs[0]?.state);
+    return out;
+  });
+  assert.deepEqual(states, [0, 1, "running", "suspended", 1, "running"]);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+  await web.close();
+});

@@ -1,0 +1,340 @@
+// The buddy list in Chromium against the local Kindrell server: what rows show, outside text
+// drawn only as text, your emoji, the banners and remembered member numbers.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, newPage } from "./harness.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+function startServer() {
+  return startKindrellServer({ port: 0 });
+}
+
+// Alice and Bobby, each on the other's list.
+function addMutualBuddies(server) {
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+}
+
+async function signOn(server, name, password, { storage = {} } = {}) {
+  const page = await newPage(browser);
+  if (Object.keys(storage).length) {
+    await page.addInitScript((items) => {
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  await page.goto(`${server.url}/index.html`);
+  await page.fill("#f-name", name);
+  await page.fill("#f-password", password);
+  await page.click("#signon-button");
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  return page;
+}
+
+// Each drawn section of the buddy list as "Title: name, name".
+function sections(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("#buddylist .group")].map((group) => {
+      const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
+      const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
+      return `${title}: ${names.join(", ")}`;
+    }),
+  );
+}
+
+async function waitForSections(page, want) {
+  try {
+    await page.waitForFunction(
+      (want) => {
+        const got = [...document.querySelectorAll("#buddylist .group")].map((group) => {
+          const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
+          const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
+          return `${title}: ${names.join(", ")}`;
+        });
+        return JSON.stringify(got) === JSON.stringify(want);
+      },
+      want,
+      { timeout: 5000 },
+    );
+  } catch {
+    assert.deepEqual(await sections(page), want);
+  }
+}
+
+// Polls a page until an async test holds (waitForFunction would take its promise for true).
+async function until(page, check, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.evaluate(check))) {
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${check}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
+const text = (page, selector) => page.locator(selector).textContent();
+const meStatus = (page) => text(page, "#me-status");
+
+async function pickStatus(page, label) {
+  await page.click("#me-status");
+  await page.locator("#menu [role=menuitem]", { hasText: label }).first().click();
+}
+
+async function answerDialog(page, value) {
+  const input = page.locator("#modal-layer .modal input");
+  await input.waitFor();
+  if (value !== undefined) await input.fill(value);
+  await page.locator("#modal-layer .modal button", { hasText: "OK" }).click();
+}
+
+function noProblems(...pages) {
+  for (const page of pages) assert.deepEqual(page.problems, []);
+}
+
+test("outside names, away messages and statuses are drawn as text only", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const hostile = '<img src=x onerror="window.pwned=1">';
+    server.push("Alice", {
+      buddies: {
+        list: [
+          { name: hostile, number: 66, status: "away", awayMessage: '<script>window.pwned=2</script>', avatar: "<b>" },
+          {
+            name: "Gamer & <i>co</i>",
+            status: "online",
+            custom: { emoji: "<u>", text: "<svg onload=window.pwned=3>" },
+            classic: "<marquee>Client</marquee>",
+          },
+          { name: "Linker", status: "online", activity: { kind: "game", title: "<b>Chess</b>", url: "javascript:window.pwned=4" } },
+        ],
+      },
+    });
+    await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 3);
+    const [only] = await sections(alice);
+    assert.ok(only.startsWith("Buddies (3/3): "), only);
+    const names = await alice.locator("#buddylist .buddy .name").evaluateAll((els) => els.map((el) => el.firstChild.textContent));
+    assert.deepEqual(names.toSorted(), [hostile, "Gamer & <i>co</i>", "Linker"].toSorted());
+    assert.equal(await text(alice, "#buddylist .buddy.away .note"), "<script>window.pwned=2</script>");
+    assert.equal(await text(alice, "#buddylist .buddy.away .icon"), "<b>");
+    assert.equal(await row(alice, "Gamer").locator(".note").textContent(), "<u> <svg onload=window.pwned=3>");
+    assert.equal(await row(alice, "Gamer").locator(".classic-badge").textContent(), "💾 <marquee>Client</marquee>");
+    // A script address gets no join button.
+    assert.equal(await row(alice, "Linker").locator(".note").textContent(), "🎮 <b>Chess</b>");
+    assert.equal(await alice.locator("#buddylist .join").count(), 0);
+    const injected = await alice.evaluate(() => ({
+      elements: document.querySelectorAll("#buddylist img, #buddylist script, #buddylist svg, #buddylist b, #buddylist i, #buddylist u, #buddylist marquee").length,
+      pwned: window.pwned ?? null,
+    }));
+    assert.deepEqual(injected, { elements: 0, pwned: null });
+
+    // Your own name, as the server writes it after a rename, is text on your strip.
+    const number = server.findAccount("Alice").number;
+    server.push("Alice", { renamed: { number, from: "Alice", to: hostile } });
+    await alice.waitForFunction((want) => document.getElementById("me-name").textContent === want, `${hostile}  #${number}`);
+    assert.equal(await alice.locator("#me-name img, #banners img").count(), 0);
+    assert.equal(await alice.evaluate(() => window.pwned ?? null), null);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
+test("rows: idle times, join buttons, host mark, icons that fail, and folded sections", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const now = Date.now();
+    server.push("Alice", { host: { name: "Kindrell", number: 1 } });
+    server.push("Alice", {
+      buddies: {
+        list: [
+          { name: "Kindrell", number: 1, status: "online" },
+          { name: "Sleepy", status: "idle", idleSince: now - 75 * 60000 },
+          { name: "Player", status: "online", activity: { kind: "game", title: "Chess", url: "https://games.example/t/1" } },
+          { name: "Pictured", status: "online", avatar: "🐙", icon: `${server.url}/media/missing.png` },
+          { name: "Newbie", status: "online", newMember: true, warning: 20 },
+          { name: "Asking", status: "online", pending: true },
+          { name: "Gone", status: "offline", newMember: true, warning: 40, custom: { text: "x" } },
+        ],
+      },
+    });
+    server.push("Alice", {
+      buddyGroups: {
+        list: [
+          { name: "offline", members: ["Kindrell", "Sleepy", "Player", "Pictured", "Gone"] },
+          { name: "Empty", members: [] },
+        ],
+      },
+    });
+    await waitForSections(alice, [
+      "offline (6/7): Asking, Kindrell, Newbie, Pictured, Player, Sleepy",
+      "Empty (0/0): ",
+      "Offline (1): Gone",
+    ]);
+    assert.equal(await row(alice, "Sleepy").locator(".note").textContent(), "Idle 1h 15m");
+    assert.equal(await row(alice, "Kindrell").locator(".host-mark").textContent(), " ✓");
+    assert.equal(await row(alice, "Newbie").locator(".name").textContent(), "Newbie (20%)🌱 new");
+    assert.equal(await row(alice, "Asking").locator(".icon").textContent(), "⏳");
+    assert.equal(await row(alice, "Asking").locator(".note").textContent(), "Waiting for them to accept");
+    assert.equal(await row(alice, "Gone").locator(".name").textContent(), "Gone");
+    assert.equal(await row(alice, "Gone").locator(".note").count(), 0);
+    // A picture that does not load falls back to the emoji.
+    await alice.waitForFunction(() =>
+      [...document.querySelectorAll("#buddylist .buddy")].some(
+        (r) => r.querySelector(".name").firstChild.textContent === "Pictured" && r.querySelector(".icon").textContent === "🐙",
+      ),
+    );
+
+    // The join button opens the link (through the link warning), never the IM.
+    const join = row(alice, "Player").locator("button.join");
+    assert.equal(await join.textContent(), "Join ▸");
+    assert.equal(await join.getAttribute("title"), "https://games.example/t/1");
+    await join.dispatchEvent("dblclick");
+    await join.click();
+    await alice.locator("#modal-layer .modal").waitFor();
+    assert.equal(await alice.evaluate(async () => (await import("/app/app")).state.active), null);
+    await alice.keyboard.press("Escape");
+
+    // Folding Offline does not fold the group called "offline", and survives a reload.
+    await alice.locator("#buddylist .group-header", { hasText: "Offline (1)" }).click();
+    const folded = () =>
+      alice.evaluate(() =>
+        [...document.querySelectorAll("#buddylist .group")].map((g) => [
+          g.dataset.group,
+          g.classList.contains("collapsed"),
+          g.querySelector(".group-header").getAttribute("aria-expanded"),
+        ]),
+      );
+    assert.deepEqual(await folded(), [
+      ["offline", false, "true"],
+      ["Empty", false, "true"],
+      ["\u0000offline", true, "false"],
+    ]);
+    await alice.locator("#buddylist .group-header", { hasText: "Empty" }).focus();
+    await alice.keyboard.press(" ");
+    assert.deepEqual((await folded()).map((f) => f[1]), [false, true, true]);
+    await alice.reload();
+    await alice.fill("#f-password", "password1");
+    await alice.click("#signon-button");
+    await alice.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+    server.push("Alice", { buddyGroups: { list: [{ name: "offline", members: [] }, { name: "Empty", members: [] }] } });
+    await waitForSections(alice, ["offline (0/0): ", "Empty (0/0): "]);
+    assert.deepEqual((await folded()).map((f) => f[1]), [false, true]);
+    // Only the missing picture may have complained.
+    assert.deepEqual(alice.problems.filter((p) => !p.includes("status of 404")), []);
+  } finally {
+    await server.close();
+  }
+});
+
+test("your emoji, the stats line and the banners", async () => {
+  const server = await startServer();
+  addMutualBuddies(server);
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(server, "Bobby", "password2");
+    await waitForSections(bobby, ["Buddies (1/1): Alice"]);
+
+    await alice.click("#me-avatar");
+    const dialog = alice.locator("#modal-layer .modal");
+    assert.equal(await dialog.getAttribute("aria-label"), "Your Emoji");
+    assert.equal(await dialog.locator(".avatar-grid button").count(), 32);
+    assert.equal(await dialog.locator('.avatar-grid button[aria-pressed="true"]').textContent(), "😎");
+    await dialog.locator(".avatar-grid button", { hasText: "🦖" }).click();
+    await server.waitFor((f) => f.name === "setAvatar" && f.body.avatar === "🦖");
+    assert.equal(await text(alice, "#me-avatar"), "🦖");
+    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.avatar")), "🦖");
+    assert.equal(await alice.locator("#modal-layer .modal").count(), 0);
+    await row(bobby, "Alice").locator(".icon", { hasText: "🦖" }).waitFor();
+
+    // Typed: only the first code point of a skin-toned emoji.
+    await alice.click("#me-avatar");
+    await alice.fill("#modal-layer .modal input", " 👍🏽 ");
+    await alice.locator("#modal-layer .modal button", { hasText: "Use" }).click();
+    await server.waitFor((f) => f.name === "setAvatar" && f.body.avatar === "👍");
+
+    // Bobby signed on second, so his first numbers count both.
+    await bobby.waitForFunction(() => document.getElementById("stats-footer").textContent === "2 online · 0 chatting");
+    assert.match(await bobby.locator("#stats-footer").getAttribute("title"), /^Most ever online at once: 2, on /);
+
+    // A lost link: the reconnecting banner over a dimmed list, gone once back.
+    server.drop("Alice");
+    await alice.locator("#banners .banner .spinner").waitFor();
+    assert.match(await text(alice, "#banners .banner .text"), /^Lost the connection to the server\.(Trying again in [0-9]+s|Reconnecting…)$/);
+    assert.equal(await alice.locator("#buddylist.dimmed").count(), 1);
+    await alice.waitForFunction(() => !document.querySelector("#banners .spinner"), null, { timeout: 10000 });
+    assert.equal(await alice.locator("#buddylist.dimmed").count(), 0);
+
+    // dismissBanner takes down only the text it names.
+    await alice.evaluate(async () => (await import("/app/app")).showBanner("Something broke."));
+    await alice.evaluate(async () => (await import("/app/app")).dismissBanner("Something else."));
+    assert.equal(await text(alice, "#banners .banner.error .text"), "⚠️ Something broke.");
+    await alice.evaluate(async () => (await import("/app/app")).dismissBanner("Something broke."));
+    assert.equal(await alice.locator("#banners .banner").count(), 0);
+
+    // A newer server version asks for a reload, once.
+    server.push("Alice", { stats: { current: { ...server.stats(), server: "kindrell-local 2" } } });
+    await alice.locator("#banners .banner.info", { hasText: "Kindrell was updated." }).waitFor();
+    assert.equal(
+      await text(alice, "#banners .banner.info .text"),
+      "Kindrell was updated. Reload to get the new version (you'll sign on again).",
+    );
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("member numbers are remembered across visits and a different account under a known name is flagged", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    let alice = await signOn(server, "Alice", "password1");
+    const lines = () =>
+      alice.evaluate(async () => {
+        const { state } = await import("/app/app");
+        return state.conversations.get("im:sam")?.lines.map((l) => `${l.kind}: ${l.text}`) ?? [];
+      });
+    const im = (id, fromNumber, extra = {}) =>
+      server.push("Alice", { im: { id, from: "Sam", fromNumber, text: `message ${id}`, at: Date.now(), ...extra } });
+
+    im(1, 3);
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 1);
+    const warning = "This Sam (#7) is a different account from the Sam you've talked to before (#3).";
+    im(2, 7);
+    im(3, 7);
+    im(4, 7, { autoResponse: true });
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 5);
+    assert.deepEqual(await lines(), [
+      "message: message 1",
+      `warning: ${warning}`,
+      "message: message 2",
+      "message: message 3",
+      "auto: message 4",
+    ]);
+    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.knownNumbers")), '{"sam":7}');
+
+    // Next visit: the number is still known, and a message about a former name says so.
+    await alice.close();
+    alice = await signOn(server, "Alice", "password1", { storage: { "kindrell.knownNumbers": '{"sam":7}' } });
+    im(5, 9, { formerly: { name: "Samuel", number: 7 } });
+    await until(alice, async () => (await import("/app/app")).state.conversations.get("im:sam")?.lines.length === 2);
+    assert.deepEqual(await lines(), [
+      "warning: This isn't the Sam you know. Your buddy Sam changed their name to Samuel (#7). This message is from a different account, #9.",
+      "message: message 5",
+    ]);
+    assert.equal(await alice.locator(".line.warning").count(), 1);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

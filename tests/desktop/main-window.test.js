@@ -140,6 +140,9 @@ test('every native method reaches its command with arguments the host accepts', 
       oscarConnect: ['127.0.0.1', 5190],
       oscarSend: [1, [0, 255]],
       oscarClose: [1],
+      secretStore: ['not an id!', 'label', 'pw'],
+      secretLookup: ['not an id!'],
+      secretClear: ['not an id!'],
     };
     const out = {};
     for (const [method, args] of Object.entries(calls)) {
@@ -166,6 +169,11 @@ test('every native method reaches its command with arguments the host accepts', 
     downloadUpdate: 'no update to download',
     installUpdate: 'no update to install',
   };
+  // The saved-password commands refuse an id the client would never make, before any keyring.
+  for (const method of ['secretStore', 'secretLookup', 'secretClear']) {
+    assert.equal(r.value.out[method], "That isn't an account id.", method);
+    delete r.value.out[method];
+  }
   assert.equal(typeof r.value.out.oscarConnect.value, 'number');
   assert.equal(r.value.out.oscarSend, 'not connected');
   // The tray checks the status; a toast goes to whatever notification server the bus starts.
@@ -179,5 +187,5 @@ test('every native method reaches its command with arguments the host accepts', 
     else if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
     else assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
   }
-  assert.equal(r.value.methods.length, 21);
+  assert.equal(r.value.methods.length, 24);
 });

@@ -126,9 +126,9 @@ TEST(Config, MainWindowAndAccessList) {
   EXPECT_FALSE(main->resizable);
   EXPECT_FALSE(main->maximizable);
   EXPECT_FALSE(main->create_at_start);
-  EXPECT_EQ(c.access.commands.size(), 25u);
+  EXPECT_EQ(c.access.commands.size(), 28u);
   EXPECT_EQ(c.access.permission_set, "kindrell-desktop__app-acl__");
-  EXPECT_EQ(c.access.permissions.size(), 36u);
+  EXPECT_EQ(c.access.permissions.size(), 42u);
   EXPECT_EQ(c.access.permissions.front(), "allow-window-sign-on");
   EXPECT_TRUE(c.access.allows("kindrell://localhost", "main", "event_listen"));
   EXPECT_FALSE(c.access.allows("kindrell://localhost", "mainx", "notify"));

@@ -1033,7 +1033,7 @@ function settingsSection() {
     {},
     h("hr"),
     h("h3", {}, "Other networks"),
-    h("label", {}, box, ` AIM, on NINA (${NINA_DOMAIN}) and other OSCAR or TOC servers`),
+    h("label.check", {}, box, ` AIM, on NINA (${NINA_DOMAIN}) and other OSCAR or TOC servers`),
     h("p.fine", {}, "Sign on to AIM revival networks alongside Kindrell, with your AIM buddies at the bottom of your buddy list. Turned off, Kindrell makes no AIM connections."),
     body,
   );
@@ -1055,7 +1055,7 @@ export function editAccount(existing) {
   const rememberNote = h("p.fine", {}, keyringMissing ? "No keyring answered on this desktop, so the password is kept only until Kindrell quits." : "");
   const auto = h("input", { type: "checkbox", checked: saved.autoSignOn !== false });
   const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false });
-  const iconRow = h("label", {}, icon, " Use my Kindrell picture as my buddy icon");
+  const iconRow = h("label.check", {}, icon, " Use my Kindrell picture as my buddy icon");
   const profile = h("textarea", { rows: 3, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
   profile.value = saved.profile ?? "";
   const ninaNote = h("p.fine", {}, `No NINA screen name yet? Get one at ${NINA_DOMAIN}.`);
@@ -1157,9 +1157,9 @@ export function editAccount(existing) {
       tocNote,
       h("label", {}, "Screen name", name),
       h("label", {}, "Password", password),
-      h("label", {}, remember, " Save the password on this computer"),
+      h("label.check", {}, remember, " Save the password on this computer"),
       rememberNote,
-      h("label", {}, auto, " Sign on when I sign on to Kindrell"),
+      h("label.check", {}, auto, " Sign on when I sign on to Kindrell"),
       iconRow,
       h("label", {}, "Profile", profile),
       ninaNote,

@@ -154,6 +154,7 @@ export async function pageSignOff() {
 // the first one's arrival to the end of the frame drawn after the last was handled.
 export async function pagePresenceArm({ count }) {
   const { connection } = await import('/app/app');
+  window.kindrellBenchResult = undefined;
   window.kindrellBench = new Promise((resolve) => {
     let first = null;
     let seen = 0;
@@ -167,6 +168,7 @@ export async function pagePresenceArm({ count }) {
     };
     connection.addEventListener('message', listener);
   });
+  window.kindrellBench.then((value) => (window.kindrellBenchResult = value));
 }
 
 export async function pagePresenceDone() {

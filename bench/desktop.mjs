@@ -18,7 +18,6 @@ import {
   ms,
   pageNavigate,
   pagePresenceArm,
-  pagePresenceDone,
   pageSignOff,
   pageSignOn,
 } from './buddylist-scenario.mjs';
@@ -122,6 +121,16 @@ const run = async (program, fn, arg) => {
   return answer.value;
 };
 
+// The presence figure, asked for again and again: a page busy for minutes would outlast one
+// long request.
+async function presenceDone(program) {
+  for (;;) {
+    const value = await program.execute(() => window.kindrellBenchResult ?? null);
+    if (value !== null) return value;
+    await sleep(200);
+  }
+}
+
 async function signedOnProgram(bench) {
   const program = await startProgram();
   // A burst takes minutes in a list that redraws whole at every change.
@@ -144,13 +153,13 @@ async function bigList() {
     for (let r = 0; r < PRESENCES; r++) {
       await run(program, pagePresenceArm, { count: 1 });
       bench.toggleInView(r);
-      single.push(await run(program, pagePresenceDone));
+      single.push(await presenceDone(program));
     }
     const bursts = [];
     for (let r = 0; r < 2; r++) {
       await run(program, pagePresenceArm, { count: 100 });
       bench.burst(100, r);
-      bursts.push(await run(program, pagePresenceDone));
+      bursts.push(await presenceDone(program));
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));

@@ -108,7 +108,9 @@ class WindowOps {
   // Nothing removes the minimum size.
   virtual Status set_min_size(std::optional<LogicalSize> size) = 0;
   virtual Status set_size(LogicalSize size) = 0;
-  virtual Status center() = 0;
+  // Centres the window on its monitor's work area. `outer` is the outer size to centre: the size
+  // a resize asked for, which the window may not have yet (on X11 a resize is a request).
+  virtual Status center(std::optional<Extent> outer = std::nullopt) = 0;
 };
 
 // Window events, with their fields in physical pixels.

@@ -191,6 +191,16 @@ std::string describe(const WindowEvent& event) {
           return "Destroyed";
         } else if constexpr (std::is_same_v<E, window_event::Focused>) {
           return e.focused ? "Focused(true)" : "Focused(false)";
+        } else if constexpr (std::is_same_v<E, window_event::ThemeChanged>) {
+          return e.dark ? "ThemeChanged(Dark)" : "ThemeChanged(Light)";
+        } else if constexpr (std::is_same_v<E, window_event::FilesDropped>) {
+          std::string out = "DragDrop { paths: [";
+          for (size_t i = 0; i < e.paths.size(); ++i) {
+            out += (i ? ", " : "") +
+                   nlohmann::json(e.paths[i])
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          }
+          return out + "] }";
         } else {
           std::snprintf(text, sizeof text, "ScaleFactorChanged { scale_factor: %g }", e.scale);
         }

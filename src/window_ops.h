@@ -131,11 +131,18 @@ struct Focused {
 struct ScaleFactorChanged {
   double scale = 1;
 };
+struct ThemeChanged {
+  bool dark = false;
+};
+struct FilesDropped {
+  std::vector<std::string> paths;
+};
 }  // namespace window_event
 
 using WindowEvent =
     std::variant<window_event::Moved, window_event::Resized, window_event::CloseRequested,
-                 window_event::Destroyed, window_event::Focused, window_event::ScaleFactorChanged>;
+                 window_event::Destroyed, window_event::Focused, window_event::ScaleFactorChanged,
+                 window_event::ThemeChanged, window_event::FilesDropped>;
 
 // The event's name followed by its fields, as trace lines show it.
 std::string describe(const WindowEvent& event);

@@ -367,6 +367,9 @@ TEST(WindowEvents, DescribedWithTheirFields) {
   EXPECT_EQ(describe(window_event::Focused{false}), "Focused(false)");
   EXPECT_EQ(describe(window_event::ScaleFactorChanged{2}),
             "ScaleFactorChanged { scale_factor: 2 }");
+  EXPECT_EQ(describe(window_event::ThemeChanged{true}), "ThemeChanged(Dark)");
+  EXPECT_EQ(describe(window_event::FilesDropped{{"/home/u/a b.txt", "x\"y"}}),
+            R"(DragDrop { paths: ["/home/u/a b.txt", "x\"y"] })");
 }
 
 }  // namespace

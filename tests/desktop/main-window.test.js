@@ -86,7 +86,7 @@ test('commands round-trip from the main page through desktop.js', async () => {
   });
   const v = r.value;
   assert.equal(v.isDesktop, true);
-  assert.deepEqual(v.appInfo, { error: "app_info isn't available yet" });
+  assert.equal(v.appInfo.value.client, 'Kindrell for Linux 0.56.0');
   assert.deepEqual(v.badHeight, {
     error: 'invalid args `height` for command `window_sign_on`: invalid type: string "400", expected a number',
   });
@@ -96,8 +96,8 @@ test('commands round-trip from the main page through desktop.js', async () => {
   assert.match(v.badByte.error, /^invalid args `data` for command `oscar_send`: invalid value: integer `256`/);
   assert.match(v.fraction.error, /^invalid args `id` for command `oscar_close`: invalid type: floating point `1.5`/);
   assert.deepEqual(v.notACommand, { error: 'Command quit not allowed by ACL' });
-  assert.deepEqual(v.task, { error: "idle_seconds isn't available yet" });
-  assert.deepEqual(v.startsAtLogin, { error: "starting at login isn't available yet" });
+  assert.equal(typeof v.task.value, 'number');
+  assert.deepEqual(v.startsAtLogin, { value: false });
 });
 
 test('a host event reaches a listener with its payload only', async () => {
@@ -154,8 +154,14 @@ test('every native method reaches its command with arguments the host accepts', 
   const answered = { signOnWindow: null, buddyListWindow: null, conversationWindow: null, oscarClose: null };
   assert.equal(typeof r.value.out.oscarConnect.value, 'number');
   assert.equal(r.value.out.oscarSend, 'not connected');
+  // Idle time, system information, links and now playing answer for real (their own tests say
+  // what); here only that they are there.
+  const built = ['idleSeconds', 'appInfo', 'openExternal', 'nowPlaying'];
+  for (const method of built) {
+    assert.notEqual(r.value.out[method], `${command(method)} isn't available yet`, method);
+  }
   for (const [method, answer] of Object.entries(r.value.out)) {
-    if (method === 'oscarConnect' || method === 'oscarSend') continue;
+    if (method === 'oscarConnect' || method === 'oscarSend' || built.includes(method)) continue;
     if (method in answered) assert.deepEqual(answer, { value: answered[method] }, method);
     else assert.equal(answer, `${renamed[method] ?? command(method)} isn't available yet`, method);
   }

@@ -87,7 +87,7 @@ Status window_sign_on(Guarded<Layout>& layout, WindowOps& window, double height,
   if (auto s = window.set_maximizable(false); !s.ok()) return s;
   const double fitted = std::min(kSignOnMaxHeight, std::max(kSignOnMinHeight, height));
   if (auto s = window.set_size({kSignOnWidth, fitted}); !s.ok()) return s;
-  return keep_on_screen(window);
+  return keep_on_screen(window, LogicalSize{kSignOnWidth, fitted});
 }
 
 Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window) {
@@ -101,10 +101,10 @@ Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window) {
   if (auto s = window.set_maximizable(true); !s.ok()) return s;
   if (auto s = window.set_min_size(LogicalSize{kMinListWidth, kMinListHeight}); !s.ok()) return s;
   if (auto s = window.set_size(*size); !s.ok()) return s;
-  return keep_on_screen(window);
+  return keep_on_screen(window, *size);
 }
 
-Status keep_on_screen(WindowOps& window) {
+Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
   const auto monitor = window.current_monitor();
   if (!monitor.ok()) return Status::failure(monitor.error());
   if (!monitor.value()) return done();
@@ -112,15 +112,24 @@ Status keep_on_screen(WindowOps& window) {
   if (!position.ok()) return Status::failure(position.error());
   const auto size = window.outer_size();
   if (!size.ok()) return Status::failure(size.error());
+  Extent s = size.value();
+  if (asked) {
+    // The frame stays what it is; the inside becomes what was asked for.
+    const auto inner = window.inner_size();
+    if (!inner.ok()) return Status::failure(inner.error());
+    const auto scale = window.scale_factor();
+    if (!scale.ok()) return Status::failure(scale.error());
+    s.width += static_cast<int>(std::lround(asked->width * scale.value())) - inner.value().width;
+    s.height += static_cast<int>(std::lround(asked->height * scale.value())) - inner.value().height;
+  }
   const Rect& area = monitor.value()->work_area;
   const Point& p = position.value();
-  const Extent& s = size.value();
   // Sums in 64 bits: positions near the 32-bit limits must not wrap.
   const bool sticks_out = p.x < area.x || p.y < area.y ||
                           int64_t{p.x} + s.width > int64_t{area.x} + area.width ||
                           int64_t{p.y} + s.height > int64_t{area.y} + area.height;
   if (!sticks_out) return done();
-  return window.center();
+  return window.center(s);
 }
 
 namespace {
@@ -186,6 +195,16 @@ std::string describe(const WindowEvent& event) {
           return "Destroyed";
         } else if constexpr (std::is_same_v<E, window_event::Focused>) {
           return e.focused ? "Focused(true)" : "Focused(false)";
+        } else if constexpr (std::is_same_v<E, window_event::ThemeChanged>) {
+          return e.dark ? "ThemeChanged(Dark)" : "ThemeChanged(Light)";
+        } else if constexpr (std::is_same_v<E, window_event::FilesDropped>) {
+          std::string out = "DragDrop { paths: [";
+          for (size_t i = 0; i < e.paths.size(); ++i) {
+            out += (i ? ", " : "") +
+                   nlohmann::json(e.paths[i])
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          }
+          return out + "] }";
         } else {
           std::snprintf(text, sizeof text, "ScaleFactorChanged { scale_factor: %g }", e.scale);
         }

@@ -171,11 +171,11 @@ Status GtkWindowOps::set_size(LogicalSize size) {
   return done();
 }
 
-Status GtkWindowOps::center() {
+Status GtkWindowOps::center(std::optional<Extent> asked) {
   const auto monitor = current_monitor();
   if (!monitor.ok()) return failed(monitor.error());
   if (!monitor.value()) return done();
-  const auto size = outer_size();
+  const auto size = asked ? Result<Extent>(*asked) : outer_size();
   if (!size.ok()) return failed(size.error());
   const Rect& area = monitor.value()->work_area;
   const Extent& outer = size.value();

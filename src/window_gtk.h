@@ -36,7 +36,7 @@ class GtkWindowOps : public WindowOps {
   Status set_maximizable(bool maximizable) override;
   Status set_min_size(std::optional<LogicalSize> size) override;
   Status set_size(LogicalSize size) override;
-  Status center() override;
+  Status center(std::optional<Extent> outer = std::nullopt) override;
 
   // Moves the window's outer top-left corner (logical pixels).
   Status move(LogicalPoint position);

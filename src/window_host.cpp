@@ -27,6 +27,12 @@ WindowEvent translate(const shell::WindowEvent& event, int scale) {
       return window_event::Focused{true};
     case WindowEventKind::Unfocused:
       return window_event::Focused{false};
+    case WindowEventKind::ScaleFactorChanged:
+      return window_event::ScaleFactorChanged{static_cast<double>(event.scale)};
+    case WindowEventKind::ThemeChanged:
+      return window_event::ThemeChanged{event.dark};
+    case WindowEventKind::FilesDropped:
+      return window_event::FilesDropped{event.paths};
     case WindowEventKind::Destroyed:
       break;
   }

@@ -109,7 +109,9 @@ class WindowOps {
   // Nothing removes the minimum size.
   virtual Status set_min_size(std::optional<LogicalSize> size) = 0;
   virtual Status set_size(LogicalSize size) = 0;
-  virtual Status center() = 0;
+  // Centres the window on its monitor's work area. `outer` is the outer size to centre: the size
+  // a resize asked for, which the window may not have yet (on X11 a resize is a request).
+  virtual Status center(std::optional<Extent> outer = std::nullopt) = 0;
 };
 
 // Window events, with their fields in physical pixels.
@@ -130,11 +132,18 @@ struct Focused {
 struct ScaleFactorChanged {
   double scale = 1;
 };
+struct ThemeChanged {
+  bool dark = false;
+};
+struct FilesDropped {
+  std::vector<std::string> paths;
+};
 }  // namespace window_event
 
 using WindowEvent =
     std::variant<window_event::Moved, window_event::Resized, window_event::CloseRequested,
-                 window_event::Destroyed, window_event::Focused, window_event::ScaleFactorChanged>;
+                 window_event::Destroyed, window_event::Focused, window_event::ScaleFactorChanged,
+                 window_event::ThemeChanged, window_event::FilesDropped>;
 
 // The event's name followed by its fields, as trace lines show it.
 std::string describe(const WindowEvent& event);

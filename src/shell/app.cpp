@@ -20,6 +20,8 @@
 namespace kindrell::shell {
 namespace {
 
+constexpr const char* kLastGeometry = "kindrell-last-geometry";
+
 std::filesystem::path under(const char* base) {
   return std::filesystem::path(base) / kIdentifier;
 }
@@ -206,13 +208,56 @@ struct AppSignals {
   static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
     return static_cast<App*>(self)->window_event(widget, {WindowEventKind::CloseRequested});
   }
+  // A configure says where the window is and how big: only what changed is an event.
   static gboolean configure(GtkWidget* widget, GdkEventConfigure* e, gpointer self) {
     auto* app = static_cast<App*>(self);
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-    app->window_event(widget, {WindowEventKind::Moved, x, y, e->width, e->height});
-    app->window_event(widget, {WindowEventKind::Resized, x, y, e->width, e->height});
+    auto* last = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(widget), kLastGeometry));
+    const bool first = last == nullptr;
+    if (first) {
+      last = g_new0(GdkRectangle, 1);
+      g_object_set_data_full(G_OBJECT(widget), kLastGeometry, last, g_free);
+    }
+    const bool moved = first || last->x != x || last->y != y;
+    const bool resized = first || last->width != e->width || last->height != e->height;
+    *last = {x, y, e->width, e->height};
+    if (moved) app->window_event(widget, {WindowEventKind::Moved, x, y, e->width, e->height});
+    if (resized) app->window_event(widget, {WindowEventKind::Resized, x, y, e->width, e->height});
     return FALSE;
+  }
+  static void scale_changed(GtkWidget* widget, GParamSpec*, gpointer self) {
+    WindowEvent event{WindowEventKind::ScaleFactorChanged};
+    event.scale = gtk_widget_get_scale_factor(widget);
+    static_cast<App*>(self)->window_event(widget, event);
+  }
+  // The desktop's theme: every window hears of it, as each would on its own.
+  static void theme_changed(GtkSettings* settings, GParamSpec*, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    gboolean prefer_dark = FALSE;
+    GCharPtr theme;
+    {
+      gchar* name = nullptr;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                   &name, nullptr);
+      theme.reset(name);
+    }
+    WindowEvent event{WindowEventKind::ThemeChanged};
+    event.dark = prefer_dark || (theme && g_str_has_suffix(theme.get(), "-dark"));
+    for (Window* w : app->windows()) app->window_event(GTK_WIDGET(w->window), event);
+  }
+  // Files dropped on a view: only traced (the page handles what it accepts itself).
+  static void drag_data_received(GtkWidget* view, GdkDragContext*, gint, gint,
+                                 GtkSelectionData* data, guint, guint, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    const GPtr<gchar*, g_strfreev> uris(gtk_selection_data_get_uris(data));
+    if (!uris) return;
+    WindowEvent event{WindowEventKind::FilesDropped};
+    for (gchar** uri = uris.get(); *uri; ++uri) {
+      GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
+      event.paths.emplace_back(path ? path.get() : *uri);
+    }
+    if (GtkWidget* top = gtk_widget_get_toplevel(view)) app->window_event(top, event);
   }
   static gboolean focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
     static_cast<App*>(self)->window_event(widget, {WindowEventKind::Focused});
@@ -290,6 +335,12 @@ void App::startup() {
   }
   set_default_icon();
   setup_web_context();
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(AppSignals::theme_changed),
+                     this);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(AppSignals::theme_changed), this);
+  }
   if (hooks_.setup) {
     if (const auto error = hooks_.setup(*this)) {
       std::fprintf(stderr, "error while building Kindrell: %s\n", error->c_str());
@@ -416,6 +467,8 @@ void App::watch(Window& w) {
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(AppSignals::focus_in), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(AppSignals::focus_out), this);
   g_signal_connect(widget, "destroy", G_CALLBACK(AppSignals::destroy), this);
+  g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(AppSignals::scale_changed), this);
+  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(AppSignals::drag_data_received), this);
 }
 
 bool App::window_event(GtkWidget* widget, const WindowEvent& event) {

@@ -54,11 +54,24 @@ struct Window {
   WebKitWebView* view = nullptr;
 };
 
-enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed };
+enum class WindowEventKind {
+  CloseRequested,
+  Moved,
+  Resized,
+  Focused,
+  Unfocused,
+  Destroyed,
+  ScaleFactorChanged,
+  ThemeChanged,
+  FilesDropped
+};
 
 struct WindowEvent {
   WindowEventKind kind;
   int x = 0, y = 0, width = 0, height = 0;  // for Moved and Resized
+  int scale = 1;                            // for ScaleFactorChanged
+  bool dark = false;                        // for ThemeChanged
+  std::vector<std::string> paths;           // for FilesDropped
 };
 
 // Window events go here; for CloseRequested, answering true keeps the window open.

@@ -86,7 +86,7 @@ test('commands round-trip from the main page through desktop.js', async () => {
   });
   const v = r.value;
   assert.equal(v.isDesktop, true);
-  assert.deepEqual(v.appInfo, { error: "app_info isn't available yet" });
+  assert.equal(v.appInfo.value.client, 'Kindrell for Linux 0.56.0');
   assert.deepEqual(v.badHeight, {
     error: 'invalid args `height` for command `window_sign_on`: invalid type: string "400", expected a number',
   });
@@ -96,8 +96,8 @@ test('commands round-trip from the main page through desktop.js', async () => {
   assert.match(v.badByte.error, /^invalid args `data` for command `oscar_send`: invalid value: integer `256`/);
   assert.match(v.fraction.error, /^invalid args `id` for command `oscar_close`: invalid type: floating point `1.5`/);
   assert.deepEqual(v.notACommand, { error: 'Command quit not allowed by ACL' });
-  assert.deepEqual(v.task, { error: "idle_seconds isn't available yet" });
-  assert.deepEqual(v.startsAtLogin, { error: "starting at login isn't available yet" });
+  assert.equal(typeof v.task.value, 'number');
+  assert.deepEqual(v.startsAtLogin, { value: false });
 });
 
 test('a host event reaches a listener with its payload only', async () => {
@@ -179,8 +179,14 @@ test('every native method reaches its command with arguments the host accepts', 
   // The tray checks the status; a toast goes to whatever notification server the bus starts.
   assert.equal(r.value.out.setTray, 'no tray icon for available');
   assert.ok(r.value.out.notify.value === null || !/isn't available|invalid args/.test(r.value.out.notify), r.value.out.notify);
+  // Idle time, system information, links and now playing answer for real (their own tests say
+  // what); here only that they are there.
+  const built = ['idleSeconds', 'appInfo', 'openExternal', 'nowPlaying'];
+  for (const method of built) {
+    assert.notEqual(r.value.out[method], `${command(method)} isn't available yet`, method);
+  }
   for (const [method, answer] of Object.entries(r.value.out)) {
-    if (['oscarConnect', 'oscarSend', 'setTray', 'notify'].includes(method)) continue;
+    if (['oscarConnect', 'oscarSend', 'setTray', 'notify', ...built].includes(method)) continue;
     // This test's machine may have no file manager: the opener's own answer either way.
     if (method === 'openLogsFolder') assert.ok(answer?.value === null || (typeof answer === 'string' && !/available yet/.test(answer)), method);
     else if (method in failed) assert.equal(answer, failed[method], method);

@@ -128,3 +128,16 @@ test('start at login is an autostart entry that starts this program', async () =
   await assert.rejects(readFile(file));
   assert.deepEqual(await call('startsAtLogin'), { value: false });
 });
+
+test('a move is traced as a move only, a resize as a resize only', async () => {
+  const { programWindows } = await import('./windows.js');
+  const [main] = await programWindows();
+  const lines = async () => (await readFile(traceFile, 'utf8')).split('\n').filter((l) => l.includes(' event main '));
+  const before = (await lines()).length;
+  await run('xdotool', ['windowmove', String(main), '37', '41']);
+  await waitFor(async () => (await lines()).slice(before).some((l) => l.includes('Moved')), 'the move');
+  await sleep(300);
+  const moved = (await lines()).slice(before);
+  assert.ok(moved.every((l) => !l.includes('Resized')), moved.join('\n'));
+  assert.match(moved.join('\n'), /event main Moved \{ x: 37, y: 41 \}/);
+});

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window_ops.h"
@@ -21,6 +22,12 @@ class FakeWindow : public WindowOps {
   Point position;
   Extent inner{360, 560};
   Extent frame{0, 0};  // added to the inner size for the outer size
+  // As on X11: a resize is only a request, and the size stays until `configure()`.
+  bool resize_is_request = false;
+  std::optional<Extent> requested;
+  void configure() {
+    if (requested) inner = *std::exchange(requested, std::nullopt);
+  }
   std::optional<LogicalSize> min_size;
   // Operations named here fail with the error "{name} failed".
   std::set<std::string> failing;
@@ -72,14 +79,21 @@ class FakeWindow : public WindowOps {
   }
   Status set_size(LogicalSize size) override {
     return act("set_size(" + dims(size.width, size.height) + ")", [&] {
-      inner = {static_cast<int>(size.width * scale), static_cast<int>(size.height * scale)};
+      const Extent asked{static_cast<int>(size.width * scale),
+                         static_cast<int>(size.height * scale)};
+      if (resize_is_request) {
+        requested = asked;
+      } else {
+        inner = asked;
+      }
     });
   }
-  Status center() override {
+  Status center(std::optional<Extent> asked) override {
     return act("center", [&] {
       if (!monitor) return;
       const Rect& a = monitor->work_area;
-      const Extent outer{inner.width + frame.width, inner.height + frame.height};
+      const Extent outer =
+          asked.value_or(Extent{inner.width + frame.width, inner.height + frame.height});
       position = {a.x + (a.width - outer.width) / 2, a.y + (a.height - outer.height) / 2};
     });
   }

@@ -244,6 +244,30 @@ TEST(KeepOnScreen, CentresOnlyAWindowThatSticksOut) {
   }
 }
 
+// On X11 a resize is only a request: the window is measured at the size asked for, so a sign-on
+// window at y=500 that grows from 500 to 700 on a 1024-pixel screen is brought back on it, and
+// centred at its new size.
+TEST(KeepOnScreen, MeasuresTheSizeAskedForNotTheOneStillShown) {
+  Guarded<Layout> layout{Layout{300, 900, true}};
+  FakeWindow window;
+  window.resize_is_request = true;
+  window.monitor = monitor_at(0, 0, 1280, 1024);
+  window.frame = {0, 24};
+  window.inner = {360, 500};
+  window.position = {400, 500};
+  ASSERT_TRUE(window_sign_on(layout, window, 700, {}).ok());
+  EXPECT_EQ(window.actions().back(), "center");
+  window.configure();
+  EXPECT_EQ(window.position, (Point{460, 150}));  // (1024 - 724) / 2
+
+  // Into the buddy list at a remembered height that sticks out from where the window is.
+  window.calls.clear();
+  window.position = {400, 101};
+  ASSERT_TRUE(window_buddy_list(layout, window).ok());
+  EXPECT_EQ(window.actions().back(), "center");
+  EXPECT_EQ(window.position, (Point{490, 50}));  // (1024 - 924) / 2
+}
+
 TEST(KeepOnScreen, NoMonitorIsSuccessAndQueryErrorsAreReturned) {
   FakeWindow window;
   window.position = {-500, -500};
@@ -357,6 +381,9 @@ TEST(WindowEvents, DescribedWithTheirFields) {
   EXPECT_EQ(describe(window_event::Focused{false}), "Focused(false)");
   EXPECT_EQ(describe(window_event::ScaleFactorChanged{2}),
             "ScaleFactorChanged { scale_factor: 2 }");
+  EXPECT_EQ(describe(window_event::ThemeChanged{true}), "ThemeChanged(Dark)");
+  EXPECT_EQ(describe(window_event::FilesDropped{{"/home/u/a b.txt", "x\"y"}}),
+            R"(DragDrop { paths: ["/home/u/a b.txt", "x\"y"] })");
 }
 
 }  // namespace

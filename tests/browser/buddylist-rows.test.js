@@ -123,7 +123,8 @@ test("outside names, away messages and statuses are drawn as text only", async (
     const names = await alice.locator("#buddylist .buddy .name").evaluateAll((els) => els.map((el) => el.firstChild.textContent));
     assert.deepEqual(names.toSorted(), [hostile, "Gamer & <i>co</i>", "Linker"].toSorted());
     assert.equal(await text(alice, "#buddylist .buddy.away .note"), "<script>window.pwned=2</script>");
-    assert.equal(await text(alice, "#buddylist .buddy.away .icon"), "<b>");
+    // An emoji is one grapheme: of "<b>" only its first is drawn, and as text.
+    assert.equal(await text(alice, "#buddylist .buddy.away .icon"), "<");
     assert.equal(await row(alice, "Gamer").locator(".note").textContent(), "<u> <svg onload=window.pwned=3>");
     assert.equal(await row(alice, "Gamer").locator(".classic-badge").textContent(), "💾 <marquee>Client</marquee>");
     // A script address gets no join button.

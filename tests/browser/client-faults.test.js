@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { until } from "./client-helpers.js";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
 
@@ -26,7 +27,7 @@ after(async () => {
 async function signOn(name, { prepare, viewport = { width: 1100, height: 700 } } = {}) {
   const page = await newPage(browser, { viewport });
   await page.goto(server.url + "/index.html");
-  await page.waitForFunction(async () => !!(await import("/app/app")).hooks);
+  await until(page, async () => !!(await import("/app/app")).hooks);
   if (prepare) await page.evaluate(prepare);
   await page.fill("#f-name", name);
   await page.fill("#f-password", "password");
@@ -85,7 +86,7 @@ test("bad spans, bad presence fields, throwing hooks and a huge emoji lose no IM
   });
   const ack = await server.waitFor((f) => f.name === "ackOffline", { since });
   assert.deepEqual(ack.body.ids, [504, 505]);
-  await alice.waitForFunction(async () => (await import("/app/app")).state.conversations.get("im:dave")?.lines.length >= 2);
+  await until(alice, async () => (await import("/app/app")).state.conversations.get("im:dave")?.lines.length >= 2);
   assert.deepEqual(await lines(alice, "Bob"), ["* Bob waves", "* Bob nods", "* Bob bows"].map((l) => l));
   const dave = await lines(alice, "Dave");
   assert.match(dave[0], /^\* Dave was here/);

@@ -132,11 +132,14 @@ export function myRenameNotice(from, to) {
 
 // The first grapheme of a text ("" for none): an emoji is one grapheme, however long the text
 // that claims to be one. Only the start of the text is ever looked at.
+let graphemeSegmenter = null;
 export function firstGrapheme(text) {
   if (typeof text !== "string" || text === "") return "";
   const head = text.slice(0, 64);
   if (typeof Intl !== "undefined" && Intl.Segmenter) {
-    for (const { segment } of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(head)) return segment;
+    // One segmenter for every call: a buddy list of thousands asks once per row.
+    graphemeSegmenter ??= new Intl.Segmenter(undefined, { granularity: "grapheme" });
+    for (const { segment } of graphemeSegmenter.segment(head)) return segment;
   }
   return String.fromCodePoint(head.codePointAt(0));
 }

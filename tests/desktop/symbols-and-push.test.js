@@ -1,5 +1,6 @@
 // The real program draws the client's own symbols (the Sign Off button's power sign, Get Info's
-// circled i) from the font stored with the client, whatever fonts the machine has.
+// circled i) from the font stored with the client, whatever fonts the machine has; and it keeps
+// the browser-only web push idle: no service worker, no Settings entry.
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
@@ -47,4 +48,18 @@ test("the toolbar's symbols come from the stored symbol font", async () => {
   const out = process.env.KINDRELL_TEST_OUTPUT || "build/test-output";
   await fs.mkdir(out, { recursive: true });
   await fs.writeFile(path.join(out, "desktop-symbols.png"), Buffer.from(shot, "base64"));
+});
+
+test("the program registers no service worker and offers no web push", async () => {
+  const { value } = await program.executeAsync(async () => {
+    const push = await import("/app/push");
+    const { hooks } = await import("/app/app");
+    const registrations = (await navigator.serviceWorker?.getRegistrations?.()) ?? [];
+    const settings = hooks.settingsTop.flatMap((entry) => entry() ?? []).map((el) => el?.textContent ?? "");
+    return { worker: push.facts.worker, registrations: registrations.length, settings, dialogs: document.querySelectorAll(".modal").length };
+  });
+  assert.equal(value.worker, false);
+  assert.equal(value.registrations, 0);
+  assert.ok(!value.settings.some((text) => text.includes("Notifications on this device")), value.settings.join(" | "));
+  assert.equal(value.dialogs, 0);
 });

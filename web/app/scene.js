@@ -138,6 +138,30 @@ function drawPerson(ctx, doc, ratio, emoji, shadow, name, x, y) {
   ctx.drawImage(pixelsOf(entry), x - entry.width / 2, y - entry.half, entry.width, entry.height);
 }
 
+// Balloon bodies are drawn into canvases taken from a pool and given back when the balloon
+// goes: a busy room says something every frame, and making a canvas costs more than drawing one.
+const POOL_WIDTH = 240;
+const POOL_HEIGHT = 160;
+const pool = [];
+
+function takeSurface(doc, width, height, ratio) {
+  if (width > POOL_WIDTH || height > POOL_HEIGHT) return { ...surface(doc, width, height, ratio), pooled: false };
+  const at = pool.findIndex((p) => p.ratio === ratio);
+  const entry = at >= 0 ? pool.splice(at, 1)[0] : { ratio, ...surface(doc, POOL_WIDTH, POOL_HEIGHT, ratio) };
+  entry.ctx.setTransform(1, 0, 0, 1, 0, 0);
+  entry.ctx.clearRect(0, 0, entry.canvas.width, entry.canvas.height);
+  entry.ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  return { canvas: entry.canvas, ctx: entry.ctx, ratio, pooled: true };
+}
+
+function giveBack(balloon) {
+  const drawn = balloon?.drawn;
+  if (!drawn?.pooled) return;
+  drawn.pooled = false;
+  if (pool.length < 300) pool.push({ ratio: drawn.ratio, canvas: drawn.canvas, ctx: drawn.ctx });
+  balloon.drawn = null;
+}
+
 // A name tag's pill: centred on cx, its top at `top`.
 function drawTag(ctx, doc, ratio, text, cx, top, fill) {
   const entry = sprite(doc, `tag|${ratio}|${fill}|${text}`, () => {
@@ -303,7 +327,12 @@ export class Scene {
 
   leave(name) {
     this.avatars.delete(lower(name));
-    this.balloons.delete(lower(name));
+    this.dropBalloon(lower(name));
+  }
+
+  dropBalloon(key) {
+    giveBack(this.balloons.get(key));
+    this.balloons.delete(key);
   }
 
   setProps(name, props) {
@@ -319,7 +348,7 @@ export class Scene {
       avatar.y = y;
     }
     // Walking peels a sticky note off.
-    if (this.balloons.get(key)?.kind === "sticky") this.balloons.delete(key);
+    if (this.balloons.get(key)?.kind === "sticky") this.dropBalloon(key);
   }
 
   rename(from, to) {
@@ -351,6 +380,7 @@ export class Scene {
   }
 
   say(name, text, style = null, kind = "say") {
+    this.dropBalloon(lower(name));
     this.balloons.set(lower(name), { text: String(text ?? ""), style, kind, at: this.now() });
   }
 
@@ -378,6 +408,7 @@ export class Scene {
     this.overlay?.remove();
     this.overlay = null;
     this.backdropCache = null;
+    for (const balloon of this.balloons.values()) giveBack(balloon);
   }
 
   cancelPending() {
@@ -496,7 +527,7 @@ export class Scene {
       const balloon = this.balloons.get(key);
       if (!balloon) continue;
       if (!balloonAlive(balloon, now)) {
-        this.balloons.delete(key);
+        this.dropBalloon(key);
         continue;
       }
       this.drawBalloon(ctx, balloon, styled ? balloon.style : null, avatar.shownX * w, avatar.shownY * h - BALLOON_GAP, w);
@@ -635,11 +666,14 @@ export class Scene {
     const ratio = this.size.ratio;
     const key = `${style ? JSON.stringify(style) : ""}|${ratio}`;
     // Wrapped, measured and drawn once per balloon and look; each frame only places it.
-    if (balloon.drawn?.key !== key) balloon.drawn = this.balloonSprite(ctx, balloon, style, ratio, key);
-    const { lineWidths, factor, canvas } = balloon.drawn;
+    if (balloon.drawn?.key !== key) {
+      giveBack(balloon);
+      balloon.drawn = this.balloonSprite(ctx, balloon, style, ratio, key);
+    }
+    const { lineWidths, factor, canvas, width, height } = balloon.drawn;
     if (!canvas) return;
     const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x, bottom, w });
-    ctx.drawImage(pixelsOf(balloon.drawn), box.left - 1, box.top - 1, canvas.width / ratio, canvas.height / ratio);
+    ctx.drawImage(canvas, 0, 0, width * ratio, height * ratio, box.left - 1, box.top - 1, width, height);
     if (balloon.kind === "think") {
       const under = box.top + box.height;
       ctx.lineWidth = 1;
@@ -668,7 +702,7 @@ export class Scene {
     if (!lines.length) return { key, lineWidths: [], factor, canvas: null };
     const lineWidths = lines.map((l) => ctx.measureText(l).width);
     const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x: 0, bottom: 0, w: Infinity });
-    const s = surface(this.canvas.ownerDocument, box.width + 2, box.height + 2, ratio);
+    const s = takeSurface(this.canvas.ownerDocument, Math.ceil(box.width + 2), Math.ceil(box.height + 2), ratio);
     const c = s.ctx;
     const frame = { ...box, left: 1, top: 1 };
     c.lineWidth = 1;
@@ -705,7 +739,17 @@ export class Scene {
         at += c.measureText(ch).width;
       }
     });
-    return { key, lineWidths, factor, canvas: s.canvas };
+    return {
+      key,
+      lineWidths,
+      factor,
+      canvas: s.canvas,
+      ctx: s.ctx,
+      ratio,
+      pooled: s.pooled,
+      width: Math.ceil(box.width + 2),
+      height: Math.ceil(box.height + 2),
+    };
   }
 
   // Animated picture props as images over the canvas, reused by position so they keep playing.

@@ -5,6 +5,7 @@
 import { Refusal } from "./kindrell-server.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, groupsOf, pushGroups } from "./handlers-features.js";
+import { TEXT_LIMIT } from "./relay-limits.js";
 
 export const REPORT_REASONS = new Set(["spam", "harassment", "impersonation", "inappropriate", "other"]);
 export const MIN_PASSWORD = 6;
@@ -150,6 +151,7 @@ export const SAFETY_HANDLERS = {
     const from = client.account;
     const to = target(this, body.to);
     if (typeof body.text !== "string") throw new Refusal("badRequest", `"text" must be text.`);
+    if (body.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     // Across a block the sender learns nothing: the IM looks kept for later, and goes nowhere.
     if (blocks(to, from) || blocks(from, to)) return { sent: { id: this.nextMessageId++, at: Date.now(), stored: true } };
     if (to.profile?.messagesFrom === "buddies" && to !== from && !lists(this, to, from)) {

@@ -125,7 +125,7 @@ test("outside names, away messages and statuses are drawn as text only", async (
     assert.equal(await text(alice, "#buddylist .buddy.away .note"), "<script>window.pwned=2</script>");
     // An emoji is one grapheme: of "<b>" only its first is drawn, and as text.
     assert.equal(await text(alice, "#buddylist .buddy.away .icon"), "<");
-    assert.equal(await row(alice, "Gamer").locator(".note").textContent(), "<u> <svg onload=window.pwned=3>");
+    assert.equal(await row(alice, "Gamer").locator(".note").textContent(), "< <svg onload=window.pwned=3>"); // a custom emoji is one grapheme too
     assert.equal(await row(alice, "Gamer").locator(".classic-badge").textContent(), "💾 <marquee>Client</marquee>");
     // A script address gets no join button.
     assert.equal(await row(alice, "Linker").locator(".note").textContent(), "🎮 <b>Chess</b>");

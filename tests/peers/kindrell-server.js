@@ -16,6 +16,7 @@ import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
 import { ROOM_HANDLERS } from "./handlers-rooms.js";
+import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -58,9 +59,9 @@ export class KindrellServer {
     this.received = [];
     this.waiters = new Set();
     // Status, custom status, renames and removals come from their own table.
-    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS };
+    this.handlers = { ...BASE_HANDLERS, ...BUDDY_HANDLERS, ...FEATURE_HANDLERS, ...ROOM_HANDLERS, ...GROUPCHAT_HANDLERS };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
-    this.afterWelcome = [featuresAfterWelcome];
+    this.afterWelcome = [featuresAfterWelcome, groupChatsAfterWelcome];
   }
 
   // --- accounts ---

@@ -251,6 +251,9 @@ function refreshPane(convo) {
   if (convo.title !== title) {
     convo.title = title;
     app.renderTabs();
+    // In a window of its own, the window's title follows its document's.
+    const doc = convo.pane?.ownerDocument;
+    if (doc && doc !== document) doc.title = title;
   }
   convo.headerEl.querySelector(".title").textContent = title + (chat.muted ? " 🔕" : "");
   const online = chat.members.filter((m) => m.online).length;

@@ -56,6 +56,9 @@ async function setUp({ storage = {}, signOn = false, clock = false } = {}) {
   await page.addInitScript(fakeHost, [BRIDGE_GLOBAL, { "kindrell.server": server.url, ...storage }]);
   await page.goto(server.url + START_PAGE);
   await until(page, () => window.host.calls.some((c) => c.command === "window_sign_on" || c.command === "window_buddy_list"));
+  // These tests look at panes and dialogs in the main page: windows of their own are given up, as
+  // when the host has none to give.
+  await page.evaluate(async () => (await import("/app/desktop-windows")).giveUp());
   if (signOn) {
     server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
     server.addAccount("Bobby", "password2", { buddies: ["Alice"] });

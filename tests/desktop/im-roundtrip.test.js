@@ -63,6 +63,9 @@ async function signOnProgram() {
     'the program to sign on',
     TIMEOUT,
   );
+  // This test drives the IM in the main page: windows of their own are given up, as when the
+  // host has none to give (client-windows.test.js drives them).
+  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
 }
 
 async function signOnBrowser() {

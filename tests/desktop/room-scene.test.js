@@ -49,11 +49,14 @@ async function signOn() {
 }
 
 // The canvas's colour at (x, y) in 0..1 of the scene, 23 px under the point (the top of a name tag's pill, above its text).
+// The room's pane is found through its conversation: it lives in a window of its own, or in the
+// main page once windows are given up.
 const tagPixel = (x, y) =>
   program
-    .execute(
-      (px, py) => {
-        const canvas = document.querySelector('section.room canvas.scene');
+    .executeAsync(
+      async (px, py) => {
+        const { state } = await import('/app/app');
+        const canvas = state.conversations.get('room:lobby')?.pane?.querySelector('canvas.scene');
         if (!canvas || !canvas.clientWidth) return null;
         const r = canvas.width / canvas.clientWidth;
         const cx = Math.round(px * canvas.clientWidth * r);
@@ -62,7 +65,8 @@ const tagPixel = (x, y) =>
       },
       x,
       y,
-    );
+    )
+    .then((answer) => answer.value ?? null);
 
 const far = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) > 60;
 
@@ -80,11 +84,25 @@ test('a room scene animates in the program, and again after the main window was 
   await signOn();
   const id = (await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window'))[0];
   await program.executeAsync(async () => (await import('/app/rooms')).join('Lobby'));
-  await waitFor(() => program.execute(() => !!document.querySelector('section.room:not(.hidden) canvas.scene')), 'the room pane', TIMEOUT);
+  const paneWhere = () =>
+    program
+      .executeAsync(async () => {
+        const pane = (await import('/app/app')).state.conversations.get('room:lobby')?.pane;
+        return pane?.querySelector('canvas.scene') ? (pane.ownerDocument === document ? 'main' : 'window') : null;
+      })
+      .then((answer) => answer.value);
+  // The room's pane moves into a window of its own.
+  await waitFor(async () => (await paneWhere()) === 'window', 'the room pane in its window', TIMEOUT);
   // Walker is in the room too, as far as this client knows.
   server.push('Deskie', { entered: { room: 'Lobby', occupant: { name: 'Walker', x: 0.1, y: 0.3, avatar: '🐸' } } });
   await waitFor(
-    () => program.execute(() => document.querySelector('section.room .room-side .label')?.textContent === 'In this room (2)'),
+    () =>
+      program
+        .executeAsync(async () => {
+          const pane = (await import('/app/app')).state.conversations.get('room:lobby')?.pane;
+          return pane?.querySelector('.room-side .label')?.textContent === 'In this room (2)';
+        })
+        .then((answer) => answer.value),
     'Walker in the list',
     TIMEOUT,
   );
@@ -101,6 +119,12 @@ test('a room scene animates in the program, and again after the main window was 
 
   await walkerGoes(0.25, 0.15);
   await walkerGoes(0.55, 0.35);
+
+  // Windows given up: the pane comes back to the main page and keeps animating there.
+  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
+  await waitFor(async () => (await paneWhere()) === 'main', 'the room pane back in the main page', TIMEOUT);
+  await walkerGoes(0.3, 0.3);
+  await walkerGoes(0.65, 0.2);
   const problems = await program.execute(() => document.getElementById('banners')?.textContent ?? '');
   assert.equal(problems, '');
 });

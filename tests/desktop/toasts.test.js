@@ -71,6 +71,9 @@ const toastCount = (n) => waitFor(async () => (await toasts()).length >= n && (a
 
 test('toasts while the buddy list is hidden in the tray, and replies that never show it', async () => {
   const [, page] = await Promise.all([signOnProgram(program, server.port, 'Deskie', 'deskpassword', 60000), signOnBrowser()]);
+  // Toasts for a conversation nobody is looking at: in tabs of the hidden buddy list. (With a
+  // window of its own, the conversation's window takes the focus once the reply window goes.)
+  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
   const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
   mainWindow = main;
   await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');

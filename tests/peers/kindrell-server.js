@@ -20,6 +20,7 @@ import { LIVE_HANDLERS } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
+import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -70,9 +71,10 @@ export class KindrellServer {
       ...LIVE_HANDLERS,
       ...PUSH_HANDLERS,
       ...SAFETY_HANDLERS,
+      ...GROUPCHAT_HANDLERS,
     };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
-    this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome];
+    this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
     this.afterClose = [safetyAfterClose];

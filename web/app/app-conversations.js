@@ -223,7 +223,9 @@ function followBottom(log, mine) {
   if (!due) {
     due = { bottom: log.scrollHeight - log.scrollTop - log.clientHeight < 40 };
     scrollsDue.set(log, due);
-    requestAnimationFrame(() => {
+    // The frames of the window that shows the log: the main page's stop while it is hidden.
+    const view = log.ownerDocument?.defaultView ?? globalThis;
+    view.requestAnimationFrame(() => {
       scrollsDue.delete(log);
       if (due.bottom) scrollToBottom(log);
     });

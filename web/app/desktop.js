@@ -1,5 +1,7 @@
 // The desktop host's commands and events, for the parts of the client that run only inside it:
 // the main window's modes, chat logs and updates.
+// First, so that it keeps the page's own window opening before links replace it.
+import './desktop-windows';
 import { closeModal, connection, hooks, openModal, ownWindow, renderLine, state } from './app';
 import names from './bridge-names';
 import { aimKey, notification, toastBody, toastConversation, trayStatus } from './desktop-logic';

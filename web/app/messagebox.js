@@ -136,8 +136,10 @@ function isTidy(box) {
 }
 
 export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGTH } = {}) {
-  const doc = document;
-  const box = doc.createElement("div");
+  const box = document.createElement("div");
+  // The document the box lives in now: a pane may move into a window of its own and back, and its
+  // selection, ranges and commands are that document's.
+  const here = () => box.ownerDocument || document;
   box.className = "messagebox";
   box.contentEditable = plainTextMode ? "plaintext-only" : "true";
   box.setAttribute("role", "textbox");
@@ -164,7 +166,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
   // Offsets: the length of the text from the box's start to a point; 0 when it cannot be measured.
   const offsetOf = (node, offset) => {
     try {
-      const range = doc.createRange();
+      const range = here().createRange();
       range.setStart(box, 0);
       range.setEnd(node, offset);
       return range.toString().length;
@@ -174,7 +176,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
   };
 
   const place = (offset) => {
-    const walker = doc.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    const walker = here().createTreeWalker(box, NodeFilter.SHOW_TEXT);
     let seen = 0;
     let last = null;
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -186,7 +188,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
   };
 
   const liveSelection = () => {
-    const sel = doc.getSelection?.();
+    const sel = here().getSelection?.();
     if (!sel || !sel.rangeCount || !sel.anchorNode || !sel.focusNode) return null;
     if (!box.contains(sel.anchorNode) || !box.contains(sel.focusNode)) return null;
     const a = offsetOf(sel.anchorNode, sel.anchorOffset);
@@ -197,9 +199,9 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
   const select = (start, end) => {
     const [sn, so] = place(start);
     const [en, eo] = place(end);
-    const sel = doc.getSelection?.();
+    const sel = here().getSelection?.();
     if (sel) {
-      const range = doc.createRange();
+      const range = here().createRange();
       range.setStart(sn, so);
       range.setEnd(en, eo);
       sel.removeAllRanges();
@@ -238,14 +240,14 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
     const parts = [];
     let at = 0;
     for (const s of spans) {
-      if (s.from > at) parts.push(doc.createTextNode(text.slice(at, s.from)));
-      const el = doc.createElement("span");
+      if (s.from > at) parts.push(here().createTextNode(text.slice(at, s.from)));
+      const el = here().createElement("span");
       for (const k of LOOK_KEYS) if (s[k]) el.dataset[k] = s[k];
       el.textContent = text.slice(s.from, s.to);
       parts.push(el);
       at = s.to;
     }
-    if (at < text.length) parts.push(doc.createTextNode(text.slice(at)));
+    if (at < text.length) parts.push(here().createTextNode(text.slice(at)));
     box.replaceChildren(...parts);
     setLooks();
     if (selection) select(selection.start, selection.end);
@@ -266,16 +268,25 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
     }
   };
 
+  const listening = new Set();
   const onSelectionChange = () => {
     if (box.isConnected) shown = true;
     else if (shown) {
-      doc.removeEventListener("selectionchange", onSelectionChange);
+      for (const d of listening) d.removeEventListener("selectionchange", onSelectionChange);
+      listening.clear();
       return;
     }
-    const active = doc.activeElement;
+    const active = here().activeElement;
     if (active === box || box.contains(active)) remember(liveSelection());
   };
-  doc.addEventListener("selectionchange", onSelectionChange);
+  const listenHere = () => {
+    const d = here();
+    if (listening.has(d)) return;
+    listening.add(d);
+    d.addEventListener("selectionchange", onSelectionChange);
+  };
+  listenHere();
+  box.addEventListener("focus", listenHere);
 
   box.addEventListener("compositionstart", () => {
     composing = true;
@@ -308,7 +319,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
     box.addEventListener("paste", (event) => {
       event.preventDefault();
       const text = (event.clipboardData?.getData("text/plain") || "").replace(/[\r\n]+/g, " ");
-      if (text) doc.execCommand("insertText", false, text);
+      if (text) here().execCommand("insertText", false, text);
     });
     box.addEventListener("dragover", (event) => event.preventDefault());
     box.addEventListener("drop", (event) => event.preventDefault());
@@ -319,7 +330,7 @@ export function messageBox({ placeholder = "", label = "", maxlength = MAX_LENGT
       get: () => readContent(box).text,
       set: (text) => {
         const plain = String(text ?? "").replace(LINE_BREAKS, " ");
-        box.replaceChildren(...(plain ? [doc.createTextNode(plain)] : []));
+        box.replaceChildren(...(plain ? [here().createTextNode(plain)] : []));
         setLooks();
         remember(null);
       },

@@ -1,0 +1,335 @@
+// Conversations and the larger dialogs in windows of their own, inside the desktop program. The
+// host makes each window for the page "window.html", which only says it is ready; this page then
+// moves the conversation's pane (or the dialog) into that window's document and keeps driving it
+// from here, over its one connection. If a window can't be had, everything goes back to tabs in
+// the main window until the next start.
+import * as app from "./app";
+import { state, hooks } from "./app-state";
+import { useDocument, watchDocument } from "./app-menus";
+import names from "./bridge-names";
+import { changeQueue, windowLabel } from "./windows-logic";
+
+const bridge = globalThis[names.global];
+// The page's own window opening, kept before link handling replaces `window.open` for links.
+const openWindow = typeof globalThis.open === "function" ? globalThis.open.bind(globalThis) : null;
+const invoke = (command, args) => (bridge ? Promise.resolve().then(() => bridge.invoke(command, args)) : Promise.reject(new Error("no host")));
+
+// How long a window may take to say it is ready before the queue goes on, to take its pane before
+// windows are given up, and how long a close settles. Tests on a slow machine may lengthen them.
+export const timing = { ready: 3000, take: 8000, settle: 200 };
+
+const windows = new Map(); // conversation key -> {win, convo, label, focus}
+const panels = new Map(); // label -> {win, label, title, modal, ready, from}
+const loading = new Map(); // window being made -> lets the queue go on
+const queue = changeQueue();
+let enabled = false;
+let holder = null;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const isOpen = (win) => {
+  try {
+    return !!win && !win.closed;
+  } catch {
+    return false;
+  }
+};
+const docOf = (win) => {
+  try {
+    return isOpen(win) ? win.document : null;
+  } catch {
+    return null;
+  }
+};
+
+function closeWindow(label) {
+  return queue.push(async () => {
+    await invoke("conversation_window", { label, action: "close" }).catch(() => {});
+    await sleep(timing.settle);
+  });
+}
+
+function openNew(label, focus, then) {
+  return queue.push(
+    () =>
+      new Promise((resolve) => {
+        let win = null;
+        try {
+          win = openWindow?.(`/app/window.html?label=${label}&focus=${focus ? 1 : 0}`) ?? null;
+        } catch {
+          win = null;
+        }
+        if (!win) {
+          resolve();
+          then(null);
+          return;
+        }
+        const done = () => {
+          clearTimeout(timer);
+          if (loading.get(win) === done) loading.delete(win);
+          resolve();
+        };
+        const timer = setTimeout(done, timing.ready);
+        loading.set(win, done);
+        then(win);
+      }),
+  );
+}
+
+// Menus and dialogs go to the window in use: the one last touched or focused.
+const tracked = new WeakSet();
+function track(doc) {
+  if (!doc || tracked.has(doc)) return;
+  tracked.add(doc);
+  watchDocument(doc);
+  const use = () => useDocument(doc);
+  for (const type of ["pointerdown", "click", "focusin", "keydown"]) doc.addEventListener(type, use, true);
+  doc.defaultView?.addEventListener("focus", use);
+}
+
+function composeField(convo) {
+  return convo.inputEl || convo.pane?.querySelector("form.compose .messagebox, form.compose input:not([type=hidden])");
+}
+
+function moveIn(entry) {
+  const { convo, win } = entry;
+  const doc = docOf(win);
+  const pane = convo.pane;
+  if (!doc || !pane || windows.get(convo.key) !== entry) return;
+  doc.title = convo.title;
+  pane.classList.remove("hidden");
+  doc.adoptNode(pane);
+  doc.body.prepend(pane);
+  track(doc);
+  win.addEventListener("focus", () => {
+    if (windows.get(convo.key) === entry && state.conversations.get(convo.key) === convo) app.activate(convo.key, { takeFocus: false });
+  });
+  convo.scene?.rehome?.();
+  if (convo.logEl) convo.logEl.scrollTop = convo.logEl.scrollHeight;
+  if (entry.focus) composeField(convo)?.focus();
+}
+
+function showWindow(convo, focus) {
+  if (!enabled || !convo) return;
+  let entry = windows.get(convo.key);
+  if (entry && entry.convo === convo) {
+    if (!entry.win) {
+      entry.focus = entry.focus || focus;
+      return;
+    }
+    if (isOpen(entry.win)) {
+      if (focus && !docOf(entry.win)?.hasFocus()) invoke("conversation_window", { label: entry.label, action: "focus" }).catch(() => {});
+      return;
+    }
+  }
+  entry = { win: null, convo, label: windowLabel(convo.key), focus };
+  windows.set(convo.key, entry);
+  openNew(entry.label, focus, (win) => {
+    if (windows.get(convo.key) !== entry) {
+      if (win) closeWindow(entry.label);
+      return;
+    }
+    if (!win) {
+      giveUp(convo);
+      return;
+    }
+    entry.win = win;
+    setTimeout(() => {
+      if (windows.get(convo.key) !== entry || !enabled) return;
+      if (!docOf(win)?.body?.contains(convo.pane)) giveUp(convo);
+    }, timing.take);
+  });
+}
+
+// Back to tabs, for good: every pane returns to the main page, every window closes.
+export function giveUp(failed) {
+  if (!enabled) return;
+  enabled = false;
+  for (const panel of panels.values()) if (panel.win) closeWindow(panel.label);
+  panels.clear();
+  const area = document.getElementById("panes");
+  for (const entry of windows.values()) {
+    const pane = entry.convo.pane;
+    if (pane && pane.ownerDocument !== document) {
+      document.adoptNode(pane);
+      pane.classList.add("hidden");
+      area?.append(pane);
+    } else if (pane && !pane.isConnected) area?.append(pane);
+    entry.convo.scene?.rehome?.();
+    if (entry.win) closeWindow(entry.label);
+  }
+  windows.clear();
+  hooks.windowed = false;
+  hooks.looking = null;
+  document.documentElement.classList.remove("windowed");
+  useDocument(document);
+  invoke("window_buddy_list").catch(() => {});
+  if (failed && state.conversations.get(failed.key) === failed) app.activate(failed.key);
+  else if (state.active && state.conversations.has(state.active)) app.activate(state.active, { takeFocus: false });
+}
+
+// ---- Dialogs ("panels") ----
+
+function holderEl() {
+  if (!holder?.isConnected) {
+    holder = document.createElement("div");
+    holder.hidden = true;
+    holder.className = "panel-holder";
+    document.body.append(holder);
+  }
+  return holder;
+}
+
+function inMainPage(panel) {
+  const layer = document.getElementById("modal-layer");
+  panel.modal.classList.remove("panel");
+  if (panel.modal.ownerDocument !== document) document.adoptNode(panel.modal);
+  if (!layer) return;
+  useDocument(document);
+  layer.replaceChildren(panel.modal);
+  layer.classList.remove("hidden");
+  panel.modal.querySelector("input, textarea, select, button")?.focus();
+}
+
+function fillPanel(panel) {
+  const doc = docOf(panel.win);
+  if (!doc) return;
+  if (!panel.ready) {
+    panel.ready = true;
+    track(doc);
+  }
+  doc.title = panel.title;
+  for (const old of doc.querySelectorAll(".modal.panel")) if (old !== panel.modal) old.remove();
+  doc.adoptNode(panel.modal);
+  doc.body.prepend(panel.modal);
+  useDocument(doc);
+  panel.modal.querySelector("input, textarea, select, button")?.focus();
+}
+
+function openPanel(key, title, modal, from) {
+  if (!enabled) return false;
+  const label = windowLabel(key);
+  modal.classList.add("panel");
+  holderEl().append(modal);
+  let panel = panels.get(label);
+  if (panel && (!panel.win || isOpen(panel.win))) {
+    panel.title = title;
+    panel.modal = modal;
+    if (panel.ready) fillPanel(panel);
+    if (panel.win) invoke("conversation_window", { label, action: "focus" }).catch(() => {});
+    return true;
+  }
+  panel = { win: null, label, title, modal, ready: false, from };
+  panels.set(label, panel);
+  openNew(label, true, (win) => {
+    if (panels.get(label) !== panel) {
+      if (win) closeWindow(label);
+      return;
+    }
+    if (!win) {
+      panels.delete(label);
+      inMainPage(panel);
+      return;
+    }
+    panel.win = win;
+    setTimeout(() => {
+      if (panels.get(label) !== panel || panel.ready) return;
+      panels.delete(label);
+      closeWindow(label);
+      inMainPage(panel);
+    }, timing.take);
+  });
+  return true;
+}
+
+// Later menus and dialogs go where the panel was opened from, if that window is still open.
+function returnFrom(panel) {
+  const from = panel.from;
+  const fromWin = from?.defaultView;
+  if (from && from !== docOf(panel.win) && (from === document || isOpen(fromWin))) useDocument(from);
+  else useDocument(document);
+}
+
+function closePanel(doc) {
+  for (const panel of panels.values()) {
+    if (panel.ready && isOpen(panel.win) && docOf(panel.win) === doc) {
+      panels.delete(panel.label);
+      returnFrom(panel);
+      closeWindow(panel.label);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- The ready message and the host's closed windows ----
+
+function onReady(event) {
+  if (event.data?.kindrellWindowReady !== true || event.origin !== location.origin) return;
+  const win = event.source;
+  const release = loading.get(win);
+  const entry = [...windows.values()].find((e) => e.win === win);
+  const panel = [...panels.values()].find((p) => p.win === win);
+  // Only a window this page opened is listened to.
+  if (!release && !entry && !panel) return;
+  release?.();
+  if (entry) moveIn(entry);
+  else if (panel) fillPanel(panel);
+}
+
+function windowClosed(label) {
+  if (typeof label !== "string") return;
+  const panel = panels.get(label);
+  if (panel) {
+    panels.delete(label);
+    returnFrom(panel);
+    return;
+  }
+  for (const [key, entry] of windows) {
+    if (entry.label !== label) continue;
+    windows.delete(key);
+    useDocument(document);
+    app.closeConversation(key);
+    return;
+  }
+}
+
+function looking(convo) {
+  const doc = docOf(windows.get(convo?.key)?.win);
+  return !!doc && doc.visibilityState === "visible" && doc.hasFocus();
+}
+
+function inConversationWindow(doc) {
+  for (const entry of windows.values()) if (doc && docOf(entry.win) === doc) return true;
+  return false;
+}
+
+// ---- Start ----
+
+export function start() {
+  if (enabled || !bridge) return;
+  enabled = true;
+  hooks.windowed = true;
+  hooks.looking = looking;
+  hooks.inConversationWindow = inConversationWindow;
+  hooks.openPanel = openPanel;
+  hooks.closePanel = closePanel;
+  document.documentElement.classList.add("windowed");
+  track(document);
+  window.addEventListener("message", onReady);
+  hooks.conversationAdded.push((convo) =>
+    queueMicrotask(() => {
+      if (state.conversations.get(convo.key) === convo) showWindow(convo, false);
+    }),
+  );
+  hooks.onActivate.push((key) => showWindow(state.conversations.get(key), true));
+  hooks.conversationClosed.push((convo) => {
+    const entry = windows.get(convo?.key);
+    if (!entry || entry.convo !== convo) return;
+    windows.delete(convo.key);
+    if (entry.win) closeWindow(entry.label);
+  });
+  const callback = bridge.transformCallback((record) => windowClosed(record?.payload));
+  invoke(names.listen, { event: "conversation-window-closed", target: { kind: "Any" }, handler: callback }).catch(() => {});
+}
+
+start();

@@ -328,7 +328,11 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
       const host = document.createElement("div");
       host.id = "settings-test";
       document.body.append(host);
-      for (const section of hooks.settingsSections) host.append(...[section()].flat());
+      // Only this module's sections: the others have tests of their own.
+      for (const section of hooks.settingsSections) {
+        const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
+        if (nodes.some((node) => node.matches?.("h3") && /^(Chat logs|Updates)$/.test(node.textContent))) host.append(...nodes);
+      }
       await new Promise((r) => setTimeout(r, 50)); // the version line's answer
       return {
         headings: [...host.querySelectorAll("h3")].map((el) => el.textContent),

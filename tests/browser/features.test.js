@@ -172,10 +172,10 @@ test("an add link opens Add a Buddy once, prefilled, and leaves other parameters
   server.addAccount("Bobby", "password2");
   server.addAccount("Carol", "password3");
   try {
-    const alice = await signOn(server, "Alice", "password1", { path: "/index.html?add=%20Carol%20&im=bobby" });
+    const alice = await signOn(server, "Alice", "password1", { path: "/index.html?add=%20Carol%20&ref=news" });
     await modal(alice).locator(".strip .title", { hasText: "Add a Buddy" }).waitFor();
     assert.equal(await modal(alice).locator("input").inputValue(), "Carol");
-    assert.equal(await alice.evaluate(() => location.search), "?im=bobby");
+    assert.equal(await alice.evaluate(() => location.search), "?ref=news");
     await modal(alice).locator("button", { hasText: "Add" }).click();
     const added = await server.waitFor((f) => f.name === "addBuddy");
     assert.deepEqual(added.body, { name: "Carol", group: "Buddies" });

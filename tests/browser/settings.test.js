@@ -57,11 +57,13 @@ test("Settings gathers every section in order, survives a faulty one, and applie
     await alice.click('#toolbar button[title="Settings"]');
     await modal(alice).waitFor();
     assert.equal(await modal(alice).locator(".strip .title").textContent(), "Settings");
-    const order = await modal(alice).evaluate((dialog) =>
+    const all = await modal(alice).evaluate((dialog) =>
       [...dialog.querySelector(".body > .settings").children].map(
         (el) => el.id || (el.matches("label") ? el.textContent.trim() : el.className),
       ),
     );
+    // Other modules' top entries (web push's, in a browser) come before the one added here.
+    const order = all.slice(all.indexOf("top-one"));
     assert.deepEqual(order.slice(0, 2), ["top-one", "settings-rule"]);
     assert.match(order[2], /^Show timestamps in conversations/);
     assert.match(order[3], /^Show emoticons as pictures {2}:-\) → 🙂/);

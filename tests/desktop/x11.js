@@ -41,8 +41,9 @@ export async function startWindowManager() {
   const end = Date.now() + 10000;
   while (Date.now() < end) {
     try {
-      await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).then(({ stdout }) => {
-        if (!/window id/.test(stdout)) throw new Error('not yet');
+      // Ready once it says what it supports, activating windows among it.
+      await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_SUPPORTED']).then(({ stdout }) => {
+        if (!/window id/.test(stdout) || !/_NET_ACTIVE_WINDOW/.test(stdout)) throw new Error('not yet');
       });
       break;
     } catch {

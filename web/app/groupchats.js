@@ -560,7 +560,7 @@ function section() {
         openNewChat();
       },
     },
-    "＋",
+    "+",
   );
   const toggle = () => {
     collapsed = !collapsed;
@@ -624,7 +624,7 @@ function section() {
       ),
     );
   }
-  if (!rows.length) rows.push(h("div.buddy.empty", {}, "Talk with a few buddies at once: press ＋."));
+  if (!rows.length) rows.push(h("div.buddy.empty", {}, "Talk with a few buddies at once: press +."));
   return h(`div.group.groupchats${collapsed ? ".collapsed" : ""}`, { dataset: { group: "groupchats" } }, header, rows);
 }
 

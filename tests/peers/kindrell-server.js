@@ -20,6 +20,7 @@ import { LIVE_HANDLERS } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
+import { RECOVERY_HANDLERS } from "./handlers-recovery.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -70,6 +71,7 @@ export class KindrellServer {
       ...LIVE_HANDLERS,
       ...PUSH_HANDLERS,
       ...SAFETY_HANDLERS,
+      ...RECOVERY_HANDLERS,
     };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome];

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
-import { classicPasswordWorks, recoverPage } from "../peers/handlers-recovery.js";
+import { classicPasswordWorks, accountPages } from "../peers/handlers-recovery.js";
 
 const WAIT = { timeout: 60000 };
 let browser;
@@ -21,7 +21,7 @@ async function startServer() {
   return startKindrellServer({
     port: 0,
     capabilities: [...DEFAULT_CAPABILITIES, "recovery", "classicPasswords"],
-    extra: recoverPage,
+    extra: accountPages,
   });
 }
 

@@ -1,5 +1,5 @@
-// Recovery codes and classic passwords on the local server, and its "/recover" page. Codes and
-// classic passwords are kept only as hashes; each code works once.
+// Recovery codes, classic passwords and invites on the local server, and its "/recover" and
+// "/join/" pages. Codes and classic passwords are kept only as hashes; each code works once.
 import crypto from "node:crypto";
 import { Refusal } from "./kindrell-server.js";
 
@@ -33,7 +33,55 @@ function classicInfo(account, extra = {}) {
   return { classicPassword: { ...(account.classicMade ? { made: account.classicMade } : {}), ...CLASSIC_PORTS, ...extra } };
 }
 
+// Invites a member may make each month, and how long each one works.
+export const INVITES_PER_MONTH = 3;
+const INVITE_DAYS = 30;
+const DAY = 24 * 60 * 60 * 1000;
+
+function nextMonth(now = new Date()) {
+  return Date.UTC(now.getUTCFullYear(), now.getUTCMonth() + 1, 1);
+}
+
+// The account's invites as the client sees them; a code the server's sign-up took is used.
+function myInvites(server, account) {
+  const made = account.invitesMade ?? [];
+  const now = Date.now();
+  const list = made.map((invite) => {
+    let status = invite.status;
+    if (status === "available" && !server.invites.has(invite.code)) status = "used";
+    else if (status === "available" && invite.expiresAt < now) status = "expired";
+    return { code: invite.code, status, expiresAt: invite.expiresAt };
+  });
+  const month = (time) => new Date(time).toISOString().slice(0, 7);
+  const thisMonth = made.filter((invite) => month(invite.madeAt) === month(now)).length;
+  return { list, remaining: Math.max(0, INVITES_PER_MONTH - thisMonth), refillsAt: nextMonth() };
+}
+
 export const RECOVERY_HANDLERS = {
+  getInvites(client) {
+    this.send(client, { myInvites: myInvites(this, client.account) });
+  },
+
+  createInvite(client) {
+    const account = client.account;
+    if (myInvites(this, account).remaining <= 0) throw new Refusal("noInvites", "No invites left this month.");
+    const raw = randomText(8);
+    const code = `KINA-${raw.slice(0, 4)}-${raw.slice(4)}`;
+    (account.invitesMade ??= []).push({ code, status: "available", madeAt: Date.now(), expiresAt: Date.now() + INVITE_DAYS * DAY });
+    this.invites.add(code);
+    return { myInvites: myInvites(this, account) };
+  },
+
+  cancelInvite(client, body) {
+    const code = String(body.code ?? "");
+    const invite = (client.account.invitesMade ?? []).find((i) => i.code === code);
+    if (!invite || invite.status !== "available") return;
+    invite.status = "cancelled";
+    this.invites.delete(code);
+    this.send(client, { myInvites: myInvites(this, client.account) });
+  },
+
+
   makeRecoveryCode(client, body) {
     checkedPassword(this, client.account, body.password);
     return { recoveryCode: { code: newRecoveryCode(client.account) } };
@@ -84,9 +132,20 @@ async function formBody(req) {
   return new URLSearchParams(text);
 }
 
-// The server's own "/recover" page: for the server's `extra` option (`this` is the server).
-export async function recoverPage(req, res) {
+// The server's own pages for accounts, "/join/<code>" and "/recover": for the server's `extra`
+// option (`this` is the server).
+export async function accountPages(req, res) {
   const path = new URL(req.url, "http://x").pathname;
+  if (path.startsWith("/join/")) {
+    let code = "";
+    try {
+      code = decodeURIComponent(path.slice(6));
+    } catch {
+      code = "";
+    }
+    res.writeHead(302, { location: `/index.html?code=${encodeURIComponent(code)}` }).end();
+    return true;
+  }
   if (path !== "/recover") return false;
   if (req.method === "GET") {
     page(res, 200, "Forgot your password?", FORM);

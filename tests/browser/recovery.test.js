@@ -110,6 +110,7 @@ test("a recovery code is made, waits out a notice, and sets a new password on th
 
     await signOn(again, server, "Alice", "fresh-pass");
     assert.equal(await again.locator("#modal-layer .modal").count(), 0);
+    assert.deepEqual([...page.problems, ...again.problems], []);
   } finally {
     await server.close();
   }
@@ -160,6 +161,7 @@ test("a classic password is made from Settings, shown once with its ICQ part, an
     await status().filter({ hasText: "Off: classic clients can't sign on as you." }).waitFor(WAIT);
     assert.equal(classicPasswordWorks(account, whole), false);
     assert.deepEqual(await modal(page).locator(".classic-buttons button").allTextContents(), ["Make a classic password"]);
+    assert.deepEqual(page.problems, []);
   } finally {
     await server.close();
   }

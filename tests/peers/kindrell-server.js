@@ -15,12 +15,13 @@ import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
-import { ROOM_HANDLERS } from "./handlers-rooms.js";
+import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
 import { LIVE_HANDLERS } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
+import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -72,6 +73,7 @@ export class KindrellServer {
       ...PUSH_HANDLERS,
       ...SAFETY_HANDLERS,
       ...GROUPCHAT_HANDLERS,
+      ...RECOVERY_HANDLERS,
     };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome];
@@ -576,6 +578,11 @@ export async function startKindrellServer({ port = 0, host = "127.0.0.1", ...opt
   return server.listen(port, host);
 }
 
+const EVERYTHING = Object.freeze([
+  ...DEFAULT_CAPABILITIES,
+  "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
+]);
+
 async function main(argv) {
   let port = 8190;
   for (let i = 0; i < argv.length; i++) {
@@ -590,7 +597,11 @@ async function main(argv) {
     console.error("kindrell-server: --port needs a number from 0 to 65535");
     process.exit(2);
   }
-  const server = await startKindrellServer({ port });
+  // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
+  const server = await startKindrellServer({ port, capabilities: EVERYTHING, extra: accountPages });
+  addRoom(server, { name: "Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
+  addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
+  addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });
   console.log(`Kindrell server on ${server.url} (sign on with Server: localhost:${server.port})`);
   const stop = () => server.close().then(() => process.exit(0));
   process.on("SIGINT", stop);

@@ -1,7 +1,7 @@
 // Menus, dialogs and the toolbar: one pop-up menu and one dialog layer per window, the window in
 // use (the buddy list's page, or a conversation's or dialog's own window in the desktop app), a
 // one-field question, the warning shown before a web link opens, and the toolbar.
-import { connection, hooks, runHooks } from "./app-state";
+import { connection, hooks, reportFault, runHooks } from "./app-state";
 import { serverOrigin } from "./connection";
 import { h, clear } from "./dom";
 import { linkWarning, links } from "./format";
@@ -119,9 +119,49 @@ export function openModal(title, body, buttons = [], options = {}) {
 
   const layer = doc.getElementById("modal-layer");
   if (!layer) return dialog;
+  settings.set(dialog, options ?? {});
+  const kept = layerState(layer);
+  // A dialog showing a secret once is never replaced: what comes meanwhile waits its turn.
+  if (kept.held && layer.contains(kept.held)) {
+    kept.queue.push(dialog);
+    queuedIn.set(dialog, layer);
+    return dialog;
+  }
+  showInLayer(layer, dialog);
+  return dialog;
+}
+
+// Per modal layer: the dialog that must not be replaced, and the dialogs waiting behind it.
+const layerStates = new WeakMap();
+const settings = new WeakMap();
+const queuedIn = new WeakMap();
+
+function layerState(layer) {
+  let kept = layerStates.get(layer);
+  if (!kept) layerStates.set(layer, (kept = { held: null, queue: [] }));
+  return kept;
+}
+
+// A dialog's own close step runs however it goes: a button, Escape, a click beside it, or being
+// replaced.
+function closed(dialog) {
+  const onClose = dialog && settings.get(dialog)?.onClose;
+  if (!onClose) return;
+  settings.get(dialog).onClose = null;
+  try {
+    onClose();
+  } catch (error) {
+    reportFault(error);
+  }
+}
+
+function showInLayer(layer, dialog) {
+  const before = layer.querySelector(".modal");
   clear(layer);
+  if (before && before !== dialog) closed(before);
   layer.append(dialog);
   layer.classList.remove("hidden");
+  layerState(layer).held = settings.get(dialog)?.keep ? dialog : null;
   if (!layersWatched.has(layer)) {
     layersWatched.add(layer);
     // A click on the layer itself, beside the dialog, closes what it shows.
@@ -130,7 +170,6 @@ export function openModal(title, body, buttons = [], options = {}) {
     });
   }
   dialog.querySelector("input, textarea, select, button")?.focus();
-  return dialog;
 }
 
 // The dialog's window key, or nothing in a conversation's own window: large dialogs opened there
@@ -143,10 +182,29 @@ export function closeModal(dialog) {
   const given = isElement(dialog) ? dialog : null;
   const doc = given ? given.ownerDocument : uiDocument;
   if (!doc) return;
+  // One still waiting its turn just leaves the queue; one already gone closes nothing else.
+  if (given && queuedIn.has(given)) {
+    const queue = layerState(queuedIn.get(given)).queue;
+    queuedIn.delete(given);
+    if (queue.includes(given)) queue.splice(queue.indexOf(given), 1);
+    return;
+  }
+  if (given && !given.isConnected) return;
   const layer = doc.getElementById("modal-layer");
   if (layer && !layer.classList.contains("hidden") && (!given || layer.contains(given))) {
+    const closing = layer.querySelector(".modal");
     layer.classList.add("hidden");
     clear(layer);
+    const kept = layerState(layer);
+    kept.held = null;
+    closed(closing);
+    const next = kept.queue.shift();
+    if (next && !layer.querySelector(".modal")) {
+      queuedIn.delete(next);
+      showInLayer(layer, next);
+    } else if (next) {
+      kept.queue.unshift(next);
+    }
     return;
   }
   // Closing a dialog's own window is the same action as closing the dialog.

@@ -79,6 +79,8 @@ async function signOnKindrell() {
     document.getElementById('signon-form').requestSubmit();
   }, kindrell.port);
   await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
+  // Conversations stay in tabs of the main page, where this test reads them.
+  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
 }
 
 // Fills the account dialog as a person would and presses Add.

@@ -42,6 +42,8 @@ const framesOf = (name) => server.received.filter((f) => f.name === name && f.ac
 
 test('hidden in the tray for minutes: no reconnect, heartbeats go on, IMs raise toasts', { timeout: SOAK_MS + 120000 }, async (t) => {
   await signOnProgram(program, server.port, 'Deskie', 'deskpassword', 60000);
+  // Conversations stay in tabs of the hidden buddy list, so nobody is looking at them.
+  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
   const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window', 60000);
   await waitFor(() => services.call('items').then((i) => i.length), 'the tray item', 60000);
   // A one-second page timer shows how far WebKit slows the hidden page.

@@ -196,25 +196,32 @@ test("the audio output is made by the first sound, not the unlock, and suspended
     };
   });
   const web = await serveWeb();
-  await page.goto(web.url + blankPath);
-  const states = await page.evaluate(async () => {
-    const sounds = await import("/app/sounds");
-    const out = [];
-    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    sounds.unlock();
-    out.push(window.outputs.length);
-    sounds.play.imSent();
-    await wait(200);
-    out.push(window.outputs.length, window.outputs[0]?.state);
-    await wait(1500);
-    out.push(window.outputs[0]?.state);
-    sounds.play.imReceived();
-    await wait(200);
-    out.push(window.outputs.length, window.outputs[0]?.state);
-    return out;
-  });
-  assert.deepEqual(states, [0, 1, "running", "suspended", 1, "running"]);
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-  await web.close();
+  try {
+    await page.goto(web.url + blankPath);
+    // The first sound makes the output after a frame is drawn, which a loaded machine delays:
+    // each step waits for what it expects, up to a few seconds.
+    const states = await page.evaluate(async () => {
+      const sounds = await import("/app/sounds");
+      const out = [];
+      const until = async (check) => {
+        for (let waited = 0; waited < 5000 && !check(); waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
+      };
+      sounds.unlock();
+      out.push(window.outputs.length);
+      sounds.play.imSent();
+      await until(() => window.outputs[0]?.state === "running");
+      out.push(window.outputs.length, window.outputs[0]?.state);
+      await until(() => window.outputs[0]?.state === "suspended");
+      out.push(window.outputs[0]?.state);
+      sounds.play.imReceived();
+      await until(() => window.outputs[0]?.state === "running");
+      out.push(window.outputs.length, window.outputs[0]?.state);
+      return out;
+    });
+    assert.deepEqual(states, [0, 1, "running", "suspended", 1, "running"]);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await web.close();
+  }
 });

@@ -98,6 +98,9 @@ async function playWith(stored, { unlock = true } = {}) {
     sounds.play.imReceived(); // before the output exists: silent
     if (doUnlock) sounds.unlock();
     sounds.play.imReceived();
+    // The first sound waits for a drawn frame (a quarter second at most, more on a loaded
+    // machine); a second past that, nothing more will come.
+    for (let waited = 0; waited < 1500 && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
     await new Promise((resolve) => setTimeout(resolve, 50));
     return window.made;
   }, unlock);

@@ -22,6 +22,7 @@ import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
+import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -76,7 +77,7 @@ export class KindrellServer {
       ...RECOVERY_HANDLERS,
     };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
-    this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome];
+    this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome, newcomersAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
     this.afterClose = [safetyAfterClose];
@@ -478,6 +479,8 @@ const BASE_HANDLERS = {
     }
     if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
     const account = this.addAccount(name, password, { avatar: relayEmoji(body.avatar) ?? undefined });
+    // Its first welcome is a newcomer's.
+    account.newcomer = true;
     return this.welcome(client, account, body);
   },
 
@@ -581,6 +584,7 @@ export async function startKindrellServer({ port = 0, host = "127.0.0.1", ...opt
 const EVERYTHING = Object.freeze([
   ...DEFAULT_CAPABILITIES,
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
+  "newcomers",
 ]);
 
 async function main(argv) {
@@ -599,7 +603,7 @@ async function main(argv) {
   }
   // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
   const server = await startKindrellServer({ port, capabilities: EVERYTHING, extra: accountPages });
-  addRoom(server, { name: "Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
+  addRoom(server, { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
   addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
   addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });
   console.log(`Kindrell server on ${server.url} (sign on with Server: localhost:${server.port})`);

@@ -215,12 +215,18 @@ function openAddress(href) {
   globalThis.open?.(href, "_blank", "noopener");
 }
 
-// Opens a link from a message, a profile or the server: only http and https addresses, and
-// only after the warning unless it is an https link to the server in use.
+// Opens a link from a message, a profile or the server: the program's own "kindrell://" links act
+// inside the client; otherwise only http and https addresses, and only after the warning unless
+// it is an https link to the server in use.
 export function openLink(href, event) {
   let warning;
   try {
     const url = new URL(href);
+    if (url.protocol === "kindrell:") {
+      useDocument(documentOf(event));
+      call(hooks.kindrellLink, url.href);
+      return;
+    }
     if (url.protocol !== "http:" && url.protocol !== "https:") return;
     warning = linkWarning(href, new URL(serverOrigin()).host);
   } catch {

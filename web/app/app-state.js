@@ -54,6 +54,7 @@ export const hooks = {
   renderPane: {},
   openStatus: null,
   openApp: null,
+  kindrellLink: null,
   windowed: false,
   looking: null,
   openPanel: null,

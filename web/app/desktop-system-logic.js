@@ -4,8 +4,10 @@
 // of their own in URL, so origins are compared this way.
 const originOf = (url) => `${url.protocol}//${url.host}`;
 
-// Where a link goes, seen from a page at `page`: `other` when it leaves the page's origin, and
-// `address` the absolute address when that is an http or https page the browser may open.
+// Where a link goes, seen from a page at `page`: `other` when it leaves the page's origin,
+// `address` the absolute address when that is an http or https page the browser may open, and
+// `inside` the address when it is one of the program's own "kindrell://" links, which act inside
+// the client (the app's own pages share the scheme but not the host).
 export function linkTarget(href, page) {
   let url;
   let here;
@@ -13,11 +15,15 @@ export function linkTarget(href, page) {
     here = new URL(page);
     url = new URL(String(href), here);
   } catch {
-    return { other: false, address: null };
+    return { other: false, address: null, inside: null };
   }
   const other = originOf(url) !== originOf(here);
   const web = url.protocol === "http:" || url.protocol === "https:";
-  return { other, address: other && web ? url.href : null };
+  return {
+    other,
+    address: other && web ? url.href : null,
+    inside: other && url.protocol === "kindrell:" ? url.href : null,
+  };
 }
 
 // What this client shares as its activity: the game beats the music; null shares nothing.

@@ -32,10 +32,15 @@ function store(key, value) {
 const pageOpen = globalThis.open.bind(globalThis);
 export const openWindow = (...args) => pageOpen(...args);
 
-// Hands an http or https page of another origin to the user's browser; anything else is ignored.
+// Hands an http or https page of another origin to the user's browser, and the program's own
+// "kindrell://" links to the client, which acts on them here; anything else is ignored.
 export function openLink(url) {
-  const { address } = linkTarget(url, globalThis.location.href);
-  if (address) native.openExternal(address).catch(() => {});
+  const { address, inside } = linkTarget(url, globalThis.location.href);
+  if (inside) {
+    if (typeof hooks.kindrellLink === "function") hooks.kindrellLink(inside);
+  } else if (address) {
+    native.openExternal(address).catch(() => {});
+  }
 }
 
 // A click on a link to another origin that nothing else handled (message links show their

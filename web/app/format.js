@@ -48,7 +48,8 @@ const HEX = /^#[0-9a-f]{6}$/;
 const WHITE = /^\s$/; // JavaScript's \s is exactly the white-space set messages use
 const BOUNDARY = /^[\s\p{P}\p{S}]$/u;
 // "http://", "https://" or "www." at a word boundary, then anything up to white space.
-const LINK_PATTERN = /(?<![A-Za-z0-9_])(?:https?:\/\/|www\.)\S+/gi;
+// Web addresses, and the program's own "kindrell://" links, which act inside the client.
+const LINK_PATTERN = /(?<![A-Za-z0-9_])(?:https?:\/\/|www\.|kindrell:\/\/)\S+/gi;
 
 const has = (record, key) => Object.prototype.hasOwnProperty.call(record, key);
 const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
@@ -410,8 +411,16 @@ export function webLinks(text) {
       } else break;
     }
     const address = found.slice(0, end);
-    const lower = address.slice(0, 8).toLowerCase();
-    const prefix = lower.startsWith("https://") ? 8 : lower.startsWith("http://") ? 7 : lower.startsWith("www.") ? 4 : 0;
+    const lower = address.slice(0, 11).toLowerCase();
+    const prefix = lower.startsWith("https://")
+      ? 8
+      : lower.startsWith("http://")
+        ? 7
+        : lower.startsWith("www.")
+          ? 4
+          : lower.startsWith("kindrell://")
+            ? 11
+            : 0;
     if (!prefix || address.length <= prefix) continue;
     let href;
     try {

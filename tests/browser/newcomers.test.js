@@ -165,6 +165,15 @@ test("an invited newcomer gets The Lobby, What are you into? and the tour; a kin
     await until(b, async () => (await import("/app/app")).state.active === "room:arcade", null, WAIT);
     assert.equal(server.received.slice(since).filter((r) => r.account === "Bob" && r.name === "join").length, 1);
     assert.equal(await modal(b).count(), 0);
+
+    // Waved away with Escape, What are you into? counts as skipped: the tour comes next.
+    server.push("Bob", { firstSignOn: {} });
+    const again = modal(b).filter({ hasText: "What are you into?" });
+    await again.waitFor(WAIT);
+    assert.equal(await again.locator(".chip").count(), 0);
+    await b.keyboard.press("Escape");
+    await again.waitFor({ state: "detached", ...WAIT });
+    await card.getByText("1 of 2").waitFor(WAIT);
     for (const page of pages) assert.deepEqual(page.problems, []);
   } finally {
     for (const page of pages) await page.context().close().catch(() => {});

@@ -127,11 +127,19 @@ export function askInterests(suggestions = []) {
   };
 
   let dialog;
-  const finish = (save) => {
+  let ended = false;
+  // However the dialog goes (Skip, Done, Escape, a click beside it), the lookups stop drawing and
+  // the tour comes next: a newcomer who waves the dialog away has skipped it.
+  const ending = () => {
     lookupRun++;
+    if (ended) return;
+    ended = true;
+    startTourIfNew();
+  };
+  const finish = (save) => {
     if (save && picked.length) connection.send({ setProfile: { interests: [...picked] } });
     app.closeModal(dialog);
-    startTourIfNew();
+    ending();
   };
   dialog = app.openModal(
     "What are you into?",
@@ -145,13 +153,7 @@ export function askInterests(suggestions = []) {
       { label: "Skip", action: () => finish(false) },
       { label: "Done", primary: true, action: () => finish(true) },
     ],
-    {
-      window: app.ownWindow("panel:interests"),
-      // However it closes, the lookups still under way stop drawing.
-      onClose: () => {
-        lookupRun++;
-      },
-    },
+    { window: app.ownWindow("panel:interests"), onClose: ending },
   );
   drawChips();
   return dialog;

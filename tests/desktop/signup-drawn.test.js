@@ -1,6 +1,5 @@
 // After signing up (the taller form) the window turns into the buddy list: the screen must show
 // it drawn to its bottom, toolbar included, the same as after a resize by hand.
-import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";

@@ -219,6 +219,7 @@ test("A challenges B to a rated game, B accepts, they play, and both see it in t
     assert.ok(tabs[0].urls.some((u) => u.startsWith(`${parlor.url}table/`) && u.includes("#ticket=")));
     await table.getByRole("button", { name: "I won" }).click();
     await table.locator("#result", { hasText: "Result: Alice won" }).waitFor(WAIT);
+    await screenshot(table, "parlor-table");
 
     assert.deepEqual(await infoRecord(alice, "Bobby", "challenge-records"), {
       text: "🏆 You vs Bobby on Game Parlor: ♟️ 1–0–0",

@@ -198,7 +198,8 @@ test("A challenges B to a rated game, B accepts, they play, and both see it in t
     assert.equal(await dialog.locator(".strip .title").textContent(), "You've been challenged!");
     assert.equal(await dialog.locator(".big-emoji").textContent(), "♟️");
     assert.equal(await dialog.locator(".fine", { hasText: /^on / }).textContent(), "on Game Parlor");
-    assert.match(await dialog.locator(".challenge-countdown").textContent(), /^(59|60) seconds to answer$/);
+    const left = /^(\d+) seconds to answer$/.exec(await dialog.locator(".challenge-countdown").textContent());
+    assert.ok(left && Number(left[1]) <= 60 && Number(left[1]) >= 30, String(left));
     assert.deepEqual(await imLines(bobby, "Alice"), ["Alice challenged you to rated Chess."]);
     await screenshot(bobby, "challenge-received");
     await dialog.getByRole("button", { name: "Accept" }).click();

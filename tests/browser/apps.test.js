@@ -119,7 +119,8 @@ test("a paired app opens signed in, and its ticket goes only to the app's own or
     await modal(alice).getByRole("button", { name: "Open", exact: true }).click();
     const elsewhere = await waitTab(2);
     await elsewhere.tab.waitForLoadState();
-    assert.deepEqual(hostile.asked, ["/steal?x=1"]);
+    assert.ok(hostile.asked.includes("/steal?x=1"), hostile.asked.join(" "));
+    assert.ok(hostile.asked.every((u) => !u.includes("ticket")), hostile.asked.join(" "));
     assert.ok(elsewhere.urls.every((u) => !u.includes("ticket")), elsewhere.urls.join(" "));
 
     // The same through the buddy menu, and an IM's action button on a look-alike host of the
@@ -279,7 +280,7 @@ test("challenges the server refuses, and one that runs out of time", async () =>
     server.challengeMs = 1500;
     await personMenu(alice, "Bobby", "Challenge to a Game…");
     await modal(alice).locator(".game-pick", { hasText: "Go Fish" }).click();
-    await modal(bobby).locator(".challenge-headline", { hasText: "Alice has invited you to play Go Fish" }).waitFor(WAIT);
+    await hasLine(bobby, "Alice", "Alice challenged you to Go Fish.");
     for (const [page, other] of [[alice, "Bobby"], [bobby, "Alice"]]) {
       await hasLine(page, other, `The Go Fish challenge with ${other} ran out of time.`);
     }

@@ -4,6 +4,7 @@
 // warning, without a ticket.
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
@@ -87,4 +88,30 @@ test('the paired app opens in the browser signed in, and a button pointing elsew
   await sleep(300);
   assert.deepEqual((await openedLines()).slice(1), ['http://127.0.0.1:9/table/x']);
   assert.equal(server.received.filter((f) => f.name === 'getTicket').length, 1);
+});
+
+test('a challenge counts down in the program until the server says it ran out', async () => {
+  server.push('Deskie', {
+    challenged: { id: 'd1', from: 'Bob', app: 'parlor', game: 'chess', gameName: 'Chess', rated: true, expiresAt: Date.now() + 30000 },
+  });
+  const countdown = () => program.execute(() => document.querySelector('#modal-layer .challenge-countdown')?.textContent ?? null);
+  const first = await waitFor(countdown, 'the challenge dialog');
+  assert.match(first, /^\d+ seconds to answer$/);
+  await waitFor(async () => (await countdown()) !== first, 'the countdown to move');
+  assert.equal(
+    await program.execute(() => document.querySelector('#modal-layer .challenge-headline').textContent),
+    'Bob has invited you to play rated Chess',
+  );
+  const shot = await program.command('GET', '/screenshot');
+  const out = process.env.KINDRELL_TEST_OUTPUT || 'build/test-output';
+  await mkdir(out, { recursive: true });
+  await writeFile(path.join(out, 'desktop-challenged.png'), Buffer.from(shot, 'base64'));
+
+  server.push('Deskie', { challengeUpdate: { id: 'd1', state: 'expired' } });
+  await waitFor(async () => (await countdown()) === null, 'the dialog to close');
+  const lines = await program.executeAsync(async () => {
+    const { state } = await import('/app/app');
+    return state.conversations.get('im:bob').lines.filter((l) => l.kind === 'system').map((l) => l.text);
+  });
+  assert.deepEqual(lines.value, ['Bob challenged you to rated Chess.', 'The rated Chess challenge with Bob ran out of time.']);
 });

@@ -52,8 +52,39 @@ const openedLines = () =>
     () => [],
   );
 
-test('the paired app opens in the browser signed in, and a button pointing elsewhere gets no ticket', async () => {
+test('a challenge opens in a window of its own, and answering it there closes that window', async () => {
   await signOnProgram(program, server.port, 'Deskie', 'deskpassword');
+  const main = await program.handle();
+  const before = await program.handles();
+  server.push('Deskie', {
+    challenged: { id: 'w1', from: 'Bob', app: 'parlor', game: 'pool', gameName: '8-Ball Pool', expiresAt: Date.now() + 60000 },
+  });
+  // The IM with Bob opens in a window of its own too: the dialog's is the one that shows it.
+  let panel = null;
+  const text = await waitFor(async () => {
+    for (const handle of (await program.handles()).filter((h) => !before.includes(h))) {
+      await program.switchTo(handle);
+      const shown = await program.execute(() => document.querySelector('.challenge-countdown')?.textContent ?? null);
+      if (shown) {
+        panel = handle;
+        return shown;
+      }
+    }
+    await program.switchTo(main);
+    return null;
+  }, 'the dialog in its window');
+  try {
+    assert.match(text, /^\d+ seconds to answer$/);
+    await program.execute(() => [...document.querySelectorAll('.modal button')].find((b) => b.textContent === 'Accept').click());
+  } finally {
+    await program.switchTo(main);
+  }
+  const answer = await server.waitFor((f) => f.name === 'answerChallenge');
+  assert.deepEqual(answer.body, { id: 'w1', accept: true });
+  await waitFor(async () => !(await program.handles()).includes(panel), 'the challenge window to close');
+});
+
+test('the paired app opens in the browser signed in, and a button pointing elsewhere gets no ticket', async () => {
   await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
   await waitFor(() => program.execute(() => !!document.querySelector('#toolbar button[title="Game Parlor"]')), 'the app button');
   await program.execute(() => document.querySelector('#toolbar button[title="Game Parlor"]').click());
@@ -113,5 +144,5 @@ test('a challenge counts down in the program until the server says it ran out', 
     const { state } = await import('/app/app');
     return state.conversations.get('im:bob').lines.filter((l) => l.kind === 'system').map((l) => l.text);
   });
-  assert.deepEqual(lines.value, ['Bob challenged you to rated Chess.', 'The rated Chess challenge with Bob ran out of time.']);
+  assert.deepEqual(lines.value.slice(-2), ['Bob challenged you to rated Chess.', 'The rated Chess challenge with Bob ran out of time.']);
 });

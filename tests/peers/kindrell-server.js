@@ -23,6 +23,7 @@ import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose }
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 import { newcomersAfterWelcome } from "./handlers-newcomers.js";
+import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -53,6 +54,8 @@ export class KindrellServer {
     this.invites = new Set(options.invites ?? []);
     this.minimumAge = options.minimumAge ?? 13;
     this.extra = options.extra ?? null;
+    // The paired apps every welcome lists.
+    this.apps = [...(options.apps ?? [])];
     this.accounts = new Map(); // lowercased name -> account
     this.clients = new Set();
     this.nextNumber = 1001;
@@ -75,6 +78,7 @@ export class KindrellServer {
       ...SAFETY_HANDLERS,
       ...GROUPCHAT_HANDLERS,
       ...RECOVERY_HANDLERS,
+      ...APPS_HANDLERS,
     };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome, newcomersAfterWelcome];
@@ -417,7 +421,7 @@ export class KindrellServer {
         number: account.number,
         avatar: account.avatar,
         capabilities: [...this.capabilities],
-        apps: [],
+        apps: this.apps.map((app) => structuredClone(app)),
         motd: this.motd,
         server: VERSION,
       },
@@ -585,6 +589,7 @@ const EVERYTHING = Object.freeze([
   ...DEFAULT_CAPABILITIES,
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
   "newcomers",
+  "challenges",
 ]);
 
 async function main(argv) {
@@ -606,8 +611,10 @@ async function main(argv) {
   addRoom(server, { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
   addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
   addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });
+  const parlor = await startParlor(server);
   console.log(`Kindrell server on ${server.url} (sign on with Server: localhost:${server.port})`);
-  const stop = () => server.close().then(() => process.exit(0));
+  console.log(`Paired app Game Parlor on ${parlor.url}`);
+  const stop = () => Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
 }

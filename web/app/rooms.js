@@ -863,7 +863,9 @@ hooks.avatarChanged.push((name, emoji) => {
     const occupant = room.occupants.get(lower(state.me.name));
     if (!occupant) continue;
     occupant.avatar = isText(emoji) ? emoji : state.me.avatar;
+    // A removed (or not yet approved) icon brings your emoji back in the room too.
     if (isText(state.me.icon)) occupant.icon = state.me.icon;
+    else delete occupant.icon;
     const convo = state.conversations.get(`room:${key}`);
     if (!convo) continue;
     const avatar = convo.scene?.avatars.get(lower(state.me.name));

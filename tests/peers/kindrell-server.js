@@ -22,6 +22,7 @@ import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
+import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -74,12 +75,18 @@ export class KindrellServer {
       ...SAFETY_HANDLERS,
       ...GROUPCHAT_HANDLERS,
       ...RECOVERY_HANDLERS,
+      ...ICON_HANDLERS,
     };
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
     this.afterClose = [safetyAfterClose];
+    // Buddy icons: the icon after each welcome, in presences once approved (before the safety
+    // filter, which leaves it out where it hides someone), and at approval.
+    this.afterWelcome.push(iconsAfterWelcome);
+    this.presenceFilters.unshift(iconPresence);
+    this.approvedHooks = [iconApproved];
   }
 
   // --- accounts ---
@@ -581,6 +588,7 @@ export async function startKindrellServer({ port = 0, host = "127.0.0.1", ...opt
 const EVERYTHING = Object.freeze([
   ...DEFAULT_CAPABILITIES,
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
+  "icons",
 ]);
 
 async function main(argv) {

@@ -109,13 +109,14 @@ function picker() {
     progress,
     chooser,
   );
-  const pending = has && me.iconMedia?.status === "pending";
+  const pending = has && me.iconMedia?.status !== "approved";
   return [h("h3", {}, "Buddy icon"), row, h("p.fine", {}, pending ? PENDING_NOTE : PLAIN_NOTE)];
 }
 
 hooks.avatarPicker.push(picker);
 
 hooks.onMessage.push((frame) => {
-  if (frame?.name !== "icon" || !state.me) return;
+  // A push only: the reply to setIcon is taken by `useIcon`.
+  if (frame?.name !== "icon" || frame.re != null || !state.me) return;
   setMine(frame.body?.media ?? null);
 });

@@ -22,6 +22,7 @@ import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
+import { PROP_HANDLERS, approveMedia, autoApprove, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 
 export const VERSION = "kindrell-local 1";
@@ -75,8 +76,11 @@ export class KindrellServer {
       ...SAFETY_HANDLERS,
       ...GROUPCHAT_HANDLERS,
       ...RECOVERY_HANDLERS,
+      ...PROP_HANDLERS,
       ...ICON_HANDLERS,
     };
+    // HTTP paths the server answers itself before the client files: (req, res) -> handled.
+    this.routes = [serveMedia];
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
@@ -265,6 +269,11 @@ export class KindrellServer {
     });
   }
 
+  // An operator approves an uploaded picture by its id.
+  approveMedia(id) {
+    return approveMedia(this, id);
+  }
+
   // --- wire ---
 
   connected(ws) {
@@ -349,6 +358,7 @@ export class KindrellServer {
 
   async serveHTTP(req, res) {
     if (this.extra && (await this.extra(req, res))) return;
+    for (const route of this.routes) if (await route.call(this, req, res)) return;
     if (req.method !== "GET" && req.method !== "HEAD") {
       res.writeHead(405, { allow: "GET, HEAD" }).end();
       return;
@@ -588,6 +598,7 @@ export async function startKindrellServer({ port = 0, host = "127.0.0.1", ...opt
 const EVERYTHING = Object.freeze([
   ...DEFAULT_CAPABILITIES,
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
+  "media",
   "icons",
 ]);
 
@@ -607,6 +618,7 @@ async function main(argv) {
   }
   // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
   const server = await startKindrellServer({ port, capabilities: EVERYTHING, extra: accountPages });
+  autoApprove(server);
   addRoom(server, { name: "Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
   addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
   addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });

@@ -33,6 +33,7 @@ import {
 } from "./rooms-logic";
 
 export { mediaPath };
+export { pictureProblem, unreadable, preparePropImage, prepareBackdrop, uploadImage } from "./rooms-pictures";
 
 state.roomPeople ??= new Map();
 state.myProps ??= [];

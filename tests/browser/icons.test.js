@@ -4,6 +4,8 @@
 // and icon addresses that point elsewhere.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 
@@ -17,8 +19,12 @@ async function until(test, limit = 60000) {
   }
 }
 let browser;
+let fixtures; // name -> bytes, made by a real encoder (an animated GIF, a 20000 × 20000 PNG)
 before(async () => {
   browser = await launchBrowser();
+  const script = fileURLToPath(new URL("./picture-fixtures.py", import.meta.url));
+  const made = JSON.parse(execFileSync("/usr/bin/python3", [script], { maxBuffer: 64 << 20 }).toString());
+  fixtures = Object.fromEntries(Object.entries(made).map(([name, text]) => [name, Buffer.from(text, "base64")]));
 });
 after(async () => {
   await browser?.close();
@@ -214,6 +220,19 @@ test("a small square picture goes up unchanged; larger or oblong ones open the c
     }
     assert.equal(server.received.filter((f) => f.name === "uploadPart").length, 1);
     assert.equal(server.received.filter((f) => f.name === "setIcon").length, 1);
+
+    // An animated GIF of 200 × 200: the dialog warns it stops moving, and a still PNG goes up.
+    await openPicker(alice);
+    await choose(alice, "dance.gif", "image/gif", fixtures["gif-200"]);
+    const crop = alice.locator("#modal-layer .modal", { hasText: "Choose the part to use" });
+    await crop.locator(".crop-note", { hasText: "An animated GIF becomes a still picture when it's cropped here." }).waitFor(WAIT);
+    await screenshot(alice, "icons-crop-gif", { fullPage: true });
+    await crop.getByRole("button", { name: "Use This" }).click();
+    const second = await server.waitFor((f) => f.name === "setIcon" && f.body.media !== set.body.media, WAIT);
+    const still = server.media.get(second.body.media);
+    assert.deepEqual([still.type, still.animated], ["png", false]);
+    const { width, height } = await pixelsOf(alice, still.previewURL, []);
+    assert.deepEqual([width, height], [128, 128]);
     assert.deepEqual(alice.problems, []);
   } finally {
     await server.close();
@@ -243,6 +262,11 @@ test("failures show in the banner and keep the dialog; icon addresses elsewhere 
     const noted = await server.waitFor((f) => f.name === "noteProblem", WAIT);
     assert.deepEqual(noted.body, { kind: "upload", text: `Icon: ${unreadable}` });
 
+    // A picture too large to decode (20000 × 20000) is refused at once, as unreadable.
+    await choose(alice, "huge.png", "image/png", fixtures["png-huge"]);
+    await banner.filter({ hasText: "“huge.png” isn't a picture this browser can open." }).waitFor(WAIT);
+    assert.equal(server.received.filter((f) => f.name === "uploadPart").length, 1);
+
     // A media record whose addresses point at another host, or outside "/media/": never loaded.
     const asked = [];
     for (const page of [alice, bob]) page.on("request", (request) => asked.push(request.url()));
@@ -255,8 +279,8 @@ test("failures show in the banner and keep the dialog; icon addresses elsewhere 
     assert.equal(await rowIcon(bob, "Alice"), "🦊");
     // A "/media/" address on another host is asked of the server in use, never of that host.
     server.push("Bob", { presence: { buddy: { name: "Alice", number: 1001, status: "online", avatar: "🦊", icon: "http://127.0.0.2:9/media/y.png" } } });
-    await until(() => asked.includes(`${server.url}/media/y.png`));
-    assert.deepEqual(asked.filter((url) => url.startsWith("http://127.0.0.2")), []);
+    await until(() => asked.some((url) => url.endsWith("/media/y.png")));
+    assert.deepEqual(asked.filter((url) => url.endsWith(".png")), [`${server.url}/media/y.png`]);
     // It isn't there: the emoji stands in.
     await bob.waitForFunction(() => !document.querySelector("#buddylist .buddy img.avatar-icon"), null, WAIT);
     assert.equal(await rowIcon(bob, "Alice"), "🦊");

@@ -289,3 +289,37 @@ test("failures show in the banner and keep the dialog; icon addresses elsewhere 
     await server.close();
   }
 });
+
+test("the AIM accounts fetch your icon once it is approved, never your own preview", async () => {
+  const server = await serverWith(["Alice"]);
+  try {
+    const alice = await newPage(browser);
+    const fetched = [];
+    alice.on("request", (request) => {
+      if (request.resourceType() === "fetch") fetched.push(new URL(request.url()).pathname);
+    });
+    await alice.goto(`${server.url}/index.html`);
+    // The other-networks module, started as the desktop module starts it, with no accounts.
+    await alice.evaluate(async () => {
+      const networks = await import("/app/networks");
+      networks.startNetworks({ listen: () => {}, secretLookup: async () => null });
+    });
+    await alice.fill("#f-name", "Alice");
+    await alice.fill("#f-password", "password1");
+    await alice.click("#signon-button");
+    await alice.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"), null, WAIT);
+
+    await openPicker(alice);
+    await choose(alice, "square.png", "image/png", await makePNG(alice, 64, 64));
+    const set = await server.waitFor((f) => f.name === "setIcon", WAIT);
+    const record = server.media.get(set.body.media);
+    await alice.waitForFunction(() => document.querySelector("#me-avatar img.avatar-icon")?.complete, null, WAIT);
+    assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), []);
+
+    server.approveMedia(record.id);
+    await until(() => fetched.includes(record.url));
+    assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), [record.url]);
+  } finally {
+    await server.close();
+  }
+});

@@ -393,7 +393,7 @@ function renderRoomToolbar(convo) {
       },
       textOnly,
     ),
-    toolButton("👕 Props", null, () => openProps()),
+    textOnly ? null : toolButton("👕 Props", null, () => openProps()),
     info.canEdit && !textOnly
       ? toolButton(
           editing ? "✓ Done Editing Doors" : "🚪 Edit Doors",
@@ -469,7 +469,7 @@ function renderOccupants(convo) {
 }
 
 function occupantMenu(convo, name) {
-  const items = [{ label: "Send Instant Message", action: () => app.openIM(name, true) }];
+  const items = [{ label: "Send Instant Message", action: () => app.openIM(name, true) }, ...offerItems(name)];
   const room = [...state.rooms.values()].find((r) => r.occupants.has(lower(name)));
   if (room?.info.canEdit && room.info.ownerNumber != null) {
     items.push({
@@ -480,8 +480,6 @@ function occupantMenu(convo, name) {
   }
   if (typeof hooks.openProfile === "function") items.push({ label: "Get Info", action: () => hooks.openProfile(name) });
   if (!state.buddies.has(lower(name))) items.push({ label: "Add Buddy", action: () => connection.send({ addBuddy: { name } }) });
-  const gifts = offerItems(name);
-  if (gifts.length) items.push("-", ...gifts);
   const others = app.personItems(name, convo, convo.title || "the room");
   if (others.length) items.push("-", ...others);
   return items;
@@ -746,7 +744,7 @@ function openSettings(convo) {
     hasPicture ? "Built-in backdrop (shown while the picture loads)" : "Backdrop",
   );
   fields.push(field);
-  if (capability("media")) fields.push(backdropSection(() => convo.title));
+  if (capability("media")) fields.push(h("div.label", {}, "Picture"), backdropSection(() => convo.title));
   const locked = h("input", { type: "checkbox", checked: info.locked });
   fields.push(h("label.check", {}, locked, " Locked: only people on the list can come in"));
   const who = h("input", { type: "text", placeholder: "Screen name or #" });

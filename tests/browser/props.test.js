@@ -212,6 +212,7 @@ test("a picture prop waits for an operator, is worn once approved, and is given 
 
     const offer = b.locator('.modal[aria-label="A Prop for You"]');
     await offer.waitFor();
+    await screenshot(b, "props-offer");
     assert.equal(await offer.locator(".offer").textContent(), "Alice offered you  “Lime” in Lobby.");
     assert.match(await offer.locator("img").getAttribute("src"), new RegExp(`/media/${record.id}\\.png$`));
     await offer.locator("button", { hasText: "Keep and Wear It" }).click();

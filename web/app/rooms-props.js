@@ -476,6 +476,12 @@ hooks.onMessage.push((frame) => {
   if (handler && frame.body && typeof frame.body === "object") handler(frame.body);
 });
 
-hooks.onWelcome.push(() => {
+hooks.onWelcome.push((reconnected) => {
+  // A new sign-on may be another account: nothing of the last one's stays.
+  if (!reconnected) {
+    state.myProps = [];
+    state.wardrobe = [];
+    waitingOffers.length = 0;
+  }
   if (hasMedia()) connection.send({ getWardrobe: {} });
 });

@@ -76,5 +76,9 @@ fixtures = {
     "png-huge": saved(Image.new("1", (20000, 20000)), "PNG"),
     "jpeg-rotated": rotated_jpeg(),
 }
+green = Image.new("RGBA", (64, 64), (0, 0, 0, 0))
+green.paste((20, 230, 40, 255), (8, 8, 56, 56))
+fixtures["prop-green"] = saved(green, "PNG")
+fixtures["backdrop-magenta"] = saved(Image.new("RGB", (2000, 1200), (230, 20, 200)), "JPEG", quality=90)
 fixtures["png-truncated"] = saved(noise((64, 64), "RGBA"), "PNG")[:2000]
 print(json.dumps({k: base64.b64encode(v).decode() for k, v in fixtures.items()}))

@@ -11,6 +11,7 @@ import { moveStyle, myStyleWith } from "./format";
 import { applyEmoticons, balloon as balloonOf, emoteAction } from "./fun";
 import { Scene, mediaPath } from "./scene";
 import { BACKDROPS } from "./scene-logic";
+import { backdropSection, offerItems, openProps, roomPictureChanged } from "./rooms-props";
 import {
   LABEL_LIMIT,
   MEMBER_ROOMS,
@@ -34,6 +35,7 @@ import {
 
 export { mediaPath };
 export { pictureProblem, unreadable, preparePropImage, prepareBackdrop, uploadImage } from "./rooms-pictures";
+export { openProps, wear } from "./rooms-props";
 
 state.roomPeople ??= new Map();
 state.myProps ??= [];
@@ -250,6 +252,7 @@ const handlers = {
     found.room.info = info;
     applyInfo(found.convo, info);
     renderHeader(found.convo);
+    roomPictureChanged(info.name);
   },
   roomClosed(body) {
     if (isText(body.room)) {
@@ -390,6 +393,7 @@ function renderRoomToolbar(convo) {
       },
       textOnly,
     ),
+    textOnly ? null : toolButton("👕 Props", null, () => openProps()),
     info.canEdit && !textOnly
       ? toolButton(
           editing ? "✓ Done Editing Doors" : "🚪 Edit Doors",
@@ -465,7 +469,7 @@ function renderOccupants(convo) {
 }
 
 function occupantMenu(convo, name) {
-  const items = [{ label: "Send Instant Message", action: () => app.openIM(name, true) }];
+  const items = [{ label: "Send Instant Message", action: () => app.openIM(name, true) }, ...offerItems(name)];
   const room = [...state.rooms.values()].find((r) => r.occupants.has(lower(name)));
   if (room?.info.canEdit && room.info.ownerNumber != null) {
     items.push({
@@ -740,6 +744,7 @@ function openSettings(convo) {
     hasPicture ? "Built-in backdrop (shown while the picture loads)" : "Backdrop",
   );
   fields.push(field);
+  if (capability("media")) fields.push(h("div.label", {}, "Picture"), backdropSection(() => convo.title));
   const locked = h("input", { type: "checkbox", checked: info.locked });
   fields.push(h("label.check", {}, locked, " Locked: only people on the list can come in"));
   const who = h("input", { type: "text", placeholder: "Screen name or #" });

@@ -167,7 +167,7 @@ test("an owner draws a door, the other side follows it; leaving, renames and clo
     const size = await canvasSize(d, "Studio");
 
     // Erin may not edit: no door or settings buttons, but a way to go text-only.
-    assert.deepEqual(await paneOf(e, "Studio").locator(".room-toolbar button").allTextContents(), ["📝 Text Only", "🚩 Report Room"]);
+    assert.deepEqual(await paneOf(e, "Studio").locator(".room-toolbar button").allTextContents(), ["📝 Text Only", "👕 Props", "🚩 Report Room"]);
     // Phones: no people column, and the scene still at least 180 px high.
     assert.equal(await paneOf(e, "Studio").locator(".room-side").isVisible(), false);
 

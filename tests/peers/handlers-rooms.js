@@ -68,6 +68,8 @@ function info(room, account) {
   };
   if (room.owner) Object.assign(out, { owner: room.owner, ownerNumber: room.ownerNumber });
   if (room.backdrop) Object.assign(out, { backdrop: room.backdrop, backdropURL: `/media/${room.backdrop}` });
+  // An uploaded picture says itself how it shows to each viewer.
+  if (room.picture) Object.assign(out, room.picture(account));
   return out;
 }
 
@@ -162,7 +164,7 @@ function editable(server, client, name) {
   return room;
 }
 
-function changed(server, room) {
+export function changed(server, room) {
   for (const client of audience(server, room)) server.send(client, { roomChanged: { room: info(room, client.account) } });
 }
 

@@ -24,6 +24,8 @@ import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchat
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
+import { PROP_HANDLERS, approveMedia, autoApprove, serveMedia } from "./handlers-props.js";
+import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -79,12 +81,21 @@ export class KindrellServer {
       ...GROUPCHAT_HANDLERS,
       ...RECOVERY_HANDLERS,
       ...APPS_HANDLERS,
+      ...PROP_HANDLERS,
+      ...ICON_HANDLERS,
     };
+    // HTTP paths the server answers itself before the client files: (req, res) -> handled.
+    this.routes = [serveMedia];
     // Pushes that follow every welcome, after the buddy list: (client, account), `this` the server.
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome, newcomersAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
     this.afterClose = [safetyAfterClose];
+    // Buddy icons: the icon after each welcome, in presences once approved (before the safety
+    // filter, which leaves it out where it hides someone), and at approval.
+    this.afterWelcome.push(iconsAfterWelcome);
+    this.presenceFilters.unshift(iconPresence);
+    this.approvedHooks = [iconApproved];
   }
 
   // --- accounts ---
@@ -263,6 +274,11 @@ export class KindrellServer {
     });
   }
 
+  // An operator approves an uploaded picture by its id.
+  approveMedia(id) {
+    return approveMedia(this, id);
+  }
+
   // --- wire ---
 
   connected(ws) {
@@ -347,6 +363,7 @@ export class KindrellServer {
 
   async serveHTTP(req, res) {
     if (this.extra && (await this.extra(req, res))) return;
+    for (const route of this.routes) if (await route.call(this, req, res)) return;
     if (req.method !== "GET" && req.method !== "HEAD") {
       res.writeHead(405, { allow: "GET, HEAD" }).end();
       return;
@@ -590,6 +607,8 @@ const EVERYTHING = Object.freeze([
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
   "newcomers",
   "challenges",
+  "media",
+  "icons",
 ]);
 
 async function main(argv) {
@@ -608,6 +627,7 @@ async function main(argv) {
   }
   // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
   const server = await startKindrellServer({ port, capabilities: EVERYTHING, extra: accountPages });
+  autoApprove(server);
   addRoom(server, { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
   addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
   addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });

@@ -9,6 +9,8 @@ import * as conversations from "./app-conversations";
 import * as activities from "./activity";
 import { renderBanners, showBanner, activityShown } from "./app-identity";
 import { firstGrapheme } from "./identity-logic";
+import { serverURL } from "./connection";
+import { mediaPathOf } from "./scene-logic";
 import {
   OFFLINE_KEY,
   DEFAULT_GROUP,
@@ -88,11 +90,19 @@ export function nameTags(presence, long = false) {
   return tags;
 }
 
+// Pictures that people and the server name are only ever loaded from the server's "/media/":
+// a picture elsewhere would tell that address who looks at it.
+function iconAddress(icon) {
+  const page = typeof location !== "undefined" ? location.href : "http://localhost/";
+  return mediaPathOf(icon, page, (path) => serverURL(path));
+}
+
 export function avatarEl(emoji, icon) {
   // An emoji is one grapheme, whatever length of text claims to be one.
   const fallback = () => document.createTextNode(firstGrapheme(emoji) || "🙂");
-  if (!icon) return fallback();
-  const img = h("img.avatar-icon", { src: String(icon), alt: firstGrapheme(emoji), loading: "lazy" });
+  const address = icon ? iconAddress(icon) : null;
+  if (!address) return fallback();
+  const img = h("img.avatar-icon", { src: address, alt: firstGrapheme(emoji), loading: "lazy" });
   img.addEventListener("error", () => img.replaceWith(fallback()), { once: true });
   return img;
 }

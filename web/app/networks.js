@@ -8,6 +8,7 @@ import { showMenu, openModal, closeModal, ask } from "./app-menus";
 import { renderBuddyList } from "./app-buddylist";
 import { openConversation, addLine, updateLine, setTyping, activate } from "./app-conversations";
 import { play } from "./sounds";
+import { mediaPath } from "./scene";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import {
@@ -556,7 +557,8 @@ async function makeIcon(url) {
 }
 
 function meChanged(me) {
-  setKindrellIcon(me?.iconURL ?? null);
+  // Only the approved picture goes to AIM (never your own preview), fetched from the server.
+  setKindrellIcon(mediaPath(me?.icon) ?? null);
   const away = me?.status === "away" ? me.awayMessage || "Away" : null;
   const invisible = Boolean(me?.invisible || me?.status === "invisible");
   if (away !== product.awayMessage || invisible !== product.invisible) {

@@ -11,6 +11,7 @@ import { moveStyle, myStyleWith } from "./format";
 import { applyEmoticons, balloon as balloonOf, emoteAction } from "./fun";
 import { Scene, mediaPath } from "./scene";
 import { BACKDROPS } from "./scene-logic";
+import { backdropSection, offerItems, openProps, roomPictureChanged } from "./rooms-props";
 import {
   LABEL_LIMIT,
   MEMBER_ROOMS,
@@ -33,6 +34,8 @@ import {
 } from "./rooms-logic";
 
 export { mediaPath };
+export { pictureProblem, unreadable, preparePropImage, prepareBackdrop, uploadImage } from "./rooms-pictures";
+export { openProps, wear } from "./rooms-props";
 
 state.roomPeople ??= new Map();
 state.myProps ??= [];
@@ -249,6 +252,7 @@ const handlers = {
     found.room.info = info;
     applyInfo(found.convo, info);
     renderHeader(found.convo);
+    roomPictureChanged(info.name);
   },
   roomClosed(body) {
     if (isText(body.room)) {
@@ -389,6 +393,7 @@ function renderRoomToolbar(convo) {
       },
       textOnly,
     ),
+    textOnly ? null : toolButton("👕 Props", null, () => openProps()),
     info.canEdit && !textOnly
       ? toolButton(
           editing ? "✓ Done Editing Doors" : "🚪 Edit Doors",
@@ -464,7 +469,7 @@ function renderOccupants(convo) {
 }
 
 function occupantMenu(convo, name) {
-  const items = [{ label: "Send Instant Message", action: () => app.openIM(name, true) }];
+  const items = [{ label: "Send Instant Message", action: () => app.openIM(name, true) }, ...offerItems(name)];
   const room = [...state.rooms.values()].find((r) => r.occupants.has(lower(name)));
   if (room?.info.canEdit && room.info.ownerNumber != null) {
     items.push({
@@ -739,6 +744,7 @@ function openSettings(convo) {
     hasPicture ? "Built-in backdrop (shown while the picture loads)" : "Backdrop",
   );
   fields.push(field);
+  if (capability("media")) fields.push(h("div.label", {}, "Picture"), backdropSection(() => convo.title));
   const locked = h("input", { type: "checkbox", checked: info.locked });
   fields.push(h("label.check", {}, locked, " Locked: only people on the list can come in"));
   const who = h("input", { type: "text", placeholder: "Screen name or #" });
@@ -863,7 +869,9 @@ hooks.avatarChanged.push((name, emoji) => {
     const occupant = room.occupants.get(lower(state.me.name));
     if (!occupant) continue;
     occupant.avatar = isText(emoji) ? emoji : state.me.avatar;
+    // A removed (or not yet approved) icon brings your emoji back in the room too.
     if (isText(state.me.icon)) occupant.icon = state.me.icon;
+    else delete occupant.icon;
     const convo = state.conversations.get(`room:${key}`);
     if (!convo) continue;
     const avatar = convo.scene?.avatars.get(lower(state.me.name));

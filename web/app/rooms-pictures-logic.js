@@ -1,0 +1,134 @@
+// The pure side of picture handling shared by props, room pictures and buddy icons: the limits,
+// the sizes a picture is shrunk to, why a file can't be used, and how bytes are cut into parts.
+
+export const MEDIA = Object.freeze({ chunk: 32768, maxBytes: 1048576, maxWidth: 1600, maxHeight: 1000 });
+
+// Picture props and icons: the largest side, the most a kept file may weigh, the most a redrawn PNG may.
+export const PROP_PICTURE = Object.freeze({ side: 128, keepBytes: 262144, pngBytes: 131072 });
+
+// Types a prop or icon file may go up as it is (so animations stay animated).
+export const KEPT_TYPES = Object.freeze(["image/gif", "image/png", "image/webp"]);
+
+// Qualities tried in turn for a room picture, the first that fits being taken.
+export const BACKDROP_QUALITIES = Object.freeze([0.85, 0.75, 0.6, 0.45]);
+
+// A picture larger than this many pixels is not decoded: a small file can claim a huge size and
+// take the page's memory with it.
+export const MAX_PIXELS = 16384 * 16384;
+
+export const TOO_DETAILED = Object.freeze({
+  prop: "That picture is too detailed for a prop. Try a simpler one.",
+  icon: "That picture is too detailed for an icon. Try a simpler one.",
+  backdrop: "That image is too detailed to fit in 1 MB, even shrunk. Try a simpler one.",
+});
+
+export const NOT_TAKEN = "The server didn't take the image.";
+
+const name = (file) => (typeof file?.name === "string" && file.name ? `“${file.name}”` : "That file");
+
+export function isHeic(file) {
+  const type = String(file?.type ?? "").toLowerCase();
+  const fileName = String(file?.name ?? "").toLowerCase();
+  return type === "image/heic" || type === "image/heif" || fileName.endsWith(".heic") || fileName.endsWith(".heif");
+}
+
+// Why a picked file can't be used.
+export function unreadable(file) {
+  if (isHeic(file)) {
+    return `${name(file)} is a HEIC photo (the iPhone's usual format), which this browser can't open. Save it as a JPEG or PNG first, or take a screenshot of it and use that.`;
+  }
+  return `${name(file)} isn't a picture this browser can open. Kindrell takes PNG, JPEG, GIF, or WebP pictures.`;
+}
+
+// One side scaled to `limit` as the other side goes to exactly `limit`: whole integers, so a side at
+// the limit comes out at the limit (never one short through floating point).
+const scaledSide = (side, limit, other, round) => Math.max(1, round((side * limit) / other));
+
+// A prop or icon: fit within 128 x 128, never enlarged, each side rounded to whole pixels.
+export function propSize(width, height) {
+  const side = PROP_PICTURE.side;
+  if (width <= side && height <= side) return { width, height };
+  // The wider side (relative to its limit) is the one that limits.
+  if (width >= height) return { width: side, height: scaledSide(height, side, width, Math.round) };
+  return { width: scaledSide(width, side, height, Math.round), height: side };
+}
+
+// A room picture: fit within 1600 x 1000, never enlarged, rounded down.
+export function backdropSize(width, height) {
+  const { maxWidth, maxHeight } = MEDIA;
+  if (width <= maxWidth && height <= maxHeight) return { width, height };
+  // Width limits when width / 1600 >= height / 1000, compared in integers.
+  if (width * maxHeight >= height * maxWidth) return { width: maxWidth, height: scaledSide(height, maxWidth, width, Math.floor) };
+  return { width: scaledSide(width, maxHeight, height, Math.floor), height: maxHeight };
+}
+
+// The parts of an upload of `length` bytes: [start, end) each.
+export function uploadParts(length) {
+  const parts = [];
+  for (let start = 0; start < length; start += MEDIA.chunk) parts.push([start, Math.min(length, start + MEDIA.chunk)]);
+  return parts;
+}
+
+// Standard base64 with padding, a slice at a time so long parts don't overflow the argument list.
+export function toBase64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+// A random upload id: a UUID when the page can make one, else decimal digits from the page's
+// cryptographic random source (never Math.random: the id names the upload on the server).
+export function uploadId(random = globalThis.crypto) {
+  if (typeof random?.randomUUID === "function") {
+    try {
+      return random.randomUUID();
+    } catch {
+      // Not a secure context: fall through to the digits.
+    }
+  }
+  const words = new Uint32Array(2);
+  random.getRandomValues(words);
+  return `${words[0]}${String(words[1]).padStart(10, "0")}`;
+}
+
+// The width and height a picture file claims in its header, or null when it isn't one of the four
+// types or is cut short before saying. Read before decoding, to turn away pictures too large to decode.
+export function claimedSize(bytes) {
+  const b = bytes;
+  const u16be = (i) => (b[i] << 8) | b[i + 1];
+  const u16le = (i) => b[i] | (b[i + 1] << 8);
+  const u32be = (i) => ((b[i] << 24) >>> 0) + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
+  const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
+  if (b.length >= 24 && b[0] === 0x89 && at(1, "PNG") && at(12, "IHDR")) return { width: u32be(16), height: u32be(20) };
+  if (b.length >= 10 && at(0, "GIF8")) return { width: u16le(6), height: u16le(8) };
+  if (b.length >= 30 && at(0, "RIFF") && at(8, "WEBP")) {
+    if (at(12, "VP8X")) return { width: 1 + (b[24] | (b[25] << 8) | (b[26] << 16)), height: 1 + (b[27] | (b[28] << 8) | (b[29] << 16)) };
+    if (at(12, "VP8L")) {
+      const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
+      return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
+    }
+    if (at(12, "VP8 ")) return { width: u16le(26) & 0x3fff, height: u16le(28) & 0x3fff };
+    return null;
+  }
+  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
+    let i = 2;
+    while (i + 9 < b.length) {
+      if (b[i] !== 0xff) return null;
+      const marker = b[i + 1];
+      if (marker === 0xff) {
+        i += 1;
+        continue;
+      }
+      // Start-of-frame markers carry the size; the others are skipped by their length.
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+        return { width: u16be(i + 7), height: u16be(i + 5) };
+      }
+      if (marker === 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) i += 2;
+      else i += 2 + u16be(i + 2);
+    }
+  }
+  return null;
+}
+
+// Whether a picture claiming this size may be decoded at all.
+export const decodable = (size) => !size || (size.width > 0 && size.height > 0 && size.width * size.height <= MAX_PIXELS);

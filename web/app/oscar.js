@@ -60,7 +60,19 @@ function asBytes(bytes) {
 }
 
 function utf8(text) {
-  return encoder.encode(String(text ?? ""));
+  const s = String(text ?? "");
+  // Short ASCII (screen names) is written here: the encoder's own cost per call is many times
+  // that of such a string.
+  if (s.length <= 64) {
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c >= 0x80) return encoder.encode(s);
+      out[i] = c;
+    }
+    return out;
+  }
+  return encoder.encode(s);
 }
 
 // A string from a list of character codes, built in slices so that neither the argument limit
@@ -88,23 +100,36 @@ export function normalize(name) {
 
 export function decodeText(bytes) {
   const data = asBytes(bytes);
-  // Short ASCII (screen names, most TLV texts) is read here: the platform decoder's own cost
-  // per call is many times that of such a string.
-  if (data.length <= 64) {
-    let ascii = true;
-    for (let i = 0; i < data.length; i++) {
-      if (data[i] >= 0x80) {
-        ascii = false;
-        break;
-      }
-    }
-    if (ascii) return String.fromCharCode.apply(null, data);
+  return textAt(data, 0, data.length);
+}
+
+// decodeText of bytes start to end, read in place. Short ASCII (screen names, most TLV texts) is
+// read here: the platform decoder's own cost per call is many times that of such a string.
+function textAt(data, start, end) {
+  if (end - start <= 64) {
+    let i = start;
+    while (i < end && data[i] < 0x80) i++;
+    if (i === end) return asciiAt(data, start, end);
   }
+  const view = start === 0 && end === data.length ? data : data.subarray(start, end);
   try {
-    return utf8Decoder.decode(data);
+    return utf8Decoder.decode(view);
   } catch {
-    return latin1(data);
+    return latin1(view);
   }
+}
+
+// Eight characters a call: an argument list built from a view (apply) costs several times more
+// for strings this short.
+function asciiAt(d, start, end) {
+  let text = "";
+  let i = start;
+  for (; i + 8 <= end; i += 8) {
+    text += String.fromCharCode(d[i], d[i + 1], d[i + 2], d[i + 3], d[i + 4], d[i + 5], d[i + 6], d[i + 7]);
+  }
+  for (; i + 2 <= end; i += 2) text += String.fromCharCode(d[i], d[i + 1]);
+  if (i < end) text += String.fromCharCode(d[i]);
+  return text;
 }
 
 // For the session written on top of this layer (cookies, ids): private to the module.
@@ -129,7 +154,7 @@ export class Writer {
   }
 
   get data() {
-    return Uint8Array.from(this.bytes);
+    return new Uint8Array(this.bytes);
   }
 
   u8(v) {
@@ -149,7 +174,8 @@ export class Writer {
 
   raw(bytes) {
     const out = this.bytes;
-    for (const b of asBytes(bytes)) out.push(b);
+    const data = asBytes(bytes);
+    for (let i = 0; i < data.length; i++) out.push(data[i]);
     return this;
   }
 
@@ -183,31 +209,40 @@ export class Writer {
   }
 }
 
+// Reads a slice of bytes: the whole of them, or `start` to `end` of them in place (the session
+// reads each frame where it lies in the receive buffer, without a view of its own).
 export class Reader {
-  constructor(bytes) {
+  constructor(bytes, start = 0, end = undefined) {
     this.data = asBytes(bytes);
-    this.offset = 0;
+    this.offset = start;
+    this.end = end === undefined ? this.data.length : end;
   }
 
   get remaining() {
-    return this.data.length - this.offset;
+    return this.end - this.offset;
   }
 
   get atEnd() {
-    return this.offset >= this.data.length;
+    return this.offset >= this.end;
   }
 
   take(n) {
-    if (!Number.isInteger(n) || n < 0 || n > this.remaining) throw new WireError(ENDED_EARLY);
+    const at = this.skip(n);
     // A view, not a copy: readers only read, and a copy per field would dominate the cost.
-    const out = this.data.subarray(this.offset, this.offset + n);
-    this.offset += n;
-    return out;
+    return this.data.subarray(at, at + n);
+  }
+
+  // Passes over n bytes and returns where they start.
+  skip(n) {
+    if (!Number.isInteger(n) || n < 0 || n > this.end - this.offset) throw new WireError(ENDED_EARLY);
+    const at = this.offset;
+    this.offset = at + n;
+    return at;
   }
 
   // The numbers are read in place: a view per field would cost more than the reading.
   #need(n) {
-    if (this.data.length - this.offset < n) throw new WireError(ENDED_EARLY);
+    if (this.end - this.offset < n) throw new WireError(ENDED_EARLY);
     const at = this.offset;
     this.offset = at + n;
     return at;
@@ -233,11 +268,15 @@ export class Reader {
   }
 
   string8() {
-    return decodeText(this.take(this.u8()));
+    const n = this.u8();
+    const at = this.skip(n);
+    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
   }
 
   string16() {
-    return decodeText(this.take(this.u16()));
+    const n = this.u16();
+    const at = this.skip(n);
+    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
   }
 
   tlv() {
@@ -260,7 +299,9 @@ export class Reader {
   }
 
   tlvLBlock() {
-    return new Reader(this.take(this.u16())).tlvsToEnd();
+    const n = this.u16();
+    const at = this.skip(n);
+    return new Reader(this.data, at, at + n).tlvsToEnd();
   }
 }
 
@@ -346,7 +387,8 @@ export class FlapDecoder {
       // every byte is copied a bounded number of times. The old buffer is never written again:
       // frames handed out are views of it.
       const used = this.end - this.start;
-      let size = 1024;
+      // At least 256 KiB once a stream is under way, so 16 KiB reads are not a buffer each.
+      let size = this.buffer.length >= 1024 && used + data.length > 1024 ? 256 * 1024 : 1024;
       while (size < 2 * (used + data.length)) size *= 2;
       const grown = new Uint8Array(size);
       grown.set(this.buffer.subarray(this.start, this.end));
@@ -359,19 +401,27 @@ export class FlapDecoder {
   }
 
   next() {
+    const at = this.nextAt();
+    if (at < 0) return null;
+    const b = this.buffer;
+    return {
+      channel: b[at + 1],
+      sequence: (b[at + 2] << 8) | b[at + 3],
+      payload: b.subarray(at + 6, at + 6 + ((b[at + 4] << 8) | b[at + 5])),
+    };
+  }
+
+  // Where the next whole frame starts in `buffer` (its payload follows its 6-byte header), or
+  // -1 when none has come in whole yet. For a reader that takes the frame where it lies.
+  nextAt() {
     const b = this.buffer;
     const s = this.start;
-    if (this.end - s < 6) return null;
+    if (this.end - s < 6) return -1;
     if (b[s] !== 0x2a) throw new WireError(NOT_OSCAR);
     const length = (b[s + 4] << 8) | b[s + 5];
-    if (this.end - s < 6 + length) return null;
-    const frame = {
-      channel: b[s + 1],
-      sequence: (b[s + 2] << 8) | b[s + 3],
-      payload: b.subarray(s + 6, s + 6 + length),
-    };
+    if (this.end - s < 6 + length) return -1;
     this.start = s + 6 + length;
-    return frame;
+    return s;
   }
 }
 
@@ -379,7 +429,20 @@ export class FlapDecoder {
 // SNACs
 
 export function encodeSNAC({ group, sub, flags = 0, requestID = 0, body = EMPTY }) {
-  return new Writer().u16(group).u16(sub).u16(flags).u32(requestID).raw(body).data;
+  const data = asBytes(body);
+  const out = new Uint8Array(10 + data.length);
+  out[0] = group >>> 8;
+  out[1] = group;
+  out[2] = sub >>> 8;
+  out[3] = sub;
+  out[4] = flags >>> 8;
+  out[5] = flags;
+  out[6] = requestID >>> 24;
+  out[7] = requestID >>> 16;
+  out[8] = requestID >>> 8;
+  out[9] = requestID;
+  out.set(data, 10);
+  return out;
 }
 
 export function decodeSNAC(payload) {
@@ -468,25 +531,36 @@ export function messageFragments(text) {
 }
 
 export function messageText(bytes) {
-  const r = new Reader(bytes);
+  const data = asBytes(bytes);
+  return messageTextAt(data, 0, data.length);
+}
+
+// messageText of bytes start to end of data, read in place.
+function messageTextAt(data, start, end) {
+  const r = new Reader(data, start, end);
   while (!r.atEnd) {
     const id = r.u8();
     r.u8(); // version
-    const content = r.take(r.u16());
+    const length = r.u16();
+    const at = r.skip(length);
     if (id !== 1) continue;
-    const c = new Reader(content);
+    const c = new Reader(data, at, at + length);
     const charset = c.u16();
     c.u16(); // subset
-    return decodeCharset(c.rest(), charset);
+    return charsetTextAt(data, c.offset, c.end, charset);
   }
   throw new WireError(NO_TEXT);
 }
 
 export function decodeCharset(bytes, charset) {
   const data = asBytes(bytes);
-  if (charset !== 2) return decodeText(data);
-  const units = new Uint16Array(data.length >>> 1);
-  for (let i = 0; i < units.length; i++) units[i] = (data[2 * i] << 8) | data[2 * i + 1];
+  return charsetTextAt(data, 0, data.length, charset);
+}
+
+function charsetTextAt(data, start, end, charset) {
+  if (charset !== 2) return textAt(data, start, end);
+  const units = new Uint16Array((end - start) >>> 1);
+  for (let i = 0; i < units.length; i++) units[i] = (data[start + 2 * i] << 8) | data[start + 2 * i + 1];
   return fromCodes(units);
 }
 
@@ -511,6 +585,7 @@ const NAMED_ENTITIES = new Map([
   ["apos", "'"],
   ["nbsp", " "],
 ]);
+const TAG_NAME = /[^\s/]+/;
 const HREF = /(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))/i;
 
 function entity(name) {
@@ -540,7 +615,8 @@ export function plainFromHTML(html) {
       const close = text.indexOf(">", i + 1);
       const tag = text.slice(i + 1, close).trim();
       const closing = tag.startsWith("/");
-      const name = tag.toLowerCase().split(/[\s/]+/).find((w) => w !== "") ?? "";
+      // The first word, as splitting at white space and slashes would give it.
+      const name = TAG_NAME.exec(tag)?.[0].toLowerCase() ?? "";
       if (name === "br" || (closing && (name === "p" || name === "div"))) {
         out.push("\n");
       } else if (name === "a" && !closing) {
@@ -848,22 +924,112 @@ function userClass(info) {
   return tlvs.u16(info.tlvs, 0x01) ?? 0;
 }
 
-// The first type-1 entry of the icon list with a real hash; a list that runs short gives none.
-function iconHashOf(info) {
-  const list = tlvs.bytes(info.tlvs, 0x1d);
-  if (list === undefined) return null;
-  const r = new Reader(list);
-  try {
-    while (!r.atEnd) {
-      const type = r.u16();
-      r.u8(); // flags
-      const hash = r.take(r.u8());
-      if (type === 1 && hash.length > 0 && !sameBytes(hash, CLEAR_ICON)) return hash;
+// The first type-1 entry of the icon list at start to end of data with a real hash; a list that
+// runs short gives none. The same hash as `known` gives `known`, so a record keeps no view of a
+// receive buffer it does not need.
+function iconHashAt(data, start, end, known) {
+  let at = start;
+  while (at < end) {
+    if (end - at < 4) return null;
+    const type = (data[at] << 8) | data[at + 1];
+    const length = data[at + 3];
+    at += 4;
+    if (end - at < length) return null;
+    if (type === 1 && length > 0 && !sameBytesAt(data, at, length, CLEAR_ICON)) {
+      // A copy: a view would keep the whole receive buffer it lies in for as long as the record.
+      return known != null && sameBytesAt(data, at, length, known) ? known : data.slice(at, at + length);
     }
-  } catch (error) {
-    if (!(error instanceof WireError)) throw error;
+    at += length;
   }
   return null;
+}
+
+function sameBytesAt(data, at, length, bytes) {
+  if (bytes.length !== length) return false;
+  for (let i = 0; i < length; i++) if (data[at + i] !== bytes[i]) return false;
+  return true;
+}
+
+// Screen names read before, by a hash of their bytes. A presence storm names the same few
+// thousand people again and again; a name read afresh costs a string, its lowercase key and the
+// key's hash (for every map it is looked up in) each time, which dominated such a storm.
+const NAME_SLOTS = 16384;
+const knownNames = new Array(NAME_SLOTS).fill(null);
+
+// The name at start to end of data with its key ({text, key}), or null for one too long or not
+// ASCII (read as any other text).
+function nameAt(d, start, end) {
+  const n = end - start;
+  if (n > 48) return null;
+  let h = n;
+  for (let i = start; i < end; i++) {
+    const c = d[i];
+    if (c >= 0x80) return null;
+    h = Math.imul(h ^ c, 0x01000193);
+  }
+  const slot = (h ^ (h >>> 16)) & (NAME_SLOTS - 1);
+  const known = knownNames[slot];
+  if (known !== null && known.text.length === n) {
+    let i = 0;
+    while (i < n && known.text.charCodeAt(i) === d[start + i]) i++;
+    if (i === n) return known;
+  }
+  const text = asciiAt(d, start, end);
+  const entry = { text, key: normalize(text) };
+  knownNames[slot] = entry;
+  return entry;
+}
+
+// The key of a name (normalize), from the table when the name was read there.
+function keyOf(text) {
+  const n = text.length;
+  if (n <= 48) {
+    let h = n;
+    for (let i = 0; i < n; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+    const known = knownNames[(h ^ (h >>> 16)) & (NAME_SLOTS - 1)];
+    if (known !== null && known.text === text) return known.key;
+  }
+  return normalize(text);
+}
+
+// A user-info block as a presence notice needs it, read without a record per TLV: of each TLV
+// the first one counts, as with tlvs.u16 and tlvs.u32 (one too short to hold its number gives 0).
+// The icon list is where it lies: iconStart to iconEnd of r.data, or iconStart -1.
+function readPresence(r) {
+  const length = r.u8();
+  const start = r.skip(length);
+  const known = nameAt(r.data, start, start + length);
+  const screenName = known !== null ? known.text : textAt(r.data, start, start + length);
+  const key = known !== null ? known.key : normalize(screenName);
+  const warningLevel = r.u16();
+  const count = r.u16();
+  const d = r.data;
+  let userClass = 0;
+  let signedOnAt = 0;
+  let idleMinutes = 0;
+  let iconStart = -1;
+  let iconEnd = -1;
+  let seen = 0;
+  for (let i = 0; i < count; i++) {
+    const tag = r.u16();
+    const length = r.u16();
+    const at = r.skip(length);
+    if (tag === 0x01 && (seen & 1) === 0) {
+      seen |= 1;
+      if (length >= 2) userClass = (d[at] << 8) | d[at + 1];
+    } else if (tag === 0x03 && (seen & 2) === 0) {
+      seen |= 2;
+      if (length >= 4) signedOnAt = ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
+    } else if (tag === 0x04 && (seen & 4) === 0) {
+      seen |= 4;
+      if (length >= 2) idleMinutes = (d[at] << 8) | d[at + 1];
+    } else if (tag === 0x1d && (seen & 8) === 0) {
+      seen |= 8;
+      iconStart = at;
+      iconEnd = at + length;
+    }
+  }
+  return { screenName, key, warningLevel, userClass, signedOnAt, idleMinutes, iconStart, iconEnd };
 }
 
 function byOrder(items, order, key) {
@@ -992,8 +1158,8 @@ export class Session {
     try {
       this.decoder.append(bytes);
       const decoder = this.decoder;
-      for (let f = decoder.next(); f !== null; f = decoder.next()) {
-        this.#handleFrame(f, out);
+      for (let at = decoder.nextAt(); at >= 0; at = decoder.nextAt()) {
+        this.#handleFrame(decoder.buffer, at, out);
         // After a sign-off, and after the login reply (the authorizer's decoder is dropped with
         // whatever else it held), nothing more is read from these bytes.
         if (this.phase === "signedOff" || this.decoder !== decoder) break;
@@ -1052,13 +1218,17 @@ export class Session {
 
   // ----- frames and SNACs ----------------------------------------------------------------------
 
-  #handleFrame({ channel, payload }, out) {
+  // The frame at `at` of the receive buffer b, read where it lies.
+  #handleFrame(b, at, out) {
+    const channel = b[at + 1];
+    const start = at + 6;
+    const end = start + ((b[at + 4] << 8) | b[at + 5]);
     if (channel === 1) return this.#hello(out);
-    if (channel === 2) return this.#handleSNAC(decodeSNAC(payload), out);
+    if (channel === 2) return this.#handleSNAC(b, start, end, out);
     if (channel === 4) {
       let list = [];
       try {
-        list = new Reader(payload).tlvsToEnd();
+        list = new Reader(b, start, end).tlvsToEnd();
       } catch (error) {
         if (!(error instanceof WireError)) throw error;
       }
@@ -1081,21 +1251,29 @@ export class Session {
     }
   }
 
-  #handleSNAC(s, out) {
-    const key = K(s.group, s.sub);
-    if (!RELAYED.has(key)) return this.#dispatch(key, s, out);
+  // A SNAC of bytes start to end of b, as decodeSNAC reads it but without a record of its own.
+  #handleSNAC(b, start, end, out) {
+    if (end - start < 10) throw new WireError(ENDED_EARLY);
+    const group = (b[start] << 8) | b[start + 1];
+    const sub = (b[start + 2] << 8) | b[start + 3];
+    const flags = (b[start + 4] << 8) | b[start + 5];
+    const requestID = ((b[start + 6] << 24) | (b[start + 7] << 16) | (b[start + 8] << 8) | b[start + 9]) >>> 0;
+    const r = new Reader(b, start + 10, end);
+    if (flags & 0x8000) r.skip(r.u16());
+    const key = K(group, sub);
+    if (!RELAYED.has(key)) return this.#dispatch(key, r, flags, requestID, out);
     // Drop an unreadable relayed message and keep everything else made so far.
     const mark = out.length;
     try {
-      this.#dispatch(key, s, out);
+      this.#dispatch(key, r, flags, requestID, out);
     } catch (error) {
       if (!(error instanceof WireError)) throw error;
       out.length = mark;
     }
   }
 
-  #dispatch(key, s, out) {
-    const r = new Reader(s.body);
+  // r reads the SNAC's body.
+  #dispatch(key, r, flags, requestID, out) {
     switch (key) {
       case 0x170007: // 23/7
         return this.#keyReply(r, out);
@@ -1104,7 +1282,7 @@ export class Session {
       case 0x010003: // 1/3
         return this.#families(r, out);
       case 0x010007: // 1/7
-        return this.#rateLimits(s.body, out);
+        return this.#rateLimits(r.rest(), out);
       case 0x01000f: { // 1/15
         const info = readUserInfo(r);
         if (info.screenName !== "") this.screenName = info.screenName;
@@ -1126,7 +1304,7 @@ export class Session {
       case 0x010021: // 1/33
         return this.#iconNotice(r, out);
       case 0x130006: // 19/6
-        return this.#feedbagReply(r, s.flags, out);
+        return this.#feedbagReply(r, flags, out);
       case 0x13000f: // 19/15
         return this.#feedbagDone(out);
       case 0x13000e: // 19/14
@@ -1134,31 +1312,31 @@ export class Session {
       case 0x130008: // 19/8
       case 0x130009: // 19/9
       case 0x13000a: // 19/10
-        return this.#feedbagPush(r, s.sub, out);
+        return this.#feedbagPush(r, key & 0xffff, out);
       case 0x03000b: // 3/11
-        while (!r.atEnd) this.#arrived(readUserInfo(r), out);
+        while (!r.atEnd) this.#arrived(readPresence(r), r.data, out);
         return;
       case 0x03000c: // 3/12
-        while (!r.atEnd) this.#departed(readUserInfo(r), out);
+        while (!r.atEnd) this.#departed(readPresence(r), out);
         return;
       case 0x020006: // 2/6
-        return this.#userInfoReply(r, s.requestID, out);
+        return this.#userInfoReply(r, requestID, out);
       case 0x020001: // 2/1
-        return this.#infoError(r, s.requestID, out);
+        return this.#infoError(r, requestID, out);
       case 0x040007: // 4/7
         return this.#incomingIM(r, out);
       case 0x040014: // 4/20
         return this.#incomingTyping(r, out);
       case 0x04000c: { // 4/12
-        const p = this.pending.get(s.requestID);
+        const p = this.pending.get(requestID);
         if (p === undefined) return;
-        this.pending.delete(s.requestID);
+        this.pending.delete(requestID);
         return out.push(ev("sent", { id: p.id, stored: p.stored }));
       }
       case 0x040001: { // 4/1
-        const p = this.pending.get(s.requestID);
+        const p = this.pending.get(requestID);
         if (p === undefined) return;
-        this.pending.delete(s.requestID);
+        this.pending.delete(requestID);
         const code = r.remaining >= 2 ? r.u16() : 0;
         return out.push(ev("notSent", { id: p.id, reason: messageError(code) }));
       }
@@ -1281,7 +1459,7 @@ export class Session {
   #recordListedBuddies() {
     for (const item of this.feedbag) {
       if (item.classID !== 0) continue;
-      const key = normalize(item.name);
+      const key = keyOf(item.name);
       if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(item.name));
     }
   }
@@ -1364,46 +1542,45 @@ export class Session {
 
   // ----- presence ------------------------------------------------------------------------------
 
-  #idleSince(info, old) {
-    const minutes = tlvs.u16(info.tlvs, 0x04) ?? 0;
+  #idleSince(minutes, old) {
     if (minutes === 0) return null;
     const since = this.now() - minutes * 60000;
     if (old?.idleSince != null && Math.abs(old.idleSince - since) <= IDLE_TOLERANCE) return old.idleSince;
     return since;
   }
 
-  #arrived(info, out) {
-    const key = normalize(info.screenName);
+  // p: what readPresence read from data.
+  #arrived(p, data, out) {
+    const key = p.key;
     const old = this.buddies.get(key);
-    const cls = userClass(info);
-    const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
+    const cls = p.userClass;
     const away = (cls & 0x20) !== 0;
     // Written out field by field: one shape for every record keeps a presence storm cheap.
     const b = {
-      name: info.screenName,
+      name: p.screenName,
       online: true,
       away,
       mobile: (cls & 0x80) !== 0,
-      idleSince: this.#idleSince(info, old),
-      onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : (old?.onlineSince ?? null),
-      warning: Math.floor(info.warningLevel / 10),
+      idleSince: this.#idleSince(p.idleMinutes, old),
+      onlineSince: p.signedOnAt !== 0 ? p.signedOnAt * 1000 : (old?.onlineSince ?? null),
+      warning: Math.floor(p.warningLevel / 10),
       awayMessage: away ? (old?.awayMessage ?? null) : null,
-      iconHash: iconHashOf(info),
+      iconHash: p.iconStart < 0 ? null : iconHashAt(data, p.iconStart, p.iconEnd, old?.iconHash),
     };
     if (!away) this.awayAsked.delete(key);
     this.buddies.set(key, b);
-    out.push(ev("buddy", { buddy: b }));
+    out.push({ event: { type: "buddy", buddy: b } });
     if (away && (!old?.away || !this.awayAsked.has(key))) {
       this.awayAsked.add(key);
-      if (this.phase === "online") this.#fetchAwayMessage(info.screenName, out);
+      if (this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
     }
   }
 
-  #departed(info, out) {
-    const key = normalize(info.screenName);
+  #departed(p, out) {
+    const key = p.key;
     const old = this.buddies.get(key);
     const b = {
-      name: old?.name ?? info.screenName,
+      name: old?.name ?? p.screenName,
       online: false,
       away: false,
       mobile: false,
@@ -1415,7 +1592,7 @@ export class Session {
     };
     this.awayAsked.delete(key);
     this.buddies.set(key, b);
-    out.push(ev("buddy", { buddy: b }));
+    out.push({ event: { type: "buddy", buddy: b } });
   }
 
   #fetchAwayMessage(name, out) {
@@ -1470,18 +1647,35 @@ export class Session {
   // ----- IMs -----------------------------------------------------------------------------------
 
   #incomingIM(r, out) {
-    r.take(8); // cookie
+    r.skip(8); // cookie
     const channel = r.u16();
-    const info = readUserInfo(r);
-    const list = r.tlvsToEnd();
-    const block = tlvs.bytes(list, 0x02);
-    if (channel !== 1 || block === undefined) return;
-    const text = plainFromHTML(messageText(block));
-    const autoResponse = tlvs.find(list, 0x04) !== undefined;
-    const storedAt = tlvs.u32(list, 0x16);
+    const from = readPresence(r).screenName;
+    // The TLVs after the sender, read in place; of each tag the first one counts.
+    const d = r.data;
+    let blockStart = -1;
+    let blockEnd = -1;
+    let autoResponse = false;
+    let storedAt;
+    let seenStored = false;
+    while (!r.atEnd) {
+      const tag = r.u16();
+      const length = r.u16();
+      const at = r.skip(length);
+      if (tag === 0x02 && blockStart < 0) {
+        blockStart = at;
+        blockEnd = at + length;
+      } else if (tag === 0x04) {
+        autoResponse = true;
+      } else if (tag === 0x16 && !seenStored) {
+        seenStored = true;
+        if (length >= 4) storedAt = ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
+      }
+    }
+    if (channel !== 1 || blockStart < 0) return;
+    const text = plainFromHTML(messageTextAt(d, blockStart, blockEnd));
     const sentAt = storedAt === undefined ? null : storedAt * 1000;
-    out.push(ev("message", { from: info.screenName, text, autoResponse, sentAt }));
-    if (!autoResponse && sentAt === null) this.#autoRespond(info.screenName, out);
+    out.push({ event: { type: "message", from, text, autoResponse, sentAt } });
+    if (!autoResponse && sentAt === null) this.#autoRespond(from, out);
   }
 
   #autoRespond(name, out) {

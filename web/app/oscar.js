@@ -301,7 +301,7 @@ export class Reader {
   tlvLBlock() {
     const n = this.u16();
     const at = this.skip(n);
-    return new Reader(this.data, at, at + n).tlvsToEnd();
+    return n === 0 ? [] : new Reader(this.data, at, at + n).tlvsToEnd();
   }
 }
 
@@ -1032,15 +1032,27 @@ function readPresence(r) {
   return { screenName, key, warningLevel, userClass, signedOnAt, idleMinutes, iconStart, iconEnd };
 }
 
+// Ids are 16-bit: a long order (a large group's) is looked up in an array, a map costs many
+// times more per id.
+function placesOf(order) {
+  if (order.length < 64) {
+    const place = new Map();
+    order.forEach((id, i) => {
+      if (!place.has(id)) place.set(id, i);
+    });
+    return (id) => place.get(id) ?? Infinity;
+  }
+  const place = new Int32Array(0x10000).fill(-1);
+  for (let i = 0; i < order.length; i++) if (place[order[i]] < 0) place[order[i]] = i;
+  return (id) => (Number.isInteger(id) && id >= 0 && id <= 0xffff && place[id] >= 0 ? place[id] : Infinity);
+}
+
 function byOrder(items, order, key) {
-  const place = new Map();
-  order.forEach((id, i) => {
-    if (!place.has(id)) place.set(id, i);
-  });
+  const placeOf = placesOf(order);
   const decorated = items.map((item, i) => ({
     item,
     i,
-    place: place.get(key(item)) ?? Infinity,
+    place: placeOf(key(item)),
     lower: item.name.toLowerCase(),
   }));
   decorated.sort((a, b) => {

@@ -387,8 +387,9 @@ export class FlapDecoder {
       // every byte is copied a bounded number of times. The old buffer is never written again:
       // frames handed out are views of it.
       const used = this.end - this.start;
-      // At least 256 KiB once a stream is under way, so 16 KiB reads are not a buffer each.
-      let size = this.buffer.length >= 1024 && used + data.length > 1024 ? 256 * 1024 : 1024;
+      // 64 KiB for a stream under way, so a few reads share a buffer; larger buffers come from
+      // fresh pages of the system, which cost more to fill than the copy itself.
+      let size = used + data.length <= 512 ? 1024 : 64 * 1024;
       while (size < 2 * (used + data.length)) size *= 2;
       const grown = new Uint8Array(size);
       grown.set(this.buffer.subarray(this.start, this.end));
@@ -585,7 +586,25 @@ const NAMED_ENTITIES = new Map([
   ["apos", "'"],
   ["nbsp", " "],
 ]);
-const TAG_NAME = /[^\s/]+/;
+// What a regular expression's \s matches: white space and line ends.
+function isSpace(c) {
+  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0xa0) return false;
+  return (
+    c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
+    c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+// A tag's name in lowercase: its first word, as splitting it at white space and slashes gives.
+function tagName(tag) {
+  let start = 0;
+  while (start < tag.length && (tag.charCodeAt(start) === 0x2f || isSpace(tag.charCodeAt(start)))) start++;
+  let end = start;
+  while (end < tag.length && tag.charCodeAt(end) !== 0x2f && !isSpace(tag.charCodeAt(end))) end++;
+  return tag.slice(start, end).toLowerCase();
+}
+
 const HREF = /(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))/i;
 
 function entity(name) {
@@ -615,8 +634,7 @@ export function plainFromHTML(html) {
       const close = text.indexOf(">", i + 1);
       const tag = text.slice(i + 1, close).trim();
       const closing = tag.startsWith("/");
-      // The first word, as splitting at white space and slashes would give it.
-      const name = TAG_NAME.exec(tag)?.[0].toLowerCase() ?? "";
+      const name = tagName(tag);
       if (name === "br" || (closing && (name === "p" || name === "div"))) {
         out.push("\n");
       } else if (name === "a" && !closing) {
@@ -651,7 +669,7 @@ export function plainFromHTML(html) {
     }
     // A run of characters that are neither "<" nor "&" goes out in one piece.
     let j = i + 1;
-    while (j < text.length && text[j] !== "<" && text[j] !== "&") j++;
+    for (let k = text.charCodeAt(j); j < text.length && k !== 0x3c && k !== 0x26; k = text.charCodeAt(++j));
     out.push(text.slice(i, j));
     i = j;
   }

@@ -57,9 +57,18 @@ export function splitLine(line) {
 
 // Fields split at colons; with a count, the last keeps any further colons.
 function fields(rest, count = Infinity) {
-  const parts = rest.split(":");
-  if (parts.length <= count) return parts;
-  return [...parts.slice(0, count - 1), parts.slice(count - 1).join(":")];
+  if (count === Infinity) return rest.split(":");
+  // Cut at the first count - 1 colons only: an IM's text may hold any number of them.
+  const parts = [];
+  let from = 0;
+  while (parts.length < count - 1) {
+    const at = rest.indexOf(":", from);
+    if (at < 0) break;
+    parts.push(rest.slice(from, at));
+    from = at + 1;
+  }
+  parts.push(rest.slice(from));
+  return parts;
 }
 
 export function tocError(code, detail = "") {
@@ -218,8 +227,9 @@ export class TOCSession {
     if (this.phase === "idle" || this.phase === "signedOff") return out;
     try {
       this.decoder.append(bytes);
-      for (let f = this.decoder.next(); f !== null; f = this.decoder.next()) {
-        this.#handleFrame(f, out);
+      const decoder = this.decoder;
+      for (let at = decoder.nextAt(); at >= 0; at = decoder.nextAt()) {
+        this.#handleFrame(decoder.buffer, at, out);
         if (this.phase === "signedOff") break;
       }
     } catch (error) {
@@ -279,7 +289,9 @@ export class TOCSession {
 
   // ----- frames and lines ----------------------------------------------------------------------
 
-  #handleFrame({ channel, payload }, out) {
+  // The frame at `at` of the receive buffer b.
+  #handleFrame(b, at, out) {
+    const channel = b[at + 1];
     if (channel === 1) {
       if (this.phase !== "connecting") return;
       this.phase = "signingOn";
@@ -312,9 +324,10 @@ export class TOCSession {
     }
     if (channel === 4) return this.#fail(out, "The server signed you off.");
     if (channel !== 2) return;
-    let end = payload.length;
-    while (end > 0 && payload[end - 1] === 0) end--;
-    this.#line(decodeText(payload.subarray(0, end)), out);
+    const start = at + 6;
+    let end = start + ((b[at + 4] << 8) | b[at + 5]);
+    while (end > start && b[end - 1] === 0) end--;
+    this.#line(decodeText(b.subarray(start, end)), out);
   }
 
   #line(line, out) {
@@ -425,7 +438,7 @@ export class TOCSession {
     if (f.length < count) return;
     const from = f[0];
     const autoResponse = f[1] === "T";
-    out.push(ev("message", { from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null }));
+    out.push({ event: { type: "message", from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null } });
     if (!autoResponse) this.#autoRespond(from, out);
   }
 

@@ -1,5 +1,6 @@
 // AIM's OSCAR protocol below the level of a session: bytes, frames, messages, texts.
 // Every function here takes and returns bytes, records or text; nothing touches the network.
+import { AimSession, MAX_REMEMBERED, blank, ev, keptIdleSince } from "./aim-session";
 
 // ---------------------------------------------------------------------------------------------
 // Fixed values
@@ -874,8 +875,6 @@ export function rateClassIDs(body) {
 // in order; nothing here touches the network or holds a timer.
 
 export const CLEAR_ICON = Uint8Array.of(0x02, 0x01, 0xd2, 0x04, 0x72);
-const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
-const IDLE_TOLERANCE = 90 * 1000;
 const LARGEST_ICON = 65535;
 // A FLAP frame carries at most 65535 payload bytes; the upload SNAC's header (10), icon id (2)
 // and length (2) leave this much for the picture itself.
@@ -890,7 +889,6 @@ const LIST_FULL = "Your buddy list is full.";
 // Caps on what the server can make the session keep: a server that keeps saying "more follows"
 // or a flood of senders must not grow memory without end.
 const MAX_FEEDBAG_ITEMS = 0x10000;
-const MAX_REMEMBERED = 4096;
 // SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
 // read is dropped on its own: a stranger must not be able to end the session with it.
 // A SNAC's family and subtype as one number, as the dispatch below writes them.
@@ -911,19 +909,11 @@ export function newBuddy(name) {
   };
 }
 
-function ev(type, fields) {
-  return { event: { type, ...fields } };
-}
-
 function sameBytes(a, b) {
   if (a == null || b == null) return a == null && b == null;
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
-}
-
-function blank(text) {
-  return text == null || String(text).trim() === "" ? null : String(text);
 }
 
 // The MIME type and bytes of an away message or profile.
@@ -1081,14 +1071,9 @@ function byOrder(items, order, key) {
   return decorated.map((d) => d.item);
 }
 
-export class Session {
+export class Session extends AimSession {
   constructor(account = {}, client = {}) {
-    this.account = {
-      host: account.host || NINA_HOST,
-      port: account.port || DEFAULT_PORT,
-      screenName: account.screenName ?? "",
-      password: account.password ?? "",
-    };
+    super(account, { host: NINA_HOST, port: DEFAULT_PORT, canBeInvisible: true, canShowIcons: true });
     this.client = {
       name: client.name || "Kindrell",
       major: client.major ?? 0,
@@ -1096,27 +1081,10 @@ export class Session {
       point: client.point ?? 0,
       build: client.build ?? 0,
     };
-    this.phase = "idle";
-    this.screenName = this.account.screenName;
-    this.buddies = new Map();
-    this.groups = [];
-    this.canRetry = false;
-    this.canBeInvisible = true;
-    this.canShowIcons = true;
-    this.now = () => Date.now();
-
-    this.awayMessage = null;
     this.invisible = false;
-    this.profile = null;
     this.icon = null;
-    this.autoResponded = new Map();
     this.lastRequestID = 0;
-    this.lastLinkID = 0;
     this.#reset();
-  }
-
-  get isOnline() {
-    return this.phase === "online";
   }
 
   #reset() {
@@ -1146,15 +1114,15 @@ export class Session {
     return this.lastRequestID;
   }
 
-  #frame(channel, payload) {
-    const bytes = flap(channel, this.sequence, payload);
+  frame(channel, payload) {
+    const out = { send: flap(channel, this.sequence, payload) };
     this.sequence = (this.sequence + 1) & 0xffff;
-    return { send: bytes };
+    return out;
   }
 
   #snac(group, sub, body = EMPTY) {
     const requestID = this.#nextRequestID();
-    return { requestID, out: this.#frame(2, encodeSNAC({ group, sub, requestID, body })) };
+    return { requestID, out: this.frame(2, encodeSNAC({ group, sub, requestID, body })) };
   }
 
   #send(out, group, sub, body) {
@@ -1166,90 +1134,23 @@ export class Session {
   // ----- the driver's reports ------------------------------------------------------------------
 
   start() {
-    if (this.phase !== "idle" && this.phase !== "signedOff") return [];
-    this.phase = "authenticating";
-    this.canRetry = false;
-    this.buddies = new Map();
-    this.groups = [];
+    if (!this.begin("authenticating")) return [];
     this.#reset();
-    return [
-      ev("progress", { text: "Connecting…" }),
-      { connect: { host: this.account.host, port: this.account.port } },
-    ];
+    return this.connecting();
   }
 
   connected() {
     return [];
   }
 
-  received(bytes) {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff") return out;
-    try {
-      this.decoder.append(bytes);
-      const decoder = this.decoder;
-      for (let at = decoder.nextAt(); at >= 0; at = decoder.nextAt()) {
-        this.#handleFrame(decoder.buffer, at, out);
-        // After a sign-off, and after the login reply (the authorizer's decoder is dropped with
-        // whatever else it held), nothing more is read from these bytes.
-        if (this.phase === "signedOff" || this.decoder !== decoder) break;
-      }
-    } catch (error) {
-      this.#fail(out, `The server sent something Kindrell couldn't read (${error.message}).`);
-    }
-    return out;
-  }
-
-  connectionClosed(error) {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff") return out;
-    const reason =
-      error != null && error !== ""
-        ? `Couldn't reach the server: ${error}`
-        : "The connection to the server was lost.";
-    this.#fail(out, reason, { close: false });
-    this.canRetry = true;
-    return out;
-  }
-
-  // The driver's sign-on deadline passed with the sign-on unfinished: a server that accepts and
-  // then says nothing (or stalls halfway) must not leave the account "connecting" for ever.
-  timedOut() {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff" || this.phase === "online") return out;
-    this.#fail(out, "The server stopped answering. Kindrell will try again.");
-    this.canRetry = true;
-    return out;
-  }
-
-  keepAlive() {
-    if (this.phase !== "signingOn" && this.phase !== "online") return [];
-    return [this.#frame(5, EMPTY)];
-  }
-
-  signOff() {
-    if (this.phase === "idle" || this.phase === "signedOff") return [];
-    const out = [];
-    if (this.phase === "online") out.push(this.#frame(4, EMPTY));
-    this.phase = "signedOff";
+  closeLinks(out) {
     this.#endIconLink(out);
-    out.push({ close: true }, ev("signedOff", { reason: null }));
-    return out;
-  }
-
-  #fail(out, reason, { close = true } = {}) {
-    if (this.phase === "signedOff") return;
-    this.phase = "signedOff";
-    this.canRetry = false;
-    this.#endIconLink(out);
-    if (close) out.push({ close: true });
-    out.push(ev("signedOff", { reason }));
   }
 
   // ----- frames and SNACs ----------------------------------------------------------------------
 
   // The frame at `at` of the receive buffer b, read where it lies.
-  #handleFrame(b, at, out) {
+  readFrame(b, at, out) {
     const channel = b[at + 1];
     const start = at + 6;
     const end = start + ((b[at + 4] << 8) | b[at + 5]);
@@ -1264,20 +1165,20 @@ export class Session {
       }
       const code = tlvs.u16(list, 0x08);
       const reason = tlvs.u16(list, 0x09);
-      if (code !== undefined) return this.#fail(out, loginError(code));
-      if (reason !== undefined) return this.#fail(out, disconnectReason(reason));
-      return this.#fail(out, "The server signed you off.");
+      if (code !== undefined) return this.fail(out, loginError(code));
+      if (reason !== undefined) return this.fail(out, disconnectReason(reason));
+      return this.fail(out, "The server signed you off.");
     }
   }
 
   #hello(out) {
     if (this.phase === "authenticating") {
-      out.push(this.#frame(1, Uint8Array.of(0, 0, 0, 1)));
+      out.push(this.frame(1, Uint8Array.of(0, 0, 0, 1)));
       this.#send(out, 0x17, 0x06, new Writer().tlv(tlvString(0x01, this.account.screenName)).data);
     } else if (this.phase === "connectingBOS") {
       this.phase = "signingOn";
       out.push(ev("progress", { text: "Signing on…" }));
-      out.push(this.#frame(1, new Writer().u32(1).tlv(tlv(0x06, this.cookie)).data));
+      out.push(this.frame(1, new Writer().u32(1).tlv(tlv(0x06, this.cookie)).data));
     }
   }
 
@@ -1403,11 +1304,11 @@ export class Session {
     if (this.phase !== "authenticating") return;
     const list = r.tlvsToEnd();
     const code = tlvs.u16(list, 0x08);
-    if (code !== undefined) return this.#fail(out, loginError(code));
+    if (code !== undefined) return this.fail(out, loginError(code));
     const address = tlvs.string(list, 0x05);
     const cookie = tlvs.bytes(list, 0x06);
     if (address === undefined || cookie === undefined) {
-      return this.#fail(out, "The server didn't say where to sign on.");
+      return this.fail(out, "The server didn't say where to sign on.");
     }
     this.cookie = cookie;
     const name = tlvs.string(list, 0x01);
@@ -1573,10 +1474,7 @@ export class Session {
   // ----- presence ------------------------------------------------------------------------------
 
   #idleSince(minutes, old) {
-    if (minutes === 0) return null;
-    const since = this.now() - minutes * 60000;
-    if (old?.idleSince != null && Math.abs(old.idleSince - since) <= IDLE_TOLERANCE) return old.idleSince;
-    return since;
+    return minutes === 0 ? null : keptIdleSince(old, this.now() - minutes * 60000);
   }
 
   // p: what readPresence read from data.
@@ -1709,28 +1607,11 @@ export class Session {
   }
 
   #autoRespond(name, out) {
-    if (this.phase !== "online" || this.awayMessage === null) return;
-    const key = normalize(name);
-    const now = this.now();
-    const last = this.autoResponded.get(key);
-    if (last !== undefined && now - last < AUTO_RESPONSE_INTERVAL) return;
-    this.#remember(this.autoResponded, key, now);
+    if (!this.autoReplyDue(normalize(name))) return;
     const body = this.#imBody(randomBytes(8), name, this.awayMessage, [tlv(0x04)]);
     if (body === null) return;
     this.#send(out, 0x04, 0x06, body);
     out.push(ev("autoResponseSent", { to: name, text: this.awayMessage }));
-  }
-
-  // Keeps a name→time map small: entries older than the reply interval no longer matter.
-  #remember(map, key, now) {
-    map.delete(key);
-    if (map.size >= MAX_REMEMBERED) {
-      for (const [k, t] of map) {
-        if (now - t >= AUTO_RESPONSE_INTERVAL || map.size >= MAX_REMEMBERED) map.delete(k);
-        else break;
-      }
-    }
-    map.set(key, now);
   }
 
   // An ICBM channel 1 body, or null when the name or text does not fit its field.
@@ -1790,20 +1671,11 @@ export class Session {
   // ----- status --------------------------------------------------------------------------------
 
   setAway(message) {
-    const value = blank(message);
-    if (value === this.awayMessage) return [];
-    this.awayMessage = value;
-    this.autoResponded.clear();
-    if (this.phase !== "online") return [];
-    return this.#sendUserInfo(this.#awayTLVs());
+    return this.awayChanged(message) ? this.#sendUserInfo(this.#awayTLVs()) : [];
   }
 
   setProfile(text) {
-    const value = blank(text);
-    if (value === this.profile) return [];
-    this.profile = value;
-    if (this.phase !== "online") return [];
-    return this.#sendUserInfo(this.#profileTLVs());
+    return this.profileChanged(text) ? this.#sendUserInfo(this.#profileTLVs()) : [];
   }
 
   // A text too long for its field is refused with a notice rather than cut.
@@ -1830,7 +1702,7 @@ export class Session {
 
   setIdle(since) {
     if (this.phase !== "online") return [];
-    const seconds = since == null ? 0 : Math.max(0, Math.floor((this.now() - since) / 1000));
+    const seconds = this.idleSeconds(since);
     const out = [];
     this.#send(out, 0x01, 0x11, new Writer().u32(Math.min(seconds, 0xffffffff)).data);
     return out;

@@ -1120,15 +1120,10 @@ export class Session extends AimSession {
     return out;
   }
 
-  #snac(group, sub, body = EMPTY) {
+  #send(out, group, sub, body = EMPTY) {
     const requestID = this.#nextRequestID();
-    return { requestID, out: this.frame(2, encodeSNAC({ group, sub, requestID, body })) };
-  }
-
-  #send(out, group, sub, body) {
-    const s = this.#snac(group, sub, body);
-    out.push(s.out);
-    return s.requestID;
+    out.push(this.frame(2, encodeSNAC({ group, sub, requestID, body })));
+    return requestID;
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -1523,8 +1518,14 @@ export class Session extends AimSession {
     out.push({ event: { type: "buddy", buddy: b } });
   }
 
+  // Written directly: one goes out for each buddy who turns away in a presence storm.
   #fetchAwayMessage(name, out) {
-    this.#send(out, 0x02, 0x05, new Writer().u16(0x0002).string8(name).data);
+    const bytes = utf8(name);
+    const body = new Uint8Array(3 + bytes.length);
+    body[1] = 0x02;
+    body[2] = fits(bytes.length, 0xff);
+    body.set(bytes, 3);
+    this.#send(out, 0x02, 0x05, body);
   }
 
   #userInfoReply(r, requestID, out) {

@@ -960,9 +960,21 @@ function sameBytesAt(data, at, length, bytes) {
 
 // Screen names read before, by a hash of their bytes. A presence storm names the same few
 // thousand people again and again; a name read afresh costs a string, its lowercase key and the
-// key's hash (for every map it is looked up in) each time, which dominated such a storm.
-const NAME_SLOTS = 16384;
-const knownNames = new Array(NAME_SLOTS).fill(null);
+// key's hash (for every map it is looked up in) each time, which dominated such a storm. Each
+// hash has two places, the newer name in the first; the table is made when first needed.
+const NAME_SLOTS = 32768;
+let knownNames = null;
+
+function nameHash(h) {
+  return (h ^ (h >>> 16)) & (NAME_SLOTS - 2);
+}
+
+function sameName(known, d, start, n) {
+  if (known === null || known.text.length !== n) return false;
+  let i = 0;
+  while (i < n && known.text.charCodeAt(i) === d[start + i]) i++;
+  return i === n;
+}
 
 // The name at start to end of data with its key ({text, key}), or null for one too long or not
 // ASCII (read as any other text).
@@ -975,15 +987,14 @@ function nameAt(d, start, end) {
     if (c >= 0x80) return null;
     h = Math.imul(h ^ c, 0x01000193);
   }
-  const slot = (h ^ (h >>> 16)) & (NAME_SLOTS - 1);
-  const known = knownNames[slot];
-  if (known !== null && known.text.length === n) {
-    let i = 0;
-    while (i < n && known.text.charCodeAt(i) === d[start + i]) i++;
-    if (i === n) return known;
-  }
+  const slot = nameHash(h);
+  knownNames ??= new Array(NAME_SLOTS).fill(null);
+  const first = knownNames[slot];
+  if (sameName(first, d, start, n)) return first;
+  if (sameName(knownNames[slot + 1], d, start, n)) return knownNames[slot + 1];
   const text = asciiAt(d, start, end);
   const entry = { text, key: normalize(text) };
+  knownNames[slot + 1] = first;
   knownNames[slot] = entry;
   return entry;
 }
@@ -991,11 +1002,12 @@ function nameAt(d, start, end) {
 // The key of a name (normalize), from the table when the name was read there.
 function keyOf(text) {
   const n = text.length;
-  if (n <= 48) {
+  if (n <= 48 && knownNames !== null) {
     let h = n;
     for (let i = 0; i < n; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
-    const known = knownNames[(h ^ (h >>> 16)) & (NAME_SLOTS - 1)];
-    if (known !== null && known.text === text) return known.key;
+    const slot = nameHash(h);
+    if (knownNames[slot]?.text === text) return knownNames[slot].key;
+    if (knownNames[slot + 1]?.text === text) return knownNames[slot + 1].key;
   }
   return normalize(text);
 }

@@ -889,11 +889,14 @@ const LIST_FULL = "Your buddy list is full.";
 // Caps on what the server can make the session keep: a server that keeps saying "more follows"
 // or a flood of senders must not grow memory without end.
 const MAX_FEEDBAG_ITEMS = 0x10000;
-// SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
-// read is dropped on its own: a stranger must not be able to end the session with it.
 // A SNAC's family and subtype as one number, as the dispatch below writes them.
 const K = (group, sub) => (group << 16) | sub;
-const RELAYED = new Set([K(4, 7), K(4, 20), K(2, 6), K(3, 11), K(3, 12)]);
+// SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
+// read is dropped on its own: a stranger must not be able to end the session with it. (Compared,
+// not looked up in a set: every SNAC is asked.)
+function relayed(key) {
+  return key === K(4, 7) || key === K(4, 20) || key === K(2, 6) || key === K(3, 11) || key === K(3, 12);
+}
 
 export function newBuddy(name) {
   return {
@@ -1199,7 +1202,7 @@ export class Session extends AimSession {
     const r = new Reader(b, start + 10, end);
     if (flags & 0x8000) r.skip(r.u16());
     const key = K(group, sub);
-    if (!RELAYED.has(key)) return this.#dispatch(key, r, flags, requestID, out);
+    if (!relayed(key)) return this.#dispatch(key, r, flags, requestID, out);
     // Drop an unreadable relayed message and keep everything else made so far.
     const mark = out.length;
     try {

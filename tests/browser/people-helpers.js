@@ -15,12 +15,17 @@ export function startServer() {
 export async function signOn(browser, server, name, password, { context } = {}) {
   const page = context ? await context.newPage() : await newPage(browser);
   page.problems ??= [];
+  await signOnIn(page, server, name, password);
+  return page;
+}
+
+// Signs `name` on in `page` from the start page and waits for the buddy list.
+export async function signOnIn(page, server, name, password) {
   await page.goto(`${server.url}/index.html`);
   await page.fill("#f-name", name);
   await page.fill("#f-password", password);
   await page.click("#signon-button");
   await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
 }
 
 export const modal = (page) => page.locator("#modal-layer .modal");

@@ -1,0 +1,81 @@
+// After signing up (the taller form) the window turns into the buddy list: the screen must show
+// it drawn to its bottom, toolbar included, the same as after a resize by hand.
+import { execFile } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { after, before, test } from "node:test";
+
+import { startProgram, waitFor } from "./driver.js";
+import { geometry, startWindowManager, windowsTitled, xdotool } from "./x11.js";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+
+const run = promisify(execFile);
+const shots = new URL("./fakes/screen-shot.py", import.meta.url).pathname;
+
+let stopWindowManager;
+let server;
+before(async () => {
+  stopWindowManager = await startWindowManager();
+  server = await startKindrellServer({ port: 0 });
+});
+after(async () => {
+  await server?.close();
+  stopWindowManager?.();
+});
+
+test("signing up turns the window into a buddy list drawn to its bottom", async () => {
+  const program = await startProgram();
+  const folder = await mkdtemp(path.join(os.tmpdir(), "kindrell-shot-"));
+  try {
+    await waitFor(
+      () => program.execute(() => document.documentElement.classList.contains("desktop") && !!document.getElementById("mode-toggle")),
+      "the sign-on form",
+    );
+    await waitFor(async () => {
+      await program.execute(() => document.getElementById("signon").classList.contains("registering") || document.getElementById("mode-toggle").click());
+      return program.execute(() => document.getElementById("signon").classList.contains("registering"));
+    }, "the sign-up form");
+    await program.execute((port) => {
+      const field = document.getElementById("f-server");
+      field.value = `localhost:${port}`;
+      field.dispatchEvent(new Event("change"));
+      document.getElementById("f-name").value = "NewPerson";
+      document.getElementById("f-password").value = "password12";
+      document.getElementById("f-confirm").value = "password12";
+      document.getElementById("f-agree").checked = true;
+      document.getElementById("signon-button").click();
+    }, server.port);
+    await waitFor(() => program.execute(() => !document.getElementById("app").classList.contains("hidden")), "the buddy list");
+    const id = (await windowsTitled("Kindrell"))[0];
+    await waitFor(async () => {
+      const box = await geometry(id);
+      const [width, height] = await program.execute(() => [innerWidth, innerHeight]);
+      return box.width === width && box.height === height;
+    }, "the window at the page's size");
+    // What a resize by hand would show is what the window must show without one.
+    const box = await geometry(id);
+    const grab = (name) => run("/usr/bin/python3", [shots, "grab", box.x, box.y, box.width, box.height, path.join(folder, name)].map(String));
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await grab("before.png");
+    await xdotool("windowsize", id, box.width + 1, box.height + 1);
+    await waitFor(async () => (await geometry(id)).height === box.height + 1, "the window resized");
+    await xdotool("windowsize", id, box.width, box.height);
+    await waitFor(async () => (await geometry(id)).height === box.height, "the window resized back");
+    let last;
+    await waitFor(async () => {
+      await grab("after.png");
+      const { stdout } = await run("/usr/bin/python3", [shots, "diff", path.join(folder, "before.png"), path.join(folder, "after.png"), "60"]);
+      last = stdout.trim();
+      const [differing, colours] = last.split(" ").map(Number);
+      // The toolbar's buttons give the bottom band many colours; a blank band has one.
+      return differing < 0.02 && colours > 8;
+    }, "the bottom of the window drawn").catch((error) => {
+      throw new Error(`${error.message}; last comparison (share differing, colours): ${last}`);
+    });
+  } finally {
+    await program.end();
+    await rm(folder, { recursive: true, force: true });
+  }
+});

@@ -1017,7 +1017,19 @@ function keyOf(text) {
 
 // A user-info block as a presence notice needs it, read without a record per TLV: of each TLV
 // the first one counts, as with tlvs.u16 and tlvs.u32 (one too short to hold its number gives 0).
-// The icon list is where it lies: iconStart to iconEnd of r.data, or iconStart -1.
+// The icon list is where it lies: iconStart to iconEnd of r.data, or iconStart -1. The record is
+// one for all: each is used before the next is read, and a storm reads tens of thousands.
+const presence = {
+  screenName: "",
+  key: "",
+  warningLevel: 0,
+  userClass: 0,
+  signedOnAt: 0,
+  idleMinutes: 0,
+  iconStart: -1,
+  iconEnd: -1,
+};
+
 function readPresence(r) {
   const length = r.u8();
   const start = r.skip(length);
@@ -1052,7 +1064,16 @@ function readPresence(r) {
       iconEnd = at + length;
     }
   }
-  return { screenName, key, warningLevel, userClass, signedOnAt, idleMinutes, iconStart, iconEnd };
+  const p = presence;
+  p.screenName = screenName;
+  p.key = key;
+  p.warningLevel = warningLevel;
+  p.userClass = userClass;
+  p.signedOnAt = signedOnAt;
+  p.idleMinutes = idleMinutes;
+  p.iconStart = iconStart;
+  p.iconEnd = iconEnd;
+  return p;
 }
 
 // Ids are 16-bit: a long order (a large group's) is looked up in an array, a map costs many

@@ -1031,19 +1031,20 @@ const presence = {
 };
 
 function readPresence(r) {
+  const p = presence;
   const length = r.u8();
   const start = r.skip(length);
   const known = nameAt(r.data, start, start + length);
-  const screenName = known !== null ? known.text : textAt(r.data, start, start + length);
-  const key = known !== null ? known.key : normalize(screenName);
-  const warningLevel = r.u16();
+  p.screenName = known !== null ? known.text : textAt(r.data, start, start + length);
+  p.key = known !== null ? known.key : normalize(p.screenName);
+  p.warningLevel = r.u16();
+  p.userClass = 0;
+  p.signedOnAt = 0;
+  p.idleMinutes = 0;
+  p.iconStart = -1;
+  p.iconEnd = -1;
   const count = r.u16();
   const d = r.data;
-  let userClass = 0;
-  let signedOnAt = 0;
-  let idleMinutes = 0;
-  let iconStart = -1;
-  let iconEnd = -1;
   let seen = 0;
   for (let i = 0; i < count; i++) {
     const tag = r.u16();
@@ -1051,28 +1052,19 @@ function readPresence(r) {
     const at = r.skip(length);
     if (tag === 0x01 && (seen & 1) === 0) {
       seen |= 1;
-      if (length >= 2) userClass = (d[at] << 8) | d[at + 1];
+      if (length >= 2) p.userClass = (d[at] << 8) | d[at + 1];
     } else if (tag === 0x03 && (seen & 2) === 0) {
       seen |= 2;
-      if (length >= 4) signedOnAt = ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
+      if (length >= 4) p.signedOnAt = ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
     } else if (tag === 0x04 && (seen & 4) === 0) {
       seen |= 4;
-      if (length >= 2) idleMinutes = (d[at] << 8) | d[at + 1];
+      if (length >= 2) p.idleMinutes = (d[at] << 8) | d[at + 1];
     } else if (tag === 0x1d && (seen & 8) === 0) {
       seen |= 8;
-      iconStart = at;
-      iconEnd = at + length;
+      p.iconStart = at;
+      p.iconEnd = at + length;
     }
   }
-  const p = presence;
-  p.screenName = screenName;
-  p.key = key;
-  p.warningLevel = warningLevel;
-  p.userClass = userClass;
-  p.signedOnAt = signedOnAt;
-  p.idleMinutes = idleMinutes;
-  p.iconStart = iconStart;
-  p.iconEnd = iconEnd;
   return p;
 }
 

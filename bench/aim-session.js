@@ -25,7 +25,7 @@ function clock() {
 }
 
 // Feeds the sign-on chunk by chunk (the session changes connection midway), then the rest in
-// 16 KiB reads as the host delivers them. Returns {ms, bytes}.
+// 16 KiB reads as the host delivers them. Returns the time of each: {signOnMs, onlineMs}.
 function feed(signOn, online) {
   const s = new Session({ screenName: "alice", password: "pw" });
   s.now = () => 1.8e12;
@@ -33,9 +33,9 @@ function feed(signOn, online) {
   s.start();
   for (const c of signOn) s.received(c);
   if (s.phase !== "online") throw new Error("the capture did not sign on: " + s.phase);
+  const signedOn = clock();
   for (let at = 0; at < online.length; at += 16384) s.received(online.subarray(at, at + 16384));
-  const ms = clock() - start;
-  return { ms, bytes: signOn.reduce((n, c) => n + c.length, 0) + online.length };
+  return { signOnMs: signedOn - start, onlineMs: clock() - signedOn };
 }
 
 function median(xs) {
@@ -48,7 +48,7 @@ console.log("OSCAR session: sign-on with a 10,000-buddy list, then presence stor
 {
   const { signOn } = busyStream({ buddies: 10000, rounds: 0 });
   feed(signOn, new Uint8Array(0));
-  const ms = median(Array.from({ length: runs }, () => feed(signOn, new Uint8Array(0)).ms));
+  const ms = median(Array.from({ length: runs }, () => feed(signOn, new Uint8Array(0)).signOnMs));
   const bytes = signOn.reduce((n, c) => n + c.length, 0);
   console.log(`sign-on: ${bytes} bytes in ${ms.toFixed(1)} ms (${(bytes / 1e6 / (ms / 1e3)).toFixed(1)} MB/s)`);
 }
@@ -56,9 +56,9 @@ console.log("online stream after it:\nrounds\tbytes\tMB/s\tns/byte");
 for (const rounds of [50, 200, 800]) {
   const { signOn, online } = busyStream({ buddies: 10000, rounds });
   const stream = concat(online);
-  const signOnMs = median(Array.from({ length: 3 }, () => feed(signOn, new Uint8Array(0)).ms));
   feed(signOn, stream); // warm up
-  const ms = median(Array.from({ length: runs }, () => feed(signOn, stream).ms)) - signOnMs;
+  // Timed on its own: a difference of two medians would carry the noise of both.
+  const ms = median(Array.from({ length: runs }, () => feed(signOn, stream).onlineMs));
   const bytes = stream.length;
   console.log(`${rounds}\t${bytes}\t${(bytes / 1e6 / (ms / 1e3)).toFixed(1)}\t${((ms * 1e6) / bytes).toFixed(2)}`);
 }
@@ -69,7 +69,7 @@ for (const rounds of [50, 200, 800]) {
   const ims = busyStream({ buddies: 100, rounds: 400 }).online.filter((c) => c[7] === 0x04 && c[9] === 0x07);
   const stream = concat(ims);
   feed(signOn, stream);
-  const ms = median(Array.from({ length: runs }, () => feed(signOn, stream).ms));
+  const ms = median(Array.from({ length: runs }, () => feed(signOn, stream).onlineMs));
   console.log(`IMs: ${ims.length} in ${ms.toFixed(1)} ms: ${((ms * 1000) / ims.length).toFixed(2)} µs per IM`);
 }
 

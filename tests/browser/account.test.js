@@ -2,8 +2,8 @@
 // Kindrell server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+import { launchBrowser } from "./harness.js";
+import { startServer, signOn, modal, row } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -13,62 +13,13 @@ after(async () => {
   await browser?.close();
 });
 
-const CAPABILITIES = [...DEFAULT_CAPABILITIES, "warnings", "invisible", "devices", "imHistory"];
-
-function startServer() {
-  return startKindrellServer({ port: 0, capabilities: CAPABILITIES });
-}
-
-async function signOn(server, name, password, { context } = {}) {
-  const page = context ? await context.newPage() : await newPage(browser);
-  page.problems ??= [];
-  await page.goto(`${server.url}/index.html`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
-}
-
-const modal = (page) => page.locator("#modal-layer .modal");
-const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
-
-async function sendIM(page, to, text) {
-  await page.evaluate(
-    async ([to, text]) => {
-      const app = await import("/app/app");
-      const convo = app.openIM(to, true);
-      await app.sendIM(convo, to, text, []);
-    },
-    [to, text],
-  );
-}
-
-function lines(page, name) {
-  return page.evaluate((key) => {
-    const convo = window.kindrellState?.conversations.get(key);
-    return convo ? convo.lines.map((l) => `${l.from}: ${l.text}`) : [];
-  }, `im:${name.toLowerCase()}`);
-}
-
-async function exposeState(page) {
-  await page.evaluate(async () => {
-    window.kindrellState = (await import("/app/app")).state;
-  });
-}
-
-async function personMenu(page, name, label) {
-  await row(page, name).click({ button: "right" });
-  await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
 test("changing the password and deleting the account: refusals keep everything, and a deleted account cannot sign on", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
-    const alice = await signOn(server, "Alice", "password1");
-    const bobby = await signOn(server, "Bobby", "password2");
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
     await alice.click('#toolbar button[title="Settings"]');
     await modal(alice).locator("button", { hasText: "Change Password…" }).click();
     const fields = modal(alice).locator("input[type=password]");
@@ -123,7 +74,7 @@ test("operators: notices lose their prefix and show as text; waiting counts show
   const server = await startServer();
   server.addAccount("Alice", "password1");
   try {
-    const alice = await signOn(server, "Alice", "password1");
+    const alice = await signOn(browser, server, "Alice", "password1");
     server.push("Alice", { error: { code: "operatorNotice", message: "A message from the Kindrell operators: <b>Be nice</b>." } });
     await modal(alice).locator(".strip .title", { hasText: "From the Kindrell operators" }).waitFor();
     assert.equal(await modal(alice).locator(".body p").textContent(), "<b>Be nice</b>.");

@@ -2,8 +2,8 @@
 // dialog someone is typing in.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+import { launchBrowser, screenshot } from "./harness.js";
+import { startServer, signOn, modal, row } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -13,62 +13,13 @@ after(async () => {
   await browser?.close();
 });
 
-const CAPABILITIES = [...DEFAULT_CAPABILITIES, "warnings", "invisible", "devices", "imHistory"];
-
-function startServer() {
-  return startKindrellServer({ port: 0, capabilities: CAPABILITIES });
-}
-
-async function signOn(server, name, password, { context } = {}) {
-  const page = context ? await context.newPage() : await newPage(browser);
-  page.problems ??= [];
-  await page.goto(`${server.url}/index.html`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
-}
-
-const modal = (page) => page.locator("#modal-layer .modal");
-const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
-
-async function sendIM(page, to, text) {
-  await page.evaluate(
-    async ([to, text]) => {
-      const app = await import("/app/app");
-      const convo = app.openIM(to, true);
-      await app.sendIM(convo, to, text, []);
-    },
-    [to, text],
-  );
-}
-
-function lines(page, name) {
-  return page.evaluate((key) => {
-    const convo = window.kindrellState?.conversations.get(key);
-    return convo ? convo.lines.map((l) => `${l.from}: ${l.text}`) : [];
-  }, `im:${name.toLowerCase()}`);
-}
-
-async function exposeState(page) {
-  await page.evaluate(async () => {
-    window.kindrellState = (await import("/app/app")).state;
-  });
-}
-
-async function personMenu(page, name, label) {
-  await row(page, name).click({ button: "right" });
-  await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
 test("B's buddy request waits while A types in another dialog, and A's text survives", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1");
   server.addAccount("Bobby", "password2");
   server.addAccount("Carol", "password3");
   try {
-    const alice = await signOn(server, "Alice", "password1");
+    const alice = await signOn(browser, server, "Alice", "password1");
     // Ask first: from the Privacy settings, saved at once.
     await alice.click('#toolbar button[title="Settings"]');
     const ask = modal(alice).locator("label.check", { hasText: "Ask me before" }).locator("input");
@@ -81,8 +32,8 @@ test("B's buddy request waits while A types in another dialog, and A's text surv
     // Alice starts typing in Find People; Bobby and Carol ask meanwhile.
     await alice.click('#toolbar button[title="Find People"]');
     await modal(alice).locator('input[type="search"]').fill("half-typed words");
-    const bobby = await signOn(server, "Bobby", "password2");
-    const carol = await signOn(server, "Carol", "password3");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
+    const carol = await signOn(browser, server, "Carol", "password3");
     await bobby.evaluate(async () => (await import("/app/app")).connection.send({ addBuddy: { name: "Alice" } }));
     await carol.evaluate(async () => (await import("/app/app")).connection.send({ addBuddy: { name: "Alice" } }));
     await row(bobby, "Alice").locator(".note", { hasText: "Waiting for them to accept" }).waitFor();

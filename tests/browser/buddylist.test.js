@@ -5,6 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
+import { signOnIn } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -31,11 +32,7 @@ async function signOn(server, name, password, { storage = {} } = {}) {
       for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
     }, storage);
   }
-  await page.goto(`${server.url}/index.html`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  await signOnIn(page, server, name, password);
   return page;
 }
 

@@ -1,8 +1,8 @@
 // Several devices on one account and IM history in Chromium against the local Kindrell server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+import { launchBrowser, screenshot } from "./harness.js";
+import { startServer, signOn, modal, row, sendIM, lines, exposeState } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -12,62 +12,13 @@ after(async () => {
   await browser?.close();
 });
 
-const CAPABILITIES = [...DEFAULT_CAPABILITIES, "warnings", "invisible", "devices", "imHistory"];
-
-function startServer() {
-  return startKindrellServer({ port: 0, capabilities: CAPABILITIES });
-}
-
-async function signOn(server, name, password, { context } = {}) {
-  const page = context ? await context.newPage() : await newPage(browser);
-  page.problems ??= [];
-  await page.goto(`${server.url}/index.html`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
-}
-
-const modal = (page) => page.locator("#modal-layer .modal");
-const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
-
-async function sendIM(page, to, text) {
-  await page.evaluate(
-    async ([to, text]) => {
-      const app = await import("/app/app");
-      const convo = app.openIM(to, true);
-      await app.sendIM(convo, to, text, []);
-    },
-    [to, text],
-  );
-}
-
-function lines(page, name) {
-  return page.evaluate((key) => {
-    const convo = window.kindrellState?.conversations.get(key);
-    return convo ? convo.lines.map((l) => `${l.from}: ${l.text}`) : [];
-  }, `im:${name.toLowerCase()}`);
-}
-
-async function exposeState(page) {
-  await page.evaluate(async () => {
-    window.kindrellState = (await import("/app/app")).state;
-  });
-}
-
-async function personMenu(page, name, label) {
-  await row(page, name).click({ button: "right" });
-  await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
 test("A on two devices: IMs sent from one show in the other, history loads once, and one signs the other off", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
-    const bobby = await signOn(server, "Bobby", "password2");
-    const first = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
+    const first = await signOn(browser, server, "Alice", "password1");
     await exposeState(first);
     await sendIM(first, "Bobby", "from the first device");
     await sendIM(bobby, "Alice", "to both");
@@ -75,7 +26,7 @@ test("A on two devices: IMs sent from one show in the other, history loads once,
 
     // A second browser is a second device (its own device id): the first is told.
     const secondContext = await browser.newContext();
-    const second = await signOn(server, "Alice", "password1", { context: secondContext });
+    const second = await signOn(browser, server, "Alice", "password1", { context: secondContext });
     second.problems = [];
     second.on("pageerror", (err) => second.problems.push(err.message));
     await exposeState(second);
@@ -123,8 +74,8 @@ test("after a reconnect, catch-up merges what was missed and stops when a page b
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
-    const bobby = await signOn(server, "Bobby", "password2");
-    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
+    const alice = await signOn(browser, server, "Alice", "password1");
     await exposeState(alice);
     await sendIM(bobby, "Alice", "before the drop");
     await alice.locator(".line", { hasText: "before the drop" }).waitFor();

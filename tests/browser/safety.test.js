@@ -1,8 +1,8 @@
 // Blocking and reporting in Chromium against the local Kindrell server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+import { launchBrowser } from "./harness.js";
+import { startServer, signOn, modal, row, sendIM, lines, exposeState, personMenu } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -12,62 +12,13 @@ after(async () => {
   await browser?.close();
 });
 
-const CAPABILITIES = [...DEFAULT_CAPABILITIES, "warnings", "invisible", "devices", "imHistory"];
-
-function startServer() {
-  return startKindrellServer({ port: 0, capabilities: CAPABILITIES });
-}
-
-async function signOn(server, name, password, { context } = {}) {
-  const page = context ? await context.newPage() : await newPage(browser);
-  page.problems ??= [];
-  await page.goto(`${server.url}/index.html`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
-}
-
-const modal = (page) => page.locator("#modal-layer .modal");
-const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
-
-async function sendIM(page, to, text) {
-  await page.evaluate(
-    async ([to, text]) => {
-      const app = await import("/app/app");
-      const convo = app.openIM(to, true);
-      await app.sendIM(convo, to, text, []);
-    },
-    [to, text],
-  );
-}
-
-function lines(page, name) {
-  return page.evaluate((key) => {
-    const convo = window.kindrellState?.conversations.get(key);
-    return convo ? convo.lines.map((l) => `${l.from}: ${l.text}`) : [];
-  }, `im:${name.toLowerCase()}`);
-}
-
-async function exposeState(page) {
-  await page.evaluate(async () => {
-    window.kindrellState = (await import("/app/app")).state;
-  });
-}
-
-async function personMenu(page, name, label) {
-  await row(page, name).click({ button: "right" });
-  await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
 test("A blocks B: B's IMs stop reaching A, the IM pane says so, and unblocking in Settings undoes it", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
-    const alice = await signOn(server, "Alice", "password1");
-    const bobby = await signOn(server, "Bobby", "password2");
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
     await exposeState(alice);
     await sendIM(bobby, "Alice", "hello before");
     await alice.waitForFunction(() => window.kindrellState.conversations.get("im:bobby")?.lines.length === 1);
@@ -108,8 +59,8 @@ test("a report carries the conversation's last lines as evidence, and can block 
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
-    const alice = await signOn(server, "Alice", "password1");
-    const bobby = await signOn(server, "Bobby", "password2");
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
     await sendIM(bobby, "Alice", "<i>buy now</i>");
     await sendIM(bobby, "Alice", "really");
     await alice.locator(".line", { hasText: "really" }).waitFor();

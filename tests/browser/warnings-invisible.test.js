@@ -2,8 +2,8 @@
 // people signed on at once.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+import { launchBrowser } from "./harness.js";
+import { startServer, signOn, modal, row, sendIM, personMenu } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -13,63 +13,14 @@ after(async () => {
   await browser?.close();
 });
 
-const CAPABILITIES = [...DEFAULT_CAPABILITIES, "warnings", "invisible", "devices", "imHistory"];
-
-function startServer() {
-  return startKindrellServer({ port: 0, capabilities: CAPABILITIES });
-}
-
-async function signOn(server, name, password, { context } = {}) {
-  const page = context ? await context.newPage() : await newPage(browser);
-  page.problems ??= [];
-  await page.goto(`${server.url}/index.html`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
-}
-
-const modal = (page) => page.locator("#modal-layer .modal");
-const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
-
-async function sendIM(page, to, text) {
-  await page.evaluate(
-    async ([to, text]) => {
-      const app = await import("/app/app");
-      const convo = app.openIM(to, true);
-      await app.sendIM(convo, to, text, []);
-    },
-    [to, text],
-  );
-}
-
-function lines(page, name) {
-  return page.evaluate((key) => {
-    const convo = window.kindrellState?.conversations.get(key);
-    return convo ? convo.lines.map((l) => `${l.from}: ${l.text}`) : [];
-  }, `im:${name.toLowerCase()}`);
-}
-
-async function exposeState(page) {
-  await page.evaluate(async () => {
-    window.kindrellState = (await import("/app/app")).state;
-  });
-}
-
-async function personMenu(page, name, label) {
-  await row(page, name).click({ button: "right" });
-  await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
 test("A warns B, named then anonymously, and B's level shows on both sides and falls", async () => {
   const server = await startServer();
   server.warningDecayMs = 1500;
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
-    const alice = await signOn(server, "Alice", "password1");
-    const bobby = await signOn(server, "Bobby", "password2");
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
     // Only someone who messaged you lately can be warned.
     await personMenu(alice, "Bobby", "Warn Bobby…");
     await modal(alice).locator("button", { hasText: /^Warn$/ }).click();
@@ -106,9 +57,9 @@ test("A appears offline to all but C: B sees A offline, C sees A online; a refus
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   server.addAccount("Carol", "password3", { buddies: ["Alice"] });
   try {
-    const alice = await signOn(server, "Alice", "password1");
-    const bobby = await signOn(server, "Bobby", "password2");
-    const carol = await signOn(server, "Carol", "password3");
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
+    const carol = await signOn(browser, server, "Carol", "password3");
     await row(bobby, "Alice").and(bobby.locator(".online")).waitFor();
 
     // Carol on the list from her buddy menu, then Appear Offline from the status menu.

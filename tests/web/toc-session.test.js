@@ -147,6 +147,18 @@ test("IMs out are shown as sent, never delivered; the 2048-byte limit; automatic
   assert.deepEqual(replies("IM_IN_ENC2:Carol:T:F:T: O:F:L:en:auto"), []);
   now += 60000;
   assert.equal(replies("IM_IN_ENC2:Bob:F:F:T: O:F:L:en:hi").length, 1);
+  // A new away message forgets the times; coming back stops the replies.
+  s.setAway("Gone home");
+  assert.equal(replies("IM_IN_ENC2:Bob:F:F:T: O:F:L:en:hi").length, 1);
+  s.setAway("  ");
+  now += 10 * 60000;
+  assert.deepEqual(replies("IM_IN_ENC2:Bob:F:F:T: O:F:L:en:hi"), []);
+  // At 4096 senders remembered, the one answered longest ago is forgotten first.
+  s.setAway("Lunch");
+  for (let i = 0; i < 4096; i++) s.received(line(`IM_IN2:p${i}:F:F:hi`));
+  assert.equal(replies("IM_IN2:newcomer:F:F:hi").length, 1);
+  assert.equal(replies("IM_IN2:p0:F:F:hi").length, 1);
+  assert.deepEqual(replies("IM_IN2:p2:F:F:hi"), []);
 
   const off = session();
   assert.deepEqual(events(off.sendIM("Bob", "x").outputs)[0].reason, "You're not signed on to AIM.");

@@ -1,5 +1,6 @@
 // AIM's OSCAR protocol below the level of a session: bytes, frames, messages, texts.
 // Every function here takes and returns bytes, records or text; nothing touches the network.
+import { AimSession, MAX_REMEMBERED, blank, ev, keptIdleSince } from "./aim-session";
 
 // ---------------------------------------------------------------------------------------------
 // Fixed values
@@ -60,7 +61,19 @@ function asBytes(bytes) {
 }
 
 function utf8(text) {
-  return encoder.encode(String(text ?? ""));
+  const s = String(text ?? "");
+  // Short ASCII (screen names) is written here: the encoder's own cost per call is many times
+  // that of such a string.
+  if (s.length <= 64) {
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c >= 0x80) return encoder.encode(s);
+      out[i] = c;
+    }
+    return out;
+  }
+  return encoder.encode(s);
 }
 
 // A string from a list of character codes, built in slices so that neither the argument limit
@@ -88,23 +101,36 @@ export function normalize(name) {
 
 export function decodeText(bytes) {
   const data = asBytes(bytes);
-  // Short ASCII (screen names, most TLV texts) is read here: the platform decoder's own cost
-  // per call is many times that of such a string.
-  if (data.length <= 64) {
-    let ascii = true;
-    for (let i = 0; i < data.length; i++) {
-      if (data[i] >= 0x80) {
-        ascii = false;
-        break;
-      }
-    }
-    if (ascii) return String.fromCharCode.apply(null, data);
+  return textAt(data, 0, data.length);
+}
+
+// decodeText of bytes start to end, read in place. Short ASCII (screen names, most TLV texts) is
+// read here: the platform decoder's own cost per call is many times that of such a string.
+function textAt(data, start, end) {
+  if (end - start <= 64) {
+    let i = start;
+    while (i < end && data[i] < 0x80) i++;
+    if (i === end) return asciiAt(data, start, end);
   }
+  const view = start === 0 && end === data.length ? data : data.subarray(start, end);
   try {
-    return utf8Decoder.decode(data);
+    return utf8Decoder.decode(view);
   } catch {
-    return latin1(data);
+    return latin1(view);
   }
+}
+
+// Eight characters a call: an argument list built from a view (apply) costs several times more
+// for strings this short.
+function asciiAt(d, start, end) {
+  let text = "";
+  let i = start;
+  for (; i + 8 <= end; i += 8) {
+    text += String.fromCharCode(d[i], d[i + 1], d[i + 2], d[i + 3], d[i + 4], d[i + 5], d[i + 6], d[i + 7]);
+  }
+  for (; i + 2 <= end; i += 2) text += String.fromCharCode(d[i], d[i + 1]);
+  if (i < end) text += String.fromCharCode(d[i]);
+  return text;
 }
 
 // For the session written on top of this layer (cookies, ids): private to the module.
@@ -129,7 +155,7 @@ export class Writer {
   }
 
   get data() {
-    return Uint8Array.from(this.bytes);
+    return new Uint8Array(this.bytes);
   }
 
   u8(v) {
@@ -149,7 +175,8 @@ export class Writer {
 
   raw(bytes) {
     const out = this.bytes;
-    for (const b of asBytes(bytes)) out.push(b);
+    const data = asBytes(bytes);
+    for (let i = 0; i < data.length; i++) out.push(data[i]);
     return this;
   }
 
@@ -183,31 +210,40 @@ export class Writer {
   }
 }
 
+// Reads a slice of bytes: the whole of them, or `start` to `end` of them in place (the session
+// reads each frame where it lies in the receive buffer, without a view of its own).
 export class Reader {
-  constructor(bytes) {
+  constructor(bytes, start = 0, end = undefined) {
     this.data = asBytes(bytes);
-    this.offset = 0;
+    this.offset = start;
+    this.end = end === undefined ? this.data.length : end;
   }
 
   get remaining() {
-    return this.data.length - this.offset;
+    return this.end - this.offset;
   }
 
   get atEnd() {
-    return this.offset >= this.data.length;
+    return this.offset >= this.end;
   }
 
   take(n) {
-    if (!Number.isInteger(n) || n < 0 || n > this.remaining) throw new WireError(ENDED_EARLY);
+    const at = this.skip(n);
     // A view, not a copy: readers only read, and a copy per field would dominate the cost.
-    const out = this.data.subarray(this.offset, this.offset + n);
-    this.offset += n;
-    return out;
+    return this.data.subarray(at, at + n);
+  }
+
+  // Passes over n bytes and returns where they start.
+  skip(n) {
+    if (!Number.isInteger(n) || n < 0 || n > this.end - this.offset) throw new WireError(ENDED_EARLY);
+    const at = this.offset;
+    this.offset = at + n;
+    return at;
   }
 
   // The numbers are read in place: a view per field would cost more than the reading.
   #need(n) {
-    if (this.data.length - this.offset < n) throw new WireError(ENDED_EARLY);
+    if (this.end - this.offset < n) throw new WireError(ENDED_EARLY);
     const at = this.offset;
     this.offset = at + n;
     return at;
@@ -233,11 +269,15 @@ export class Reader {
   }
 
   string8() {
-    return decodeText(this.take(this.u8()));
+    const n = this.u8();
+    const at = this.skip(n);
+    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
   }
 
   string16() {
-    return decodeText(this.take(this.u16()));
+    const n = this.u16();
+    const at = this.skip(n);
+    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
   }
 
   tlv() {
@@ -260,7 +300,9 @@ export class Reader {
   }
 
   tlvLBlock() {
-    return new Reader(this.take(this.u16())).tlvsToEnd();
+    const n = this.u16();
+    const at = this.skip(n);
+    return n === 0 ? [] : new Reader(this.data, at, at + n).tlvsToEnd();
   }
 }
 
@@ -346,7 +388,9 @@ export class FlapDecoder {
       // every byte is copied a bounded number of times. The old buffer is never written again:
       // frames handed out are views of it.
       const used = this.end - this.start;
-      let size = 1024;
+      // 64 KiB for a stream under way, so a few reads share a buffer; larger buffers come from
+      // fresh pages of the system, which cost more to fill than the copy itself.
+      let size = used + data.length <= 512 ? 1024 : 64 * 1024;
       while (size < 2 * (used + data.length)) size *= 2;
       const grown = new Uint8Array(size);
       grown.set(this.buffer.subarray(this.start, this.end));
@@ -359,19 +403,27 @@ export class FlapDecoder {
   }
 
   next() {
+    const at = this.nextAt();
+    if (at < 0) return null;
+    const b = this.buffer;
+    return {
+      channel: b[at + 1],
+      sequence: (b[at + 2] << 8) | b[at + 3],
+      payload: b.subarray(at + 6, at + 6 + ((b[at + 4] << 8) | b[at + 5])),
+    };
+  }
+
+  // Where the next whole frame starts in `buffer` (its payload follows its 6-byte header), or
+  // -1 when none has come in whole yet. For a reader that takes the frame where it lies.
+  nextAt() {
     const b = this.buffer;
     const s = this.start;
-    if (this.end - s < 6) return null;
+    if (this.end - s < 6) return -1;
     if (b[s] !== 0x2a) throw new WireError(NOT_OSCAR);
     const length = (b[s + 4] << 8) | b[s + 5];
-    if (this.end - s < 6 + length) return null;
-    const frame = {
-      channel: b[s + 1],
-      sequence: (b[s + 2] << 8) | b[s + 3],
-      payload: b.subarray(s + 6, s + 6 + length),
-    };
+    if (this.end - s < 6 + length) return -1;
     this.start = s + 6 + length;
-    return frame;
+    return s;
   }
 }
 
@@ -379,7 +431,20 @@ export class FlapDecoder {
 // SNACs
 
 export function encodeSNAC({ group, sub, flags = 0, requestID = 0, body = EMPTY }) {
-  return new Writer().u16(group).u16(sub).u16(flags).u32(requestID).raw(body).data;
+  const data = asBytes(body);
+  const out = new Uint8Array(10 + data.length);
+  out[0] = group >>> 8;
+  out[1] = group;
+  out[2] = sub >>> 8;
+  out[3] = sub;
+  out[4] = flags >>> 8;
+  out[5] = flags;
+  out[6] = requestID >>> 24;
+  out[7] = requestID >>> 16;
+  out[8] = requestID >>> 8;
+  out[9] = requestID;
+  out.set(data, 10);
+  return out;
 }
 
 export function decodeSNAC(payload) {
@@ -468,25 +533,36 @@ export function messageFragments(text) {
 }
 
 export function messageText(bytes) {
-  const r = new Reader(bytes);
+  const data = asBytes(bytes);
+  return messageTextAt(data, 0, data.length);
+}
+
+// messageText of bytes start to end of data, read in place.
+function messageTextAt(data, start, end) {
+  const r = new Reader(data, start, end);
   while (!r.atEnd) {
     const id = r.u8();
     r.u8(); // version
-    const content = r.take(r.u16());
+    const length = r.u16();
+    const at = r.skip(length);
     if (id !== 1) continue;
-    const c = new Reader(content);
+    const c = new Reader(data, at, at + length);
     const charset = c.u16();
     c.u16(); // subset
-    return decodeCharset(c.rest(), charset);
+    return charsetTextAt(data, c.offset, c.end, charset);
   }
   throw new WireError(NO_TEXT);
 }
 
 export function decodeCharset(bytes, charset) {
   const data = asBytes(bytes);
-  if (charset !== 2) return decodeText(data);
-  const units = new Uint16Array(data.length >>> 1);
-  for (let i = 0; i < units.length; i++) units[i] = (data[2 * i] << 8) | data[2 * i + 1];
+  return charsetTextAt(data, 0, data.length, charset);
+}
+
+function charsetTextAt(data, start, end, charset) {
+  if (charset !== 2) return textAt(data, start, end);
+  const units = new Uint16Array((end - start) >>> 1);
+  for (let i = 0; i < units.length; i++) units[i] = (data[start + 2 * i] << 8) | data[start + 2 * i + 1];
   return fromCodes(units);
 }
 
@@ -511,6 +587,25 @@ const NAMED_ENTITIES = new Map([
   ["apos", "'"],
   ["nbsp", " "],
 ]);
+// What a regular expression's \s matches: white space and line ends.
+function isSpace(c) {
+  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0xa0) return false;
+  return (
+    c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
+    c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+// A tag's name in lowercase: its first word, as splitting it at white space and slashes gives.
+function tagName(tag) {
+  let start = 0;
+  while (start < tag.length && (tag.charCodeAt(start) === 0x2f || isSpace(tag.charCodeAt(start)))) start++;
+  let end = start;
+  while (end < tag.length && tag.charCodeAt(end) !== 0x2f && !isSpace(tag.charCodeAt(end))) end++;
+  return tag.slice(start, end).toLowerCase();
+}
+
 const HREF = /(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))/i;
 
 function entity(name) {
@@ -540,7 +635,7 @@ export function plainFromHTML(html) {
       const close = text.indexOf(">", i + 1);
       const tag = text.slice(i + 1, close).trim();
       const closing = tag.startsWith("/");
-      const name = tag.toLowerCase().split(/[\s/]+/).find((w) => w !== "") ?? "";
+      const name = tagName(tag);
       if (name === "br" || (closing && (name === "p" || name === "div"))) {
         out.push("\n");
       } else if (name === "a" && !closing) {
@@ -575,7 +670,7 @@ export function plainFromHTML(html) {
     }
     // A run of characters that are neither "<" nor "&" goes out in one piece.
     let j = i + 1;
-    while (j < text.length && text[j] !== "<" && text[j] !== "&") j++;
+    for (let k = text.charCodeAt(j); j < text.length && k !== 0x3c && k !== 0x26; k = text.charCodeAt(++j));
     out.push(text.slice(i, j));
     i = j;
   }
@@ -780,8 +875,6 @@ export function rateClassIDs(body) {
 // in order; nothing here touches the network or holds a timer.
 
 export const CLEAR_ICON = Uint8Array.of(0x02, 0x01, 0xd2, 0x04, 0x72);
-const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
-const IDLE_TOLERANCE = 90 * 1000;
 const LARGEST_ICON = 65535;
 // A FLAP frame carries at most 65535 payload bytes; the upload SNAC's header (10), icon id (2)
 // and length (2) leave this much for the picture itself.
@@ -796,12 +889,14 @@ const LIST_FULL = "Your buddy list is full.";
 // Caps on what the server can make the session keep: a server that keeps saying "more follows"
 // or a flood of senders must not grow memory without end.
 const MAX_FEEDBAG_ITEMS = 0x10000;
-const MAX_REMEMBERED = 4096;
-// SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
-// read is dropped on its own: a stranger must not be able to end the session with it.
 // A SNAC's family and subtype as one number, as the dispatch below writes them.
 const K = (group, sub) => (group << 16) | sub;
-const RELAYED = new Set([K(4, 7), K(4, 20), K(2, 6), K(3, 11), K(3, 12)]);
+// SNACs whose content another AIM user wrote (the server only relays it). One that cannot be
+// read is dropped on its own: a stranger must not be able to end the session with it. (Compared,
+// not looked up in a set: every SNAC is asked.)
+function relayed(key) {
+  return key === K(4, 7) || key === K(4, 20) || key === K(2, 6) || key === K(3, 11) || key === K(3, 12);
+}
 
 export function newBuddy(name) {
   return {
@@ -817,19 +912,11 @@ export function newBuddy(name) {
   };
 }
 
-function ev(type, fields) {
-  return { event: { type, ...fields } };
-}
-
 function sameBytes(a, b) {
   if (a == null || b == null) return a == null && b == null;
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
-}
-
-function blank(text) {
-  return text == null || String(text).trim() === "" ? null : String(text);
 }
 
 // The MIME type and bytes of an away message or profile.
@@ -848,33 +935,160 @@ function userClass(info) {
   return tlvs.u16(info.tlvs, 0x01) ?? 0;
 }
 
-// The first type-1 entry of the icon list with a real hash; a list that runs short gives none.
-function iconHashOf(info) {
-  const list = tlvs.bytes(info.tlvs, 0x1d);
-  if (list === undefined) return null;
-  const r = new Reader(list);
-  try {
-    while (!r.atEnd) {
-      const type = r.u16();
-      r.u8(); // flags
-      const hash = r.take(r.u8());
-      if (type === 1 && hash.length > 0 && !sameBytes(hash, CLEAR_ICON)) return hash;
+// The first type-1 entry of the icon list at start to end of data with a real hash; a list that
+// runs short gives none. The same hash as `known` gives `known`, so a record keeps no view of a
+// receive buffer it does not need.
+function iconHashAt(data, start, end, known) {
+  let at = start;
+  while (at < end) {
+    if (end - at < 4) return null;
+    const type = (data[at] << 8) | data[at + 1];
+    const length = data[at + 3];
+    at += 4;
+    if (end - at < length) return null;
+    if (type === 1 && length > 0 && !sameBytesAt(data, at, length, CLEAR_ICON)) {
+      // A copy: a view would keep the whole receive buffer it lies in for as long as the record.
+      return known != null && sameBytesAt(data, at, length, known) ? known : data.slice(at, at + length);
     }
-  } catch (error) {
-    if (!(error instanceof WireError)) throw error;
+    at += length;
   }
   return null;
 }
 
+function sameBytesAt(data, at, length, bytes) {
+  if (bytes.length !== length) return false;
+  for (let i = 0; i < length; i++) if (data[at + i] !== bytes[i]) return false;
+  return true;
+}
+
+// Screen names read before, by a hash of their bytes. A presence storm names the same few
+// thousand people again and again; a name read afresh costs a string, its lowercase key and the
+// key's hash (for every map it is looked up in) each time, which dominated such a storm. Each
+// hash has two places, the newer name in the first; the table is made when first needed.
+const NAME_SLOTS = 32768;
+let knownNames = null;
+
+function nameHash(h) {
+  return (h ^ (h >>> 16)) & (NAME_SLOTS - 2);
+}
+
+function sameName(known, d, start, n) {
+  if (known === null || known.text.length !== n) return false;
+  let i = 0;
+  while (i < n && known.text.charCodeAt(i) === d[start + i]) i++;
+  return i === n;
+}
+
+// The name at start to end of data with its key ({text, key}), or null for one too long or not
+// ASCII (read as any other text).
+function nameAt(d, start, end) {
+  const n = end - start;
+  if (n > 48) return null;
+  let h = n;
+  for (let i = start; i < end; i++) {
+    const c = d[i];
+    if (c >= 0x80) return null;
+    h = Math.imul(h ^ c, 0x01000193);
+  }
+  const slot = nameHash(h);
+  knownNames ??= new Array(NAME_SLOTS).fill(null);
+  const first = knownNames[slot];
+  if (sameName(first, d, start, n)) return first;
+  if (sameName(knownNames[slot + 1], d, start, n)) return knownNames[slot + 1];
+  const text = asciiAt(d, start, end);
+  const entry = { text, key: normalize(text) };
+  knownNames[slot + 1] = first;
+  knownNames[slot] = entry;
+  return entry;
+}
+
+// The key of a name (normalize), from the table when the name was read there.
+function keyOf(text) {
+  const n = text.length;
+  if (n <= 48 && knownNames !== null) {
+    let h = n;
+    for (let i = 0; i < n; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+    const slot = nameHash(h);
+    if (knownNames[slot]?.text === text) return knownNames[slot].key;
+    if (knownNames[slot + 1]?.text === text) return knownNames[slot + 1].key;
+  }
+  return normalize(text);
+}
+
+// A user-info block as a presence notice needs it, read without a record per TLV: of each TLV
+// the first one counts, as with tlvs.u16 and tlvs.u32 (one too short to hold its number gives 0).
+// The icon list is where it lies: iconStart to iconEnd of r.data, or iconStart -1. The record is
+// one for all: each is used before the next is read, and a storm reads tens of thousands.
+const presence = {
+  screenName: "",
+  key: "",
+  warningLevel: 0,
+  userClass: 0,
+  signedOnAt: 0,
+  idleMinutes: 0,
+  iconStart: -1,
+  iconEnd: -1,
+};
+
+function readPresence(r) {
+  const p = presence;
+  const length = r.u8();
+  const start = r.skip(length);
+  const known = nameAt(r.data, start, start + length);
+  p.screenName = known !== null ? known.text : textAt(r.data, start, start + length);
+  p.key = known !== null ? known.key : normalize(p.screenName);
+  p.warningLevel = r.u16();
+  p.userClass = 0;
+  p.signedOnAt = 0;
+  p.idleMinutes = 0;
+  p.iconStart = -1;
+  p.iconEnd = -1;
+  const count = r.u16();
+  const d = r.data;
+  let seen = 0;
+  for (let i = 0; i < count; i++) {
+    const tag = r.u16();
+    const length = r.u16();
+    const at = r.skip(length);
+    if (tag === 0x01 && (seen & 1) === 0) {
+      seen |= 1;
+      if (length >= 2) p.userClass = (d[at] << 8) | d[at + 1];
+    } else if (tag === 0x03 && (seen & 2) === 0) {
+      seen |= 2;
+      if (length >= 4) p.signedOnAt = ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
+    } else if (tag === 0x04 && (seen & 4) === 0) {
+      seen |= 4;
+      if (length >= 2) p.idleMinutes = (d[at] << 8) | d[at + 1];
+    } else if (tag === 0x1d && (seen & 8) === 0) {
+      seen |= 8;
+      p.iconStart = at;
+      p.iconEnd = at + length;
+    }
+  }
+  return p;
+}
+
+// Ids are 16-bit: a long order (a large group's) is looked up in an array, a map costs many
+// times more per id.
+function placesOf(order) {
+  if (order.length < 64) {
+    const place = new Map();
+    order.forEach((id, i) => {
+      if (!place.has(id)) place.set(id, i);
+    });
+    return (id) => place.get(id) ?? Infinity;
+  }
+  const place = new Int32Array(0x10000).fill(-1);
+  for (let i = 0; i < order.length; i++) if (place[order[i]] < 0) place[order[i]] = i;
+  return (id) => (Number.isInteger(id) && id >= 0 && id <= 0xffff && place[id] >= 0 ? place[id] : Infinity);
+}
+
 function byOrder(items, order, key) {
-  const place = new Map();
-  order.forEach((id, i) => {
-    if (!place.has(id)) place.set(id, i);
-  });
+  const placeOf = placesOf(order);
   const decorated = items.map((item, i) => ({
     item,
     i,
-    place: place.get(key(item)) ?? Infinity,
+    place: placeOf(key(item)),
     lower: item.name.toLowerCase(),
   }));
   decorated.sort((a, b) => {
@@ -885,14 +1099,9 @@ function byOrder(items, order, key) {
   return decorated.map((d) => d.item);
 }
 
-export class Session {
+export class Session extends AimSession {
   constructor(account = {}, client = {}) {
-    this.account = {
-      host: account.host || NINA_HOST,
-      port: account.port || DEFAULT_PORT,
-      screenName: account.screenName ?? "",
-      password: account.password ?? "",
-    };
+    super(account, { host: NINA_HOST, port: DEFAULT_PORT, canBeInvisible: true, canShowIcons: true });
     this.client = {
       name: client.name || "Kindrell",
       major: client.major ?? 0,
@@ -900,27 +1109,10 @@ export class Session {
       point: client.point ?? 0,
       build: client.build ?? 0,
     };
-    this.phase = "idle";
-    this.screenName = this.account.screenName;
-    this.buddies = new Map();
-    this.groups = [];
-    this.canRetry = false;
-    this.canBeInvisible = true;
-    this.canShowIcons = true;
-    this.now = () => Date.now();
-
-    this.awayMessage = null;
     this.invisible = false;
-    this.profile = null;
     this.icon = null;
-    this.autoResponded = new Map();
     this.lastRequestID = 0;
-    this.lastLinkID = 0;
     this.#reset();
-  }
-
-  get isOnline() {
-    return this.phase === "online";
   }
 
   #reset() {
@@ -950,152 +1142,92 @@ export class Session {
     return this.lastRequestID;
   }
 
-  #frame(channel, payload) {
-    const bytes = flap(channel, this.sequence, payload);
+  frame(channel, payload) {
+    const out = { send: flap(channel, this.sequence, payload) };
     this.sequence = (this.sequence + 1) & 0xffff;
-    return { send: bytes };
+    return out;
   }
 
-  #snac(group, sub, body = EMPTY) {
+  #send(out, group, sub, body = EMPTY) {
     const requestID = this.#nextRequestID();
-    return { requestID, out: this.#frame(2, encodeSNAC({ group, sub, requestID, body })) };
-  }
-
-  #send(out, group, sub, body) {
-    const s = this.#snac(group, sub, body);
-    out.push(s.out);
-    return s.requestID;
+    out.push(this.frame(2, encodeSNAC({ group, sub, requestID, body })));
+    return requestID;
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
 
   start() {
-    if (this.phase !== "idle" && this.phase !== "signedOff") return [];
-    this.phase = "authenticating";
-    this.canRetry = false;
-    this.buddies = new Map();
-    this.groups = [];
+    if (!this.begin("authenticating")) return [];
     this.#reset();
-    return [
-      ev("progress", { text: "Connecting…" }),
-      { connect: { host: this.account.host, port: this.account.port } },
-    ];
+    return this.connecting();
   }
 
   connected() {
     return [];
   }
 
-  received(bytes) {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff") return out;
-    try {
-      this.decoder.append(bytes);
-      const decoder = this.decoder;
-      for (let f = decoder.next(); f !== null; f = decoder.next()) {
-        this.#handleFrame(f, out);
-        // After a sign-off, and after the login reply (the authorizer's decoder is dropped with
-        // whatever else it held), nothing more is read from these bytes.
-        if (this.phase === "signedOff" || this.decoder !== decoder) break;
-      }
-    } catch (error) {
-      this.#fail(out, `The server sent something Kindrell couldn't read (${error.message}).`);
-    }
-    return out;
-  }
-
-  connectionClosed(error) {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff") return out;
-    const reason =
-      error != null && error !== ""
-        ? `Couldn't reach the server: ${error}`
-        : "The connection to the server was lost.";
-    this.#fail(out, reason, { close: false });
-    this.canRetry = true;
-    return out;
-  }
-
-  // The driver's sign-on deadline passed with the sign-on unfinished: a server that accepts and
-  // then says nothing (or stalls halfway) must not leave the account "connecting" for ever.
-  timedOut() {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff" || this.phase === "online") return out;
-    this.#fail(out, "The server stopped answering. Kindrell will try again.");
-    this.canRetry = true;
-    return out;
-  }
-
-  keepAlive() {
-    if (this.phase !== "signingOn" && this.phase !== "online") return [];
-    return [this.#frame(5, EMPTY)];
-  }
-
-  signOff() {
-    if (this.phase === "idle" || this.phase === "signedOff") return [];
-    const out = [];
-    if (this.phase === "online") out.push(this.#frame(4, EMPTY));
-    this.phase = "signedOff";
+  closeLinks(out) {
     this.#endIconLink(out);
-    out.push({ close: true }, ev("signedOff", { reason: null }));
-    return out;
-  }
-
-  #fail(out, reason, { close = true } = {}) {
-    if (this.phase === "signedOff") return;
-    this.phase = "signedOff";
-    this.canRetry = false;
-    this.#endIconLink(out);
-    if (close) out.push({ close: true });
-    out.push(ev("signedOff", { reason }));
   }
 
   // ----- frames and SNACs ----------------------------------------------------------------------
 
-  #handleFrame({ channel, payload }, out) {
+  // The frame at `at` of the receive buffer b, read where it lies.
+  readFrame(b, at, out) {
+    const channel = b[at + 1];
+    const start = at + 6;
+    const end = start + ((b[at + 4] << 8) | b[at + 5]);
     if (channel === 1) return this.#hello(out);
-    if (channel === 2) return this.#handleSNAC(decodeSNAC(payload), out);
+    if (channel === 2) return this.#handleSNAC(b, start, end, out);
     if (channel === 4) {
       let list = [];
       try {
-        list = new Reader(payload).tlvsToEnd();
+        list = new Reader(b, start, end).tlvsToEnd();
       } catch (error) {
         if (!(error instanceof WireError)) throw error;
       }
       const code = tlvs.u16(list, 0x08);
       const reason = tlvs.u16(list, 0x09);
-      if (code !== undefined) return this.#fail(out, loginError(code));
-      if (reason !== undefined) return this.#fail(out, disconnectReason(reason));
-      return this.#fail(out, "The server signed you off.");
+      if (code !== undefined) return this.fail(out, loginError(code));
+      if (reason !== undefined) return this.fail(out, disconnectReason(reason));
+      return this.fail(out, "The server signed you off.");
     }
   }
 
   #hello(out) {
     if (this.phase === "authenticating") {
-      out.push(this.#frame(1, Uint8Array.of(0, 0, 0, 1)));
+      out.push(this.frame(1, Uint8Array.of(0, 0, 0, 1)));
       this.#send(out, 0x17, 0x06, new Writer().tlv(tlvString(0x01, this.account.screenName)).data);
     } else if (this.phase === "connectingBOS") {
       this.phase = "signingOn";
       out.push(ev("progress", { text: "Signing on…" }));
-      out.push(this.#frame(1, new Writer().u32(1).tlv(tlv(0x06, this.cookie)).data));
+      out.push(this.frame(1, new Writer().u32(1).tlv(tlv(0x06, this.cookie)).data));
     }
   }
 
-  #handleSNAC(s, out) {
-    const key = K(s.group, s.sub);
-    if (!RELAYED.has(key)) return this.#dispatch(key, s, out);
+  // A SNAC of bytes start to end of b, as decodeSNAC reads it but without a record of its own.
+  #handleSNAC(b, start, end, out) {
+    if (end - start < 10) throw new WireError(ENDED_EARLY);
+    const group = (b[start] << 8) | b[start + 1];
+    const sub = (b[start + 2] << 8) | b[start + 3];
+    const flags = (b[start + 4] << 8) | b[start + 5];
+    const requestID = ((b[start + 6] << 24) | (b[start + 7] << 16) | (b[start + 8] << 8) | b[start + 9]) >>> 0;
+    const r = new Reader(b, start + 10, end);
+    if (flags & 0x8000) r.skip(r.u16());
+    const key = K(group, sub);
+    if (!relayed(key)) return this.#dispatch(key, r, flags, requestID, out);
     // Drop an unreadable relayed message and keep everything else made so far.
     const mark = out.length;
     try {
-      this.#dispatch(key, s, out);
+      this.#dispatch(key, r, flags, requestID, out);
     } catch (error) {
       if (!(error instanceof WireError)) throw error;
       out.length = mark;
     }
   }
 
-  #dispatch(key, s, out) {
-    const r = new Reader(s.body);
+  // r reads the SNAC's body.
+  #dispatch(key, r, flags, requestID, out) {
     switch (key) {
       case 0x170007: // 23/7
         return this.#keyReply(r, out);
@@ -1104,7 +1236,7 @@ export class Session {
       case 0x010003: // 1/3
         return this.#families(r, out);
       case 0x010007: // 1/7
-        return this.#rateLimits(s.body, out);
+        return this.#rateLimits(r.rest(), out);
       case 0x01000f: { // 1/15
         const info = readUserInfo(r);
         if (info.screenName !== "") this.screenName = info.screenName;
@@ -1126,7 +1258,7 @@ export class Session {
       case 0x010021: // 1/33
         return this.#iconNotice(r, out);
       case 0x130006: // 19/6
-        return this.#feedbagReply(r, s.flags, out);
+        return this.#feedbagReply(r, flags, out);
       case 0x13000f: // 19/15
         return this.#feedbagDone(out);
       case 0x13000e: // 19/14
@@ -1134,31 +1266,31 @@ export class Session {
       case 0x130008: // 19/8
       case 0x130009: // 19/9
       case 0x13000a: // 19/10
-        return this.#feedbagPush(r, s.sub, out);
+        return this.#feedbagPush(r, key & 0xffff, out);
       case 0x03000b: // 3/11
-        while (!r.atEnd) this.#arrived(readUserInfo(r), out);
+        while (!r.atEnd) this.#arrived(readPresence(r), r.data, out);
         return;
       case 0x03000c: // 3/12
-        while (!r.atEnd) this.#departed(readUserInfo(r), out);
+        while (!r.atEnd) this.#departed(readPresence(r), out);
         return;
       case 0x020006: // 2/6
-        return this.#userInfoReply(r, s.requestID, out);
+        return this.#userInfoReply(r, requestID, out);
       case 0x020001: // 2/1
-        return this.#infoError(r, s.requestID, out);
+        return this.#infoError(r, requestID, out);
       case 0x040007: // 4/7
         return this.#incomingIM(r, out);
       case 0x040014: // 4/20
         return this.#incomingTyping(r, out);
       case 0x04000c: { // 4/12
-        const p = this.pending.get(s.requestID);
+        const p = this.pending.get(requestID);
         if (p === undefined) return;
-        this.pending.delete(s.requestID);
+        this.pending.delete(requestID);
         return out.push(ev("sent", { id: p.id, stored: p.stored }));
       }
       case 0x040001: { // 4/1
-        const p = this.pending.get(s.requestID);
+        const p = this.pending.get(requestID);
         if (p === undefined) return;
-        this.pending.delete(s.requestID);
+        this.pending.delete(requestID);
         const code = r.remaining >= 2 ? r.u16() : 0;
         return out.push(ev("notSent", { id: p.id, reason: messageError(code) }));
       }
@@ -1195,11 +1327,11 @@ export class Session {
     if (this.phase !== "authenticating") return;
     const list = r.tlvsToEnd();
     const code = tlvs.u16(list, 0x08);
-    if (code !== undefined) return this.#fail(out, loginError(code));
+    if (code !== undefined) return this.fail(out, loginError(code));
     const address = tlvs.string(list, 0x05);
     const cookie = tlvs.bytes(list, 0x06);
     if (address === undefined || cookie === undefined) {
-      return this.#fail(out, "The server didn't say where to sign on.");
+      return this.fail(out, "The server didn't say where to sign on.");
     }
     this.cookie = cookie;
     const name = tlvs.string(list, 0x01);
@@ -1281,7 +1413,7 @@ export class Session {
   #recordListedBuddies() {
     for (const item of this.feedbag) {
       if (item.classID !== 0) continue;
-      const key = normalize(item.name);
+      const key = keyOf(item.name);
       if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(item.name));
     }
   }
@@ -1364,46 +1496,42 @@ export class Session {
 
   // ----- presence ------------------------------------------------------------------------------
 
-  #idleSince(info, old) {
-    const minutes = tlvs.u16(info.tlvs, 0x04) ?? 0;
-    if (minutes === 0) return null;
-    const since = this.now() - minutes * 60000;
-    if (old?.idleSince != null && Math.abs(old.idleSince - since) <= IDLE_TOLERANCE) return old.idleSince;
-    return since;
+  #idleSince(minutes, old) {
+    return minutes === 0 ? null : keptIdleSince(old, this.now() - minutes * 60000);
   }
 
-  #arrived(info, out) {
-    const key = normalize(info.screenName);
+  // p: what readPresence read from data.
+  #arrived(p, data, out) {
+    const key = p.key;
     const old = this.buddies.get(key);
-    const cls = userClass(info);
-    const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
+    const cls = p.userClass;
     const away = (cls & 0x20) !== 0;
     // Written out field by field: one shape for every record keeps a presence storm cheap.
     const b = {
-      name: info.screenName,
+      name: p.screenName,
       online: true,
       away,
       mobile: (cls & 0x80) !== 0,
-      idleSince: this.#idleSince(info, old),
-      onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : (old?.onlineSince ?? null),
-      warning: Math.floor(info.warningLevel / 10),
+      idleSince: this.#idleSince(p.idleMinutes, old),
+      onlineSince: p.signedOnAt !== 0 ? p.signedOnAt * 1000 : (old?.onlineSince ?? null),
+      warning: Math.floor(p.warningLevel / 10),
       awayMessage: away ? (old?.awayMessage ?? null) : null,
-      iconHash: iconHashOf(info),
+      iconHash: p.iconStart < 0 ? null : iconHashAt(data, p.iconStart, p.iconEnd, old?.iconHash),
     };
     if (!away) this.awayAsked.delete(key);
     this.buddies.set(key, b);
-    out.push(ev("buddy", { buddy: b }));
+    out.push({ event: { type: "buddy", buddy: b } });
     if (away && (!old?.away || !this.awayAsked.has(key))) {
       this.awayAsked.add(key);
-      if (this.phase === "online") this.#fetchAwayMessage(info.screenName, out);
+      if (this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
     }
   }
 
-  #departed(info, out) {
-    const key = normalize(info.screenName);
+  #departed(p, out) {
+    const key = p.key;
     const old = this.buddies.get(key);
     const b = {
-      name: old?.name ?? info.screenName,
+      name: old?.name ?? p.screenName,
       online: false,
       away: false,
       mobile: false,
@@ -1415,11 +1543,17 @@ export class Session {
     };
     this.awayAsked.delete(key);
     this.buddies.set(key, b);
-    out.push(ev("buddy", { buddy: b }));
+    out.push({ event: { type: "buddy", buddy: b } });
   }
 
+  // Written directly: one goes out for each buddy who turns away in a presence storm.
   #fetchAwayMessage(name, out) {
-    this.#send(out, 0x02, 0x05, new Writer().u16(0x0002).string8(name).data);
+    const bytes = utf8(name);
+    const body = new Uint8Array(3 + bytes.length);
+    body[1] = 0x02;
+    body[2] = fits(bytes.length, 0xff);
+    body.set(bytes, 3);
+    this.#send(out, 0x02, 0x05, body);
   }
 
   #userInfoReply(r, requestID, out) {
@@ -1470,43 +1604,43 @@ export class Session {
   // ----- IMs -----------------------------------------------------------------------------------
 
   #incomingIM(r, out) {
-    r.take(8); // cookie
+    r.skip(8); // cookie
     const channel = r.u16();
-    const info = readUserInfo(r);
-    const list = r.tlvsToEnd();
-    const block = tlvs.bytes(list, 0x02);
-    if (channel !== 1 || block === undefined) return;
-    const text = plainFromHTML(messageText(block));
-    const autoResponse = tlvs.find(list, 0x04) !== undefined;
-    const storedAt = tlvs.u32(list, 0x16);
+    const from = readPresence(r).screenName;
+    // The TLVs after the sender, read in place; of each tag the first one counts.
+    const d = r.data;
+    let blockStart = -1;
+    let blockEnd = -1;
+    let autoResponse = false;
+    let storedAt;
+    let seenStored = false;
+    while (!r.atEnd) {
+      const tag = r.u16();
+      const length = r.u16();
+      const at = r.skip(length);
+      if (tag === 0x02 && blockStart < 0) {
+        blockStart = at;
+        blockEnd = at + length;
+      } else if (tag === 0x04) {
+        autoResponse = true;
+      } else if (tag === 0x16 && !seenStored) {
+        seenStored = true;
+        if (length >= 4) storedAt = ((d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3]) >>> 0;
+      }
+    }
+    if (channel !== 1 || blockStart < 0) return;
+    const text = plainFromHTML(messageTextAt(d, blockStart, blockEnd));
     const sentAt = storedAt === undefined ? null : storedAt * 1000;
-    out.push(ev("message", { from: info.screenName, text, autoResponse, sentAt }));
-    if (!autoResponse && sentAt === null) this.#autoRespond(info.screenName, out);
+    out.push({ event: { type: "message", from, text, autoResponse, sentAt } });
+    if (!autoResponse && sentAt === null) this.#autoRespond(from, out);
   }
 
   #autoRespond(name, out) {
-    if (this.phase !== "online" || this.awayMessage === null) return;
-    const key = normalize(name);
-    const now = this.now();
-    const last = this.autoResponded.get(key);
-    if (last !== undefined && now - last < AUTO_RESPONSE_INTERVAL) return;
-    this.#remember(this.autoResponded, key, now);
+    if (!this.autoReplyDue(normalize(name))) return;
     const body = this.#imBody(randomBytes(8), name, this.awayMessage, [tlv(0x04)]);
     if (body === null) return;
     this.#send(out, 0x04, 0x06, body);
     out.push(ev("autoResponseSent", { to: name, text: this.awayMessage }));
-  }
-
-  // Keeps a name→time map small: entries older than the reply interval no longer matter.
-  #remember(map, key, now) {
-    map.delete(key);
-    if (map.size >= MAX_REMEMBERED) {
-      for (const [k, t] of map) {
-        if (now - t >= AUTO_RESPONSE_INTERVAL || map.size >= MAX_REMEMBERED) map.delete(k);
-        else break;
-      }
-    }
-    map.set(key, now);
   }
 
   // An ICBM channel 1 body, or null when the name or text does not fit its field.
@@ -1566,20 +1700,11 @@ export class Session {
   // ----- status --------------------------------------------------------------------------------
 
   setAway(message) {
-    const value = blank(message);
-    if (value === this.awayMessage) return [];
-    this.awayMessage = value;
-    this.autoResponded.clear();
-    if (this.phase !== "online") return [];
-    return this.#sendUserInfo(this.#awayTLVs());
+    return this.awayChanged(message) ? this.#sendUserInfo(this.#awayTLVs()) : [];
   }
 
   setProfile(text) {
-    const value = blank(text);
-    if (value === this.profile) return [];
-    this.profile = value;
-    if (this.phase !== "online") return [];
-    return this.#sendUserInfo(this.#profileTLVs());
+    return this.profileChanged(text) ? this.#sendUserInfo(this.#profileTLVs()) : [];
   }
 
   // A text too long for its field is refused with a notice rather than cut.
@@ -1606,7 +1731,7 @@ export class Session {
 
   setIdle(since) {
     if (this.phase !== "online") return [];
-    const seconds = since == null ? 0 : Math.max(0, Math.floor((this.now() - since) / 1000));
+    const seconds = this.idleSeconds(since);
     const out = [];
     this.#send(out, 0x01, 0x11, new Writer().u32(Math.min(seconds, 0xffffffff)).data);
     return out;

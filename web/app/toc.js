@@ -13,12 +13,10 @@ import {
   normalize,
   plainFromHTML,
 } from "./oscar";
+import { AimSession, MAX_REMEMBERED, blank, ev, keptIdleSince } from "./aim-session";
 
 export const MAX_COMMAND = 2048;
 const PAGE_LIMIT = 256 * 1024;
-const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
-const IDLE_TOLERANCE = 90 * 1000;
-const MAX_REMEMBERED = 4096;
 // The login host the published TOC 2.0 sign-on names first; servers take it as a label.
 const TOC_LOGIN_HOST = "login.oscar.aol.com";
 const ROAST = "Tic/Toc";
@@ -26,7 +24,6 @@ const CAPS = "0946134E-4C7F-11D1-8222-444553540000";
 const NOT_SIGNED_ON = "You're not signed on to AIM.";
 
 const encoder = new TextEncoder();
-const EMPTY = new Uint8Array(0);
 
 export function roast(password) {
   let out = "0x";
@@ -57,9 +54,18 @@ export function splitLine(line) {
 
 // Fields split at colons; with a count, the last keeps any further colons.
 function fields(rest, count = Infinity) {
-  const parts = rest.split(":");
-  if (parts.length <= count) return parts;
-  return [...parts.slice(0, count - 1), parts.slice(count - 1).join(":")];
+  if (count === Infinity) return rest.split(":");
+  // Cut at the first count - 1 colons only: an IM's text may hold any number of them.
+  const parts = [];
+  let from = 0;
+  while (parts.length < count - 1) {
+    const at = rest.indexOf(":", from);
+    if (at < 0) break;
+    parts.push(rest.slice(from, at));
+    from = at + 1;
+  }
+  parts.push(rest.slice(from));
+  return parts;
 }
 
 export function tocError(code, detail = "") {
@@ -106,18 +112,10 @@ export function profileFromPage(html) {
   return plain === "" ? null : plain;
 }
 
-function ev(type, fields) {
-  return { event: { type, ...fields } };
-}
-
 function randomHex(n) {
   const bytes = new Uint8Array(n);
   crypto.getRandomValues(bytes);
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
-}
-
-function blank(text) {
-  return text == null || String(text).trim() === "" ? null : String(text);
 }
 
 // The value of one query parameter of a page path, percent-decoded; undefined when absent.
@@ -137,38 +135,17 @@ function queryValue(path, name) {
   return undefined;
 }
 
-export class TOCSession {
+export class TOCSession extends AimSession {
   constructor(account = {}, client = {}) {
-    this.account = {
-      host: account.host || NINA_HOST,
-      port: account.port || DEFAULT_TOC_PORT,
-      screenName: account.screenName ?? "",
-      password: account.password ?? "",
-    };
+    super(account, { host: NINA_HOST, port: DEFAULT_TOC_PORT, canBeInvisible: false, canShowIcons: false });
     this.client = { name: client.name || "Kindrell" };
-    this.phase = "idle";
-    this.screenName = this.account.screenName;
-    this.buddies = new Map();
-    this.groups = [];
-    this.canRetry = false;
-    this.canBeInvisible = false;
-    this.canShowIcons = false;
-    this.now = () => Date.now();
-    this.awayMessage = null;
-    this.profile = null;
-    this.autoResponded = new Map();
     this.infoAsked = new Map();
     this.pages = new Map();
-    this.lastLinkID = 0;
     this.decoder = new FlapDecoder();
     this.sequence = 0;
   }
 
-  get isOnline() {
-    return this.phase === "online";
-  }
-
-  #frame(channel, payload) {
+  frame(channel, payload) {
     const out = { send: flap(channel, this.sequence, payload) };
     this.sequence = (this.sequence + 1) & 0xffff;
     return out;
@@ -180,7 +157,7 @@ export class TOCSession {
     if (bytes.length + 1 > MAX_COMMAND) return null;
     const payload = new Uint8Array(bytes.length + 1);
     payload.set(bytes);
-    return this.#frame(2, payload);
+    return this.frame(2, payload);
   }
 
   #push(out, text) {
@@ -193,19 +170,12 @@ export class TOCSession {
   // ----- the driver's reports ------------------------------------------------------------------
 
   start() {
-    if (this.phase !== "idle" && this.phase !== "signedOff") return [];
-    this.phase = "connecting";
-    this.canRetry = false;
+    if (!this.begin("connecting")) return [];
     this.decoder = new FlapDecoder();
     this.sequence = 0;
-    this.buddies = new Map();
-    this.groups = [];
     this.infoAsked = new Map();
     this.pages = new Map();
-    return [
-      ev("progress", { text: "Connecting…" }),
-      { connect: { host: this.account.host, port: this.account.port } },
-    ];
+    return this.connecting();
   }
 
   connected() {
@@ -213,79 +183,22 @@ export class TOCSession {
     return [{ send: encoder.encode("FLAPON\r\n\r\n") }];
   }
 
-  received(bytes) {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff") return out;
-    try {
-      this.decoder.append(bytes);
-      for (let f = this.decoder.next(); f !== null; f = this.decoder.next()) {
-        this.#handleFrame(f, out);
-        if (this.phase === "signedOff") break;
-      }
-    } catch (error) {
-      this.#fail(out, `The server sent something Kindrell couldn't read (${error.message}).`);
-    }
-    return out;
-  }
-
-  connectionClosed(error) {
-    const out = [];
-    if (this.phase === "idle" || this.phase === "signedOff") return out;
-    const reason =
-      error != null && error !== ""
-        ? `Couldn't reach the server: ${error}`
-        : "The connection to the server was lost.";
-    this.#fail(out, reason, { close: false });
-    this.canRetry = true;
-    return out;
-  }
-
-  timedOut() {
-    const out = [];
-    if (this.phase !== "connecting" && this.phase !== "signingOn") return out;
-    this.#fail(out, "The server stopped answering. Kindrell will try again.");
-    this.canRetry = true;
-    return out;
-  }
-
-  keepAlive() {
-    if (this.phase !== "signingOn" && this.phase !== "online") return [];
-    return [this.#frame(5, EMPTY)];
-  }
-
-  signOff() {
-    if (this.phase === "idle" || this.phase === "signedOff") return [];
-    const out = [];
-    if (this.phase === "online") out.push(this.#frame(4, EMPTY));
-    this.phase = "signedOff";
-    this.#closePages(out);
-    out.push({ close: true }, ev("signedOff", { reason: null }));
-    return out;
-  }
-
-  #fail(out, reason, { close = true } = {}) {
-    if (this.phase === "signedOff") return;
-    this.phase = "signedOff";
-    this.canRetry = false;
-    this.#closePages(out);
-    if (close) out.push({ close: true });
-    out.push(ev("signedOff", { reason }));
-  }
-
-  #closePages(out) {
+  closeLinks(out) {
     for (const id of this.pages.keys()) out.push({ closeLink: { id } });
     this.pages.clear();
   }
 
   // ----- frames and lines ----------------------------------------------------------------------
 
-  #handleFrame({ channel, payload }, out) {
+  // The frame at `at` of the receive buffer b.
+  readFrame(b, at, out) {
+    const channel = b[at + 1];
     if (channel === 1) {
       if (this.phase !== "connecting") return;
       this.phase = "signingOn";
       out.push(ev("progress", { text: "Signing on…" }));
       const name = encoder.encode(normalize(this.account.screenName));
-      out.push(this.#frame(1, new Writer().u32(1).u16(1).u16(Math.min(name.length, 0xffff)).raw(name).data));
+      out.push(this.frame(1, new Writer().u32(1).u16(1).u16(Math.min(name.length, 0xffff)).raw(name).data));
       const c = this.client.name.length > 46 ? this.client.name.slice(0, 46) : this.client.name;
       const version = ("TIC:" + c).slice(0, 50);
       const login = [
@@ -310,11 +223,12 @@ export class TOCSession {
       this.#push(out, login);
       return;
     }
-    if (channel === 4) return this.#fail(out, "The server signed you off.");
+    if (channel === 4) return this.fail(out, "The server signed you off.");
     if (channel !== 2) return;
-    let end = payload.length;
-    while (end > 0 && payload[end - 1] === 0) end--;
-    this.#line(decodeText(payload.subarray(0, end)), out);
+    const start = at + 6;
+    let end = start + ((b[at + 4] << 8) | b[at + 5]);
+    while (end > start && b[end - 1] === 0) end--;
+    this.#line(decodeText(b.subarray(start, end)), out);
   }
 
   #line(line, out) {
@@ -352,7 +266,7 @@ export class TOCSession {
         const [code, detail = ""] = fields(rest, 2);
         const text = tocError(code, detail);
         if (this.phase === "online") return out.push(ev("problem", { text }));
-        return this.#fail(out, text);
+        return this.fail(out, text);
       }
       case "GOTO_URL":
         return this.#gotoURL(fields(rest, 2), out);
@@ -399,11 +313,7 @@ export class TOCSession {
     const warning = Number(f[2]);
     const signedOnAt = Number(f[3]);
     const idleMinutes = Number(f[4]);
-    let idleSince = null;
-    if (online && idleMinutes > 0) {
-      idleSince = this.now() - idleMinutes * 60000;
-      if (old?.idleSince != null && Math.abs(old.idleSince - idleSince) <= IDLE_TOLERANCE) idleSince = old.idleSince;
-    }
+    const idleSince = online && idleMinutes > 0 ? keptIdleSince(old, this.now() - idleMinutes * 60000) : null;
     const b = {
       ...(old ?? newBuddy(f[0])),
       name: f[0],
@@ -425,19 +335,13 @@ export class TOCSession {
     if (f.length < count) return;
     const from = f[0];
     const autoResponse = f[1] === "T";
-    out.push(ev("message", { from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null }));
+    out.push({ event: { type: "message", from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null } });
     if (!autoResponse) this.#autoRespond(from, out);
   }
 
   #autoRespond(from, out) {
-    if (this.phase !== "online" || this.awayMessage === null) return;
     const key = normalize(from);
-    const now = this.now();
-    const last = this.autoResponded.get(key);
-    if (last !== undefined && now - last < AUTO_RESPONSE_INTERVAL) return;
-    this.autoResponded.delete(key);
-    if (this.autoResponded.size >= MAX_REMEMBERED) this.autoResponded.delete(this.autoResponded.keys().next().value);
-    this.autoResponded.set(key, now);
+    if (!this.autoReplyDue(key)) return;
     const sent = this.#push(out, `toc2_send_im_enc ${key} "F" U en ${quote(htmlFromPlain(this.awayMessage))} auto`);
     if (sent) out.push(ev("autoResponseSent", { to: from, text: this.awayMessage }));
   }
@@ -504,11 +408,8 @@ export class TOCSession {
   }
 
   setAway(message) {
-    const value = blank(message);
-    if (value === this.awayMessage) return [];
-    this.awayMessage = value;
-    this.autoResponded.clear();
-    if (this.phase !== "online") return [];
+    if (!this.awayChanged(message)) return [];
+    const value = this.awayMessage;
     const out = [];
     const sent = this.#push(out, value === null ? "toc_set_away" : `toc_set_away ${quote(htmlFromPlain(value))}`);
     if (!sent) out.push(ev("problem", { text: "That away message is too long for TOC; the server wasn't told." }));
@@ -516,10 +417,8 @@ export class TOCSession {
   }
 
   setProfile(text) {
-    const value = blank(text);
-    if (value === this.profile) return [];
-    this.profile = value;
-    if (this.phase !== "online") return [];
+    if (!this.profileChanged(text)) return [];
+    const value = this.profile;
     const out = [];
     const sent = this.#push(out, `toc_set_info ${quote(value === null ? "" : htmlFromPlain(value))}`);
     if (!sent) out.push(ev("problem", { text: "That profile is too long for TOC; the server wasn't told." }));
@@ -528,7 +427,7 @@ export class TOCSession {
 
   setIdle(since) {
     if (this.phase !== "online") return [];
-    const seconds = since == null ? 0 : Math.max(0, Math.floor((this.now() - since) / 1000));
+    const seconds = this.idleSeconds(since);
     const out = [];
     this.#push(out, `toc_set_idle ${seconds}`);
     return out;

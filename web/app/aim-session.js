@@ -1,0 +1,188 @@
+// What the OSCAR and TOC sessions share: the life of a connection (closing, timing out, keeping
+// alive, signing off), the automatic replies while away, and the rules of a buddy's record.
+// The sessions differ in their wire; these rules must not differ between them. (Nothing is
+// imported: the OSCAR module builds on this one.)
+
+export const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
+// An idle time the server restates within this of the one known is the same one: the server
+// counts in minutes, and a record that moved by a minute each time would flicker.
+export const IDLE_TOLERANCE = 90 * 1000;
+// Caps on what a server or a flood of senders can make a session remember.
+export const MAX_REMEMBERED = 4096;
+
+const EMPTY = new Uint8Array(0);
+
+export function ev(type, fields) {
+  return { event: { type, ...fields } };
+}
+
+export function blank(text) {
+  return text == null || String(text).trim() === "" ? null : String(text);
+}
+
+// The idle start to record: the known one while the server's figure stays within the tolerance.
+export function keptIdleSince(old, since) {
+  return old?.idleSince != null && Math.abs(old.idleSince - since) <= IDLE_TOLERANCE ? old.idleSince : since;
+}
+
+// Keeps a name→time map small: entries older than the reply interval no longer matter, and the
+// oldest go first when it is full.
+function remember(map, key, now) {
+  map.delete(key);
+  if (map.size >= MAX_REMEMBERED) {
+    for (const [k, t] of map) {
+      if (now - t >= AUTO_RESPONSE_INTERVAL || map.size >= MAX_REMEMBERED) map.delete(k);
+      else break;
+    }
+  }
+  map.set(key, now);
+}
+
+// The session's base: a subclass keeps `decoder` (a FlapDecoder), makes a frame to send with
+// frame(channel, payload), reads one where it lies in readFrame(buffer, at, out), and closes its
+// side links in closeLinks(out).
+export class AimSession {
+  // account: {host, port, screenName, password}, the host and port defaulting to the
+  // protocol's; what the protocol can do: canBeInvisible, canShowIcons.
+  constructor(account, { host, port, canBeInvisible, canShowIcons }) {
+    this.account = {
+      host: account.host || host,
+      port: account.port || port,
+      screenName: account.screenName ?? "",
+      password: account.password ?? "",
+    };
+    this.phase = "idle";
+    this.screenName = this.account.screenName;
+    this.buddies = new Map();
+    this.groups = [];
+    this.canRetry = false;
+    this.canBeInvisible = canBeInvisible;
+    this.canShowIcons = canShowIcons;
+    this.now = () => Date.now();
+    this.awayMessage = null;
+    this.profile = null;
+    this.autoResponded = new Map();
+    this.lastLinkID = 0;
+  }
+
+  get isOnline() {
+    return this.phase === "online";
+  }
+
+  // A sign-on begins in this phase, with an empty list; false while one is under way.
+  begin(phase) {
+    if (this.phase !== "idle" && this.phase !== "signedOff") return false;
+    this.phase = phase;
+    this.canRetry = false;
+    this.buddies = new Map();
+    this.groups = [];
+    return true;
+  }
+
+  // What start() asks of its driver.
+  connecting() {
+    return [
+      ev("progress", { text: "Connecting…" }),
+      { connect: { host: this.account.host, port: this.account.port } },
+    ];
+  }
+
+  received(bytes) {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff") return out;
+    try {
+      this.decoder.append(bytes);
+      const decoder = this.decoder;
+      for (let at = decoder.nextAt(); at >= 0; at = decoder.nextAt()) {
+        this.readFrame(decoder.buffer, at, out);
+        // After a sign-off, and after a change of connection (the old decoder is dropped with
+        // whatever else it held), nothing more is read from these bytes.
+        if (this.phase === "signedOff" || this.decoder !== decoder) break;
+      }
+    } catch (error) {
+      this.fail(out, `The server sent something Kindrell couldn't read (${error.message}).`);
+    }
+    return out;
+  }
+
+  connectionClosed(error) {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff") return out;
+    const reason =
+      error != null && error !== ""
+        ? `Couldn't reach the server: ${error}`
+        : "The connection to the server was lost.";
+    this.fail(out, reason, { close: false });
+    this.canRetry = true;
+    return out;
+  }
+
+  // The driver's sign-on deadline passed with the sign-on unfinished: a server that accepts and
+  // then says nothing (or stalls halfway) must not leave the account "connecting" for ever.
+  timedOut() {
+    const out = [];
+    if (this.phase === "idle" || this.phase === "signedOff" || this.phase === "online") return out;
+    this.fail(out, "The server stopped answering. Kindrell will try again.");
+    this.canRetry = true;
+    return out;
+  }
+
+  keepAlive() {
+    if (this.phase !== "signingOn" && this.phase !== "online") return [];
+    return [this.frame(5, EMPTY)];
+  }
+
+  signOff() {
+    if (this.phase === "idle" || this.phase === "signedOff") return [];
+    const out = [];
+    if (this.phase === "online") out.push(this.frame(4, EMPTY));
+    this.phase = "signedOff";
+    this.closeLinks(out);
+    out.push({ close: true }, ev("signedOff", { reason: null }));
+    return out;
+  }
+
+  fail(out, reason, { close = true } = {}) {
+    if (this.phase === "signedOff") return;
+    this.phase = "signedOff";
+    this.canRetry = false;
+    this.closeLinks(out);
+    if (close) out.push({ close: true });
+    out.push(ev("signedOff", { reason }));
+  }
+
+  // Takes a new away message (blank is none); true when it changed and the server is to be told.
+  // A new away message starts its automatic replies afresh.
+  awayChanged(message) {
+    const value = blank(message);
+    if (value === this.awayMessage) return false;
+    this.awayMessage = value;
+    this.autoResponded.clear();
+    return this.phase === "online";
+  }
+
+  // Takes a new profile (blank is none); true when it changed and the server is to be told.
+  profileChanged(text) {
+    const value = blank(text);
+    if (value === this.profile) return false;
+    this.profile = value;
+    return this.phase === "online";
+  }
+
+  // The seconds idle to tell the server, from when idleness began (none: 0).
+  idleSeconds(since) {
+    return since == null ? 0 : Math.max(0, Math.floor((this.now() - since) / 1000));
+  }
+
+  // Whether an IM from the sender of this key (a normalized name) gets the away message now:
+  // online and away, and no automatic reply to that sender within the interval. A yes is
+  // remembered as a reply sent now.
+  autoReplyDue(key) {
+    if (this.phase !== "online" || this.awayMessage === null) return false;
+    const now = this.now();
+    const last = this.autoResponded.get(key);
+    if (last !== undefined && now - last < AUTO_RESPONSE_INTERVAL) return false;
+    remember(this.autoResponded, key, now);
+    return true;
+  }
+}

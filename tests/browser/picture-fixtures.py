@@ -14,7 +14,7 @@ rng = random.Random(7)
 
 def noise(size, mode="RGB"):
     width, height = size
-    return Image.frombytes(mode, size, bytes(rng.getrandbits(8) for _ in range(width * height * len(mode))))
+    return Image.frombytes(mode, size, rng.randbytes(width * height * len(mode)))
 
 
 def saved(image, fmt, **options):

@@ -22,11 +22,18 @@ before(async () => {
 });
 
 after(async () => {
+  await shared?.context().close();
   await browser?.close();
   await server?.close();
 });
 
+// One signed-on page serves every test here; each starts with no problems recorded.
+let shared = null;
 async function signOn(name) {
+  if (shared) {
+    shared.problems.length = 0;
+    return shared;
+  }
   const page = await newPage(browser, { viewport: { width: 1000, height: 700 } });
   await page.goto(server.url + START_PAGE);
   await page.fill("#f-name", name);
@@ -63,6 +70,7 @@ async function signOn(name) {
       return { width: bitmap.width, height: bitmap.height, type, size: bytes.length, corner };
     };
   });
+  shared = page;
   return page;
 }
 
@@ -126,7 +134,7 @@ test("prop and icon pictures: kept unchanged up to 256 KiB and 128 px as GIF, PN
     assert.equal(results["png 129x128"].corner[3], 0);
     assert.deepEqual(page.problems, []);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -167,7 +175,7 @@ test("room pictures: fit within 1600 x 1000 exactly, on black, as JPEG", async (
       assert.ok(r.corner.slice(0, 3).every((c) => c < 24), `${name}: ${r.corner}`);
     }
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -178,6 +186,11 @@ test("files that can't be used get their message and are noted for the operators
     const results = await page.evaluate(async (fx) => {
       const { preparePropImage, prepareBackdrop } = await import("/app/rooms");
       const t = globalThis.pictureTest;
+      // The first two thirds of a file the page's encoder made.
+      const cut = async (file, name) => {
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        return new File([bytes.subarray(0, Math.floor((bytes.length * 2) / 3))], name, { type: file.type });
+      };
       const cases = [
         ["prop", new File(["just some words\n"], "notes.txt", { type: "text/plain" })],
         ["icon", t.fromBase64(fx["png-truncated"], "cut.png", "image/png")],
@@ -186,6 +199,8 @@ test("files that can't be used get their message and are noted for the operators
         ["prop", new File([], "empty.png", { type: "image/png" })],
         ["backdrop", new File([], "", { type: "" })],
         ["prop", new File(["ftypheic"], "IMG_0001.HEIC", { type: "" })],
+        ["prop", await cut(await t.drawn(300, 200, "image/jpeg", { quality: 0.9 }), "cut.jpg")],
+        ["backdrop", await cut(await t.drawn(300, 200, "image/webp", { quality: 0.9 }), "cut.webp")],
       ];
       const out = [];
       for (const [kind, file] of cases) {
@@ -208,6 +223,8 @@ test("files that can't be used get their message and are noted for the operators
       general("“empty.png”"),
       general("That file"),
       "“IMG_0001.HEIC” is a HEIC photo (the iPhone's usual format), which this browser can't open. Save it as a JPEG or PNG first, or take a screenshot of it and use that.",
+      general("“cut.jpg”"),
+      general("“cut.webp”"),
     ]);
     const noted = async (count) => {
       for (let i = 0; i < 200; i++) {
@@ -217,15 +234,15 @@ test("files that can't be used get their message and are noted for the operators
       }
       throw new Error("the problems were not noted");
     };
-    const notes = await noted(7);
+    const notes = await noted(9);
     assert.deepEqual(
       notes.map((n) => n.slice(0, n.indexOf(":"))),
-      ["Prop", "Icon", "Prop", "Backdrop", "Prop", "Backdrop", "Prop"],
+      ["Prop", "Icon", "Prop", "Backdrop", "Prop", "Backdrop", "Prop", "Prop", "Backdrop"],
     );
     assert.equal(notes[0], `Prop: ${general("“notes.txt”")}`);
     assert.deepEqual(page.problems, []);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -288,7 +305,7 @@ test("an encoder that can't fit the limits: too detailed for a prop, an icon, or
       "Prop: That picture is too detailed for a prop. Try a simpler one.",
     ]);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -330,6 +347,6 @@ test("an upload goes up in parts, waits for an operator, and is served under /me
     // Only the address asked for before approval failed to load.
     assert.deepEqual(page.problems.filter((p) => !p.includes(`/media/${uploaded.media.id}.gif`)), []);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });

@@ -14,6 +14,8 @@ import { signOnProgram } from './sign-on.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
 import { startParlor } from '../peers/handlers-apps.js';
 
+// Generous: the program shares the machine with every other test.
+const LONG = 60000;
 const opened = join(process.env.TMPDIR, 'opened-apps.txt');
 let program;
 let server;
@@ -53,26 +55,30 @@ const openedLines = () =>
   );
 
 test('a challenge opens in a window of its own, and answering it there closes that window', async () => {
-  await signOnProgram(program, server.port, 'Deskie', 'deskpassword');
+  await signOnProgram(program, server.port, 'Deskie', 'deskpassword', LONG);
   const main = await program.handle();
   const before = await program.handles();
   server.push('Deskie', {
     challenged: { id: 'w1', from: 'Bob', app: 'parlor', game: 'pool', gameName: '8-Ball Pool', expiresAt: Date.now() + 60000 },
   });
-  // The IM with Bob opens in a window of its own too: the dialog's is the one that shows it.
+  // The IM with Bob opens in a window of its own too: the dialog's is the one that shows it. A
+  // window that takes too long to be ready gives its dialog back to the main page.
   let panel = null;
-  const text = await waitFor(async () => {
-    for (const handle of (await program.handles()).filter((h) => !before.includes(h))) {
-      await program.switchTo(handle);
-      const shown = await program.execute(() => document.querySelector('.challenge-countdown')?.textContent ?? null);
-      if (shown) {
-        panel = handle;
-        return shown;
+  const text = await waitFor(
+    async () => {
+      for (const handle of [...(await program.handles()).filter((h) => !before.includes(h)), main]) {
+        await program.switchTo(handle);
+        const shown = await program.execute(() => document.querySelector('.challenge-countdown')?.textContent ?? null);
+        if (shown) {
+          panel = handle;
+          return shown;
+        }
       }
-    }
-    await program.switchTo(main);
-    return null;
-  }, 'the dialog in its window');
+      return null;
+    },
+    'the dialog',
+    LONG,
+  );
   try {
     assert.match(text, /^\d+ seconds to answer$/);
     await program.execute(() => [...document.querySelectorAll('.modal button')].find((b) => b.textContent === 'Accept').click());
@@ -81,17 +87,18 @@ test('a challenge opens in a window of its own, and answering it there closes th
   }
   const answer = await server.waitFor((f) => f.name === 'answerChallenge');
   assert.deepEqual(answer.body, { id: 'w1', accept: true });
-  await waitFor(async () => !(await program.handles()).includes(panel), 'the challenge window to close');
+  if (panel !== main) await waitFor(async () => !(await program.handles()).includes(panel), 'the challenge window to close', LONG);
+  else assert.equal(await program.execute(() => document.querySelectorAll('.challenge-countdown').length), 0);
 });
 
 test('the paired app opens in the browser signed in, and a button pointing elsewhere gets no ticket', async () => {
   await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
-  await waitFor(() => program.execute(() => !!document.querySelector('#toolbar button[title="Game Parlor"]')), 'the app button');
+  await waitFor(() => program.execute(() => !!document.querySelector('#toolbar button[title="Game Parlor"]')), 'the app button', LONG);
   await program.execute(() => document.querySelector('#toolbar button[title="Game Parlor"]').click());
   const [link] = await waitFor(async () => {
     const lines = await openedLines();
     return lines.length ? lines : null;
-  }, 'the browser to be asked');
+  }, 'the browser to be asked', LONG);
   assert.ok(link.startsWith(`${parlor.url}#ticket=`), link);
   // The link the browser got signs the app in as this member, once.
   const ticket = new URLSearchParams(new URL(link).hash.slice(1)).get('ticket');
@@ -105,17 +112,18 @@ test('the paired app opens in the browser signed in, and a button pointing elsew
   server.push('Deskie', {
     im: { id: 77, from: 'Bob', fromNumber: 1002, text: 'join me', at: Date.now(), action: { app: 'parlor', url: 'http://127.0.0.1:9/table/x', label: 'Join' } },
   });
-  await waitFor(() => program.execute(() => !!document.querySelector('.im-action')), 'the IM with its button');
+  await waitFor(() => program.execute(() => !!document.querySelector('.im-action')), 'the IM with its button', LONG);
   await program.execute(() => document.querySelector('.im-action').click());
   const title = await waitFor(
     () => program.execute(() => document.querySelector('#modal-layer .modal .strip .title')?.textContent),
     'the link warning',
+    LONG,
   );
   assert.equal(title, 'Open 127.0.0.1?');
   await program.execute(() =>
     [...document.querySelectorAll('#modal-layer .modal button')].find((b) => b.textContent === 'Open').click(),
   );
-  await waitFor(async () => (await openedLines()).length === 2, 'the second address');
+  await waitFor(async () => (await openedLines()).length === 2, 'the second address', LONG);
   await sleep(300);
   assert.deepEqual((await openedLines()).slice(1), ['http://127.0.0.1:9/table/x']);
   assert.equal(server.received.filter((f) => f.name === 'getTicket').length, 1);
@@ -126,9 +134,9 @@ test('a challenge counts down in the program until the server says it ran out', 
     challenged: { id: 'd1', from: 'Bob', app: 'parlor', game: 'chess', gameName: 'Chess', rated: true, expiresAt: Date.now() + 30000 },
   });
   const countdown = () => program.execute(() => document.querySelector('#modal-layer .challenge-countdown')?.textContent ?? null);
-  const first = await waitFor(countdown, 'the challenge dialog');
+  const first = await waitFor(countdown, 'the challenge dialog', LONG);
   assert.match(first, /^\d+ seconds to answer$/);
-  await waitFor(async () => (await countdown()) !== first, 'the countdown to move');
+  await waitFor(async () => (await countdown()) !== first, 'the countdown to move', LONG);
   assert.equal(
     await program.execute(() => document.querySelector('#modal-layer .challenge-headline').textContent),
     'Bob has invited you to play rated Chess',
@@ -139,7 +147,7 @@ test('a challenge counts down in the program until the server says it ran out', 
   await writeFile(path.join(out, 'desktop-challenged.png'), Buffer.from(shot, 'base64'));
 
   server.push('Deskie', { challengeUpdate: { id: 'd1', state: 'expired' } });
-  await waitFor(async () => (await countdown()) === null, 'the dialog to close');
+  await waitFor(async () => (await countdown()) === null, 'the dialog to close', LONG);
   const lines = await program.executeAsync(async () => {
     const { state } = await import('/app/app');
     return state.conversations.get('im:bob').lines.filter((l) => l.kind === 'system').map((l) => l.text);

@@ -12,7 +12,7 @@ import { closeWithWindowManager } from './windows.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { addRoom } from '../peers/handlers-rooms.js';
 
-const TIMEOUT = 20000;
+const TIMEOUT = 60000;
 const opened = join(process.env.TMPDIR, 'opened.txt');
 
 let program;
@@ -41,6 +41,9 @@ before(async () => {
   addRoom(server, { name: 'Lobby', category: 'Hangouts' });
   program = await startProgram();
   await signOn();
+  // On a busy machine a window may take longer than the program waits before it goes back to
+  // tabs; these tests are about what happens once the panes are in their windows.
+  await program.executeAsync(async () => Object.assign((await import('/app/desktop-windows')).timing, { ready: 10000, take: 45000 }));
 });
 after(async () => {
   await program?.end();

@@ -34,7 +34,10 @@ function measure(seconds) {
     const period = 1000 / 60;
     let dropped = 0;
     for (let i = 1; i < stamps.length; i++) dropped += Math.max(0, Math.round((stamps[i] - stamps[i - 1]) / period) - 1);
-    return { frames: script.length, median: at(0.5), p95: at(0.95), dropped, balloons: scene.balloons.size, avatars: scene.avatars.size };
+    // WebKit gives performance.now() in whole milliseconds, so its medians move in steps of 1 ms;
+    // the mean of many frames is the finer figure there.
+    const mean = script.reduce((a, b) => a + b, 0) / Math.max(1, script.length);
+    return { frames: script.length, median: at(0.5), p95: at(0.95), mean, dropped, balloons: scene.balloons.size, avatars: scene.avatars.size };
   })();
 }
 
@@ -130,7 +133,7 @@ try {
     const pick = (k) => median(results.map((x) => x[k]));
     console.log(
       `${target} ${count} occupants: script per frame median ${pick('median').toFixed(2)} ms, ` +
-        `p95 ${pick('p95').toFixed(2)} ms; ${pick('frames')} frames, ${pick('dropped')} dropped in ${SECONDS} s ` +
+        `p95 ${pick('p95').toFixed(2)} ms, mean ${pick('mean').toFixed(2)} ms; ${pick('frames')} frames, ${pick('dropped')} dropped in ${SECONDS} s ` +
         `(median of ${RUNS} runs; each: ${results.map((x) => `${x.median.toFixed(2)}/${x.p95.toFixed(2)} ms, ${x.dropped} dropped`).join('; ')})`,
     );
   }

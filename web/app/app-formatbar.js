@@ -189,15 +189,29 @@ export function formatBar(box) {
     if (words()) refresh();
   });
 
-  // A press elsewhere on the page means the selection is no longer what the bar is for.
+  // A press elsewhere in the document the box lives in means the selection is no longer what
+  // the bar is for. The box moves between documents with its pane (a conversation's own
+  // window and back), so every document it has been in is listened to and only its current
+  // one counts.
+  const pressedIn = new Set();
   const onPointerDown = (event) => {
     if (gone()) {
-      doc.removeEventListener("pointerdown", onPointerDown, true);
+      for (const d of pressedIn) d.removeEventListener("pointerdown", onPointerDown, true);
+      pressedIn.clear();
       return;
     }
+    if (event.currentTarget !== (box.ownerDocument || doc)) return;
     if (!bar.contains(event.target) && !box.contains(event.target)) box.forgetSelection();
   };
-  doc.addEventListener("pointerdown", onPointerDown, true);
+  const listenWhereItLives = () => {
+    const d = box.ownerDocument || doc;
+    if (pressedIn.has(d)) return;
+    pressedIn.add(d);
+    d.addEventListener("pointerdown", onPointerDown, true);
+  };
+  listenWhereItLives();
+  box.addEventListener("focus", listenWhereItLives);
+  box.addEventListener("lookchange", listenWhereItLives);
 
   refresh();
   return bar;

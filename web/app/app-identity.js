@@ -147,6 +147,9 @@ export function rekeyConversation(convo, newKey, title) {
   convo.title = title;
   refreshHeader(newKey);
   convo.inputEl?.setAttribute("aria-label", `Message ${title}`);
+  // In a window of its own, the window's title follows its document's.
+  const doc = convo.pane?.ownerDocument;
+  if (doc && typeof document !== "undefined" && doc !== document) doc.title = title;
   renderTabs();
 }
 

@@ -84,6 +84,31 @@ function track(doc) {
   const use = () => useDocument(doc);
   for (const type of ["pointerdown", "click", "focusin", "keydown"]) doc.addEventListener(type, use, true);
   doc.defaultView?.addEventListener("focus", use);
+  if (doc !== document) followLinksIn(doc);
+}
+
+// Links in a window's document go where they go in the main page: through the same click
+// handler, which lets a message link's own warning go first (it cancels the click), so it
+// listens as the main page's does, after the link's own handlers.
+function followLinksIn(doc) {
+  import("./desktop-system")
+    .then(({ followLink }) => doc.addEventListener("click", followLink))
+    .catch((error) => console.error("Kindrell: links in a window of its own are not followed.", error));
+}
+
+// A conversation's entry, found by the conversation itself: a rename gives it a new key while
+// its window stays, so the entry moves to the new key.
+function entryOf(convo) {
+  if (!convo) return null;
+  let entry = windows.get(convo.key);
+  if (entry?.convo === convo) return entry;
+  for (const [key, other] of windows) {
+    if (other.convo !== convo) continue;
+    windows.delete(key);
+    if (!entry) windows.set(convo.key, other);
+    return other;
+  }
+  return entry ?? null;
 }
 
 function composeField(convo) {
@@ -94,14 +119,14 @@ function moveIn(entry) {
   const { convo, win } = entry;
   const doc = docOf(win);
   const pane = convo.pane;
-  if (!doc || !pane || windows.get(convo.key) !== entry) return;
+  if (!doc || !pane || entryOf(convo) !== entry) return;
   doc.title = convo.title;
   pane.classList.remove("hidden");
   doc.adoptNode(pane);
   doc.body.prepend(pane);
   track(doc);
   win.addEventListener("focus", () => {
-    if (windows.get(convo.key) === entry && state.conversations.get(convo.key) === convo) app.activate(convo.key, { takeFocus: false });
+    if (entryOf(convo) === entry && state.conversations.get(convo.key) === convo) app.activate(convo.key, { takeFocus: false });
   });
   convo.scene?.rehome?.();
   if (convo.logEl) convo.logEl.scrollTop = convo.logEl.scrollHeight;
@@ -110,7 +135,7 @@ function moveIn(entry) {
 
 function showWindow(convo, focus) {
   if (!enabled || !convo) return;
-  let entry = windows.get(convo.key);
+  let entry = entryOf(convo);
   if (entry && entry.convo === convo) {
     if (!entry.win) {
       entry.focus = entry.focus || focus;
@@ -124,7 +149,7 @@ function showWindow(convo, focus) {
   entry = { win: null, convo, label: windowLabel(convo.key), focus };
   windows.set(convo.key, entry);
   openNew(entry.label, focus, (win) => {
-    if (windows.get(convo.key) !== entry) {
+    if (entryOf(convo) !== entry) {
       if (win) closeWindow(entry.label);
       return;
     }
@@ -134,7 +159,7 @@ function showWindow(convo, focus) {
     }
     entry.win = win;
     setTimeout(() => {
-      if (windows.get(convo.key) !== entry || !enabled) return;
+      if (entryOf(convo) !== entry || !enabled) return;
       if (!docOf(win)?.body?.contains(convo.pane)) giveUp(convo);
     }, timing.take);
   });
@@ -288,13 +313,14 @@ function windowClosed(label) {
     if (entry.label !== label) continue;
     windows.delete(key);
     useDocument(document);
-    app.closeConversation(key);
+    // Under the key it has now, which a rename may have changed since the window was made.
+    if (state.conversations.get(entry.convo.key) === entry.convo) app.closeConversation(entry.convo.key);
     return;
   }
 }
 
 function looking(convo) {
-  const doc = docOf(windows.get(convo?.key)?.win);
+  const doc = docOf(entryOf(convo)?.win);
   return !!doc && doc.visibilityState === "visible" && doc.hasFocus();
 }
 
@@ -323,7 +349,7 @@ export function start() {
   );
   hooks.onActivate.push((key) => showWindow(state.conversations.get(key), true));
   hooks.conversationClosed.push((convo) => {
-    const entry = windows.get(convo?.key);
+    const entry = entryOf(convo);
     if (!entry || entry.convo !== convo) return;
     windows.delete(convo.key);
     if (entry.win) closeWindow(entry.label);

@@ -6,6 +6,7 @@ import { serverURL } from "./connection";
 import { FONT_CSS, plain, readable, rainbowAt, scale, showOthers } from "./format";
 import {
   BALLOON_GAP,
+  BALLOON_LIFETIME,
   arcadeLines,
   backdropName,
   balloonAlive,
@@ -41,15 +42,24 @@ export function mediaPath(url) {
   return mediaPathOf(url, page, (path) => serverURL(path));
 }
 
-// Pictures by path, shared by every scene and never dropped.
+// Pictures by path, shared by every scene and never dropped. `loads` counts the pictures that
+// have come in, so a scene that skipped frames draws again once one arrives.
 const pictures = new Map();
+let loads = 0;
 
 function picture(path) {
   let entry = pictures.get(path);
   if (!entry) {
     const image = new Image();
     entry = { image, loaded: false };
-    image.addEventListener("load", () => (entry.loaded = true), { once: true });
+    image.addEventListener(
+      "load",
+      () => {
+        entry.loaded = true;
+        loads += 1;
+      },
+      { once: true },
+    );
     image.src = path;
     pictures.set(path, entry);
   }
@@ -96,6 +106,10 @@ function sprite(doc, key, make) {
 
 const pixelsOf = (entry) => entry.canvas;
 
+// A copied piece lands on a whole device pixel: copied at a fraction of a pixel, every piece is
+// resampled, which costs WebKit several times the copy itself (and blurs it a little).
+const snap = (value, ratio) => Math.round(value * ratio) / ratio;
+
 // A canvas of `width` × `height` CSS pixels at `ratio`, with its context set to CSS pixels.
 function surface(doc, width, height, ratio) {
   const canvas = doc.createElement("canvas");
@@ -135,7 +149,7 @@ function drawPerson(ctx, doc, ratio, emoji, shadow, name, x, y) {
     pill(c, name, width / 2, half + 22, 15, "rgba(0,0,0,.55)");
     return { canvas: s.canvas, width, height, half };
   });
-  ctx.drawImage(pixelsOf(entry), x - entry.width / 2, y - entry.half, entry.width, entry.height);
+  ctx.drawImage(pixelsOf(entry), snap(x - entry.width / 2, ratio), snap(y - entry.half, ratio), entry.width, entry.height);
 }
 
 // Balloon bodies are drawn into canvases taken from a pool and given back when the balloon
@@ -171,7 +185,7 @@ function drawTag(ctx, doc, ratio, text, cx, top, fill) {
     pill(s.ctx, text, width / 2, 0, 15, fill);
     return { canvas: s.canvas, width, height: 15 };
   });
-  ctx.drawImage(pixelsOf(entry), cx - entry.width / 2, top, entry.width, entry.height);
+  ctx.drawImage(pixelsOf(entry), snap(cx - entry.width / 2, ratio), snap(top, ratio), entry.width, entry.height);
 }
 
 const SHADOWS = {
@@ -200,7 +214,7 @@ function drawEmoji(ctx, doc, ratio, emoji, px, x, y, shadow = "none") {
     s.ctx.fillText(emoji, width / 2, height / 2);
     return { canvas: s.canvas, width, height };
   });
-  ctx.drawImage(pixelsOf(entry), x - entry.width / 2, y - entry.height / 2, entry.width, entry.height);
+  ctx.drawImage(pixelsOf(entry), snap(x - entry.width / 2, ratio), snap(y - entry.height / 2, ratio), entry.width, entry.height);
 }
 
 export class Scene {
@@ -229,6 +243,13 @@ export class Scene {
     this.pending = null; // {view, id} of the next frame asked for
     this.start_ = null;
     this.swallow = false;
+    // What the canvas shows now, to skip frames that would draw it again (see `unchanged`).
+    this.changes = 0;
+    this.shown = null;
+    this.shownLooks = new WeakMap();
+    this.animated = [];
+    // A canvas whose pixels the browser dropped (a lost graphics context) is drawn again.
+    canvas.addEventListener("contextrestored", () => (this.changes += 1));
     this.installPointer();
     this.watchSize();
   }
@@ -300,6 +321,7 @@ export class Scene {
     const bh = Math.max(1, Math.round(height * ratio));
     if (this.canvas.width !== bw) this.canvas.width = bw;
     if (this.canvas.height !== bh) this.canvas.height = bh;
+    this.changes += 1;
   }
 
   // --- what the room pane feeds in ---
@@ -319,10 +341,12 @@ export class Scene {
       next.set(key, this.avatarFrom(o, this.avatars.get(key)));
     }
     this.avatars = next;
+    this.changes += 1;
   }
 
   enter(occupant) {
     this.avatars.set(lower(occupant.name), this.avatarFrom(occupant, null));
+    this.changes += 1;
   }
 
   leave(name) {
@@ -333,11 +357,13 @@ export class Scene {
   dropBalloon(key) {
     giveBack(this.balloons.get(key));
     this.balloons.delete(key);
+    this.changes += 1;
   }
 
   setProps(name, props) {
     const avatar = this.avatars.get(lower(name));
     if (avatar) avatar.props = Array.isArray(props) ? props : [];
+    this.changes += 1;
   }
 
   move(name, x, y) {
@@ -347,6 +373,7 @@ export class Scene {
       avatar.x = x;
       avatar.y = y;
     }
+    this.changes += 1;
     // Walking peels a sticky note off.
     if (this.balloons.get(key)?.kind === "sticky") this.dropBalloon(key);
   }
@@ -364,9 +391,11 @@ export class Scene {
       this.balloons.delete(oldKey);
       this.balloons.set(newKey, balloon);
     }
+    this.changes += 1;
   }
 
   setPicture(url, pending) {
+    this.changes += 1;
     this.picturePending = !!url && !!pending;
     if (!url) {
       this.picture = null;
@@ -382,6 +411,7 @@ export class Scene {
   say(name, text, style = null, kind = "say") {
     this.dropBalloon(lower(name));
     this.balloons.set(lower(name), { text: String(text ?? ""), style, kind, at: this.now() });
+    this.changes += 1;
   }
 
   // --- the loop ---
@@ -438,6 +468,7 @@ export class Scene {
   // Moves the next frame to the window the canvas lives in now: a pane adopted into another
   // window (or back), or a frame asked of a window that stopped giving frames while hidden.
   rehome() {
+    this.changes += 1;
     if (!this.running) return;
     this.cancelPending();
     this.schedule();
@@ -481,6 +512,14 @@ export class Scene {
     const ctx = this.ctx;
     const w = this.size.width;
     const h = this.size.height;
+    const now = this.now();
+    const styled = showOthers();
+    const mine = lower(this.me());
+    if (this.unchanged(w, h, ratio, now, styled, mine)) {
+      // The pane around the canvas may still have moved: the animated pictures follow it.
+      this.syncOverlay(this.animated);
+      return;
+    }
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.shadowBlur = 0;
     ctx.shadowColor = "rgba(0,0,0,0)";
@@ -511,17 +550,11 @@ export class Scene {
       ctx.strokeRect(d.x * w, d.y * h, d.width * w, d.height * h);
       ctx.setLineDash([]);
     }
-    for (const avatar of this.avatars.values()) {
-      avatar.shownX = glide(avatar.shownX, avatar.x);
-      avatar.shownY = glide(avatar.shownY, avatar.y);
-    }
     const order = byShownY(this.avatars.values());
     const animated = [];
-    const mine = lower(this.me());
     for (const avatar of order) this.drawAvatar(ctx, avatar, avatar.shownX * w, avatar.shownY * h, mine, animated);
+    this.animated = animated;
     this.syncOverlay(animated);
-    const now = this.now();
-    const styled = showOthers();
     for (const avatar of order) {
       const key = lower(avatar.name);
       const balloon = this.balloons.get(key);
@@ -532,6 +565,63 @@ export class Scene {
       }
       this.drawBalloon(ctx, balloon, styled ? balloon.style : null, avatar.shownX * w, avatar.shownY * h - BALLOON_GAP, w);
     }
+  }
+
+  // Glides every avatar one frame on, then tells whether this frame would draw exactly what the
+  // canvas shows already: nobody moved by a thousandth of a pixel, no balloon came or went, and
+  // nothing else the drawing reads changed. An idle room then costs no drawing at all.
+  unchanged(w, h, ratio, now, styled, mine) {
+    let moved = false;
+    const least = 0.001 / ratio;
+    for (const avatar of this.avatars.values()) {
+      const x = glide(avatar.shownX, avatar.x);
+      const y = glide(avatar.shownY, avatar.y);
+      if (Math.abs(x - avatar.shownX) * w >= least || Math.abs(y - avatar.shownY) * h >= least) moved = true;
+      avatar.shownX = x;
+      avatar.shownY = y;
+      const look = this.shownLooks.get(avatar);
+      if (!look || look.avatar !== avatar.avatar || look.props !== avatar.props || look.name !== avatar.name) moved = true;
+      else if (look.count !== avatar.props?.length) moved = true;
+    }
+    const current = {
+      w,
+      h,
+      ratio,
+      styled,
+      mine,
+      loads,
+      changes: this.changes,
+      avatars: this.avatars,
+      count: this.avatars.size,
+      backdrop: this.backdrop,
+      picture: this.picture,
+      loaded: !!this.picture?.loaded,
+      pending: this.picturePending,
+      doors: this.doors,
+      doorCount: this.doors?.length,
+      hover: this.hoverDoor,
+      drawing: this.drawing,
+      editing: this.editingDoors,
+    };
+    const last = this.shown;
+    const expired = last && now >= last.expires;
+    const same = !moved && !expired && last && Object.keys(current).every((k) => last[k] === current[k]);
+    if (same) return true;
+    // The next balloon to run out of time: the frame after it must draw again.
+    let expires = Infinity;
+    for (const [key, balloon] of this.balloons) {
+      if (balloon.kind !== "sticky" && this.avatars.has(key)) expires = Math.min(expires, balloon.at + BALLOON_LIFETIME);
+    }
+    this.shown = { ...current, expires };
+    for (const avatar of this.avatars.values()) {
+      let look = this.shownLooks.get(avatar);
+      if (!look) this.shownLooks.set(avatar, (look = {}));
+      look.avatar = avatar.avatar;
+      look.props = avatar.props;
+      look.count = avatar.props?.length;
+      look.name = avatar.name;
+    }
+    return false;
   }
 
   drawBackdrop(ctx, w, h) {
@@ -673,7 +763,7 @@ export class Scene {
     const { lineWidths, factor, canvas, width, height } = balloon.drawn;
     if (!canvas) return;
     const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x, bottom, w });
-    ctx.drawImage(canvas, 0, 0, width * ratio, height * ratio, box.left - 1, box.top - 1, width, height);
+    ctx.drawImage(canvas, 0, 0, width * ratio, height * ratio, snap(box.left - 1, ratio), snap(box.top - 1, ratio), width, height);
     if (balloon.kind === "think") {
       const under = box.top + box.height;
       ctx.lineWidth = 1;

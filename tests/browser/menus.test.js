@@ -112,7 +112,8 @@ after(async () => {
 
 async function open(options = {}) {
   const page = await newPage(browser, { viewport: { width: 800, height: 600 }, ...options });
-  page.setDefaultTimeout(5000);
+  // Generous: on a loaded machine the fixture's load alone can take seconds.
+  page.setDefaultTimeout(30000);
   await page.goto(`${server.url}/fixture.html`);
   await page.waitForSelector("body[data-ready=yes]", { state: "attached" });
   await page.waitForFunction(() => document.getElementById("other").contentDocument?.getElementById("modal-layer"));

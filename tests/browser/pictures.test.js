@@ -178,6 +178,11 @@ test("files that can't be used get their message and are noted for the operators
     const results = await page.evaluate(async (fx) => {
       const { preparePropImage, prepareBackdrop } = await import("/app/rooms");
       const t = globalThis.pictureTest;
+      // The first two thirds of a file the page's encoder made.
+      const cut = async (file, name) => {
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        return new File([bytes.subarray(0, Math.floor((bytes.length * 2) / 3))], name, { type: file.type });
+      };
       const cases = [
         ["prop", new File(["just some words\n"], "notes.txt", { type: "text/plain" })],
         ["icon", t.fromBase64(fx["png-truncated"], "cut.png", "image/png")],
@@ -186,6 +191,8 @@ test("files that can't be used get their message and are noted for the operators
         ["prop", new File([], "empty.png", { type: "image/png" })],
         ["backdrop", new File([], "", { type: "" })],
         ["prop", new File(["ftypheic"], "IMG_0001.HEIC", { type: "" })],
+        ["prop", await cut(await t.drawn(300, 200, "image/jpeg", { quality: 0.9 }), "cut.jpg")],
+        ["backdrop", await cut(await t.drawn(300, 200, "image/webp", { quality: 0.9 }), "cut.webp")],
       ];
       const out = [];
       for (const [kind, file] of cases) {
@@ -208,6 +215,8 @@ test("files that can't be used get their message and are noted for the operators
       general("“empty.png”"),
       general("That file"),
       "“IMG_0001.HEIC” is a HEIC photo (the iPhone's usual format), which this browser can't open. Save it as a JPEG or PNG first, or take a screenshot of it and use that.",
+      general("“cut.jpg”"),
+      general("“cut.webp”"),
     ]);
     const noted = async (count) => {
       for (let i = 0; i < 200; i++) {
@@ -217,10 +226,10 @@ test("files that can't be used get their message and are noted for the operators
       }
       throw new Error("the problems were not noted");
     };
-    const notes = await noted(7);
+    const notes = await noted(9);
     assert.deepEqual(
       notes.map((n) => n.slice(0, n.indexOf(":"))),
-      ["Prop", "Icon", "Prop", "Backdrop", "Prop", "Backdrop", "Prop"],
+      ["Prop", "Icon", "Prop", "Backdrop", "Prop", "Backdrop", "Prop", "Prop", "Backdrop"],
     );
     assert.equal(notes[0], `Prop: ${general("“notes.txt”")}`);
     assert.deepEqual(page.problems, []);

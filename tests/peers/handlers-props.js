@@ -255,6 +255,8 @@ export const PROP_HANDLERS = {
     if (index === 0) {
       entry = { kind, count, parts: [] };
       client.uploads.set(upload, entry);
+      // Uploads left unfinished don't pile up: the oldest goes past a handful.
+      if (client.uploads.size > 8) client.uploads.delete(client.uploads.keys().next().value);
     }
     if (!entry || entry.kind !== kind || entry.count !== count || entry.parts.length !== index) {
       client.uploads.delete(upload);

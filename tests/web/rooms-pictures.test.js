@@ -7,6 +7,7 @@ import {
   backdropSize,
   claimedSize,
   decodable,
+  looksComplete,
   propSize,
   toBase64,
   unreadable,
@@ -72,6 +73,11 @@ test("sizes claimed in headers are read before decoding, so a huge picture in a 
   assert.equal(claimedSize(png.subarray(0, 20)), null);
   assert.equal(claimedSize(Buffer.from("hello, world, this is text")), null);
   assert.equal(decodable(null), true);
+  // A file cut short is turned away before decoding; what isn't one of the checked types is left alone.
+  assert.equal(looksComplete(png), true);
+  assert.equal(looksComplete(png.subarray(0, png.length - 12)), false);
+  assert.equal(looksComplete(png.subarray(0, 40)), false);
+  assert.equal(looksComplete(Buffer.from("GIF89a")), true);
 });
 
 test("uploads: parts of 32768 bytes one after another with progress; the last reply must be mediaUploaded", async () => {

@@ -130,5 +130,35 @@ export function claimedSize(bytes) {
   return null;
 }
 
+// Whether a PNG, JPEG or WebP file runs to its end: some engines decode a file cut short as a
+// picture with a missing part. Other files are left to the decoder.
+export function looksComplete(bytes) {
+  const b = bytes;
+  const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
+  if (b.length >= 8 && b[0] === 0x89 && at(1, "PNG")) {
+    // Chunk by chunk up to the closing one.
+    let i = 8;
+    while (i + 8 <= b.length) {
+      const length = ((b[i] << 24) >>> 0) + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
+      if (at(i + 4, "IEND")) return true;
+      i += 12 + length;
+    }
+    return false;
+  }
+  if (b.length >= 12 && at(0, "RIFF") && at(8, "WEBP")) return (b[4] | (b[5] << 8) | (b[6] << 16)) + (b[7] << 24 >>> 0) + 8 <= b.length;
+  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
+    // The end marker after the image's scan (a thumbnail inside the header has one of its own).
+    let i = 2;
+    while (i + 4 <= b.length && b[i] === 0xff) {
+      const marker = b[i + 1];
+      if (marker === 0xda) break;
+      i += marker === 0xff ? 1 : marker >= 0xd0 && marker <= 0xd7 ? 2 : 2 + ((b[i + 2] << 8) | b[i + 3]);
+    }
+    for (let k = i + 2; k + 1 < b.length; k++) if (b[k] === 0xff && b[k + 1] === 0xd9) return true;
+    return false;
+  }
+  return true;
+}
+
 // Whether a picture claiming this size may be decoded at all.
 export const decodable = (size) => !size || (size.width > 0 && size.height > 0 && size.width * size.height <= MAX_PIXELS);

@@ -11,6 +11,7 @@ import {
   backdropSize,
   claimedSize,
   decodable,
+  looksComplete,
   propSize,
   toBase64,
   unreadable,
@@ -41,11 +42,11 @@ async function readBytes(file) {
 
 const dataAddress = (type, bytes) => `data:${type};base64,${toBase64(bytes)}`;
 
-// The decoded picture with the orientation it records, or null when it can't be decoded (or
-// claims a size too large to decode). Engines that don't know the orientation option decode
+// The decoded picture with the orientation it records, or null when it can't be decoded, is cut
+// short, or claims a size too large to decode. Engines that don't know the orientation option decode
 // without it (an <img> applies it by default, and so do they).
 async function decode(file, bytes) {
-  if (!bytes.length || !decodable(claimedSize(bytes))) return null;
+  if (!bytes.length || !looksComplete(bytes) || !decodable(claimedSize(bytes))) return null;
   try {
     return await createImageBitmap(file, { imageOrientation: "from-image" });
   } catch (error) {

@@ -5,19 +5,20 @@ import { closeModal, openModal } from "./app-menus";
 // The picture messages belong to the rooms module; a namespace, so this one loads without them.
 import * as rooms from "./rooms";
 import { ICON, SIDE, fitsSize, settle, sourceSquare, wheelZoom } from "./icon-crop-logic";
-import { claimedSize, decodable } from "./rooms-pictures-logic";
+import { claimedSize, decodable, looksComplete } from "./rooms-pictures-logic";
 
 export { ICON, SIDE, MAX_ZOOM } from "./icon-crop-logic";
 
 const GIF_NOTE =
   "An animated GIF becomes a still picture when it's cropped here. To keep it moving, use one that's already square and 128×128.";
 
-// The picture decoded with its stored orientation applied. One that claims a size too large to
-// decode is refused before it can take all the memory. A browser that doesn't know the
-// orientation option still decodes it.
+// The picture decoded with its stored orientation applied. The same checks as for props come
+// first: a file cut short (which some engines decode with a part missing) or one claiming a size
+// too large to decode is refused. A browser that doesn't know the orientation option still
+// decodes it.
 async function decode(file) {
-  const head = new Uint8Array(await file.slice(0, 65536).arrayBuffer());
-  if (!head.length || !decodable(claimedSize(head))) throw new Error("Not a picture that can be decoded.");
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  if (!bytes.length || !looksComplete(bytes) || !decodable(claimedSize(bytes))) throw new Error("Not a picture that can be decoded.");
   try {
     return await createImageBitmap(file, { imageOrientation: "from-image" });
   } catch (error) {

@@ -2,8 +2,7 @@
 // lets you drag and zoom the picture under a square and gives the square back as a 128 × 128 PNG.
 import { h } from "./dom";
 import { closeModal, openModal } from "./app-menus";
-// The picture messages belong to the rooms module; a namespace, so this one loads without them.
-import * as rooms from "./rooms";
+import { pictureProblem, unreadable } from "./rooms";
 import { ICON, SIDE, fitsSize, settle, sourceSquare, wheelZoom } from "./icon-crop-logic";
 import { claimedSize, decodable, looksComplete } from "./rooms-pictures-logic";
 
@@ -33,13 +32,6 @@ function release(bitmap) {
   } catch {
     // Already released.
   }
-}
-
-// The error for a picture that can't be read, also noted for the operators.
-function unreadableIcon(file) {
-  const text =
-    rooms.unreadable?.(file) ?? `${file?.name ? `“${file.name}”` : "That file"} isn't a picture this browser can open.`;
-  return rooms.pictureProblem ? rooms.pictureProblem(text, "Icon") : new Error(text);
 }
 
 export async function fitsAsIcon(file) {
@@ -97,7 +89,8 @@ export async function cropToIcon(file) {
   try {
     bitmap = await decode(file);
   } catch {
-    throw unreadableIcon(file);
+    // Also noted for the operators: the picture never reaches the server.
+    throw pictureProblem(unreadable(file), "Icon");
   }
   const { width, height } = bitmap;
   let view = { zoom: 1, ox: 0, oy: 0 };

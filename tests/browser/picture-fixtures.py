@@ -5,6 +5,7 @@ import base64
 import io
 import json
 import random
+import sys
 
 from PIL import Image, PngImagePlugin
 
@@ -13,7 +14,7 @@ rng = random.Random(7)
 
 def noise(size, mode="RGB"):
     width, height = size
-    return Image.frombytes(mode, size, bytes(rng.getrandbits(8) for _ in range(width * height * len(mode))))
+    return Image.frombytes(mode, size, rng.randbytes(width * height * len(mode)))
 
 
 def saved(image, fmt, **options):
@@ -61,24 +62,27 @@ def rotated_jpeg():
     return saved(image, "JPEG", exif=exif.tobytes())
 
 
-fixtures = {
-    "gif-kept": animated_gif(100, 14, 200 * 1024),
-    "gif-300k": animated_gif(100, 21, 300 * 1024),
-    "gif-200": animated_gif(200, 3),
-    "gif-limit": animated_gif(100, 18, 262144),
-    "gif-over": animated_gif(100, 18, 262145),
-    "gif-500-frames": saved(
+green = Image.new("RGBA", (64, 64), (0, 0, 0, 0))
+green.paste((20, 230, 40, 255), (8, 8, 56, 56))
+
+# Made only when asked for (all when no names are given).
+makers = {
+    "gif-kept": lambda: animated_gif(100, 14, 200 * 1024),
+    "gif-300k": lambda: animated_gif(100, 21, 300 * 1024),
+    "gif-200": lambda: animated_gif(200, 3),
+    "gif-limit": lambda: animated_gif(100, 18, 262144),
+    "gif-over": lambda: animated_gif(100, 18, 262145),
+    "gif-500-frames": lambda: saved(
         Image.new("P", (16, 16)), "GIF", save_all=True,
         append_images=[Image.new("P", (16, 16), i % 256) for i in range(499)], duration=20, loop=0,
     ),
-    "png-limit": png_of_size(100, 262144),
-    "png-over": png_of_size(100, 262145),
-    "png-huge": saved(Image.new("1", (20000, 20000)), "PNG"),
-    "jpeg-rotated": rotated_jpeg(),
+    "png-limit": lambda: png_of_size(100, 262144),
+    "png-over": lambda: png_of_size(100, 262145),
+    "png-huge": lambda: saved(Image.new("1", (20000, 20000)), "PNG"),
+    "jpeg-rotated": rotated_jpeg,
+    "prop-green": lambda: saved(green, "PNG"),
+    "backdrop-magenta": lambda: saved(Image.new("RGB", (2000, 1200), (230, 20, 200)), "JPEG", quality=90),
+    "png-truncated": lambda: saved(noise((64, 64), "RGBA"), "PNG")[:2000],
 }
-green = Image.new("RGBA", (64, 64), (0, 0, 0, 0))
-green.paste((20, 230, 40, 255), (8, 8, 56, 56))
-fixtures["prop-green"] = saved(green, "PNG")
-fixtures["backdrop-magenta"] = saved(Image.new("RGB", (2000, 1200), (230, 20, 200)), "JPEG", quality=90)
-fixtures["png-truncated"] = saved(noise((64, 64), "RGBA"), "PNG")[:2000]
-print(json.dumps({k: base64.b64encode(v).decode() for k, v in fixtures.items()}))
+names = sys.argv[1:] or list(makers)
+print(json.dumps({name: base64.b64encode(makers[name]()).decode() for name in names}))

@@ -22,11 +22,18 @@ before(async () => {
 });
 
 after(async () => {
+  await shared?.context().close();
   await browser?.close();
   await server?.close();
 });
 
+// One signed-on page serves every test here; each starts with no problems recorded.
+let shared = null;
 async function signOn(name) {
+  if (shared) {
+    shared.problems.length = 0;
+    return shared;
+  }
   const page = await newPage(browser, { viewport: { width: 1000, height: 700 } });
   await page.goto(server.url + START_PAGE);
   await page.fill("#f-name", name);
@@ -63,6 +70,7 @@ async function signOn(name) {
       return { width: bitmap.width, height: bitmap.height, type, size: bytes.length, corner };
     };
   });
+  shared = page;
   return page;
 }
 
@@ -126,7 +134,7 @@ test("prop and icon pictures: kept unchanged up to 256 KiB and 128 px as GIF, PN
     assert.equal(results["png 129x128"].corner[3], 0);
     assert.deepEqual(page.problems, []);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -167,7 +175,7 @@ test("room pictures: fit within 1600 x 1000 exactly, on black, as JPEG", async (
       assert.ok(r.corner.slice(0, 3).every((c) => c < 24), `${name}: ${r.corner}`);
     }
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -234,7 +242,7 @@ test("files that can't be used get their message and are noted for the operators
     assert.equal(notes[0], `Prop: ${general("“notes.txt”")}`);
     assert.deepEqual(page.problems, []);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -297,7 +305,7 @@ test("an encoder that can't fit the limits: too detailed for a prop, an icon, or
       "Prop: That picture is too detailed for a prop. Try a simpler one.",
     ]);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });
 
@@ -339,6 +347,6 @@ test("an upload goes up in parts, waits for an operator, and is served under /me
     // Only the address asked for before approval failed to load.
     assert.deepEqual(page.problems.filter((p) => !p.includes(`/media/${uploaded.media.id}.gif`)), []);
   } finally {
-    await page.context().close();
+    page.problems.length = 0;
   }
 });

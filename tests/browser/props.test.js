@@ -16,7 +16,7 @@ let fixtures;
 
 before(async () => {
   const script = fileURLToPath(new URL("./picture-fixtures.py", import.meta.url));
-  fixtures = JSON.parse(execFileSync("/usr/bin/python3", [script], { maxBuffer: 64 << 20 }).toString());
+  fixtures = JSON.parse(execFileSync("/usr/bin/python3", [script, "prop-green", "backdrop-magenta", "png-truncated"], { maxBuffer: 64 << 20 }).toString());
   browser = await launchBrowser();
   server = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, "media"] });
   for (const name of ["Alice", "Bob", "Carol", "Dave"]) server.addAccount(name, "password");

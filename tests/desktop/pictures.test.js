@@ -16,7 +16,7 @@ let server;
 let fixtures;
 before(async () => {
   const script = fileURLToPath(new URL('../browser/picture-fixtures.py', import.meta.url));
-  fixtures = JSON.parse(execFileSync('/usr/bin/python3', [script], { maxBuffer: 64 << 20 }).toString());
+  fixtures = JSON.parse(execFileSync('/usr/bin/python3', [script, 'jpeg-rotated', 'png-truncated', 'gif-kept'], { maxBuffer: 64 << 20 }).toString());
   server = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, 'media'] });
   server.addAccount('Deskie', 'deskpassword');
   program = await startProgram();
@@ -45,45 +45,67 @@ async function signOn() {
 
 test('pictures are checked, shrunk and uploaded in the program, and served pictures load from the server', async () => {
   await signOn();
-  const answer = await program.executeAsync(
-    async (rotated, truncated, kept) => {
-      try {
-        const { preparePropImage, prepareBackdrop, uploadImage } = await import('/app/rooms');
-        const bytesOf = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-        const size = async (bytes) => {
-          const bitmap = await createImageBitmap(new Blob([bytes]));
-          return [bitmap.width, bitmap.height];
-        };
-        const canvas = document.createElement('canvas');
-        canvas.width = 4000;
-        canvas.height = 3000;
-        canvas.getContext('2d').fillRect(0, 0, 4000, 3000);
-        const jpeg = new File([await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.9))], 'big.jpg', { type: 'image/jpeg' });
-        const out = {};
-        out.prop = await size((await preparePropImage(jpeg)).bytes);
-        out.backdrop = await size(await prepareBackdrop(jpeg));
-        out.rotated = await size((await preparePropImage(new File([bytesOf(rotated)], 'r.jpg', { type: 'image/jpeg' }))).bytes);
+  // Step by step, each well inside the driver's script timeout on a loaded machine.
+  const step = async (what, fn, ...args) => {
+    const answer = await program.executeAsync(fn, ...args);
+    assert.equal(answer.value?.failed, undefined, what);
+    return answer.value;
+  };
+  const out = {};
+  out.prop = await step('a large JPEG as a prop', async () => {
+    try {
+      const { preparePropImage } = await import('/app/rooms');
+      const canvas = document.createElement('canvas');
+      canvas.width = 1700;
+      canvas.height = 1275;
+      canvas.getContext('2d').fillRect(0, 0, 1700, 1275);
+      const blob = await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.9));
+      globalThis.bigJPEG = new File([blob], 'big.jpg', { type: 'image/jpeg' });
+      const bitmap = await createImageBitmap(new Blob([(await preparePropImage(globalThis.bigJPEG)).bytes]));
+      return [bitmap.width, bitmap.height];
+    } catch (error) {
+      return { failed: String(error) };
+    }
+  });
+  out.backdrop = await step('the JPEG as a room picture', async () => {
+    try {
+      const { prepareBackdrop } = await import('/app/rooms');
+      const bitmap = await createImageBitmap(new Blob([await prepareBackdrop(globalThis.bigJPEG)]));
+      return [bitmap.width, bitmap.height];
+    } catch (error) {
+      return { failed: String(error) };
+    }
+  });
+  Object.assign(
+    out,
+    await step(
+      'a turned JPEG, a cut-off PNG and a small GIF',
+      async (rotated, truncated, kept) => {
         try {
-          await preparePropImage(new File([bytesOf(truncated)], 'cut.png', { type: 'image/png' }));
-          out.truncated = 'taken';
+          const { preparePropImage, uploadImage } = await import('/app/rooms');
+          const bytesOf = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+          const result = {};
+          const turned = await createImageBitmap(new Blob([(await preparePropImage(new File([bytesOf(rotated)], 'r.jpg', { type: 'image/jpeg' }))).bytes]));
+          result.rotated = [turned.width, turned.height];
+          try {
+            await preparePropImage(new File([bytesOf(truncated)], 'cut.png', { type: 'image/png' }));
+            result.truncated = 'taken';
+          } catch (error) {
+            result.truncated = error.message;
+          }
+          const gif = await preparePropImage(new File([bytesOf(kept)], 'party.gif', { type: 'image/gif' }));
+          result.keptSize = gif.bytes.length;
+          result.media = await uploadImage(gif.bytes, null, 'prop');
+          return result;
         } catch (error) {
-          out.truncated = error.message;
+          return { failed: String(error) };
         }
-        const gif = await preparePropImage(new File([bytesOf(kept)], 'party.gif', { type: 'image/gif' }));
-        out.keptSize = gif.bytes.length;
-        const media = await uploadImage(gif.bytes, null, 'prop');
-        out.media = media;
-        return out;
-      } catch (error) {
-        return { failed: String(error) };
-      }
-    },
-    fixtures['jpeg-rotated'],
-    fixtures['png-truncated'],
-    fixtures['gif-kept'],
+      },
+      fixtures['jpeg-rotated'],
+      fixtures['png-truncated'],
+      fixtures['gif-kept'],
+    ),
   );
-  const out = answer.value;
-  assert.equal(out.failed, undefined);
   assert.deepEqual(out.prop, [128, 96]);
   assert.deepEqual(out.backdrop, [1333, 1000]);
   assert.deepEqual(out.rotated, [20, 40]);

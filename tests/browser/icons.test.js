@@ -23,7 +23,7 @@ let fixtures; // name -> bytes, made by a real encoder (an animated GIF, a 20000
 before(async () => {
   browser = await launchBrowser();
   const script = fileURLToPath(new URL("./picture-fixtures.py", import.meta.url));
-  const made = JSON.parse(execFileSync("/usr/bin/python3", [script], { maxBuffer: 64 << 20 }).toString());
+  const made = JSON.parse(execFileSync("/usr/bin/python3", [script, "gif-200", "png-truncated", "png-huge"], { maxBuffer: 64 << 20 }).toString());
   fixtures = Object.fromEntries(Object.entries(made).map(([name, text]) => [name, Buffer.from(text, "base64")]));
 });
 after(async () => {

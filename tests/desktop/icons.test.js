@@ -28,7 +28,7 @@ after(async () => {
 let fixtures = null;
 const fixture = (name) => {
   const script = fileURLToPath(new URL('../browser/picture-fixtures.py', import.meta.url));
-  fixtures ??= JSON.parse(execFileSync('/usr/bin/python3', [script], { maxBuffer: 64 << 20 }).toString());
+  fixtures ??= JSON.parse(execFileSync('/usr/bin/python3', [script, 'jpeg-rotated', 'png-truncated'], { maxBuffer: 64 << 20 }).toString());
   return fixtures[name];
 };
 

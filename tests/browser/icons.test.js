@@ -23,7 +23,7 @@ let fixtures; // name -> bytes, made by a real encoder (an animated GIF, a 20000
 before(async () => {
   browser = await launchBrowser();
   const script = fileURLToPath(new URL("./picture-fixtures.py", import.meta.url));
-  const made = JSON.parse(execFileSync("/usr/bin/python3", [script], { maxBuffer: 64 << 20 }).toString());
+  const made = JSON.parse(execFileSync("/usr/bin/python3", [script, "gif-200", "png-truncated", "png-huge"], { maxBuffer: 64 << 20 }).toString());
   fixtures = Object.fromEntries(Object.entries(made).map(([name, text]) => [name, Buffer.from(text, "base64")]));
 });
 after(async () => {
@@ -262,9 +262,11 @@ test("failures show in the banner and keep the dialog; icon addresses elsewhere 
     const noted = await server.waitFor((f) => f.name === "noteProblem", WAIT);
     assert.deepEqual(noted.body, { kind: "upload", text: `Icon: ${unreadable}` });
 
-    // A picture too large to decode (20000 × 20000) is refused at once, as unreadable.
-    await choose(alice, "huge.png", "image/png", fixtures["png-huge"]);
-    await banner.filter({ hasText: "“huge.png” isn't a picture this browser can open." }).waitFor(WAIT);
+    // A picture cut short, or too large to decode (20000 × 20000), is refused as unreadable.
+    for (const [name, bytes] of [["cut.png", fixtures["png-truncated"]], ["huge.png", fixtures["png-huge"]]]) {
+      await choose(alice, name, "image/png", bytes);
+      await banner.filter({ hasText: `“${name}” isn't a picture this browser can open.` }).waitFor(WAIT);
+    }
     assert.equal(server.received.filter((f) => f.name === "uploadPart").length, 1);
 
     // A media record whose addresses point at another host, or outside "/media/": never loaded.

@@ -25,9 +25,11 @@ after(async () => {
   await server?.close();
 });
 
+let fixtures = null;
 const fixture = (name) => {
   const script = fileURLToPath(new URL('../browser/picture-fixtures.py', import.meta.url));
-  return JSON.parse(execFileSync('/usr/bin/python3', [script], { maxBuffer: 64 << 20 }).toString())[name];
+  fixtures ??= JSON.parse(execFileSync('/usr/bin/python3', [script, 'jpeg-rotated', 'png-truncated'], { maxBuffer: 64 << 20 }).toString());
+  return fixtures[name];
 };
 
 async function inPage(fn, ...args) {
@@ -47,6 +49,16 @@ test('an icon is cropped, uploaded and shown from the server in the program', as
     return [bitmap.width, bitmap.height];
   }, fixture('jpeg-rotated'));
   assert.deepEqual(rotated, [20, 40]);
+
+  // A PNG cut short, which this engine would decode with a part missing: refused as unreadable.
+  const cut = await inPage(async (text) => {
+    const bytes = Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    const file = new File([bytes], 'cut.png', { type: 'image/png' });
+    const crop = await import('/app/icon-crop');
+    const fits = await crop.fitsAsIcon(file);
+    return [fits, await crop.cropToIcon(file).then(() => 'cropped', (error) => error.message)];
+  }, fixture('png-truncated'));
+  assert.deepEqual(cut, [false, "“cut.png” isn't a picture this browser can open. Kindrell takes PNG, JPEG, GIF, or WebP pictures."]);
 
   // A 300 × 200 picture: not an icon as it is; cropped in the dialog to a 128 × 128 PNG.
   const fits = await inPage(async () => {

@@ -2,22 +2,22 @@
 // lets you drag and zoom the picture under a square and gives the square back as a 128 × 128 PNG.
 import { h } from "./dom";
 import { closeModal, openModal } from "./app-menus";
-// The picture messages belong to the rooms module; a namespace, so this one loads without them.
-import * as rooms from "./rooms";
+import { pictureProblem, unreadable } from "./rooms";
 import { ICON, SIDE, fitsSize, settle, sourceSquare, wheelZoom } from "./icon-crop-logic";
-import { claimedSize, decodable } from "./rooms-pictures-logic";
+import { claimedSize, decodable, looksComplete } from "./rooms-pictures-logic";
 
 export { ICON, SIDE, MAX_ZOOM } from "./icon-crop-logic";
 
 const GIF_NOTE =
   "An animated GIF becomes a still picture when it's cropped here. To keep it moving, use one that's already square and 128×128.";
 
-// The picture decoded with its stored orientation applied. One that claims a size too large to
-// decode is refused before it can take all the memory. A browser that doesn't know the
-// orientation option still decodes it.
+// The picture decoded with its stored orientation applied. The same checks as for props come
+// first: a file cut short (which some engines decode with a part missing) or one claiming a size
+// too large to decode is refused. A browser that doesn't know the orientation option still
+// decodes it.
 async function decode(file) {
-  const head = new Uint8Array(await file.slice(0, 65536).arrayBuffer());
-  if (!head.length || !decodable(claimedSize(head))) throw new Error("Not a picture that can be decoded.");
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  if (!bytes.length || !looksComplete(bytes) || !decodable(claimedSize(bytes))) throw new Error("Not a picture that can be decoded.");
   try {
     return await createImageBitmap(file, { imageOrientation: "from-image" });
   } catch (error) {
@@ -32,13 +32,6 @@ function release(bitmap) {
   } catch {
     // Already released.
   }
-}
-
-// The error for a picture that can't be read, also noted for the operators.
-function unreadableIcon(file) {
-  const text =
-    rooms.unreadable?.(file) ?? `${file?.name ? `“${file.name}”` : "That file"} isn't a picture this browser can open.`;
-  return rooms.pictureProblem ? rooms.pictureProblem(text, "Icon") : new Error(text);
 }
 
 export async function fitsAsIcon(file) {
@@ -96,7 +89,8 @@ export async function cropToIcon(file) {
   try {
     bitmap = await decode(file);
   } catch {
-    throw unreadableIcon(file);
+    // Also noted for the operators: the picture never reaches the server.
+    throw pictureProblem(unreadable(file), "Icon");
   }
   const { width, height } = bitmap;
   let view = { zoom: 1, ox: 0, oy: 0 };

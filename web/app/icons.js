@@ -2,8 +2,7 @@
 // cropped to a square when it needs it, uploaded, and shown to others once an operator approves.
 import { closeModal, connection, hooks, renderMe, runHooks, showBanner, state } from "./app";
 import { h } from "./dom";
-// The picture handling belongs to the rooms module; a namespace, so this one loads without it.
-import * as rooms from "./rooms";
+import { preparePropImage, uploadImage } from "./rooms";
 import { mediaPath } from "./scene";
 import { cropToIcon, fitsAsIcon } from "./icon-crop";
 
@@ -46,16 +45,14 @@ async function upload(file, progress, row) {
     let bytes;
     if (await fitsAsIcon(file)) {
       // A small square picture goes up unchanged, so pixel art and small animations stay as they are.
-      if (!rooms.preparePropImage) throw new Error(FAILED);
-      bytes = (await rooms.preparePropImage(file, "icon")).bytes;
+      bytes = (await preparePropImage(file, "icon")).bytes;
     } else {
       bytes = await cropToIcon(file);
       if (bytes == null) return;
     }
-    if (!rooms.uploadImage) throw new Error(FAILED);
     progress.value = 0;
     progress.hidden = false;
-    const media = await rooms.uploadImage(
+    const media = await uploadImage(
       bytes,
       (done) => {
         progress.value = done;

@@ -188,7 +188,7 @@ async function floor() {
   try {
     await new Promise((resolve, reject) => {
       let text = '';
-      const timer = setTimeout(() => reject(new Error('the floor drew nothing within 30 s')), 30000);
+      const timer = setTimeout(() => reject(new Error('the floor drew nothing within 120 s')), 120000);
       child.stderr.on('data', (chunk) => {
         text += chunk;
         if (text.includes('kindrell-bench: first-paint')) {
@@ -213,7 +213,7 @@ for (let i = 0; i < RUNS; i++) {
   const small = await smallList();
   const base = await floor();
   results.push({ big, small, base });
-  console.error(`run ${i + 1}/${RUNS} done`);
+  console.error(`run ${i + 1}/${RUNS} done`, JSON.stringify({ big: { ...big, moves: undefined }, small, base }));
 }
 
 const m = (pick) => median(results.map(pick));

@@ -1,7 +1,8 @@
 // Redrawing the buddy list by what changed, in Chromium against the local Kindrell server: the
 // keyboard focus stays on its row or header, presence changes drawn in place give the very list a
-// whole redraw gives, the known numbers are written once for a whole buddy list, and the audio
-// output is made by the first sound and suspended once sounds end.
+// whole redraw gives, the known numbers are written once for a whole buddy list, the list kept
+// while a conversation covers it on a phone stays out of reach, and the audio output is made by
+// the first sound and suspended once sounds end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, blankPath, serveWeb } from "./harness.js";
@@ -20,10 +21,10 @@ after(async () => {
 });
 
 let accounts = 0;
-async function signOn({ init } = {}) {
+async function signOn({ init, viewport } = {}) {
   const name = `Tester${++accounts}`;
   server.addAccount(name, "password1");
-  const page = await newPage(browser);
+  const page = await newPage(browser, viewport ? { viewport } : {});
   if (init) await page.addInitScript(init);
   await page.goto(`${server.url}/index.html`);
   await page.fill("#f-name", name);
@@ -160,6 +161,39 @@ test("presence changes drawn in place give the list a whole redraw gives", async
   }
   assert.deepEqual(page.problems, []);
   await page.context().close();
+});
+
+test("on a phone the list behind a conversation is out of reach of keyboard and pointer, and comes back", async () => {
+  const { page, name } = await signOn({ viewport: { width: 360, height: 620 } });
+  try {
+    const list = Array.from({ length: 60 }, (_, i) => p(`Pal${String(i).padStart(2, "0")}`));
+    server.push(name, { buddies: { list } });
+    await until(page, () => document.querySelectorAll("#buddylist .buddy").length === 60);
+    await page.locator("#buddylist .buddy", { hasText: "Pal20" }).dblclick();
+    await until(page, () => document.getElementById("app").classList.contains("conversation"));
+    await page.waitForFunction(() => document.activeElement?.classList.contains("messagebox"));
+    const reach = () =>
+      page.evaluate(() => {
+        const row = document.querySelector("#buddylist .buddy");
+        const box = document.querySelector("#workspace").getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + 20, box.top + box.height / 2);
+        row.focus();
+        return { visible: row.checkVisibility(), focused: document.activeElement === row, hitList: Boolean(hit?.closest("#sidebar")) };
+      });
+    assert.deepEqual(await reach(), { visible: false, focused: false, hitList: false });
+    // Backwards from the message box the keyboard never lands in the hidden list.
+    await page.locator(".messagebox").focus();
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await page.evaluate(() => Boolean(document.activeElement?.closest("#sidebar"))), false);
+    }
+    await page.locator("#tabs .tab.back").click();
+    await until(page, () => !document.getElementById("app").classList.contains("conversation"));
+    assert.equal(await page.locator("#buddylist .buddy", { hasText: "Pal20" }).isVisible(), true);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+  }
 });
 
 test("a buddy list of hundreds writes the known numbers once", async () => {

@@ -154,7 +154,8 @@ const rowPresence = new WeakMap(); // row element -> presence
 const headerSection = new WeakMap(); // header element -> {key, menu}
 
 function templates() {
-  rowTemplate = h("div.buddy", { tabindex: "0", role: "button" }, h("span.icon"), h("div.text", {}, h("div.name")));
+  // Icon, name, note and mark are the row's own children, placed by a grid: no wrapper per row.
+  rowTemplate = h("div.buddy", { tabindex: "0", role: "button", "data-row": "" }, h("span.icon"), h("div.name"));
   headerTemplate = h("div.group-header", { role: "button", tabindex: "0" }, h("span.chevron", {}, "▾"));
 }
 
@@ -180,8 +181,7 @@ function buddyRow(presence, look) {
   const row = rowTemplate.cloneNode(true);
   if (STATUSES.has(presence.status)) row.classList.add(presence.status);
   if (look.tooltip) row.title = look.tooltip;
-  const [icon, text] = row.children;
-  const name = text.firstChild;
+  const [icon, name] = row.children;
 
   icon.append(presence.pending ? "⏳" : offline ? "💤" : avatarEl(presence.avatar, presence.icon));
   name.append(String(presence.name));
@@ -194,7 +194,7 @@ function buddyRow(presence, look) {
   if (look.note) {
     const noteEl = h("div.note", {}, look.note.text);
     if (look.joinable) noteEl.append(" ", joinButton(presence.activity));
-    text.append(noteEl);
+    row.append(noteEl);
   }
   const mark = buddyMark(presence);
   if (mark === "away") row.append(h("span", { title: "Away" }, "📝"));
@@ -578,7 +578,7 @@ export function renderBuddyList() {
 
 // Changes that arrive within one frame are drawn together, in the next frame (or soon, when the
 // window is hidden and draws no frames). `name`: only that buddy changed (a presence); without
-// it, anything in the state may have.
+// it, anything in the state may have, and the list is drawn whole.
 let scheduled = null;
 
 function cancelScheduled() {
@@ -593,7 +593,8 @@ export function scheduleBuddyList(name) {
     const run = () => {
       const { keys } = scheduled ?? {};
       cancelScheduled();
-      if (!keys || !patchBuddies(keys)) redraw(false);
+      if (!keys) redraw(true);
+      else if (!patchBuddies(keys)) redraw(false);
     };
     scheduled = {
       keys: new Set(),

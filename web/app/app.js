@@ -419,12 +419,14 @@ const handlers = {
       state.buddies.set(lower(p.name), p);
       remember(p.name, p.number);
     }
-    buddylist.renderBuddyList?.();
+    // Drawn in the next frame, with the groups that follow the buddies: thousands of rows are
+    // made and laid out once, in their groups.
+    buddylist.scheduleBuddyList?.();
     refreshAllHeaders();
   },
   buddyGroups(body) {
     state.groups = Array.isArray(body.list) ? body.list : [];
-    buddylist.renderBuddyList?.();
+    buddylist.scheduleBuddyList?.();
   },
   customStatus(body) {
     if (!state.me) return;

@@ -21,8 +21,14 @@ after(async () => {
 
 test('a second start brings the minimised main window forward and ends', async () => {
   const [id] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the window');
-  await xdotool('windowminimize', '--sync', id);
-  await waitFor(async () => !(await geometry(id)).viewable, 'the window to be minimised');
+  // The window manager may not manage the new window yet: ask again until it is minimised.
+  await waitFor(async () => {
+    await xdotool('windowminimize', id);
+    return waitFor(async () => !(await geometry(id)).viewable, 'the minimise', 3000).then(
+      () => true,
+      () => false,
+    );
+  }, 'the window to be minimised', 60000);
 
   const second = spawn(BIN, ['second', 'start'], { stdio: 'ignore' });
   const [code] = await once(second, 'exit');

@@ -38,17 +38,22 @@ export async function geometry(id) {
 // Starts openbox for tests where focus and minimising matter; answers a stop function.
 export async function startWindowManager() {
   const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
-  const end = Date.now() + 10000;
-  while (Date.now() < end) {
+  // On a loaded machine openbox can take many seconds to come up; a test that went on without it
+  // would fail later on something that only looks like the program's fault.
+  const end = Date.now() + 60000;
+  for (;;) {
     try {
       // Ready once it says what it supports, activating windows among it.
-      await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_SUPPORTED']).then(({ stdout }) => {
-        if (!/window id/.test(stdout) || !/_NET_ACTIVE_WINDOW/.test(stdout)) throw new Error('not yet');
-      });
-      break;
+      const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_SUPPORTED']);
+      if (/window id/.test(stdout) && /_NET_ACTIVE_WINDOW/.test(stdout)) break;
     } catch {
-      await new Promise((r) => setTimeout(r, 100));
+      // not yet
     }
+    if (Date.now() > end) {
+      wm.kill();
+      throw new Error('the window manager did not come up within 60 s');
+    }
+    await new Promise((r) => setTimeout(r, 100));
   }
   return () => wm.kill();
 }

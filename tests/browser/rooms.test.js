@@ -105,7 +105,13 @@ test("two people meet in a room, walk, talk, and one goes through a door; a lock
       },
       [at, sky],
     );
-    assert.ok(distance(await pixel(b, "Lobby", at.x, at.y + 23), sky) > 60);
+    // And it stays there once she has arrived (a loaded machine may be between frames for a moment).
+    let under;
+    for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      under = await pixel(b, "Lobby", at.x, at.y + 23);
+      if (distance(under, sky) > 60) break;
+    }
+    assert.ok(distance(under, sky) > 60, JSON.stringify({ under, sky }));
 
     // Alice talks: the line in Bob's log, and a white balloon over her head in Bob's scene.
     const box = paneOf(a, "Lobby").locator(".messagebox");

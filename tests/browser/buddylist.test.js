@@ -3,9 +3,20 @@
 // renames, your emoji, folded sections, banners, and outside text drawn only as text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage } from "./harness.js";
-import { startKindrellServer } from "../peers/kindrell-server.js";
-import { signOnIn } from "./people-helpers.js";
+import { launchBrowser } from "./harness.js";
+import {
+  addMutualBuddies,
+  answerDialog,
+  meStatus,
+  noProblems,
+  pickStatus,
+  row,
+  signOn as signOnWith,
+  startServer,
+  text,
+  until,
+  waitForSections,
+} from "./buddylist-helpers.js";
 
 let browser;
 before(async () => {
@@ -15,85 +26,7 @@ after(async () => {
   await browser?.close();
 });
 
-function startServer() {
-  return startKindrellServer({ port: 0 });
-}
-
-// Alice and Bobby, each on the other's list.
-function addMutualBuddies(server) {
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
-}
-
-async function signOn(server, name, password, { storage = {} } = {}) {
-  const page = await newPage(browser);
-  if (Object.keys(storage).length) {
-    await page.addInitScript((items) => {
-      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-    }, storage);
-  }
-  await signOnIn(page, server, name, password);
-  return page;
-}
-
-// Each drawn section of the buddy list as "Title: name, name".
-function sections(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll("#buddylist .group")].map((group) => {
-      const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
-      const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
-      return `${title}: ${names.join(", ")}`;
-    }),
-  );
-}
-
-async function waitForSections(page, want) {
-  try {
-    await page.waitForFunction(
-      (want) => {
-        const got = [...document.querySelectorAll("#buddylist .group")].map((group) => {
-          const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
-          const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
-          return `${title}: ${names.join(", ")}`;
-        });
-        return JSON.stringify(got) === JSON.stringify(want);
-      },
-      want,
-      { timeout: 5000 },
-    );
-  } catch {
-    assert.deepEqual(await sections(page), want);
-  }
-}
-
-// Polls a page until an async test holds (waitForFunction would take its promise for true).
-async function until(page, check, timeout = 5000) {
-  const deadline = Date.now() + timeout;
-  while (!(await page.evaluate(check))) {
-    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${check}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
-const text = (page, selector) => page.locator(selector).textContent();
-const meStatus = (page) => text(page, "#me-status");
-
-async function pickStatus(page, label) {
-  await page.click("#me-status");
-  await page.locator("#menu [role=menuitem]", { hasText: label }).first().click();
-}
-
-async function answerDialog(page, value) {
-  const input = page.locator("#modal-layer .modal input");
-  await input.waitFor();
-  if (value !== undefined) await input.fill(value);
-  await page.locator("#modal-layer .modal button", { hasText: "OK" }).click();
-}
-
-function noProblems(...pages) {
-  for (const page of pages) assert.deepEqual(page.problems, []);
-}
+const signOn = (...args) => signOnWith(browser, ...args);
 
 test("A adds B, sees B come online and go, and a refused removal keeps B", async () => {
   const server = await startServer();

@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { startProgram, waitFor } from './driver.js';
+import { startProgram } from './driver.js';
+import { signOnProgram } from './sign-on.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
 
 const TIMEOUT = 20000;
@@ -26,22 +27,7 @@ after(async () => {
   await server?.close();
 });
 
-async function signOn() {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, server.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'sign-on', TIMEOUT);
-}
+const signOn = () => signOnProgram(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);
 
 test('pictures are checked, shrunk and uploaded in the program, and served pictures load from the server', async () => {
   await signOn();

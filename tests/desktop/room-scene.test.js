@@ -7,6 +7,7 @@ import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 
 import { BIN, startProgram, waitFor } from './driver.js';
+import { signOnProgram } from './sign-on.js';
 import { geometry, startWindowManager, windowsTitled } from './x11.js';
 import { closeWithWindowManager } from './windows.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
@@ -31,22 +32,7 @@ after(async () => {
   stopWindowManager?.();
 });
 
-async function signOn() {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, server.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'sign-on', TIMEOUT);
-}
+const signOn = () => signOnProgram(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);
 
 // The canvas's colour at (x, y) in 0..1 of the scene, 23 px under the point (the top of a name tag's pill, above its text).
 // The room's pane is found through its conversation: it lives in a window of its own, or in the

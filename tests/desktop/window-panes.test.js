@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
+import { signOnProgram } from './sign-on.js';
 import { startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { closeWithWindowManager } from './windows.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
@@ -51,22 +52,7 @@ after(async () => {
   stopWindowManager?.();
 });
 
-async function signOn() {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, server.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'sign-on', TIMEOUT);
-}
+const signOn = () => signOnProgram(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);
 
 const openedLines = () =>
   readFile(opened, 'utf8').then(

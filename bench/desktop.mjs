@@ -7,10 +7,10 @@
 // going back, and the memory of the whole process tree; then the program signed on with 500
 // buddies, its memory and its CPU time over 30 s of idling; then the floor's memory and idle CPU.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startProgram, waitFor } from '../tests/desktop/driver.js';
+import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
 import {
   ACCOUNT,
   benchServer,
@@ -32,28 +32,6 @@ const SMALL = Number(process.env.SMALL ?? 500);
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
 
 // --- the process tree: PSS and CPU time ---
-
-function descendants(pid) {
-  const out = [];
-  const visit = (parent) => {
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${parent}/task`);
-    } catch {}
-    for (const task of tasks) {
-      let children = '';
-      try {
-        children = readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8');
-      } catch {}
-      for (const child of children.split(' ').filter(Boolean).map(Number)) {
-        out.push(child);
-        visit(child);
-      }
-    }
-  };
-  visit(pid);
-  return out;
-}
 
 // The program's own processes and the web processes; the sandbox's helpers are left out.
 function tree(pids) {

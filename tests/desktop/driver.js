@@ -108,7 +108,7 @@ const alive = (pid) => {
 };
 
 // Every process below `pid` (the program the driver started, and the program's own helpers).
-function descendants(pid) {
+export function descendants(pid) {
   const out = [];
   const visit = (parent) => {
     let tasks = [];

@@ -2,8 +2,17 @@
 // Kindrell server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
+import { launchBrowser } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
+import {
+  answer,
+  groupMenu,
+  menuState,
+  modal,
+  signOff,
+  signOn as signOnWith,
+  waitForSections,
+} from "./settings-helpers.js";
 
 let browser;
 before(async () => {
@@ -13,61 +22,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function signOn(server, name, password, { path = "/index.html", viewport } = {}) {
-  const page = await newPage(browser, viewport ? { viewport } : {});
-  await page.goto(`${server.url}${path}`);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", password);
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
-  return page;
-}
-
-async function signOff(page) {
-  await page.evaluate(async () => (await import("/app/app")).connection.signOff());
-  await page.waitForFunction(() => !document.getElementById("signon").classList.contains("hidden"));
-}
-
-const modal = (page) => page.locator("#modal-layer .modal");
-
-function sections(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll("#buddylist .group")].map((group) => {
-      const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
-      const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
-      return `${title}: ${names.join(", ")}`;
-    }),
-  );
-}
-
-async function waitForSections(page, want) {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    const got = await sections(page);
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    if (Date.now() > deadline) assert.deepEqual(got, want);
-    await new Promise((resolve) => setTimeout(resolve, 30));
-  }
-}
-
-async function groupMenu(page, group, label) {
-  await page.locator("#buddylist .group-header", { hasText: group }).click({ button: "right" });
-  if (label) await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
-async function answer(page, value) {
-  const input = modal(page).locator("input");
-  await input.fill(value);
-  await modal(page).locator("button", { hasText: "OK" }).click();
-}
-
-function menuState(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll("#menu > *")].map((el) =>
-      el.matches("hr") ? "-" : `${el.textContent}${el.disabled ? " (off)" : ""}`,
-    ),
-  );
-}
+const signOn = (...args) => signOnWith(browser, ...args);
 
 test("groups are made, renamed, reordered and removed, buddies moved, and all of it survives signing on again", async () => {
   const server = await startKindrellServer({ port: 0 });

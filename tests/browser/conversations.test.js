@@ -255,6 +255,8 @@ test("sending while not connected fails at once; a lost reply fails the line", a
     await box.press("Enter");
     await waitForLine(a, "Bob", { delivery: "sending" });
     assert.equal(await pane(a, "Bob").locator(".line.sending").count(), 1);
+    // The reconnect's sign-on stays unanswered so the client is still reconnecting when it is checked.
+    server.silence("signOn");
     server.drop("Alice");
     await waitForLine(a, "Bob", { reason: "Connection lost." });
     server.answer("im");
@@ -270,6 +272,7 @@ test("sending while not connected fails at once; a lost reply fails the line", a
     assert.equal(server.received.filter((f) => f.name === "im").length, before);
   } finally {
     server.answer("im");
+    server.answer("signOn");
     await a.context().close();
   }
 });

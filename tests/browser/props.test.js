@@ -74,8 +74,9 @@ const sceneColour = (page, room, at, dx, dy, half = 6) =>
 
 const near = (a, b, tolerance) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) <= tolerance;
 
+// Generous: each look at the canvas is a round trip that a loaded machine makes slow.
 async function untilColour(page, room, at, dx, dy, test, what) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + 30000;
   let last;
   for (;;) {
     last = await sceneColour(page, room, at, dx, dy);

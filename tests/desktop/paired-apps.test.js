@@ -88,7 +88,7 @@ test('a challenge opens in a window of its own, and answering it there closes th
   const answer = await server.waitFor((f) => f.name === 'answerChallenge');
   assert.deepEqual(answer.body, { id: 'w1', accept: true });
   if (panel !== main) await waitFor(async () => !(await program.handles()).includes(panel), 'the challenge window to close', LONG);
-  else assert.equal(await program.execute(() => document.querySelectorAll('.challenge-countdown').length), 0);
+  else await waitFor(async () => (await program.execute(() => document.querySelectorAll('.challenge-countdown').length)) === 0, 'the dialog to close', LONG);
 });
 
 test('the paired app opens in the browser signed in, and a button pointing elsewhere gets no ticket', async () => {

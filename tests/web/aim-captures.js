@@ -64,8 +64,9 @@ export function oscarOnline(buddies = ["Bob", "Carol", "Dave"]) {
 }
 
 // A busy session for the benchmark: a sign-on with a large list, then presence storms and IMs.
-export function busyStream({ buddies = 10000, rounds = 100 } = {}) {
-  const names = Array.from({ length: buddies }, (_, i) => `buddy${i}`);
+// Streams with different prefixes name different people (a sign-on that reads names it never saw).
+export function busyStream({ buddies = 10000, rounds = 100, prefix = "buddy" } = {}) {
+  const names = Array.from({ length: buddies }, (_, i) => `${prefix}${i}`);
   // Items of about 22 bytes and the group's order of 2 bytes per buddy: a 10,000-buddy list
   // needs several replies of at most 64 KiB.
   const signOn = oscarSignOn({ buddies: names, parts: 1 + Math.ceil((buddies * 24 + 2 * buddies) / 50000) });

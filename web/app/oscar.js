@@ -104,10 +104,10 @@ export function decodeText(bytes) {
   return textAt(data, 0, data.length);
 }
 
-// decodeText of bytes start to end, read in place. Short ASCII (screen names, most TLV texts) is
-// read here: the platform decoder's own cost per call is many times that of such a string.
+// decodeText of bytes start to end, read in place. Short ASCII is read here: the platform
+// decoder's own cost per call is several times that of a string of a few characters.
 function textAt(data, start, end) {
-  if (end - start <= 64) {
+  if (end - start <= SHORT_ASCII) {
     let i = start;
     while (i < end && data[i] < 0x80) i++;
     if (i === end) return asciiAt(data, start, end);
@@ -120,17 +120,36 @@ function textAt(data, start, end) {
   }
 }
 
-// Eight characters a call: an argument list built from a view (apply) costs several times more
-// for strings this short.
-function asciiAt(d, start, end) {
-  let text = "";
-  let i = start;
-  for (; i + 8 <= end; i += 8) {
-    text += String.fromCharCode(d[i], d[i + 1], d[i + 2], d[i + 3], d[i + 4], d[i + 5], d[i + 6], d[i + 7]);
+// Up to this many ASCII bytes are read with one fromCharCode call; longer texts go to the
+// platform decoder, whose cost per call is flat where a string built in pieces costs a string
+// and a join per piece.
+const SHORT_ASCII = 8;
+
+// The text of ASCII bytes start to end: one string made, whatever the length.
+function asciiAt(d, s, end) {
+  switch (end - s) {
+    case 0:
+      return "";
+    case 1:
+      return String.fromCharCode(d[s]);
+    case 2:
+      return String.fromCharCode(d[s], d[s + 1]);
+    case 3:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2]);
+    case 4:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3]);
+    case 5:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4]);
+    case 6:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5]);
+    case 7:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6]);
+    case 8:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7]);
+    default:
+      // ASCII is UTF-8 as it stands.
+      return utf8Decoder.decode(d.subarray(s, end));
   }
-  for (; i + 2 <= end; i += 2) text += String.fromCharCode(d[i], d[i + 1]);
-  if (i < end) text += String.fromCharCode(d[i]);
-  return text;
 }
 
 // For the session written on top of this layer (cookies, ids): private to the module.
@@ -461,12 +480,18 @@ export function decodeSNAC(payload) {
 // ---------------------------------------------------------------------------------------------
 // Buddy-list items and user info
 
+// The attributes of an item that has none: one list for all (nothing changes an item's list in
+// place; an edit gives the item a new one), so a long buddy list costs no array per buddy.
+const NO_ATTRIBUTES = Object.freeze([]);
+
 export function readItem(reader) {
   const name = reader.string16();
   const groupID = reader.u16();
   const itemID = reader.u16();
   const classID = reader.u16();
-  const attributes = reader.tlvLBlock();
+  const n = reader.u16();
+  const at = reader.skip(n);
+  const attributes = n === 0 ? NO_ATTRIBUTES : new Reader(reader.data, at, at + n).tlvsToEnd();
   return { name, groupID, itemID, classID, attributes };
 }
 
@@ -537,19 +562,21 @@ export function messageText(bytes) {
   return messageTextAt(data, 0, data.length);
 }
 
-// messageText of bytes start to end of data, read in place.
+// messageText of bytes start to end of data, read in place: fragments of id (1), version (1),
+// length (2) and content; the text's content starts with its charset (2) and subset (2).
 function messageTextAt(data, start, end) {
-  const r = new Reader(data, start, end);
-  while (!r.atEnd) {
-    const id = r.u8();
-    r.u8(); // version
-    const length = r.u16();
-    const at = r.skip(length);
-    if (id !== 1) continue;
-    const c = new Reader(data, at, at + length);
-    const charset = c.u16();
-    c.u16(); // subset
-    return charsetTextAt(data, c.offset, c.end, charset);
+  let at = start;
+  while (at < end) {
+    if (end - at < 4) throw new WireError(ENDED_EARLY);
+    const id = data[at];
+    const length = (data[at + 2] << 8) | data[at + 3];
+    at += 4;
+    if (end - at < length) throw new WireError(ENDED_EARLY);
+    if (id === 1) {
+      if (length < 4) throw new WireError(ENDED_EARLY);
+      return charsetTextAt(data, at + 4, at + length, (data[at] << 8) | data[at + 1]);
+    }
+    at += length;
   }
   throw new WireError(NO_TEXT);
 }
@@ -597,13 +624,32 @@ function isSpace(c) {
   );
 }
 
-// A tag's name in lowercase: its first word, as splitting it at white space and slashes gives.
-function tagName(tag) {
-  let start = 0;
-  while (start < tag.length && (tag.charCodeAt(start) === 0x2f || isSpace(tag.charCodeAt(start)))) start++;
-  let end = start;
-  while (end < tag.length && tag.charCodeAt(end) !== 0x2f && !isSpace(tag.charCodeAt(end))) end++;
-  return tag.slice(start, end).toLowerCase();
+// The tags the plain text cares about, told apart without a string per tag.
+const OTHER_TAG = 0;
+const BR = 1;
+const P = 2;
+const DIV = 3;
+const A = 4;
+
+// The kind of the tag at start to end of text (its trimmed inside): its name is its first word,
+// as splitting it at white space and slashes gives, in any case. (No character outside ASCII
+// lowercases to a letter of these names.)
+function tagKindAt(text, start, end) {
+  let a = start;
+  while (a < end && (text.charCodeAt(a) === 0x2f || isSpace(text.charCodeAt(a)))) a++;
+  let z = a;
+  while (z < end && text.charCodeAt(z) !== 0x2f && !isSpace(text.charCodeAt(z))) z++;
+  const c0 = text.charCodeAt(a) | 0x20;
+  switch (z - a) {
+    case 1:
+      return c0 === 0x61 ? A : c0 === 0x70 ? P : OTHER_TAG;
+    case 2:
+      return c0 === 0x62 && (text.charCodeAt(a + 1) | 0x20) === 0x72 ? BR : OTHER_TAG;
+    case 3:
+      return c0 === 0x64 && (text.charCodeAt(a + 1) | 0x20) === 0x69 && (text.charCodeAt(a + 2) | 0x20) === 0x76 ? DIV : OTHER_TAG;
+    default:
+      return OTHER_TAG;
+  }
 }
 
 const HREF = /(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))/i;
@@ -630,19 +676,23 @@ export function plainFromHTML(html) {
   let linkStart = -1;
   let i = 0;
   while (i < text.length) {
-    const c = text[i];
-    if (c === "<" && i < lastClose) {
+    const c = text.charCodeAt(i);
+    if (c === 0x3c && i < lastClose) {
       const close = text.indexOf(">", i + 1);
-      const tag = text.slice(i + 1, close).trim();
-      const closing = tag.startsWith("/");
-      const name = tagName(tag);
-      if (name === "br" || (closing && (name === "p" || name === "div"))) {
+      // The tag's inside, trimmed, read where it lies.
+      let a = i + 1;
+      let z = close;
+      while (a < z && isSpace(text.charCodeAt(a))) a++;
+      while (z > a && isSpace(text.charCodeAt(z - 1))) z--;
+      const closing = a < z && text.charCodeAt(a) === 0x2f;
+      const kind = tagKindAt(text, a, z);
+      if (kind === BR || (closing && (kind === P || kind === DIV))) {
         out.push("\n");
-      } else if (name === "a" && !closing) {
-        const m = HREF.exec(tag);
+      } else if (kind === A && !closing) {
+        const m = HREF.exec(text.slice(a, z));
         linkTarget = m === null ? "" : (m[1] ?? m[2] ?? m[3]);
         linkStart = out.length;
-      } else if (name === "a" && closing) {
+      } else if (kind === A && closing) {
         if (linkTarget !== "" && linkStart >= 0) {
           const shown = out.slice(linkStart).join("").trim();
           if (shown === "") out.push(linkTarget);
@@ -656,7 +706,7 @@ export function plainFromHTML(html) {
       i = close + 1;
       continue;
     }
-    if (c === "&") {
+    if (c === 0x26) {
       // Only the next nine characters are looked at, so a run of "&" stays linear.
       const semi = text.slice(i + 1, i + 10).indexOf(";") + i + 1;
       if (semi > i) {
@@ -1083,7 +1133,39 @@ function placesOf(order) {
   return (id) => (Number.isInteger(id) && id >= 0 && id <= 0xffff && place[id] >= 0 ? place[id] : Infinity);
 }
 
+// The place of each 16-bit id in a long order (-1: none), for byOrder; reset after each use.
+let placeTable = null;
+
+// Items in the order's places: those at places of their own straight there, then the others
+// (not in the order) sorted as byOrder sorts them. Null when two items share a place.
+function placedByOrder(items, order, key) {
+  placeTable ??= new Int32Array(0x10000).fill(-1);
+  const place = placeTable;
+  for (let i = 0; i < order.length; i++) if (place[order[i]] < 0) place[order[i]] = i;
+  const slots = new Array(order.length);
+  let rest = null;
+  let shared = false;
+  for (let i = 0; i < items.length && !shared; i++) {
+    const id = key(items[i]);
+    const p = Number.isInteger(id) && id >= 0 && id <= 0xffff ? place[id] : -1;
+    if (p < 0) (rest ??= []).push(items[i]);
+    else if (slots[p] === undefined) slots[p] = items[i];
+    else shared = true;
+  }
+  for (let i = 0; i < order.length; i++) place[order[i]] = -1;
+  if (shared) return null;
+  const out = [];
+  for (let i = 0; i < slots.length; i++) if (slots[i] !== undefined) out.push(slots[i]);
+  if (rest !== null) for (const item of byOrder(rest, [], key)) out.push(item);
+  return out;
+}
+
 function byOrder(items, order, key) {
+  // A large group is laid out by its places: no record, lowercase name or comparison per item.
+  if (items.length >= 64 && order.length > 0) {
+    const placed = placedByOrder(items, order, key);
+    if (placed !== null) return placed;
+  }
   const placeOf = placesOf(order);
   const decorated = items.map((item, i) => ({
     item,
@@ -1100,6 +1182,8 @@ function byOrder(items, order, key) {
 }
 
 export class Session extends AimSession {
+  #reader;
+
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_PORT, canBeInvisible: true, canShowIcons: true });
     this.client = {
@@ -1112,6 +1196,7 @@ export class Session extends AimSession {
     this.invisible = false;
     this.icon = null;
     this.lastRequestID = 0;
+    this.#reader = new Reader(EMPTY);
     this.#reset();
   }
 
@@ -1149,9 +1234,35 @@ export class Session extends AimSession {
   }
 
   #send(out, group, sub, body = EMPTY) {
+    const data = asBytes(body);
+    this.#snacFrame(out, group, sub, data.length).set(data, 16);
+    return this.lastRequestID;
+  }
+
+  // A FLAP frame holding one SNAC with room for a body of this length at 16, written in one
+  // piece and sent: a frame, a SNAC and a body apart cost three arrays and two copies.
+  #snacFrame(out, group, sub, length) {
     const requestID = this.#nextRequestID();
-    out.push(this.frame(2, encodeSNAC({ group, sub, requestID, body })));
-    return requestID;
+    const size = fits(10 + length, 0xffff);
+    const f = new Uint8Array(6 + size);
+    const sequence = this.sequence;
+    f[0] = 0x2a;
+    f[1] = 2;
+    f[2] = sequence >>> 8;
+    f[3] = sequence;
+    f[4] = size >>> 8;
+    f[5] = size;
+    f[6] = group >>> 8;
+    f[7] = group;
+    f[8] = sub >>> 8;
+    f[9] = sub;
+    f[12] = requestID >>> 24;
+    f[13] = requestID >>> 16;
+    f[14] = requestID >>> 8;
+    f[15] = requestID;
+    out.push({ send: f });
+    this.sequence = (sequence + 1) & 0xffff;
+    return f;
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -1212,7 +1323,11 @@ export class Session extends AimSession {
     const sub = (b[start + 2] << 8) | b[start + 3];
     const flags = (b[start + 4] << 8) | b[start + 5];
     const requestID = ((b[start + 6] << 24) | (b[start + 7] << 16) | (b[start + 8] << 8) | b[start + 9]) >>> 0;
-    const r = new Reader(b, start + 10, end);
+    // One reader for every SNAC: nothing keeps it past its SNAC.
+    const r = this.#reader;
+    r.data = b;
+    r.offset = start + 10;
+    r.end = end;
     if (flags & 0x8000) r.skip(r.u16());
     const key = K(group, sub);
     if (!relayed(key)) return this.#dispatch(key, r, flags, requestID, out);
@@ -1546,14 +1661,17 @@ export class Session extends AimSession {
     out.push({ event: { type: "buddy", buddy: b } });
   }
 
-  // Written directly: one goes out for each buddy who turns away in a presence storm.
+  // Written straight into its frame: one goes out for each buddy who turns away in a storm.
   #fetchAwayMessage(name, out) {
-    const bytes = utf8(name);
-    const body = new Uint8Array(3 + bytes.length);
-    body[1] = 0x02;
-    body[2] = fits(bytes.length, 0xff);
-    body.set(bytes, 3);
-    this.#send(out, 0x02, 0x05, body);
+    let ascii = name.length <= 0xff;
+    for (let i = 0; ascii && i < name.length; i++) ascii = name.charCodeAt(i) < 0x80;
+    const bytes = ascii ? null : utf8(name);
+    const n = ascii ? name.length : fits(bytes.length, 0xff);
+    const f = this.#snacFrame(out, 0x02, 0x05, 3 + n);
+    f[17] = 0x02;
+    f[18] = n;
+    if (ascii) for (let i = 0; i < n; i++) f[19 + i] = name.charCodeAt(i);
+    else f.set(bytes, 19);
   }
 
   #userInfoReply(r, requestID, out) {
@@ -1606,7 +1724,9 @@ export class Session extends AimSession {
   #incomingIM(r, out) {
     r.skip(8); // cookie
     const channel = r.u16();
-    const from = readPresence(r).screenName;
+    const sender = readPresence(r);
+    const from = sender.screenName;
+    const key = sender.key;
     // The TLVs after the sender, read in place; of each tag the first one counts.
     const d = r.data;
     let blockStart = -1;
@@ -1632,11 +1752,12 @@ export class Session extends AimSession {
     const text = plainFromHTML(messageTextAt(d, blockStart, blockEnd));
     const sentAt = storedAt === undefined ? null : storedAt * 1000;
     out.push({ event: { type: "message", from, text, autoResponse, sentAt } });
-    if (!autoResponse && sentAt === null) this.#autoRespond(from, out);
+    if (!autoResponse && sentAt === null) this.#autoRespond(from, key, out);
   }
 
-  #autoRespond(name, out) {
-    if (!this.autoReplyDue(normalize(name))) return;
+  // key: the name's, normalized.
+  #autoRespond(name, key, out) {
+    if (!this.autoReplyDue(key)) return;
     const body = this.#imBody(randomBytes(8), name, this.awayMessage, [tlv(0x04)]);
     if (body === null) return;
     this.#send(out, 0x04, 0x06, body);

@@ -668,11 +668,13 @@ function entity(name) {
 export function plainFromHTML(html) {
   const text = String(html);
   if (!text.includes("<") && !text.includes("&")) return text;
-  // The output is kept as pieces; a link's text is joined from the pieces added since it began,
-  // and each piece belongs to at most one link, so the walk stays linear.
-  const out = [];
+  // The output is joined as it goes, and so is a link's text from the pieces added since it
+  // began: each piece belongs to at most one link, so the walk stays linear.
+  let out = "";
+  let shown = "";
   const lastClose = text.lastIndexOf(">");
   let linkTarget = "";
+  // Where the open link began in out; -1 outside a link.
   let linkStart = -1;
   let i = 0;
   while (i < text.length) {
@@ -687,21 +689,24 @@ export function plainFromHTML(html) {
       const closing = a < z && text.charCodeAt(a) === 0x2f;
       const kind = tagKindAt(text, a, z);
       if (kind === BR || (closing && (kind === P || kind === DIV))) {
-        out.push("\n");
+        out += "\n";
+        if (linkStart >= 0) shown += "\n";
       } else if (kind === A && !closing) {
         const m = HREF.exec(text.slice(a, z));
         linkTarget = m === null ? "" : (m[1] ?? m[2] ?? m[3]);
         linkStart = out.length;
+        shown = "";
       } else if (kind === A && closing) {
         if (linkTarget !== "" && linkStart >= 0) {
-          const shown = out.slice(linkStart).join("").trim();
-          if (shown === "") out.push(linkTarget);
-          else if (!linkTarget.toLowerCase().endsWith(shown.toLowerCase())) {
-            out.push(" (" + linkTarget + ")");
+          const trimmed = shown.trim();
+          if (trimmed === "") out += linkTarget;
+          else if (!linkTarget.toLowerCase().endsWith(trimmed.toLowerCase())) {
+            out += " (" + linkTarget + ")";
           }
         }
         linkTarget = "";
         linkStart = -1;
+        shown = "";
       }
       i = close + 1;
       continue;
@@ -712,19 +717,23 @@ export function plainFromHTML(html) {
       if (semi > i) {
         const decoded = entity(text.slice(i + 1, semi));
         if (decoded !== undefined) {
-          out.push(decoded);
+          out += decoded;
+          if (linkStart >= 0) shown += decoded;
           i = semi + 1;
           continue;
         }
       }
     }
-    // A run of characters that are neither "<" nor "&" goes out in one piece.
+    // A run of characters up to the next tag or "&" goes out in one piece (a "<" after the last
+    // ">" opens no tag).
     let j = i + 1;
-    for (let k = text.charCodeAt(j); j < text.length && k !== 0x3c && k !== 0x26; k = text.charCodeAt(++j));
-    out.push(text.slice(i, j));
+    for (let k = text.charCodeAt(j); j < text.length && !(k === 0x3c && j < lastClose) && k !== 0x26; k = text.charCodeAt(++j));
+    const piece = text.slice(i, j);
+    out += piece;
+    if (linkStart >= 0) shown += piece;
     i = j;
   }
-  return out.join("").trim();
+  return out.trim();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1210,7 +1219,9 @@ export class Session extends AimSession {
     this.feedbagParts = [];
     this.pending = new Map();
     this.infoRequests = new Map();
-    this.awayAsked = new Set();
+    // Buddies whose away message was asked for while away: key → true. Cleared by setting false,
+    // not by deleting: a set that gains and loses a key per notice rebuilds its table each time.
+    this.awayAsked = new Map();
     this.iconQueue = [];
     this.uploadNeeded = false;
     this.noBART = false;
@@ -1633,11 +1644,11 @@ export class Session extends AimSession {
       awayMessage: away ? (old?.awayMessage ?? null) : null,
       iconHash: p.iconStart < 0 ? null : iconHashAt(data, p.iconStart, p.iconEnd, old?.iconHash),
     };
-    if (!away) this.awayAsked.delete(key);
+    if (!away && this.awayAsked.get(key) === true) this.awayAsked.set(key, false);
     this.buddies.set(key, b);
     out.push({ event: { type: "buddy", buddy: b } });
-    if (away && (!old?.away || !this.awayAsked.has(key))) {
-      this.awayAsked.add(key);
+    if (away && (!old?.away || this.awayAsked.get(key) !== true)) {
+      this.awayAsked.set(key, true);
       if (this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
     }
   }
@@ -1656,7 +1667,7 @@ export class Session extends AimSession {
       awayMessage: null,
       iconHash: old?.iconHash ?? null,
     };
-    this.awayAsked.delete(key);
+    if (this.awayAsked.get(key) === true) this.awayAsked.set(key, false);
     this.buddies.set(key, b);
     out.push({ event: { type: "buddy", buddy: b } });
   }

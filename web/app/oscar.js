@@ -985,13 +985,10 @@ function htmlTLVs(text) {
   return { mime: `text/aolrtf; charset="${ascii ? "us-ascii" : "utf-8"}"`, html: utf8(html) };
 }
 
-function textByMime(bytes, mime) {
+// The plain text of HTML at start to end of data, in the charset its MIME type names.
+function textByMimeAt(data, start, end, mime) {
   const isUnicode = String(mime ?? "").toLowerCase().includes("unicode");
-  return plainFromHTML(isUnicode ? decodeCharset(bytes, 2) : decodeText(bytes));
-}
-
-function userClass(info) {
-  return tlvs.u16(info.tlvs, 0x01) ?? 0;
+  return plainFromHTML(isUnicode ? charsetTextAt(data, start, end, 2) : textAt(data, start, end));
 }
 
 // The first type-1 entry of the icon list at start to end of data with a real hash; a list that
@@ -1685,13 +1682,32 @@ export class Session extends AimSession {
     else f.set(bytes, 19);
   }
 
+  // Read in place, as a presence notice is: one comes for each buddy who turns away in a storm.
+  // Of each TLV after the user info the first one counts.
   #userInfoReply(r, requestID, out) {
-    const info = readUserInfo(r);
-    const list = r.tlvsToEnd();
-    const away = (userClass(info) & 0x20) !== 0;
-    const awayBytes = tlvs.bytes(list, 0x04);
-    const awayMessage = awayBytes === undefined ? null : textByMime(awayBytes, tlvs.string(list, 0x03));
-    const key = normalize(info.screenName);
+    const p = readPresence(r);
+    const screenName = p.screenName;
+    const key = p.key;
+    const cls = p.userClass;
+    const warningLevel = p.warningLevel;
+    const signedOnAt = p.signedOnAt;
+    const idle = p.idleMinutes;
+    // Where each of the TLVs 1 to 4 lies: start and end of its value, or -1.
+    const at = [-1, -1, -1, -1, -1, -1, -1, -1];
+    while (!r.atEnd) {
+      const tag = r.u16();
+      const length = r.u16();
+      const start = r.skip(length);
+      if (tag >= 1 && tag <= 4 && at[2 * (tag - 1)] < 0) {
+        at[2 * (tag - 1)] = start;
+        at[2 * (tag - 1) + 1] = start + length;
+      }
+    }
+    const d = r.data;
+    const textOf = (tag, mimeTag) =>
+      textByMimeAt(d, at[2 * (tag - 1)], at[2 * (tag - 1) + 1], at[2 * (mimeTag - 1)] < 0 ? undefined : textAt(d, at[2 * (mimeTag - 1)], at[2 * (mimeTag - 1) + 1]));
+    const away = (cls & 0x20) !== 0;
+    const awayMessage = at[6] < 0 ? null : textOf(4, 3);
     const known = this.buddies.get(key);
     if (known !== undefined && known.away === away) {
       const b = { ...known, awayMessage };
@@ -1701,21 +1717,18 @@ export class Session extends AimSession {
     const asked = this.infoRequests.get(requestID);
     if (asked === undefined) return;
     this.infoRequests.delete(requestID);
-    const profileBytes = tlvs.bytes(list, 0x02);
-    const profile = profileBytes === undefined ? "" : textByMime(profileBytes, tlvs.string(list, 0x01)).trim();
-    const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
-    const idle = tlvs.u16(info.tlvs, 0x04) ?? 0;
+    const profile = at[2] < 0 ? "" : textOf(2, 1).trim();
     out.push(
       ev("info", {
         info: {
-          name: info.screenName || asked,
+          name: screenName || asked,
           profile: profile === "" ? null : profile,
           away,
           awayMessage: away ? awayMessage : null,
           onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : null,
           idleSince: idle !== 0 ? this.now() - idle * 60000 : null,
-          mobile: (userClass(info) & 0x80) !== 0,
-          warning: Math.floor(info.warningLevel / 10),
+          mobile: (cls & 0x80) !== 0,
+          warning: Math.floor(warningLevel / 10),
         },
       }),
     );
@@ -1791,12 +1804,12 @@ export class Session extends AimSession {
   }
 
   #incomingTyping(r, out) {
-    r.take(8);
+    r.skip(8);
     r.u16();
     const from = r.string8();
     const code = r.u16();
     const state = code === 1 ? "typed" : code === 2 ? "typing" : "none";
-    out.push(ev("typing", { from, state }));
+    out.push({ event: { type: "typing", from, state } });
   }
 
   sendIM(to, text) {

@@ -119,3 +119,31 @@ export function tocStream() {
     flap(4, 0, Buffer.alloc(0)),
   ];
 }
+
+// A busy TOC session for the benchmark: a sign-on with as large a list as one CONFIG2 line
+// holds, then rounds as busyStream's: 50 buddies come online (a third away, some idle), 50 who
+// came two rounds before leave, and 20 IMs arrive, each after its typing notice.
+export function busyTocStream({ buddies = 4000, rounds = 100, prefix = "buddy" } = {}) {
+  const names = Array.from({ length: buddies }, (_, i) => `${prefix}${i}`);
+  const signOn = [
+    flap(1, 0, u32(1)),
+    line("SIGN_ON:TOC2.0"),
+    line("NICK:Alice Smith"),
+    line(`CONFIG2:g:Buddies\n${names.map((n) => `b:${n}\n`).join("")}done:\n`),
+  ];
+  const online = [];
+  let ims = 0;
+  const nameAt = (r, i) => names[(((r * 50 + i) % names.length) + names.length) % names.length];
+  for (let r = 0; r < rounds; r++) {
+    for (let i = 0; i < 50; i++) {
+      online.push(line(`UPDATE_BUDDY2:${nameAt(r, i)}:T:0:1700000000:${i % 5}: O${i % 3 === 0 ? "U" : " "}:0`));
+      if (r >= 2) online.push(line(`UPDATE_BUDDY2:${nameAt(r - 2, i)}:F:0:0:0: O:0`));
+    }
+    for (let i = 0; i < 20; i++) {
+      const from = names[(r + i) % names.length];
+      online.push(line(`CLIENT_EVENT2:${from}:2`), line(`IM_IN_ENC2:${from}:F:F:T: O:F:L:en:<HTML>message ${r}/${i}: <b>hello</b> there, how are things going today?</HTML>`));
+      ims++;
+    }
+  }
+  return { signOn, online, ims };
+}

@@ -104,6 +104,11 @@ export function decodeText(bytes) {
   return textAt(data, 0, data.length);
 }
 
+// decodeText of bytes start to end of data, read where they lie.
+export function decodeTextAt(data, start, end) {
+  return textAt(data, start, end);
+}
+
 // decodeText of bytes start to end, read in place. Short ASCII is read here: the platform
 // decoder's own cost per call is several times that of a string of a few characters.
 function textAt(data, start, end) {

@@ -7,6 +7,7 @@ import {
   NINA_HOST,
   Writer,
   decodeText,
+  decodeTextAt,
   flap,
   htmlFromPlain,
   newBuddy,
@@ -228,11 +229,13 @@ export class TOCSession extends AimSession {
     const start = at + 6;
     let end = start + ((b[at + 4] << 8) | b[at + 5]);
     while (end > start && b[end - 1] === 0) end--;
-    this.#line(decodeText(b.subarray(start, end)), out);
+    this.#line(decodeTextAt(b, start, end), out);
   }
 
   #line(line, out) {
-    const [name, rest] = splitLine(line);
+    const colon = line.indexOf(":");
+    const name = colon < 0 ? line : line.slice(0, colon);
+    const rest = colon < 0 ? "" : line.slice(colon + 1);
     switch (name) {
       case "NICK":
         if (rest !== "") this.screenName = rest;
@@ -243,16 +246,16 @@ export class TOCSession extends AimSession {
       case "UPDATE_BUDDY":
         return this.#presence(fields(rest, 7), out);
       case "IM_IN_ENC2":
-        return this.#incomingIM(fields(rest, 9), 9, out);
+        return this.#incomingIM(rest, 9, out);
       case "IM_IN2":
-        return this.#incomingIM(fields(rest, 4), 4, out);
+        return this.#incomingIM(rest, 4, out);
       case "IM_IN":
-        return this.#incomingIM(fields(rest, 3), 3, out);
+        return this.#incomingIM(rest, 3, out);
       case "CLIENT_EVENT2": {
         const f = fields(rest);
         if (f.length < 2) return;
         const state = f[1] === "1" ? "typed" : f[1] === "2" ? "typing" : "none";
-        return out.push(ev("typing", { from: f[0], state }));
+        return out.push({ event: { type: "typing", from: f[0], state } });
       }
       case "INSERTED2":
       case "DELETED2":
@@ -274,18 +277,27 @@ export class TOCSession extends AimSession {
     }
   }
 
+  // Lines of "g:group" and "b:name[:alias]", read where they lie in the text.
   #readConfig(text) {
     const groups = [];
-    for (const line of text.split("\n")) {
-      if (line.startsWith("g:")) {
-        groups.push({ name: line.slice(2), buddies: [] });
-      } else if (line.startsWith("b:")) {
-        const name = splitLine(line.slice(2))[0];
-        if (name === "" || groups.length === 0) continue;
-        groups.at(-1).buddies.push(name);
-        const key = normalize(name);
-        if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(name));
+    for (let from = 0; from <= text.length; ) {
+      let end = text.indexOf("\n", from);
+      if (end < 0) end = text.length;
+      const kind = text.charCodeAt(from);
+      if (end - from >= 2 && text.charCodeAt(from + 1) === 0x3a) {
+        if (kind === 0x67) {
+          groups.push({ name: text.slice(from + 2, end), buddies: [] });
+        } else if (kind === 0x62 && groups.length > 0) {
+          const colon = text.indexOf(":", from + 2);
+          const name = text.slice(from + 2, colon >= 0 && colon < end ? colon : end);
+          if (name !== "") {
+            groups[groups.length - 1].buddies.push(name);
+            const key = normalize(name);
+            if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(name));
+          }
+        }
       }
+      from = end + 1;
     }
     this.groups = groups;
   }
@@ -314,32 +326,42 @@ export class TOCSession extends AimSession {
     const signedOnAt = Number(f[3]);
     const idleMinutes = Number(f[4]);
     const idleSince = online && idleMinutes > 0 ? keptIdleSince(old, this.now() - idleMinutes * 60000) : null;
+    const away = online && cls[2] === "U";
+    // A buddy's record without the icon (TOC has none), written out field by field: a copied
+    // record with a field deleted would be a slow dictionary, one per notice.
     const b = {
-      ...(old ?? newBuddy(f[0])),
       name: f[0],
       online,
-      away: online && cls[2] === "U",
+      away,
       mobile: online && cls[1] === "C",
-      warning: online && Number.isFinite(warning) ? warning : 0,
-      onlineSince: online && signedOnAt > 0 ? signedOnAt * 1000 : null,
       idleSince,
+      onlineSince: online && signedOnAt > 0 ? signedOnAt * 1000 : null,
+      warning: online && Number.isFinite(warning) ? warning : 0,
+      awayMessage: away && old !== undefined ? old.awayMessage : null,
     };
-    delete b.iconHash;
-    if (!b.away) b.awayMessage = null;
     this.buddies.set(key, b);
     if (old !== undefined && !old.online && !online) return;
     out.push(ev("buddy", { buddy: b }));
   }
 
-  #incomingIM(f, count, out) {
-    if (f.length < count) return;
-    const from = f[0];
-    const autoResponse = f[1] === "T";
-    out.push({ event: { type: "message", from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null } });
+  // rest: the line after its name, of count fields: the sender, the automatic-reply flag, ...,
+  // the text (which may hold colons). Only these are cut from it.
+  #incomingIM(rest, count, out) {
+    const first = rest.indexOf(":");
+    if (first < 0) return;
+    let at = first;
+    for (let n = 2; n < count && at >= 0; n++) at = rest.indexOf(":", at + 1);
+    if (at < 0) return;
+    const from = rest.slice(0, first);
+    // The flag is the whole second field.
+    const flagEnd = count === 3 ? at : rest.indexOf(":", first + 1);
+    const autoResponse = flagEnd === first + 2 && rest.charCodeAt(first + 1) === 0x54;
+    out.push({ event: { type: "message", from, text: plainFromHTML(rest.slice(at + 1)), autoResponse, sentAt: null } });
     if (!autoResponse) this.#autoRespond(from, out);
   }
 
   #autoRespond(from, out) {
+    if (this.awayMessage === null) return;
     const key = normalize(from);
     if (!this.autoReplyDue(key)) return;
     const sent = this.#push(out, `toc2_send_im_enc ${key} "F" U en ${quote(htmlFromPlain(this.awayMessage))} auto`);

@@ -1063,6 +1063,12 @@ function nameAt(d, start, end) {
   return entry;
 }
 
+// A screen name of ASCII bytes start to end of data as {text, key} (its key normalized), from
+// the table of names read before; null for one too long or not ASCII.
+export function screenNameAt(data, start, end) {
+  return nameAt(data, start, end);
+}
+
 // The key of a name (normalize), from the table when the name was read there.
 function keyOf(text) {
   const n = text.length;

@@ -13,6 +13,7 @@ import {
   newBuddy,
   normalize,
   plainFromHTML,
+  screenNameAt,
 } from "./oscar";
 import { AimSession, MAX_REMEMBERED, blank, ev, keptIdleSince } from "./aim-session";
 
@@ -136,7 +137,31 @@ function queryValue(path, name) {
   return undefined;
 }
 
+const UPDATE_BUDDY2 = Uint8Array.from("UPDATE_BUDDY2:", (c) => c.charCodeAt(0));
+const CLIENT_EVENT2 = Uint8Array.from("CLIENT_EVENT2:", (c) => c.charCodeAt(0));
+
+function startsWith(b, start, end, prefix) {
+  if (end - start < prefix.length) return false;
+  for (let i = 0; i < prefix.length; i++) if (b[start + i] !== prefix[i]) return false;
+  return true;
+}
+
+// The number written in decimal digits at start to end of b, as Number reads it; -1 for none or
+// anything else (left to Number).
+function digitsAt(b, start, end) {
+  if (end <= start || end - start > 15) return -1;
+  let v = 0;
+  for (let i = start; i < end; i++) {
+    const c = b[i] - 0x30;
+    if (c < 0 || c > 9) return -1;
+    v = v * 10 + c;
+  }
+  return v;
+}
+
 export class TOCSession extends AimSession {
+  #fields = new Int32Array(14);
+
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_TOC_PORT, canBeInvisible: false, canShowIcons: false });
     this.client = { name: client.name || "Kindrell" };
@@ -229,7 +254,55 @@ export class TOCSession extends AimSession {
     const start = at + 6;
     let end = start + ((b[at + 4] << 8) | b[at + 5]);
     while (end > start && b[end - 1] === 0) end--;
+    if (this.#readInPlace(b, start, end, out)) return;
     this.#line(decodeTextAt(b, start, end), out);
+  }
+
+  // The lines a busy session is made of, presence and typing notices, read from the bytes when
+  // they are ASCII (and so read alike as text): the name from the table of names read before,
+  // the numbers from their digits, no string for the line or its fields. False for any other
+  // line, and for one of these that is not plainly formed, which is read as text.
+  #readInPlace(b, start, end, out) {
+    const presence = startsWith(b, start, end, UPDATE_BUDDY2);
+    if (!presence && !startsWith(b, start, end, CLIENT_EVENT2)) return false;
+    for (let i = start; i < end; i++) if (b[i] >= 0x80) return false;
+    // The fields: from, to of each of the first seven (the last runs to the end).
+    const f = this.#fields;
+    let n = 0;
+    let from = start + (presence ? UPDATE_BUDDY2.length : CLIENT_EVENT2.length);
+    for (let i = from; i < end && n < 6; i++) {
+      if (b[i] === 0x3a) {
+        f[2 * n] = from;
+        f[2 * n + 1] = i;
+        n++;
+        from = i + 1;
+      }
+    }
+    f[2 * n] = from;
+    f[2 * n + 1] = end;
+    n++;
+    const name = screenNameAt(b, f[0], f[1]);
+    if (name === null) return false;
+    if (!presence) {
+      if (n < 2) return false;
+      const code = f[3] - f[2] === 1 ? b[f[2]] : 0;
+      const state = code === 0x31 ? "typed" : code === 0x32 ? "typing" : "none";
+      out.push({ event: { type: "typing", from: name.text, state } });
+      return true;
+    }
+    if (n < 5) return false;
+    const warning = digitsAt(b, f[4], f[5]);
+    const signedOnAt = digitsAt(b, f[6], f[7]);
+    const idleMinutes = digitsAt(b, f[8], f[9]);
+    if (warning < 0 || signedOnAt < 0 || idleMinutes < 0) return false;
+    const online = f[3] - f[2] === 1 && b[f[2]] === 0x54;
+    // The class: its second letter "C" is mobile, its third "U" away.
+    const cls = n > 5 ? f[10] : -1;
+    const length = n > 5 ? f[11] - f[10] : 0;
+    const mobile = length > 1 && b[cls + 1] === 0x43;
+    const away = length > 2 && b[cls + 2] === 0x55;
+    this.#buddyPresence(name.text, name.key, online, mobile, away, warning, signedOnAt, idleMinutes, out);
+    return true;
   }
 
   #line(line, out) {
@@ -318,22 +391,22 @@ export class TOCSession extends AimSession {
 
   #presence(f, out) {
     if (f.length < 5) return;
-    const key = normalize(f[0]);
-    const old = this.buddies.get(key);
-    const online = f[1] === "T";
     const cls = f[5] ?? "";
-    const warning = Number(f[2]);
-    const signedOnAt = Number(f[3]);
-    const idleMinutes = Number(f[4]);
+    this.#buddyPresence(f[0], normalize(f[0]), f[1] === "T", cls[1] === "C", cls[2] === "U", Number(f[2]), Number(f[3]), Number(f[4]), out);
+  }
+
+  // A presence notice's fields: mobile and away as its class says, the numbers as read.
+  #buddyPresence(name, key, online, mobileClass, awayClass, warning, signedOnAt, idleMinutes, out) {
+    const old = this.buddies.get(key);
     const idleSince = online && idleMinutes > 0 ? keptIdleSince(old, this.now() - idleMinutes * 60000) : null;
-    const away = online && cls[2] === "U";
+    const away = online && awayClass;
     // A buddy's record without the icon (TOC has none), written out field by field: a copied
     // record with a field deleted would be a slow dictionary, one per notice.
     const b = {
-      name: f[0],
+      name,
       online,
       away,
-      mobile: online && cls[1] === "C",
+      mobile: online && mobileClass,
       idleSince,
       onlineSince: online && signedOnAt > 0 ? signedOnAt * 1000 : null,
       warning: online && Number.isFinite(warning) ? warning : 0,

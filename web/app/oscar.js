@@ -295,13 +295,13 @@ export class Reader {
   string8() {
     const n = this.u8();
     const at = this.skip(n);
-    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
+    return nameOrTextAt(this.data, at, at + n);
   }
 
   string16() {
     const n = this.u16();
     const at = this.skip(n);
-    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
+    return nameOrTextAt(this.data, at, at + n);
   }
 
   tlv() {
@@ -1025,59 +1025,74 @@ function sameBytesAt(data, at, length, bytes) {
 // Screen names read before, by a hash of their bytes. A presence storm names the same few
 // thousand people again and again; a name read afresh costs a string, its lowercase key and the
 // key's hash (for every map it is looked up in) each time, which dominated such a storm. Each
-// hash has two places, the newer name in the first; the table is made when first needed.
+// hash has two places, the newer name in the first; the name and its key are kept side by side
+// (no record per name: a sign-on reads thousands), and the table is made when first needed.
 const NAME_SLOTS = 32768;
-let knownNames = null;
+let knownText = null;
+let knownKey = null;
 
 function nameHash(h) {
   return (h ^ (h >>> 16)) & (NAME_SLOTS - 2);
 }
 
-function sameName(known, d, start, n) {
-  if (known === null || known.text.length !== n) return false;
+function sameName(text, d, start, n) {
+  if (text === null || text.length !== n) return false;
   let i = 0;
-  while (i < n && known.text.charCodeAt(i) === d[start + i]) i++;
+  while (i < n && text.charCodeAt(i) === d[start + i]) i++;
   return i === n;
 }
 
-// The name at start to end of data with its key ({text, key}), or null for one too long or not
-// ASCII (read as any other text).
-function nameAt(d, start, end) {
+// The place in the table of the name at start to end of data (read into it when new), or -1
+// for one too long or not ASCII (read as any other text).
+function nameSlot(d, start, end) {
   const n = end - start;
-  if (n > 48) return null;
+  if (n > 48) return -1;
   let h = n;
   for (let i = start; i < end; i++) {
     const c = d[i];
-    if (c >= 0x80) return null;
+    if (c >= 0x80) return -1;
     h = Math.imul(h ^ c, 0x01000193);
   }
   const slot = nameHash(h);
-  knownNames ??= new Array(NAME_SLOTS).fill(null);
-  const first = knownNames[slot];
-  if (sameName(first, d, start, n)) return first;
-  if (sameName(knownNames[slot + 1], d, start, n)) return knownNames[slot + 1];
+  if (knownText === null) {
+    knownText = new Array(NAME_SLOTS).fill(null);
+    knownKey = new Array(NAME_SLOTS).fill(null);
+  }
+  if (sameName(knownText[slot], d, start, n)) return slot;
+  if (sameName(knownText[slot + 1], d, start, n)) return slot + 1;
   const text = asciiAt(d, start, end);
-  const entry = { text, key: normalize(text) };
-  knownNames[slot + 1] = first;
-  knownNames[slot] = entry;
-  return entry;
+  knownText[slot + 1] = knownText[slot];
+  knownKey[slot + 1] = knownKey[slot];
+  knownText[slot] = text;
+  knownKey[slot] = normalize(text);
+  return slot;
 }
 
-// A screen name of ASCII bytes start to end of data as {text, key} (its key normalized), from
-// the table of names read before; null for one too long or not ASCII.
-export function screenNameAt(data, start, end) {
-  return nameAt(data, start, end);
+// The text of the bytes start to end of data, from the table when it is a name read there.
+function nameOrTextAt(d, start, end) {
+  const slot = nameSlot(d, start, end);
+  return slot >= 0 ? knownText[slot] : textAt(d, start, end);
+}
+
+// Reads the screen name of ASCII bytes start to end of data into name.text and name.key (its
+// key normalized), from the table of names read before; false for one too long or not ASCII.
+export function readScreenName(data, start, end, name) {
+  const slot = nameSlot(data, start, end);
+  if (slot < 0) return false;
+  name.text = knownText[slot];
+  name.key = knownKey[slot];
+  return true;
 }
 
 // The key of a name (normalize), from the table when the name was read there.
 function keyOf(text) {
   const n = text.length;
-  if (n <= 48 && knownNames !== null) {
+  if (n <= 48 && knownText !== null) {
     let h = n;
     for (let i = 0; i < n; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
     const slot = nameHash(h);
-    if (knownNames[slot]?.text === text) return knownNames[slot].key;
-    if (knownNames[slot + 1]?.text === text) return knownNames[slot + 1].key;
+    if (knownText[slot] === text) return knownKey[slot];
+    if (knownText[slot + 1] === text) return knownKey[slot + 1];
   }
   return normalize(text);
 }
@@ -1101,9 +1116,9 @@ function readPresence(r) {
   const p = presence;
   const length = r.u8();
   const start = r.skip(length);
-  const known = nameAt(r.data, start, start + length);
-  p.screenName = known !== null ? known.text : textAt(r.data, start, start + length);
-  p.key = known !== null ? known.key : normalize(p.screenName);
+  const slot = nameSlot(r.data, start, start + length);
+  p.screenName = slot >= 0 ? knownText[slot] : textAt(r.data, start, start + length);
+  p.key = slot >= 0 ? knownKey[slot] : normalize(p.screenName);
   p.warningLevel = r.u16();
   p.userClass = 0;
   p.signedOnAt = 0;

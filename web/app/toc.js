@@ -13,7 +13,7 @@ import {
   newBuddy,
   normalize,
   plainFromHTML,
-  screenNameAt,
+  readScreenName,
 } from "./oscar";
 import { AimSession, MAX_REMEMBERED, blank, ev, keptIdleSince } from "./aim-session";
 
@@ -161,6 +161,7 @@ function digitsAt(b, start, end) {
 
 export class TOCSession extends AimSession {
   #fields = new Int32Array(14);
+  #name = { text: "", key: "" };
 
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_TOC_PORT, canBeInvisible: false, canShowIcons: false });
@@ -281,8 +282,8 @@ export class TOCSession extends AimSession {
     f[2 * n] = from;
     f[2 * n + 1] = end;
     n++;
-    const name = screenNameAt(b, f[0], f[1]);
-    if (name === null) return false;
+    const name = this.#name;
+    if (!readScreenName(b, f[0], f[1], name)) return false;
     if (!presence) {
       if (n < 2) return false;
       const code = f[3] - f[2] === 1 ? b[f[2]] : 0;

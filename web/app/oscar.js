@@ -117,12 +117,29 @@ function textAt(data, start, end) {
     while (i < end && data[i] < 0x80) i++;
     if (i === end) return asciiAt(data, start, end);
   }
-  const view = start === 0 && end === data.length ? data : data.subarray(start, end);
+  const view = start === 0 && end === data.length ? data : shortView(data, start, end) ?? data.subarray(start, end);
   try {
     return utf8Decoder.decode(view);
   } catch {
     return latin1(view);
   }
+}
+
+// Texts up to this long are decoded from a copy in one buffer, through a view of it kept for
+// each length: a view made for each text costs more than the text.
+const SHORT_TEXT = 256;
+let shortBuffer = null;
+let shortViews = null;
+
+function shortView(data, start, end) {
+  const n = end - start;
+  if (n > SHORT_TEXT) return null;
+  if (shortBuffer === null) {
+    shortBuffer = new Uint8Array(SHORT_TEXT);
+    shortViews = Array.from({ length: SHORT_TEXT + 1 }, (_, i) => shortBuffer.subarray(0, i));
+  }
+  for (let i = 0; i < n; i++) shortBuffer[i] = data[start + i];
+  return shortViews[n];
 }
 
 // Up to this many ASCII bytes are read with one fromCharCode call; longer texts go to the
@@ -153,7 +170,7 @@ function asciiAt(d, s, end) {
       return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7]);
     default:
       // ASCII is UTF-8 as it stands.
-      return utf8Decoder.decode(d.subarray(s, end));
+      return utf8Decoder.decode(shortView(d, s, end) ?? d.subarray(s, end));
   }
 }
 
@@ -990,10 +1007,27 @@ function htmlTLVs(text) {
   return { mime: `text/aolrtf; charset="${ascii ? "us-ascii" : "utf-8"}"`, html: utf8(html) };
 }
 
-// The plain text of HTML at start to end of data, in the charset its MIME type names.
-function textByMimeAt(data, start, end, mime) {
-  const isUnicode = String(mime ?? "").toLowerCase().includes("unicode");
+// The plain text of HTML at start to end of data, in the charset its MIME type at mimeStart to
+// mimeEnd names (-1: none).
+function textByMimeAt(data, start, end, mimeStart, mimeEnd) {
+  const isUnicode = mimeStart >= 0 && mimeNamesUnicode(data, mimeStart, mimeEnd);
   return plainFromHTML(isUnicode ? charsetTextAt(data, start, end, 2) : textAt(data, start, end));
+}
+
+const UNICODE = "unicode";
+
+// Whether the MIME type's text holds "unicode" in any case. ASCII is searched as it lies; other
+// text is decoded and lowercased as any text.
+function mimeNamesUnicode(data, start, end) {
+  for (let i = start; i < end; i++) {
+    if (data[i] >= 0x80) return textAt(data, start, end).toLowerCase().includes(UNICODE);
+  }
+  for (let i = start; i + UNICODE.length <= end; i++) {
+    let j = 0;
+    while (j < UNICODE.length && (data[i + j] | 0x20) === UNICODE.charCodeAt(j)) j++;
+    if (j === UNICODE.length) return true;
+  }
+  return false;
 }
 
 // The first type-1 entry of the icon list at start to end of data with a real hash; a list that
@@ -1215,6 +1249,7 @@ function byOrder(items, order, key) {
 
 export class Session extends AimSession {
   #reader;
+  #tlvPlaces = new Int32Array(8);
 
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_PORT, canBeInvisible: true, canShowIcons: true });
@@ -1719,7 +1754,7 @@ export class Session extends AimSession {
     const signedOnAt = p.signedOnAt;
     const idle = p.idleMinutes;
     // Where each of the TLVs 1 to 4 lies: start and end of its value, or -1.
-    const at = [-1, -1, -1, -1, -1, -1, -1, -1];
+    const at = this.#tlvPlaces.fill(-1);
     while (!r.atEnd) {
       const tag = r.u16();
       const length = r.u16();
@@ -1730,20 +1765,31 @@ export class Session extends AimSession {
       }
     }
     const d = r.data;
-    const textOf = (tag, mimeTag) =>
-      textByMimeAt(d, at[2 * (tag - 1)], at[2 * (tag - 1) + 1], at[2 * (mimeTag - 1)] < 0 ? undefined : textAt(d, at[2 * (mimeTag - 1)], at[2 * (mimeTag - 1) + 1]));
     const away = (cls & 0x20) !== 0;
-    const awayMessage = at[6] < 0 ? null : textOf(4, 3);
+    // The away message (4) in the type its MIME type (3) names.
+    const awayMessage = at[6] < 0 ? null : textByMimeAt(d, at[6], at[7], at[4], at[5]);
     const known = this.buddies.get(key);
     if (known !== undefined && known.away === away) {
-      const b = { ...known, awayMessage };
+      // The known record with this away message, written out as every record is.
+      const b = {
+        name: known.name,
+        online: known.online,
+        away: known.away,
+        mobile: known.mobile,
+        idleSince: known.idleSince,
+        onlineSince: known.onlineSince,
+        warning: known.warning,
+        awayMessage,
+        iconHash: known.iconHash,
+      };
       this.buddies.set(key, b);
-      out.push(ev("buddy", { buddy: b }));
+      out.push({ event: { type: "buddy", buddy: b } });
     }
     const asked = this.infoRequests.get(requestID);
     if (asked === undefined) return;
     this.infoRequests.delete(requestID);
-    const profile = at[2] < 0 ? "" : textOf(2, 1).trim();
+    // The profile (2) in the type its MIME type (1) names.
+    const profile = at[2] < 0 ? "" : textByMimeAt(d, at[2], at[3], at[0], at[1]).trim();
     out.push(
       ev("info", {
         info: {

@@ -7,8 +7,10 @@
 //   TOC: a sign-on with a 4,000-buddy CONFIG2 (as much as one line holds), then the same rounds
 //   as TOC lines.
 // Each figure is the whole of received() for the stream, fed in 16 KiB reads as the host
-// delivers them, on a fresh session after a warm-up. Every sign-on reads names it never saw (a
-// real sign-on does not find its names already read). Figures are the median of RUNS runs and
+// delivers them, on a fresh session after a warm-up. Every run is a session of its own with
+// names never read before (a real sign-on does not find its names already read), and the whole
+// session's figure counts the sign-on with the online stream after it (the list the sign-on
+// made is collected and moved while the stream is read). Figures are the median of RUNS runs and
 // the best of them: on a shared machine the best is the closest to the work itself.
 // Run: scripts/bench-aim-session   (RUNS=n for more runs)
 import { Session } from "/app/oscar";
@@ -75,29 +77,48 @@ function feed(make, signOn, online) {
   return { signOnMs: signedOn - start, onlineMs: end - signedOn };
 }
 
+// A capture's sign-on chunks and its online stream as one array. The online stream's chunks are
+// not kept: every major collection during a run would walk hundreds of thousands of them, and
+// charge the run for them.
+function prepare(capture, options) {
+  const { signOn, online } = capture(options);
+  return { signOn, stream: concat(online) };
+}
+
 function bench(name, make, capture) {
   console.log(`\n${name}`);
   // Sign-on: each run (and the warm-up) with names of its own.
   const signOns = Array.from({ length: runs + 2 }, (_, k) => capture({ rounds: 0, prefix: `run${k}x` }).signOn);
   const times = signOns.map((signOn) => feed(make, signOn, new Uint8Array(0)).signOnMs).slice(2);
   console.log(`sign-on: ${sizeOf(signOns[0])} bytes, ${fmt(figures(sizeOf(signOns[0]), times))}`);
-  console.log("online stream after it:\nrounds\tbytes\tMB/s\tbest\tns/byte");
+  console.log("whole sessions (sign-on and online stream) and their online streams:");
+  console.log("rounds\tbytes\twhole MB/s\tbest\tonline bytes\tMB/s\tbest\tns/byte");
   for (const rounds of [50, 200, 800]) {
-    const { signOn, online } = capture({ rounds });
-    const stream = concat(online);
-    feed(make, signOn, stream); // warm up
-    // Timed on its own: a difference of two medians would carry the noise of both.
-    const f = figures(stream.length, Array.from({ length: runs }, () => feed(make, signOn, stream).onlineMs));
-    console.log(`${rounds}\t${stream.length}\t${f.median.toFixed(1)}\t${f.best.toFixed(1)}\t${f.nsPerByte.toFixed(2)}`);
+    // A session of its own for each run and the warm-up, made before any is timed.
+    const sessions = Array.from({ length: runs + 1 }, (_, k) => prepare(capture, { rounds, prefix: `r${rounds}s${k}x` }));
+    // What making them left behind is collected now, not in a timed run.
+    globalThis.gc?.();
+    const times = sessions.map(({ signOn, stream }) => feed(make, signOn, stream)).slice(1);
+    const signOnBytes = sizeOf(sessions[0].signOn);
+    const online = sessions[0].stream.length;
+    const whole = figures(signOnBytes + online, times.map((t) => t.signOnMs + t.onlineMs));
+    // The online part timed on its own: a difference of two medians would carry the noise of both.
+    const f = figures(online, times.map((t) => t.onlineMs));
+    console.log(
+      `${rounds}\t${signOnBytes + online}\t${whole.median.toFixed(1)}\t\t${whole.best.toFixed(1)}\t${online}\t${f.median.toFixed(1)}\t${f.best.toFixed(1)}\t${f.nsPerByte.toFixed(2)}`,
+    );
   }
   // IMs alone (each after its typing notice, as they come): the time per incoming IM.
-  const { signOn, online } = capture({ buddies: 100, rounds: 400 });
   const isIM = name.startsWith("OSCAR")
     ? (c) => c[7] === 0x04 && (c[9] === 0x07 || c[9] === 0x14)
     : (c) => c[6] === 0x49 || c[6] === 0x43; // "IM_IN…", "CLIENT_EVENT2"
-  const imChunks = online.filter(isIM);
-  const ims = imChunks.length / 2;
-  const stream = concat(imChunks);
+  let ims = 0;
+  const { signOn, stream } = prepare((o) => {
+    const { signOn, online } = capture(o);
+    const chunks = online.filter(isIM);
+    ims = chunks.length / 2;
+    return { signOn, online: chunks };
+  }, { buddies: 100, rounds: 400 });
   feed(make, signOn, stream);
   const f = figures(stream.length, Array.from({ length: runs }, () => feed(make, signOn, stream).onlineMs));
   console.log(`IMs: ${ims} with their typing notices, ${((f.ms * 1000) / ims).toFixed(2)} µs per IM`);

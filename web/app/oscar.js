@@ -698,6 +698,8 @@ export function plainFromHTML(html) {
   let linkTarget = "";
   // Where the open link began in out; -1 outside a link.
   let linkStart = -1;
+  let nextTag = -1;
+  let nextAmp = -1;
   let i = 0;
   while (i < text.length) {
     const c = text.charCodeAt(i);
@@ -748,8 +750,17 @@ export function plainFromHTML(html) {
     }
     // A run of characters up to the next tag or "&" goes out in one piece (a "<" after the last
     // ">" opens no tag).
-    let j = i + 1;
-    for (let k = text.charCodeAt(j); j < text.length && !(k === 0x3c && j < lastClose) && k !== 0x26; k = text.charCodeAt(++j));
+    // Where the next of each lies is looked up once and kept until passed, so the search stays
+    // linear however many runs there are.
+    if (nextTag <= i) {
+      nextTag = text.indexOf("<", i + 1);
+      if (nextTag < 0 || nextTag >= lastClose) nextTag = text.length;
+    }
+    if (nextAmp <= i) {
+      nextAmp = text.indexOf("&", i + 1);
+      if (nextAmp < 0) nextAmp = text.length;
+    }
+    const j = nextTag < nextAmp ? nextTag : nextAmp;
     const piece = text.slice(i, j);
     out += piece;
     if (linkStart >= 0) shown += piece;

@@ -414,16 +414,29 @@ export function flap(channel, sequence, payload) {
 
 // Collects received bytes and cuts whole frames off the front. The buffer grows by doubling and
 // is compacted only when it has to grow, so a stream costs time in proportion to its length
-// however it is split into pieces.
+// however it is split into pieces. Frames handed out stay as they are: a full buffer is left
+// behind, not written again. A reader that is done with each frame before the next append (a
+// session reading frames where they lie) asks for reuse: unread bytes then move to the front
+// of the same buffer while they fill at most half of it with what comes in, so a long stream
+// keeps one buffer instead of taking fresh memory every few reads.
 export class FlapDecoder {
-  constructor() {
+  constructor({ reuse = false } = {}) {
     this.buffer = new Uint8Array(1024);
     this.start = 0;
     this.end = 0;
+    this.reuse = reuse;
   }
 
   append(bytes) {
     const data = asBytes(bytes);
+    if (this.reuse && this.end + data.length > this.buffer.length) {
+      const used = this.end - this.start;
+      if (used + data.length <= this.buffer.length >>> 1) {
+        this.buffer.copyWithin(0, this.start, this.end);
+        this.start = 0;
+        this.end = used;
+      }
+    }
     if (this.end + data.length > this.buffer.length) {
       // Move the unread bytes to the front of a new buffer at least twice what they need, so
       // every byte is copied a bounded number of times. The old buffer is never written again:
@@ -506,6 +519,10 @@ export function decodeSNAC(payload) {
 // place; an edit gives the item a new one), so a long buddy list costs no array per buddy.
 const NO_ATTRIBUTES = Object.freeze([]);
 
+function copiedTLV(t) {
+  return { tag: t.tag, value: t.value.slice() };
+}
+
 export function readItem(reader) {
   const name = reader.string16();
   const groupID = reader.u16();
@@ -513,7 +530,9 @@ export function readItem(reader) {
   const classID = reader.u16();
   const n = reader.u16();
   const at = reader.skip(n);
-  const attributes = n === 0 ? NO_ATTRIBUTES : new Reader(reader.data, at, at + n).tlvsToEnd();
+  // The values are copies: an item is kept for as long as the list, and a view would keep (or,
+  // for a receive buffer that is written again, lose) the bytes it lies in.
+  const attributes = n === 0 ? NO_ATTRIBUTES : new Reader(reader.data, at, at + n).tlvsToEnd().map(copiedTLV);
   return { name, groupID, itemID, classID, attributes };
 }
 
@@ -1279,7 +1298,8 @@ export class Session extends AimSession {
   }
 
   #reset() {
-    this.decoder = new FlapDecoder();
+    // Frames are read where they lie and nothing keeps a view of them (what is kept is copied).
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = this.#randomSequence();
     this.cookie = null;
     this.hostGroups = [];
@@ -1528,11 +1548,12 @@ export class Session extends AimSession {
     if (address === undefined || cookie === undefined) {
       return this.fail(out, "The server didn't say where to sign on.");
     }
-    this.cookie = cookie;
+    // A copy: the receive buffer it lies in is written again.
+    this.cookie = cookie.slice();
     const name = tlvs.string(list, 0x01);
     if (name) this.screenName = name;
     this.phase = "connectingBOS";
-    this.decoder = new FlapDecoder();
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = this.#randomSequence();
     out.push({ connect: splitAddress(address, this.account.port) });
   }
@@ -2268,7 +2289,8 @@ export class Session extends AimSession {
     const cookie = tlvs.bytes(list, 0x06);
     if ((family !== undefined && family !== 0x10) || address === undefined || cookie === undefined) return;
     this.lastLinkID += 1;
-    this.bart = { state: "connecting", id: this.lastLinkID, cookie, decoder: new FlapDecoder(), sequence: this.#randomSequence() };
+    // The cookie is copied: the receive buffer it lies in is written again.
+    this.bart = { state: "connecting", id: this.lastLinkID, cookie: cookie.slice(), decoder: new FlapDecoder(), sequence: this.#randomSequence() };
     const { host, port } = splitAddress(address, this.account.port);
     out.push({ openLink: { id: this.bart.id, host, port } });
   }

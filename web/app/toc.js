@@ -168,7 +168,7 @@ export class TOCSession extends AimSession {
     this.client = { name: client.name || "Kindrell" };
     this.infoAsked = new Map();
     this.pages = new Map();
-    this.decoder = new FlapDecoder();
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = 0;
   }
 
@@ -198,7 +198,7 @@ export class TOCSession extends AimSession {
 
   start() {
     if (!this.begin("connecting")) return [];
-    this.decoder = new FlapDecoder();
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = 0;
     this.infoAsked = new Map();
     this.pages = new Map();

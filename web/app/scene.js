@@ -292,6 +292,10 @@ export class Scene {
     this.noteExpiry = (balloon, key) => {
       if (balloon.kind !== "sticky" && this.avatars.has(key)) this.expiry = Math.min(this.expiry, balloon.at + BALLOON_LIFETIME);
     };
+    // The first drawing in a font, and the first balloon of a kind, cost WebKit 10 to 20 ms (the
+    // font is loaded, the drawing set up). They are drawn out of sight when the scene starts, one
+    // per frame, so neither the first frames nor the first shout later on pay for them all at once.
+    this.warming = [`40px ${EMOJI_FONT}|🙂`, `${TAG_FONT}|Hi`, "say", "shout"];
     this.meName = undefined;
     this.mine = "";
     this.styled = true;
@@ -583,6 +587,7 @@ export class Scene {
     }
     openBudget();
     this.owed = false;
+    if (this.warming.length && mayMake()) this.warm(this.warming.shift());
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.shadowBlur = 0;
     ctx.shadowColor = "rgba(0,0,0,0)";
@@ -639,6 +644,21 @@ export class Scene {
       }
       this.drawBalloon(ctx, balloon, styled ? balloon.style : null, avatar.shownX * w, avatar.shownY * h - BALLOON_GAP, w);
     }
+  }
+
+  warm(step) {
+    const split = step.indexOf("|");
+    if (split >= 0) {
+      const scratch = surface(this.canvas.ownerDocument, 1, 1, 1).ctx;
+      scratch.font = step.slice(0, split);
+      scratch.fillText(step.slice(split + 1), 0, 0);
+    } else {
+      const balloon = { text: "Hi", kind: step, style: null, at: 0 };
+      balloon.drawn = this.balloonSprite(this.ctx, balloon, null, this.size.ratio, "");
+      giveBack(balloon);
+    }
+    // The next frame draws as well, for the next step, even in a room where nothing moves.
+    this.owed = true;
   }
 
   // Whether others' text styles are shown: a stored setting, read a few times a second rather

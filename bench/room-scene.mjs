@@ -2,6 +2,7 @@
 // (median and 95th percentile) and the frames dropped at 60 Hz. The local Kindrell server drives
 // the room; the client is either Chromium (the real page) or the real program under a display
 // (run through scripts/bench-rooms). Usage: node bench/room-scene.mjs chromium|program [occupants...]
+import os from 'node:os';
 import { launchBrowser, newPage } from '../tests/browser/harness.js';
 import { startKindrellServer } from '../tests/peers/kindrell-server.js';
 import { addRoom } from '../tests/peers/handlers-rooms.js';
@@ -13,7 +14,19 @@ const RUNS = Number(process.env.RUNS ?? 3);
 const EMOJI = ['😎', '👾', '🐸', '🦊', '🤖', '👻', '🐱', '🌵', '🍕', '💾'];
 const WORDS = 'hello there how is everyone doing tonight the music in here is great who wants to play'.split(' ');
 
-// Runs in the page: times every frame's drawing of the room's scene for `seconds`.
+// Runs in the page: for `seconds`, times every frame's drawing of the room's scene and notes the
+// time of every animation frame (the timestamp the browser hands its callbacks).
+//
+// A dropped frame is a refresh of a 60 Hz display that got no new frame. The frame times are not
+// all on a 60 Hz grid: Chromium's are (its frames follow a steady 60 Hz clock, to 0.1 ms, so a
+// missed one leaves a gap of exactly 33.3 ms), but WebKitGTK under Xvfb has no display refresh to
+// follow: it draws again once the program's window has taken the last picture, so its frames come
+// 6 to 30 ms apart (65 to 75 a second on a quiet machine, fewer on a busy one), and its timestamps
+// are whole milliseconds. A gap of 25 ms there may or may not span a whole refresh, depending on
+// where the refreshes fall; only a gap of two refresh intervals or more certainly does. So a gap
+// counts floor(gap / 16.7 ms) - 1 dropped frames, with 5 % of an interval to spare for timestamps
+// rounded to the millisecond; gaps over 25 ms that are not drops by that rule are counted apart
+// as `uneven`.
 function measure(seconds) {
   return (async () => {
     const { state } = await import('/app/app');
@@ -21,23 +34,50 @@ function measure(seconds) {
     const draw = scene.draw;
     const script = [];
     const stamps = [];
+    let running = true;
+    // One callback every frame beside the scene's: it follows the scene if its pane changes window.
+    const tick = (time) => {
+      stamps.push(time);
+      if (running) scene.view.requestAnimationFrame(tick);
+    };
+    scene.view.requestAnimationFrame(tick);
     scene.draw = function () {
       const start = performance.now();
       draw.call(this);
       script.push(performance.now() - start);
-      stamps.push(start);
     };
     await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    running = false;
     scene.draw = draw;
     const sorted = [...script].sort((a, b) => a - b);
     const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
     const period = 1000 / 60;
     let dropped = 0;
-    for (let i = 1; i < stamps.length; i++) dropped += Math.max(0, Math.round((stamps[i] - stamps[i - 1]) / period) - 1);
+    let uneven = 0;
+    let longest = 0;
+    for (let i = 1; i < stamps.length; i++) {
+      const gap = stamps[i] - stamps[i - 1];
+      const missed = Math.max(0, Math.floor(gap / period + 0.05) - 1);
+      dropped += missed;
+      if (!missed && gap > 1.5 * period) uneven += 1;
+      longest = Math.max(longest, gap);
+    }
     // WebKit gives performance.now() in whole milliseconds, so its medians move in steps of 1 ms;
     // the mean of many frames is the finer figure there.
     const mean = script.reduce((a, b) => a + b, 0) / Math.max(1, script.length);
-    return { frames: script.length, median: at(0.5), p95: at(0.95), mean, dropped, balloons: scene.balloons.size, avatars: scene.avatars.size };
+    return {
+      frames: stamps.length,
+      drawn: script.length,
+      median: at(0.5),
+      p95: at(0.95),
+      max: sorted[sorted.length - 1] ?? 0,
+      mean,
+      dropped,
+      uneven,
+      longest,
+      balloons: scene.balloons.size,
+      avatars: scene.avatars.size,
+    };
   })();
 }
 
@@ -51,9 +91,12 @@ function occupants(count, me) {
 }
 
 // Pushes moves and talk at a steady pace: everyone walks every 2 s and talks every 5 s or so.
+// Ids of what is said, never reused: the client skips a line whose id it has seen already, so a
+// run that started again from 1 would have nobody talking.
+let said = 1;
+
 function drive(server, name, count) {
   let tick = 0;
-  let said = 1;
   const timer = setInterval(() => {
     tick++;
     const walkers = Math.max(1, Math.round(count / 40));
@@ -112,6 +155,8 @@ async function programClient(server) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The machine's load averages (1, 5, 15 minutes): the machine may be shared, and a busy one drops frames.
+const loads = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 
 const server = await startKindrellServer({ port: 0 });
 server.addAccount('Bencher', 'password');
@@ -119,6 +164,15 @@ addRoom(server, { name: 'Bench Hall', category: 'Hangouts', scene: 'rooftop' });
 const client = target === 'program' ? await programClient(server) : await chromiumClient(server);
 try {
   await client.run(async () => (await import('/app/rooms')).join('Bench Hall'));
+  // Unmeasured, the largest crowd walks and talks for a few seconds first: the figures are for a
+  // room in full swing, not for the moments after joining (the room's window opening, the emoji
+  // font loading, everyone's name tag being drawn once).
+  server.push('Bencher', {
+    roomState: { room: { name: 'Bench Hall', topic: '', scene: 'rooftop', category: 'Hangouts', canEdit: false, locked: false }, occupants: occupants(Math.max(...counts), 'Bencher') },
+  });
+  const warm = drive(server, 'Bencher', Math.max(...counts));
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  warm();
   for (const count of counts) {
     const results = [];
     for (let r = 0; r < RUNS; r++) {
@@ -134,7 +188,9 @@ try {
     console.log(
       `${target} ${count} occupants: script per frame median ${pick('median').toFixed(2)} ms, ` +
         `p95 ${pick('p95').toFixed(2)} ms, mean ${pick('mean').toFixed(2)} ms; ${pick('frames')} frames, ${pick('dropped')} dropped in ${SECONDS} s ` +
-        `(median of ${RUNS} runs; each: ${results.map((x) => `${x.median.toFixed(2)}/${x.p95.toFixed(2)} ms, ${x.dropped} dropped`).join('; ')})`,
+        `(median of ${RUNS} runs; each: ${results
+          .map((x) => `${x.median.toFixed(2)}/${x.p95.toFixed(2)}/max ${x.max.toFixed(0)} ms, ${x.frames} frames, ${x.dropped} dropped, ${x.uneven} uneven, longest gap ${x.longest.toFixed(0)} ms`)
+          .join('; ')}) load ${loads()}`,
     );
   }
 } finally {

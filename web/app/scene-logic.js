@@ -106,8 +106,23 @@ export function propSquare(x, y, prop, covering) {
 
 export const emojiSize = (side) => Math.round(0.73 * side);
 
-// Avatars by shown y, top first; equal y keep the given order (Array sort is stable).
-export const byShownY = (avatars) => [...avatars].sort((a, b) => a.shownY - b.shownY);
+// Avatars by shown y, top first; equal y keep the given order.
+export const byShownY = (avatars) => sortByShownY([...avatars]);
+
+// The same order made in place: an insertion sort, stable, that allocates nothing (the scene sorts
+// its crowd every frame).
+export function sortByShownY(list) {
+  for (let i = 1; i < list.length; i++) {
+    const item = list[i];
+    let j = i - 1;
+    while (j >= 0 && list[j].shownY > item.shownY) {
+      list[j + 1] = list[j];
+      j--;
+    }
+    list[j + 1] = item;
+  }
+  return list;
+}
 
 // Greedy wrapping at runs of white space to `max` px: a word joins the line while the line stays
 // within `max`; a word alone on its line stays whole. More than four lines: the fourth line's
@@ -144,11 +159,15 @@ export function balloonBox({ lineWidths, kind, factor = 1, x, bottom, w }) {
   const widest = lineWidths.length ? Math.max(...lineWidths) : 0;
   const width = widest + 2 * padX;
   const height = lineWidths.length * lineHeight + 2 * padY;
-  let left = Math.max(EDGE, x - width / 2);
-  left = Math.min(left, w - width - EDGE);
-  const top = bottom - height - (kind === "think" ? THINK_RAISE : 0);
+  const left = balloonLeft(width, x, w);
+  const top = balloonTop(height, kind, bottom);
   return { left, top, width, height, size, lineHeight, padX, padY };
 }
+
+// Where a balloon of a known size goes, without making a box (the scene places each balloon every
+// frame): left kept 4 px inside the scene, the right rule winning; a thought 14 px higher.
+export const balloonLeft = (width, x, w) => Math.min(Math.max(EDGE, x - width / 2), w - width - EDGE);
+export const balloonTop = (height, kind, bottom) => bottom - height - (kind === "think" ? THINK_RAISE : 0);
 
 // The shout's spiky outline: 2n points on the inscribed ellipse, from the right middle,
 // alternately at full reach and at 0.82 of it.

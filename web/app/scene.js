@@ -11,8 +11,9 @@ import {
   backdropName,
   balloonAlive,
   balloonBox,
+  balloonLeft,
+  balloonTop,
   bigEnough,
-  byShownY,
   cover,
   doorAt,
   emojiSize,
@@ -20,6 +21,7 @@ import {
   glide,
   mediaPathOf,
   propSquare,
+  sortByShownY,
   spanned,
   spikes,
   stars,
@@ -33,6 +35,12 @@ export { BALLOON_LIFETIME } from "./scene-logic";
 const EMOJI_FONT = "'Apple Color Emoji', 'Segoe UI Emoji', 'Noto Color Emoji', sans-serif";
 const TAG_FONT = "bold 10px -apple-system, 'Segoe UI', sans-serif";
 const PENDING_NOTE = "⏳ Only you see this until an operator approves it";
+const PENDING_FONT = "11px system-ui, sans-serif";
+let pendingWidth = null;
+const NO_DASH = [];
+const DASH = [5, 3];
+// A thought's two bubbles under its balloon: distance below it and radius of each.
+const THOUGHT_BUBBLES = [6, 4, 12, 2.5];
 
 const lower = (name) => String(name ?? "").toLowerCase();
 const monotonic = () => (globalThis.performance ? performance.now() : Date.now());
@@ -95,9 +103,30 @@ function pill(ctx, text, cx, top, height, fill) {
 const SPRITE_LIMIT = 1000;
 const sprites = new Map();
 
+// Making a piece costs text shaping, measuring and shadows. A burst of new pieces (a crowd coming
+// in, several people talking at once) would make one long frame and the display would miss it, so
+// each frame makes at least one piece and then only while SPRITE_BUDGET ms last; the rest is made
+// in the next frames, and what waits for its piece is drawn once it has one.
+const SPRITE_BUDGET = 2;
+const budget = { until: 0, made: 0 };
+
+function openBudget() {
+  budget.until = monotonic() + SPRITE_BUDGET;
+  budget.made = 0;
+}
+
+// Whether one more piece may be made in this frame; counts it when it may.
+function mayMake() {
+  if (budget.made > 0 && monotonic() >= budget.until) return false;
+  budget.made += 1;
+  return true;
+}
+
+// The piece under `key`, made by `make` when new; null when this frame has no time left for it.
 function sprite(doc, key, make) {
   let entry = sprites.get(key);
   if (entry) return entry;
+  if (!mayMake()) return null;
   if (sprites.size >= SPRITE_LIMIT) sprites.clear();
   entry = make(doc);
   sprites.set(key, entry);
@@ -105,6 +134,11 @@ function sprite(doc, key, make) {
 }
 
 const pixelsOf = (entry) => entry.canvas;
+
+// Copies a piece with its top left corner at (left, top).
+function put(ctx, entry, left, top, ratio) {
+  ctx.drawImage(entry.canvas, snap(left, ratio), snap(top, ratio), entry.width, entry.height);
+}
 
 // A copied piece lands on a whole device pixel: copied at a fraction of a pixel, every piece is
 // resampled, which costs WebKit several times the copy itself (and blurs it a little).
@@ -121,9 +155,9 @@ function surface(doc, width, height, ratio) {
 }
 
 // Someone without props: the emoji with its shadow and the name tag under it, drawn once
-// together, so a crowded room costs one copy per person.
-function drawPerson(ctx, doc, ratio, emoji, shadow, name, x, y) {
-  const entry = sprite(doc, `person|${ratio}|${shadow}|${emoji}|${name}`, () => {
+// together, so a crowded room costs one copy per person. `half` is the emoji's centre from the top.
+function personSprite(ctx, doc, ratio, emoji, shadow, name) {
+  return sprite(doc, `person|${ratio}|${shadow}|${emoji}|${name}`, () => {
     const glow = SHADOWS[shadow];
     const pad = glow ? glow.blur * 2 : 2;
     ctx.font = `40px ${EMOJI_FONT}`;
@@ -149,7 +183,6 @@ function drawPerson(ctx, doc, ratio, emoji, shadow, name, x, y) {
     pill(c, name, width / 2, half + 22, 15, "rgba(0,0,0,.55)");
     return { canvas: s.canvas, width, height, half };
   });
-  ctx.drawImage(pixelsOf(entry), snap(x - entry.width / 2, ratio), snap(y - entry.half, ratio), entry.width, entry.height);
 }
 
 // Balloon bodies are drawn into canvases taken from a pool and given back when the balloon
@@ -176,16 +209,15 @@ function giveBack(balloon) {
   balloon.drawn = null;
 }
 
-// A name tag's pill: centred on cx, its top at `top`.
-function drawTag(ctx, doc, ratio, text, cx, top, fill) {
-  const entry = sprite(doc, `tag|${ratio}|${fill}|${text}`, () => {
+// A name tag's pill, to be centred under its owner.
+function tagSprite(ctx, doc, ratio, text, fill) {
+  return sprite(doc, `tag|${ratio}|${fill}|${text}`, () => {
     ctx.font = TAG_FONT;
     const width = Math.ceil(ctx.measureText(text).width + 10);
     const s = surface(doc, width, 15, ratio);
     pill(s.ctx, text, width / 2, 0, 15, fill);
     return { canvas: s.canvas, width, height: 15 };
   });
-  ctx.drawImage(pixelsOf(entry), snap(cx - entry.width / 2, ratio), snap(top, ratio), entry.width, entry.height);
 }
 
 const SHADOWS = {
@@ -194,9 +226,9 @@ const SHADOWS = {
   other: { color: "rgba(0,0,0,.4)", blur: 4 },
 };
 
-// An emoji of `px` pixels centred on (x, y), with one of the shadows above.
-function drawEmoji(ctx, doc, ratio, emoji, px, x, y, shadow = "none") {
-  const entry = sprite(doc, `emoji|${ratio}|${px}|${shadow}|${emoji}`, () => {
+// An emoji of `px` pixels, to be centred on its place, with one of the shadows above.
+function emojiSprite(ctx, doc, ratio, emoji, px, shadow = "none") {
+  return sprite(doc, `emoji|${ratio}|${px}|${shadow}|${emoji}`, () => {
     const glow = SHADOWS[shadow];
     const pad = glow ? glow.blur * 2 : 2;
     ctx.font = `${px}px ${EMOJI_FONT}`;
@@ -214,7 +246,6 @@ function drawEmoji(ctx, doc, ratio, emoji, px, x, y, shadow = "none") {
     s.ctx.fillText(emoji, width / 2, height / 2);
     return { canvas: s.canvas, width, height };
   });
-  ctx.drawImage(pixelsOf(entry), snap(x - entry.width / 2, ratio), snap(y - entry.height / 2, ratio), entry.width, entry.height);
 }
 
 export class Scene {
@@ -248,6 +279,27 @@ export class Scene {
     this.shown = null;
     this.shownLooks = new WeakMap();
     this.animated = [];
+    // Kept from frame to frame so a frame allocates nothing: the avatars in drawing order, what
+    // each person's drawing is made of, the door tags, and the frame asker (see `schedule`).
+    this.order = [];
+    this.collect = (avatar) => this.order.push(avatar);
+    this.plans = new WeakMap();
+    this.doorTags = new WeakMap();
+    this.ask = null;
+    // Something wanted drawing but waited for its piece (see `sprite`): the next frame draws.
+    this.owed = false;
+    this.expiry = Infinity;
+    this.noteExpiry = (balloon, key) => {
+      if (balloon.kind !== "sticky" && this.avatars.has(key)) this.expiry = Math.min(this.expiry, balloon.at + BALLOON_LIFETIME);
+    };
+    // The first drawing in a font, and the first balloon of a kind, cost WebKit 10 to 20 ms (the
+    // font is loaded, the drawing set up). They are drawn out of sight when the scene starts, one
+    // per frame, so neither the first frames nor the first shout later on pay for them all at once.
+    this.warming = [`40px ${EMOJI_FONT}|🙂`, `${TAG_FONT}|Hi`, "say", "shout"];
+    this.meName = undefined;
+    this.mine = "";
+    this.styled = true;
+    this.styledAt = -Infinity;
     // A canvas whose pixels the browser dropped (a lost graphics context) is drawn again.
     canvas.addEventListener("contextrestored", () => (this.changes += 1));
     this.installPointer();
@@ -449,20 +501,33 @@ export class Scene {
       // The old window may be gone.
     }
     this.pending = null;
+    // A callback of the cancelled request that comes all the same finds itself outdated.
+    this.ask = null;
   }
 
-  // Asks the canvas's current window for the next frame.
+  // Asks the canvas's current window for the next frame. The asker (the window, its callback and
+  // the request's id) is made once per window and reused, so the loop allocates nothing per frame.
   schedule() {
     if (!this.running || this.pending) return;
     const view = this.view;
-    const request = view.requestAnimationFrame?.bind(view) ?? ((fn) => setTimeout(() => fn(monotonic()), 16));
-    const token = {};
-    const id = request(() => {
-      if (this.pending?.token !== token) return;
+    if (this.ask?.view !== view) this.ask = this.asker(view);
+    const ask = this.ask;
+    ask.id = ask.request(ask.callback);
+    this.pending = ask;
+  }
+
+  asker(view) {
+    const ask = { view, id: 0, request: null, callback: null };
+    ask.request =
+      typeof view.requestAnimationFrame === "function"
+        ? (fn) => view.requestAnimationFrame(fn)
+        : (fn) => setTimeout(() => fn(monotonic()), 16);
+    ask.callback = () => {
+      if (this.pending !== ask) return;
       this.pending = null;
       this.frame();
-    });
-    this.pending = { view, id, token };
+    };
+    return ask;
   }
 
   // Moves the next frame to the window the canvas lives in now: a pane adopted into another
@@ -513,50 +578,64 @@ export class Scene {
     const w = this.size.width;
     const h = this.size.height;
     const now = this.now();
-    const styled = showOthers();
-    const mine = lower(this.me());
+    const styled = this.showStyles();
+    const mine = this.mineKey();
     if (this.unchanged(w, h, ratio, now, styled, mine)) {
       // The pane around the canvas may still have moved: the animated pictures follow it.
       this.syncOverlay(this.animated);
       return;
     }
+    openBudget();
+    this.owed = false;
+    if (this.warming.length && mayMake()) this.warm(this.warming.shift());
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.shadowBlur = 0;
     ctx.shadowColor = "rgba(0,0,0,0)";
-    ctx.setLineDash([]);
+    ctx.setLineDash(NO_DASH);
     const doc = this.canvas.ownerDocument;
     // The backdrop is kept for the scene's current size only: a window being resized must not
     // leave a trail of full-size copies behind.
-    const backdropKey = `${ratio}|${w}|${h}|${backdropName(this.backdrop)}`;
-    if (this.backdropCache?.key !== backdropKey) {
+    const name = backdropName(this.backdrop);
+    let backdrop = this.backdropCache;
+    if (!backdrop || backdrop.ratio !== ratio || backdrop.w !== w || backdrop.h !== h || backdrop.name !== name) {
       const s = surface(doc, w, h, ratio);
       this.drawBackdrop(s.ctx, w, h);
-      this.backdropCache = { key: backdropKey, canvas: s.canvas };
+      backdrop = this.backdropCache = { ratio, w, h, name, canvas: s.canvas };
     }
-    const backdrop = this.backdropCache;
     ctx.drawImage(pixelsOf(backdrop), 0, 0, w, h);
-    if (this.picture?.loaded && this.picture.image.naturalWidth) {
-      const img = this.picture.image;
-      const r = cover(w, h, img.naturalWidth, img.naturalHeight);
+    const picture = this.picture;
+    if (picture?.loaded && picture.image.naturalWidth) {
+      const img = picture.image;
+      const fit = picture.fit;
+      if (!fit || fit.w !== w || fit.h !== h || fit.iw !== img.naturalWidth || fit.ih !== img.naturalHeight) {
+        picture.fit = { w, h, iw: img.naturalWidth, ih: img.naturalHeight, r: cover(w, h, img.naturalWidth, img.naturalHeight) };
+      }
+      const r = picture.fit.r;
       ctx.drawImage(img, r.x, r.y, r.width, r.height);
     }
     if (this.picturePending) this.drawPendingNote(ctx, w, h);
-    for (const door of this.doors) this.drawDoor(ctx, door, w, h);
+    const doors = this.doors;
+    if (doors) for (let i = 0; i < doors.length; i++) this.drawDoor(ctx, doors[i], w, h);
     if (this.drawing) {
-      ctx.setLineDash([5, 3]);
+      ctx.setLineDash(DASH);
       ctx.lineWidth = 2;
       ctx.strokeStyle = "#ffcc33";
       const d = this.drawing;
       ctx.strokeRect(d.x * w, d.y * h, d.width * w, d.height * h);
-      ctx.setLineDash([]);
+      ctx.setLineDash(NO_DASH);
     }
-    const order = byShownY(this.avatars.values());
-    const animated = [];
-    for (const avatar of order) this.drawAvatar(ctx, avatar, avatar.shownX * w, avatar.shownY * h, mine, animated);
-    this.animated = animated;
+    // `unchanged` filled the order with this frame's avatars; it only needs sorting.
+    const order = sortByShownY(this.order);
+    const animated = this.animated;
+    animated.length = 0;
+    for (let i = 0; i < order.length; i++) {
+      const avatar = order[i];
+      this.drawAvatar(ctx, avatar, avatar.shownX * w, avatar.shownY * h, mine, animated);
+    }
     this.syncOverlay(animated);
-    for (const avatar of order) {
-      const key = lower(avatar.name);
+    for (let i = 0; i < order.length; i++) {
+      const avatar = order[i];
+      const key = this.plans.get(avatar)?.key ?? lower(avatar.name);
       const balloon = this.balloons.get(key);
       if (!balloon) continue;
       if (!balloonAlive(balloon, now)) {
@@ -567,13 +646,54 @@ export class Scene {
     }
   }
 
+  warm(step) {
+    const split = step.indexOf("|");
+    if (split >= 0) {
+      const scratch = surface(this.canvas.ownerDocument, 1, 1, 1).ctx;
+      scratch.font = step.slice(0, split);
+      scratch.fillText(step.slice(split + 1), 0, 0);
+    } else {
+      const balloon = { text: "Hi", kind: step, style: null, at: 0 };
+      balloon.drawn = this.balloonSprite(this.ctx, balloon, null, this.size.ratio, "");
+      giveBack(balloon);
+    }
+    // The next frame draws as well, for the next step, even in a room where nothing moves.
+    this.owed = true;
+  }
+
+  // Whether others' text styles are shown: a stored setting, read a few times a second rather
+  // than every frame.
+  showStyles() {
+    const at = monotonic();
+    if (at - this.styledAt >= 250 || at < this.styledAt) {
+      this.styled = showOthers();
+      this.styledAt = at;
+    }
+    return this.styled;
+  }
+
+  // Your own name in lower case, worked out again only when it changes.
+  mineKey() {
+    const me = this.me();
+    if (me !== this.meName) {
+      this.meName = me;
+      this.mine = lower(me);
+    }
+    return this.mine;
+  }
+
   // Glides every avatar one frame on, then tells whether this frame would draw exactly what the
   // canvas shows already: nobody moved by a thousandth of a pixel, no balloon came or went, and
-  // nothing else the drawing reads changed. An idle room then costs no drawing at all.
+  // nothing else the drawing reads changed. An idle room then costs no drawing at all. Leaves the
+  // avatars in `order`, in the map's order.
   unchanged(w, h, ratio, now, styled, mine) {
-    let moved = false;
+    const order = this.order;
+    order.length = 0;
+    this.avatars.forEach(this.collect);
+    let moved = this.owed;
     const least = 0.001 / ratio;
-    for (const avatar of this.avatars.values()) {
+    for (let i = 0; i < order.length; i++) {
+      const avatar = order[i];
       const x = glide(avatar.shownX, avatar.x);
       const y = glide(avatar.shownY, avatar.y);
       if (Math.abs(x - avatar.shownX) * w >= least || Math.abs(y - avatar.shownY) * h >= least) moved = true;
@@ -583,37 +703,55 @@ export class Scene {
       if (!look || look.avatar !== avatar.avatar || look.props !== avatar.props || look.name !== avatar.name) moved = true;
       else if (look.count !== avatar.props?.length) moved = true;
     }
-    const current = {
-      w,
-      h,
-      ratio,
-      styled,
-      mine,
-      loads,
-      changes: this.changes,
-      avatars: this.avatars,
-      count: this.avatars.size,
-      backdrop: this.backdrop,
-      picture: this.picture,
-      loaded: !!this.picture?.loaded,
-      pending: this.picturePending,
-      doors: this.doors,
-      doorCount: this.doors?.length,
-      hover: this.hoverDoor,
-      drawing: this.drawing,
-      editing: this.editingDoors,
-    };
-    const last = this.shown;
-    const expired = last && now >= last.expires;
-    const same = !moved && !expired && last && Object.keys(current).every((k) => last[k] === current[k]);
+    let last = this.shown;
+    const same =
+      !moved &&
+      last &&
+      now < last.expires &&
+      last.w === w &&
+      last.h === h &&
+      last.ratio === ratio &&
+      last.styled === styled &&
+      last.mine === mine &&
+      last.loads === loads &&
+      last.changes === this.changes &&
+      last.avatars === this.avatars &&
+      last.count === this.avatars.size &&
+      last.backdrop === this.backdrop &&
+      last.picture === this.picture &&
+      last.loaded === !!this.picture?.loaded &&
+      last.pending === this.picturePending &&
+      last.doors === this.doors &&
+      last.doorCount === this.doors?.length &&
+      last.hover === this.hoverDoor &&
+      last.drawing === this.drawing &&
+      last.editing === this.editingDoors;
     if (same) return true;
     // The next balloon to run out of time: the frame after it must draw again.
-    let expires = Infinity;
-    for (const [key, balloon] of this.balloons) {
-      if (balloon.kind !== "sticky" && this.avatars.has(key)) expires = Math.min(expires, balloon.at + BALLOON_LIFETIME);
-    }
-    this.shown = { ...current, expires };
-    for (const avatar of this.avatars.values()) {
+    this.expiry = Infinity;
+    this.balloons.forEach(this.noteExpiry);
+    if (!last) this.shown = last = {};
+    last.w = w;
+    last.h = h;
+    last.ratio = ratio;
+    last.styled = styled;
+    last.mine = mine;
+    last.loads = loads;
+    last.changes = this.changes;
+    last.avatars = this.avatars;
+    last.count = this.avatars.size;
+    last.backdrop = this.backdrop;
+    last.picture = this.picture;
+    last.loaded = !!this.picture?.loaded;
+    last.pending = this.picturePending;
+    last.doors = this.doors;
+    last.doorCount = this.doors?.length;
+    last.hover = this.hoverDoor;
+    last.drawing = this.drawing;
+    last.editing = this.editingDoors;
+    last.expires = this.expiry;
+    for (let i = 0; i < order.length; i++) {
+      const avatar = order[i];
       let look = this.shownLooks.get(avatar);
       if (!look) this.shownLooks.set(avatar, (look = {}));
       look.avatar = avatar.avatar;
@@ -674,8 +812,10 @@ export class Scene {
   }
 
   drawPendingNote(ctx, w, h) {
-    ctx.font = "11px system-ui, sans-serif";
-    const width = ctx.measureText(PENDING_NOTE).width + 14;
+    ctx.font = PENDING_FONT;
+    // The note's text never changes: measured once.
+    if (pendingWidth === null) pendingWidth = ctx.measureText(PENDING_NOTE).width;
+    const width = pendingWidth + 14;
     const left = w - 8 - width;
     const top = h - 8 - 20;
     ctx.fillStyle = "rgba(0,0,0,0.55)";
@@ -694,86 +834,177 @@ export class Scene {
     const dh = door.height * h;
     const hover = this.hoverDoor === door.id;
     roundRect(ctx, x, y, dw, dh, 6);
-    ctx.fillStyle = `rgba(255,255,255,${hover ? 0.22 : 0.08})`;
+    ctx.fillStyle = hover ? "rgba(255,255,255,0.22)" : "rgba(255,255,255,0.08)";
     ctx.fill();
     if (this.editingDoors) {
-      ctx.setLineDash([5, 3]);
+      ctx.setLineDash(DASH);
       ctx.lineWidth = 2;
       ctx.strokeStyle = "#ffcc33";
     } else {
       ctx.lineWidth = hover ? 2 : 1;
-      ctx.strokeStyle = `rgba(255,255,255,${hover ? 0.9 : 0.45})`;
+      ctx.strokeStyle = hover ? "rgba(255,255,255,0.9)" : "rgba(255,255,255,0.45)";
     }
     ctx.stroke();
-    ctx.setLineDash([]);
-    const name = door.label || door.target || "";
-    drawTag(ctx, this.canvas.ownerDocument, this.size.ratio, String(name), x + dw / 2, y - 8, "rgba(0,0,0,.5)");
+    ctx.setLineDash(NO_DASH);
+    // The door's tag, looked up again only when its label or the pixel ratio changes.
+    const name = String(door.label || door.target || "");
+    const ratio = this.size.ratio;
+    let tag = this.doorTags.get(door);
+    if (!tag || tag.name !== name || tag.ratio !== ratio) {
+      const entry = tagSprite(ctx, this.canvas.ownerDocument, ratio, name, "rgba(0,0,0,.5)");
+      if (!entry) {
+        this.owed = true;
+        return;
+      }
+      tag = { name, ratio, entry };
+      this.doorTags.set(door, tag);
+    }
+    put(ctx, tag.entry, x + dw / 2 - tag.entry.width / 2, y - 8, ratio);
   }
 
-  drawProp(ctx, prop, x, y, covering, animated, shadow = "none") {
-    const { cx, cy, side } = propSquare(x, y, prop, covering);
+  // What one person's drawing is made of, worked out when their emoji, props, name, the pixel
+  // ratio or your own name changes, and kept: a frame of a crowded room then only copies pieces.
+  // When a piece has to wait for a later frame, the person keeps the drawing they had (or is left
+  // out for that frame when they had none).
+  planFor(ctx, avatar, mine) {
+    const ratio = this.size.ratio;
+    const props = avatar.props;
+    const count = Array.isArray(props) ? props.length : -1;
+    const plan = this.plans.get(avatar);
+    if (
+      plan &&
+      plan.emoji === avatar.avatar &&
+      plan.name === avatar.name &&
+      plan.props === props &&
+      plan.count === count &&
+      plan.ratio === ratio &&
+      plan.mine === mine
+    ) {
+      return plan;
+    }
+    const next = this.makePlan(ctx, avatar, ratio, mine, count);
+    if (!next) {
+      this.owed = true;
+      return plan ?? null;
+    }
+    this.plans.set(avatar, next);
+    return next;
+  }
+
+  makePlan(ctx, avatar, ratio, mine, count) {
+    const doc = this.canvas.ownerDocument;
+    const key = lower(avatar.name);
+    const name = String(avatar.name ?? "");
+    const emoji = String(avatar.avatar || "🙂");
+    // Your own avatar glows gold; everyone else's has a soft shadow.
+    const shadow = mine && key === mine ? "mine" : "other";
+    const plan = { emoji: avatar.avatar, name: avatar.name, props: avatar.props, count, ratio, mine, key, person: null, pieces: null, tag: null };
+    const props = Array.isArray(avatar.props) ? avatar.props : [];
+    if (!props.length) {
+      plan.person = personSprite(ctx, doc, ratio, emoji, shadow, name);
+      return plan.person ? plan : null;
+    }
+    const pieces = [];
+    const covering = props.find((p) => p?.covers);
+    if (covering) pieces.push(this.propPiece(covering, true, shadow));
+    else {
+      const entry = emojiSprite(ctx, doc, ratio, emoji, 40, shadow);
+      if (!entry) return null;
+      pieces.push({ dx: 0, dy: 0, entry });
+    }
+    for (const prop of props) if (prop && prop !== covering) pieces.push(this.propPiece(prop, false, "none"));
+    plan.pieces = pieces;
+    plan.tag = tagSprite(ctx, doc, ratio, name, "rgba(0,0,0,.55)");
+    return plan.tag ? plan : null;
+  }
+
+  // A worn prop's piece: where it sits from the avatar's centre, and what it shows (a picture, an
+  // animated picture over the canvas, or its emoji, also while its picture loads).
+  propPiece(prop, covering, shadow) {
+    const { cx, cy, side } = propSquare(0, 0, prop, covering);
     const path = mediaPath(prop.url);
-    if (path && prop.animated) {
-      animated.push({ src: path, x: cx - side / 2, y: cy - side / 2, side });
+    const piece = { dx: cx, dy: cy, side, shadow, entry: null, picture: null, fit: null, overlay: null, emoji: String(prop.emoji ?? "") };
+    if (path && prop.animated) piece.overlay = { src: path, x: 0, y: 0, side };
+    else if (path) piece.picture = picture(path);
+    return piece;
+  }
+
+  drawPiece(ctx, piece, x, y, animated) {
+    const cx = x + piece.dx;
+    const cy = y + piece.dy;
+    const ratio = this.size.ratio;
+    if (piece.overlay) {
+      piece.overlay.x = cx - piece.side / 2;
+      piece.overlay.y = cy - piece.side / 2;
+      animated.push(piece.overlay);
       return;
     }
-    if (path) {
-      const entry = picture(path);
-      if (entry.loaded && entry.image.naturalWidth) {
-        const r = fitInside(cx, cy, side, entry.image.naturalWidth, entry.image.naturalHeight);
-        const glow = SHADOWS[shadow];
-        if (glow) {
-          ctx.shadowColor = glow.color;
-          ctx.shadowBlur = glow.blur;
-        }
-        ctx.drawImage(entry.image, r.x, r.y, r.width, r.height);
-        ctx.shadowBlur = 0;
-        ctx.shadowColor = "rgba(0,0,0,0)";
+    const image = piece.picture?.loaded && piece.picture.image.naturalWidth ? piece.picture.image : null;
+    if (image) {
+      if (!piece.fit) piece.fit = fitInside(0, 0, piece.side, image.naturalWidth, image.naturalHeight);
+      const r = piece.fit;
+      const glow = SHADOWS[piece.shadow];
+      if (glow) {
+        ctx.shadowColor = glow.color;
+        ctx.shadowBlur = glow.blur;
+      }
+      ctx.drawImage(image, cx + r.x, cy + r.y, r.width, r.height);
+      ctx.shadowBlur = 0;
+      ctx.shadowColor = "rgba(0,0,0,0)";
+      return;
+    }
+    if (!piece.entry) {
+      piece.entry = emojiSprite(ctx, this.canvas.ownerDocument, ratio, piece.emoji, emojiSize(piece.side), piece.shadow);
+      if (!piece.entry) {
+        this.owed = true;
         return;
       }
     }
-    drawEmoji(ctx, this.canvas.ownerDocument, this.size.ratio, String(prop.emoji ?? ""), emojiSize(side), cx, cy, shadow);
+    put(ctx, piece.entry, cx - piece.entry.width / 2, cy - piece.entry.height / 2, ratio);
   }
 
   drawAvatar(ctx, avatar, x, y, mine, animated) {
-    const doc = this.canvas.ownerDocument;
+    const plan = this.planFor(ctx, avatar, mine);
+    if (!plan) return;
     const ratio = this.size.ratio;
-    // Your own avatar glows gold; everyone else's has a soft shadow.
-    const shadow = mine && lower(avatar.name) === mine ? "mine" : "other";
-    const props = Array.isArray(avatar.props) ? avatar.props : [];
-    if (!props.length) {
-      drawPerson(ctx, doc, ratio, String(avatar.avatar || "🙂"), shadow, String(avatar.name ?? ""), x, y);
+    if (plan.person) {
+      put(ctx, plan.person, x - plan.person.width / 2, y - plan.person.half, ratio);
       return;
     }
-    const covering = props.find((p) => p?.covers);
-    if (covering) this.drawProp(ctx, covering, x, y, true, animated, shadow);
-    else drawEmoji(ctx, doc, ratio, String(avatar.avatar || "🙂"), 40, x, y, shadow);
-    for (const prop of props) if (prop && prop !== covering) this.drawProp(ctx, prop, x, y, false, animated);
-    drawTag(ctx, doc, ratio, String(avatar.name ?? ""), x, y + 22, "rgba(0,0,0,.55)");
+    const pieces = plan.pieces;
+    for (let i = 0; i < pieces.length; i++) this.drawPiece(ctx, pieces[i], x, y, animated);
+    put(ctx, plan.tag, x - plan.tag.width / 2, y + 22, ratio);
   }
 
   drawBalloon(ctx, balloon, style, x, bottom, w) {
     const ratio = this.size.ratio;
-    const key = `${style ? JSON.stringify(style) : ""}|${ratio}`;
     // Wrapped, measured and drawn once per balloon and look; each frame only places it.
-    if (balloon.drawn?.key !== key) {
-      giveBack(balloon);
-      balloon.drawn = this.balloonSprite(ctx, balloon, style, ratio, key);
+    let drawn = balloon.drawn;
+    if (!drawn || drawn.style !== style || drawn.ratio !== ratio) {
+      const key = `${style ? JSON.stringify(style) : ""}|${ratio}`;
+      if (drawn?.key === key) drawn.style = style;
+      else {
+        if (!mayMake()) {
+          this.owed = true;
+          return;
+        }
+        giveBack(balloon);
+        drawn = balloon.drawn = this.balloonSprite(ctx, balloon, style, ratio, key);
+        drawn.style = style;
+      }
     }
-    const { lineWidths, factor, canvas, width, height } = balloon.drawn;
+    const { canvas, width, height } = drawn;
     if (!canvas) return;
-    const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x, bottom, w });
-    ctx.drawImage(canvas, 0, 0, width * ratio, height * ratio, snap(box.left - 1, ratio), snap(box.top - 1, ratio), width, height);
+    const left = balloonLeft(drawn.boxWidth, x, w);
+    const top = balloonTop(drawn.boxHeight, balloon.kind, bottom);
+    ctx.drawImage(canvas, 0, 0, width * ratio, height * ratio, snap(left - 1, ratio), snap(top - 1, ratio), width, height);
     if (balloon.kind === "think") {
-      const under = box.top + box.height;
+      const under = top + drawn.boxHeight;
       ctx.lineWidth = 1;
       ctx.strokeStyle = "#000";
-      for (const [dy, r] of [
-        [6, 4],
-        [12, 2.5],
-      ]) {
+      for (let i = 0; i < THOUGHT_BUBBLES.length; i += 2) {
         ctx.beginPath();
-        ctx.arc(x, under + dy, r, 0, 2 * Math.PI);
+        ctx.arc(x, under + THOUGHT_BUBBLES[i], THOUGHT_BUBBLES[i + 1], 0, 2 * Math.PI);
         ctx.fillStyle = "#fff";
         ctx.fill();
         ctx.stroke();
@@ -789,7 +1020,7 @@ export class Scene {
     const font = `${balloon.kind === "shout" ? "800 " : ""}${size}px ${family}`;
     ctx.font = font;
     const lines = wrap(plain(balloon.text), (t) => ctx.measureText(t).width);
-    if (!lines.length) return { key, lineWidths: [], factor, canvas: null };
+    if (!lines.length) return { key, ratio, lineWidths: [], factor, canvas: null };
     const lineWidths = lines.map((l) => ctx.measureText(l).width);
     const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x: 0, bottom: 0, w: Infinity });
     const s = takeSurface(this.canvas.ownerDocument, Math.ceil(box.width + 2), Math.ceil(box.height + 2), ratio);
@@ -839,6 +1070,8 @@ export class Scene {
       pooled: s.pooled,
       width: Math.ceil(box.width + 2),
       height: Math.ceil(box.height + 2),
+      boxWidth: box.width,
+      boxHeight: box.height,
     };
   }
 

@@ -97,12 +97,24 @@ function iconAddress(icon) {
   return mediaPathOf(icon, page, (path) => serverURL(path));
 }
 
+// An emoji is one grapheme, whatever length of text claims to be one. Finding it is slow in some
+// engines and thousands of rows share a few emoji: the answers are kept.
+const graphemes = new Map();
+function avatarText(emoji) {
+  let text = graphemes.get(emoji);
+  if (text === undefined) {
+    if (graphemes.size >= 256) graphemes.clear();
+    text = firstGrapheme(emoji);
+    graphemes.set(emoji, text);
+  }
+  return text;
+}
+
 export function avatarEl(emoji, icon) {
-  // An emoji is one grapheme, whatever length of text claims to be one.
-  const fallback = () => document.createTextNode(firstGrapheme(emoji) || "🙂");
+  const fallback = () => document.createTextNode(avatarText(emoji) || "🙂");
   const address = icon ? iconAddress(icon) : null;
   if (!address) return fallback();
-  const img = h("img.avatar-icon", { src: address, alt: firstGrapheme(emoji), loading: "lazy" });
+  const img = h("img.avatar-icon", { src: address, alt: avatarText(emoji), loading: "lazy" });
   img.addEventListener("error", () => img.replaceWith(fallback()), { once: true });
   return img;
 }
@@ -191,14 +203,27 @@ function buddyRow(presence, look) {
     }
     append(name, nameTags(presence));
   }
+  // Made by hand rather than with `h`: thousands of rows are made at a sign-on.
   if (look.note) {
-    const noteEl = h("div.note", {}, look.note.text);
+    const noteEl = document.createElement("div");
+    noteEl.className = "note";
+    noteEl.textContent = look.note.text;
     if (look.joinable) noteEl.append(" ", joinButton(presence.activity));
     row.append(noteEl);
   }
   const mark = buddyMark(presence);
-  if (mark === "away") row.append(h("span", { title: "Away" }, "📝"));
-  else if (mark === "busy") row.append(h("span.busy", { title: "Busy" }, "⛔"));
+  if (mark) {
+    const markEl = document.createElement("span");
+    if (mark === "away") {
+      markEl.title = "Away";
+      markEl.textContent = "📝";
+    } else {
+      markEl.className = "busy";
+      markEl.title = "Busy";
+      markEl.textContent = "⛔";
+    }
+    row.append(markEl);
+  }
   rowPresence.set(row, presence);
   return row;
 }
@@ -588,23 +613,50 @@ function cancelScheduled() {
   scheduled = null;
 }
 
+// After a welcome the server sends the buddies and then their groups. Drawn in between, thousands
+// of rows would be made and laid out in one section, then moved into their groups: until the
+// groups come (or a while has passed, for a server that sends none) the list waits for them.
+const GROUPS_WAIT_MS = 500;
+let awaitingGroups = false;
+
+function runScheduled() {
+  const { keys } = scheduled ?? {};
+  cancelScheduled();
+  awaitingGroups = false;
+  if (!keys) redraw(true);
+  else if (!patchBuddies(keys)) redraw(false);
+}
+
+// The next frame draws what is scheduled (or soon, should the window draw no frames).
+function armFrame() {
+  scheduled.frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(runScheduled) : null;
+  clearTimeout(scheduled.timer);
+  scheduled.timer = setTimeout(runScheduled, 100);
+}
+
 export function scheduleBuddyList(name) {
   if (!scheduled) {
-    const run = () => {
-      const { keys } = scheduled ?? {};
-      cancelScheduled();
-      if (!keys) redraw(true);
-      else if (!patchBuddies(keys)) redraw(false);
-    };
-    scheduled = {
-      keys: new Set(),
-      frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : null,
-      timer: setTimeout(run, 100),
-    };
+    scheduled = { keys: new Set(), frame: null, timer: null };
+    if (awaitingGroups) scheduled.timer = setTimeout(runScheduled, GROUPS_WAIT_MS);
+    else armFrame();
   }
   if (name === undefined) scheduled.keys = null;
   else scheduled.keys?.add(lower(name));
 }
+
+// The core's handling of each frame runs before this listener: the groups are in the state when
+// it draws.
+connection.addEventListener?.("message", (event) => {
+  const name = event.detail?.name;
+  if (name === "welcome") awaitingGroups = true;
+  else if (name === "buddyGroups" && awaitingGroups) {
+    awaitingGroups = false;
+    if (scheduled && scheduled.frame == null) armFrame();
+  }
+});
+connection.addEventListener?.("signedOff", () => {
+  awaitingGroups = false;
+});
 
 // The minute's redraw, so idle times keep counting: only idle buddies' rows can change with time,
 // unless other modules draw parts of the list, which are asked for again.

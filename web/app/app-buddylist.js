@@ -171,21 +171,44 @@ function templates() {
   headerTemplate = h("div.group-header", { role: "button", tabindex: "0" }, h("span.chevron", {}, "▾"));
 }
 
-// What a row shows, as one text: a row whose text is unchanged is kept as it is drawn.
+// What a row shows, as one text, but for its note's text, which the row itself holds: a row
+// whose look is unchanged is kept as it is drawn, and only its note's text is set when that
+// changed (an idle time, say).
 function rowLook(presence, now) {
   const note = buddyNote(presence, activityShown, now);
   const joinable = Boolean(note?.join && webAddress(presence.activity?.url));
+  const tooltip = buddyTooltip(presence, activityShown);
   const S = "\u0001";
   return {
     note,
     joinable,
-    tooltip: buddyTooltip(presence, activityShown),
+    tooltip,
     // Joined by hand: Array.prototype.join is slow for this in some engines.
     key:
       presence.name + S + presence.status + S + presence.pending + S + presence.avatar + S + presence.icon + S +
-      presence.warning + S + presence.newMember + S + presence.classic + S + isHost(presence.name) + S +
-      note?.text + S + (joinable ? presence.activity.url + S + activityAction(presence.activity) : ""),
+      presence.warning + S + presence.newMember + S + presence.classic + S + isHost(presence.name) + S + tooltip + S +
+      (note ? "n" : "") + S + (joinable ? note.text + S + presence.activity.url + S + activityAction(presence.activity) : ""),
   };
+}
+
+// The row's note element: after the icon and the name, when it has one.
+function noteOf(row) {
+  const el = row.children[2];
+  return el?.className === "note" ? el : null;
+}
+
+// Brings a drawn row (`entry`: {el, look}) to this look: its note's text set in place when only
+// that differs, else the row made anew.
+function updateRow(entry, presence, look) {
+  if (entry.look === look.key) {
+    const noteEl = look.note && !look.joinable ? noteOf(entry.el) : null;
+    if (noteEl && noteEl.textContent !== look.note.text) noteEl.textContent = look.note.text;
+    return;
+  }
+  const el = buddyRow(presence, look);
+  entry.el.replaceWith(el);
+  entry.el = el;
+  entry.look = look.key;
 }
 
 function buddyRow(presence, look) {
@@ -440,6 +463,7 @@ function redraw(full) {
       const look = rowLook(presence, now);
       if (!entry || entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence };
       else {
+        updateRow(entry, presence, look);
         entry.presence = presence;
         rowPresence.set(entry.el, presence);
       }
@@ -545,13 +569,7 @@ function patchBuddies(keys, force = false) {
         continue;
       }
       if (entry.presence !== presence || force) {
-        const look = rowLook(presence, now);
-        if (look.key !== entry.look) {
-          const el = buddyRow(presence, look);
-          entry.el.replaceWith(el);
-          entry.el = el;
-          entry.look = look.key;
-        }
+        updateRow(entry, presence, rowLook(presence, now));
         entry.presence = presence;
         rowPresence.set(entry.el, presence);
       }
@@ -658,11 +676,24 @@ connection.addEventListener?.("signedOff", () => {
   awaitingGroups = false;
 });
 
-// The minute's redraw, so idle times keep counting: only idle buddies' rows can change with time,
-// unless other modules draw parts of the list, which are asked for again.
+// The minute's redraw, so idle times keep counting: the other modules' parts are asked for again,
+// and of the buddies' rows only idle ones can change with time, most often only their note's
+// text. Rows of other networks merged into the groups mean arranging the groups again.
 export function refreshIdleTimes() {
-  const contributed = ["buddyListTop", "buddyListBottom", "buddyListMerged"].some((name) => hooks[name]?.length);
+  const parts = drawn?.list?.isConnected ? contributions() : null;
+  if (!parts || parts.merged.length || drawn.parts?.merged.length) {
+    renderBuddyList();
+    return;
+  }
   const idle = [];
   for (const [key, presence] of state.buddies) if (presence.status === "idle") idle.push(key);
-  if (contributed || !patchBuddies(idle, true)) renderBuddyList();
+  if (!patchBuddies(idle, true)) {
+    renderBuddyList();
+    return;
+  }
+  const focus = focusOf(drawn.list);
+  drawn.parts = parts;
+  const sections = [...drawn.sections.values()].map((section) => section.el);
+  placeChildren(drawn.list, null, [...parts.top, ...sections, ...parts.bottom]);
+  refocus(focus);
 }

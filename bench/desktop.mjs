@@ -208,6 +208,7 @@ const figures = {
   unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
   back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
+  openWindow: median(results.flatMap((r) => r.big.moves.map((x) => x.openWindow ?? NaN))),
   narrow: results[0].big.moves[0].narrow,
   pssSmall: m((r) => r.small.pss / r.base.pss),
   pssBig: m((r) => r.big.pss / r.base.pss),
@@ -225,6 +226,7 @@ console.log(`  one presence change in view, to next frame: ${ms(figures.presence
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
+if (Number.isFinite(figures.openWindow)) console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
 console.log(`  CPU idle ${IDLE_MS / 1000} s signed on with ${SMALL} buddies: ${ms(figures.cpu)} (floor ${ms(figures.cpuFloor)},` +

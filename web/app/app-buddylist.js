@@ -1,7 +1,7 @@
 // The buddy list: feature sections on top, the groups with the buddies who are on, Offline, and
 // feature sections at the bottom. Always drawn whole from the state; rows keep nothing of their own.
 import { h, append } from "./dom";
-import { state, hooks, connection, touch, runHooks } from "./app-state";
+import { state, hooks, connection, touch, runHooks, reportFault } from "./app-state";
 // Namespaces for the parts other work provides, so that one landing before another never stops
 // this module from loading.
 import * as menus from "./app-menus";
@@ -640,9 +640,44 @@ let awaitingGroups = false;
 function runScheduled() {
   const { keys } = scheduled ?? {};
   cancelScheduled();
+  const signingOn = awaitingGroups || waiting.length > 0;
   awaitingGroups = false;
   if (!keys) redraw(true);
   else if (!patchBuddies(keys)) redraw(false);
+  if (signingOn) afterFrame(flushWaiting);
+}
+
+// Work that follows a sign-on but would hold up the list it brings (the first sound makes the
+// audio output) waits until that list is drawn, or a few seconds at most.
+const waiting = [];
+let waitingCap = null;
+
+function afterFrame(then) {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(then, 0));
+  else setTimeout(then, 0);
+}
+
+function flushWaiting() {
+  clearTimeout(waitingCap);
+  waitingCap = null;
+  for (const then of waiting.splice(0)) {
+    try {
+      then();
+    } catch (error) {
+      reportFault(error);
+    }
+  }
+}
+
+// Runs `then` once the buddy list that follows a welcome is drawn (at once after the next frame
+// when none is on its way).
+export function whenDrawn(then) {
+  waiting.push(then);
+  if (!awaitingGroups && !scheduled) {
+    afterFrame(flushWaiting);
+    return;
+  }
+  waitingCap ??= setTimeout(flushWaiting, 3000);
 }
 
 // The next frame draws what is scheduled (or soon, should the window draw no frames).

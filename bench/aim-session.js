@@ -1,11 +1,24 @@
-// A recorded busy OSCAR session (a 10,000-buddy list in several replies, presence storms, IMs)
-// decoded through the session: input MB/s, µs per IM, and ns per byte as the stream grows (a
-// flat column means the cost per byte does not grow with the stream's length).
-// Run: scripts/bench-aim-session
+// Recorded busy AIM sessions decoded through the sessions: input MB/s, µs per IM, and ns per
+// byte as the stream grows (a flat or falling column means the cost per byte does not grow with
+// the stream's length).
+//   OSCAR: a sign-on with a 10,000-buddy list in several replies, then rounds of presence (50
+//   arrivals, a third away and answered with their away messages; 50 departures), typing
+//   notices and IMs.
+//   TOC: a sign-on with a 4,000-buddy CONFIG2 (as much as one line holds), then the same rounds
+//   as TOC lines.
+// Each figure is the whole of received() for the stream, fed in 16 KiB reads as the host
+// delivers them, on a fresh session after a warm-up. Every run is a session of its own with
+// names never read before (a real sign-on does not find its names already read), and the whole
+// session's figure counts the sign-on with the online stream after it (the list the sign-on
+// made is collected and moved while the stream is read). Figures are the median of RUNS runs and
+// the best of them: on a shared machine the best is the closest to the work itself.
+// Run: scripts/bench-aim-session   (RUNS=n for more runs)
 import { Session } from "/app/oscar";
 import { TOCSession } from "/app/toc";
-import { busyStream } from "../tests/web/aim-captures.js";
-import { flap } from "../tests/peers/oscar-server.js";
+import { busyStream, busyTocStream } from "../tests/web/aim-captures.js";
+
+const runs = Number(process.env.RUNS ?? 9);
+const READ = 16384;
 
 function concat(chunks) {
   const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
@@ -24,71 +37,92 @@ function clock() {
   return (u.user + u.system) / 1000;
 }
 
-// Feeds the sign-on chunk by chunk (the session changes connection midway), then the rest in
-// 16 KiB reads as the host delivers them. Returns the time of each: {signOnMs, onlineMs}.
-function feed(signOn, online) {
+const sizeOf = (chunks) => chunks.reduce((n, c) => n + c.length, 0);
+
+// The median and the best of a list of times in ms for this many bytes.
+function figures(bytes, times) {
+  const s = [...times].sort((a, b) => a - b);
+  const rate = (ms) => bytes / 1e3 / ms;
+  const ms = s[Math.floor(s.length / 2)];
+  return { ms, median: rate(ms), best: rate(s[0]), nsPerByte: (ms * 1e6) / bytes };
+}
+
+const fmt = (f) => `${f.median.toFixed(1)} MB/s (best ${f.best.toFixed(1)})`;
+
+function oscarSession() {
   const s = new Session({ screenName: "alice", password: "pw" });
   s.now = () => 1.8e12;
+  return s;
+}
+
+function tocSession() {
+  const s = new TOCSession({ screenName: "alice", password: "pw" });
+  s.now = () => 1.8e12;
+  return s;
+}
+
+// Signs a fresh session on with the sign-on chunks (the session changes connection midway, so
+// they go one by one), then feeds the online stream in reads. Returns the time of each part.
+function feed(make, signOn, online) {
+  const s = make();
   const start = clock();
   s.start();
+  s.connected();
   for (const c of signOn) s.received(c);
-  if (s.phase !== "online") throw new Error("the capture did not sign on: " + s.phase);
   const signedOn = clock();
-  for (let at = 0; at < online.length; at += 16384) s.received(online.subarray(at, at + 16384));
-  return { signOnMs: signedOn - start, onlineMs: clock() - signedOn };
+  if (s.phase !== "online") throw new Error("the capture did not sign on: " + s.phase);
+  for (let at = 0; at < online.length; at += READ) s.received(online.subarray(at, at + READ));
+  const end = clock();
+  if (s.phase !== "online") throw new Error("the session ended: " + s.phase);
+  return { signOnMs: signedOn - start, onlineMs: end - signedOn };
 }
 
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
+// A capture's sign-on chunks and its online stream as one array. The online stream's chunks are
+// not kept: every major collection during a run would walk hundreds of thousands of them, and
+// charge the run for them.
+function prepare(capture, options) {
+  const { signOn, online } = capture(options);
+  return { signOn, stream: concat(online) };
 }
 
-const runs = Number(process.env.RUNS ?? 7);
-console.log("OSCAR session: sign-on with a 10,000-buddy list, then presence storms and IMs");
-{
-  const { signOn } = busyStream({ buddies: 10000, rounds: 0 });
-  feed(signOn, new Uint8Array(0));
-  const ms = median(Array.from({ length: runs }, () => feed(signOn, new Uint8Array(0)).signOnMs));
-  const bytes = signOn.reduce((n, c) => n + c.length, 0);
-  console.log(`sign-on: ${bytes} bytes in ${ms.toFixed(1)} ms (${(bytes / 1e6 / (ms / 1e3)).toFixed(1)} MB/s)`);
-}
-console.log("online stream after it:\nrounds\tbytes\tMB/s\tns/byte");
-for (const rounds of [50, 200, 800]) {
-  const { signOn, online } = busyStream({ buddies: 10000, rounds });
-  const stream = concat(online);
-  feed(signOn, stream); // warm up
-  // Timed on its own: a difference of two medians would carry the noise of both.
-  const ms = median(Array.from({ length: runs }, () => feed(signOn, stream).onlineMs));
-  const bytes = stream.length;
-  console.log(`${rounds}\t${bytes}\t${(bytes / 1e6 / (ms / 1e3)).toFixed(1)}\t${((ms * 1e6) / bytes).toFixed(2)}`);
+function bench(name, make, capture) {
+  console.log(`\n${name}`);
+  // Sign-on: each run (and the warm-up) with names of its own.
+  const signOns = Array.from({ length: runs + 2 }, (_, k) => capture({ rounds: 0, prefix: `run${k}x` }).signOn);
+  const times = signOns.map((signOn) => feed(make, signOn, new Uint8Array(0)).signOnMs).slice(2);
+  console.log(`sign-on: ${sizeOf(signOns[0])} bytes, ${fmt(figures(sizeOf(signOns[0]), times))}`);
+  console.log("whole sessions (sign-on and online stream) and their online streams:");
+  console.log("rounds\tbytes\twhole MB/s\tbest\tonline bytes\tMB/s\tbest\tns/byte");
+  for (const rounds of [50, 200, 800]) {
+    // A session of its own for each run and the warm-up, made before any is timed.
+    const sessions = Array.from({ length: runs + 1 }, (_, k) => prepare(capture, { rounds, prefix: `r${rounds}s${k}x` }));
+    // What making them left behind is collected now, not in a timed run.
+    globalThis.gc?.();
+    const times = sessions.map(({ signOn, stream }) => feed(make, signOn, stream)).slice(1);
+    const signOnBytes = sizeOf(sessions[0].signOn);
+    const online = sessions[0].stream.length;
+    const whole = figures(signOnBytes + online, times.map((t) => t.signOnMs + t.onlineMs));
+    // The online part timed on its own: a difference of two medians would carry the noise of both.
+    const f = figures(online, times.map((t) => t.onlineMs));
+    console.log(
+      `${rounds}\t${signOnBytes + online}\t${whole.median.toFixed(1)}\t\t${whole.best.toFixed(1)}\t${online}\t${f.median.toFixed(1)}\t${f.best.toFixed(1)}\t${f.nsPerByte.toFixed(2)}`,
+    );
+  }
+  // IMs alone (each after its typing notice, as they come): the time per incoming IM.
+  const isIM = name.startsWith("OSCAR")
+    ? (c) => c[7] === 0x04 && (c[9] === 0x07 || c[9] === 0x14)
+    : (c) => c[6] === 0x49 || c[6] === 0x43; // "IM_IN…", "CLIENT_EVENT2"
+  let ims = 0;
+  const { signOn, stream } = prepare((o) => {
+    const { signOn, online } = capture(o);
+    const chunks = online.filter(isIM);
+    ims = chunks.length / 2;
+    return { signOn, online: chunks };
+  }, { buddies: 100, rounds: 400 });
+  feed(make, signOn, stream);
+  const f = figures(stream.length, Array.from({ length: runs }, () => feed(make, signOn, stream).onlineMs));
+  console.log(`IMs: ${ims} with their typing notices, ${((f.ms * 1000) / ims).toFixed(2)} µs per IM`);
 }
 
-// IMs alone: the time per incoming IM.
-{
-  const { signOn } = busyStream({ buddies: 100, rounds: 0 });
-  const ims = busyStream({ buddies: 100, rounds: 400 }).online.filter((c) => c[7] === 0x04 && c[9] === 0x07);
-  const stream = concat(ims);
-  feed(signOn, stream);
-  const ms = median(Array.from({ length: runs }, () => feed(signOn, stream).onlineMs));
-  console.log(`IMs: ${ims.length} in ${ms.toFixed(1)} ms: ${((ms * 1000) / ims.length).toFixed(2)} µs per IM`);
-}
-
-// TOC: IM lines through the TOC session.
-{
-  const line = (t) => flap(2, 0, Buffer.concat([Buffer.from(t), Buffer.from([0])]));
-  const signOn = [flap(1, 0, Buffer.from([0, 0, 0, 1])), line("CONFIG2:g:Buddies\nb:bob\ndone:\n")];
-  const ims = Array.from({ length: 20000 }, (_, i) => line(`IM_IN_ENC2:bob${i % 50}:F:F:T: O:F:L:en:<HTML>message ${i}: <b>hello</b> there</HTML>`));
-  const stream = concat(ims);
-  const once = () => {
-    const s = new TOCSession({ screenName: "alice", password: "pw" });
-    const start = clock();
-    s.start();
-    s.connected();
-    for (const c of signOn) s.received(c);
-    for (let at = 0; at < stream.length; at += 16384) s.received(stream.subarray(at, at + 16384));
-    return clock() - start;
-  };
-  once();
-  const ms = median(Array.from({ length: runs }, once));
-  console.log(`TOC IMs: ${(stream.length / 1e6 / (ms / 1e3)).toFixed(1)} MB/s, ${((ms * 1000) / ims.length).toFixed(2)} µs per IM`);
-}
+bench("OSCAR session", oscarSession, (o) => busyStream({ buddies: 10000, ...o }));
+bench("TOC session", tocSession, (o) => busyTocStream({ buddies: 4000, ...o }));

@@ -42,6 +42,34 @@ const cases = {
       d.next();
     },
   ],
+  "FLAP stream, one byte per append, buffer reused": [
+    (n) => {
+      const frames = [];
+      for (let total = 0; total < n; total += 106) frames.push(...flap(2, 0, new Uint8Array(100)));
+      return Uint8Array.from(frames);
+    },
+    (stream) => {
+      const d = new FlapDecoder({ reuse: true });
+      for (let i = 0; i < stream.length; i++) {
+        d.append(stream.subarray(i, i + 1));
+        while (d.nextAt() >= 0);
+      }
+    },
+  ],
+  "FLAP: large frames in 1-byte pieces, buffer reused": [
+    (n) => {
+      const frames = [];
+      for (let total = 0; total < n; total += 40006) frames.push(...flap(2, 0, new Uint8Array(40000)));
+      return Uint8Array.from(frames);
+    },
+    (stream) => {
+      const d = new FlapDecoder({ reuse: true });
+      for (let i = 0; i < stream.length; i++) {
+        d.append(stream.subarray(i, i + 1));
+        while (d.nextAt() >= 0);
+      }
+    },
+  ],
   "plainFromHTML, links and entities": [
     (n) => '<a href="http://x.org/">x &amp; y</a><br>&#65;'.repeat(Math.ceil(n / 44)),
     (html) => plainFromHTML(html),

@@ -97,6 +97,16 @@ test("an invited newcomer gets The Lobby, What are you into? and the tour; a kin
     assert.equal(await addCarol.isDisabled(), true);
     assert.equal(await addCarol.textContent(), "Added");
     await screenshot(b, "newcomers-interests");
+    // Offline, Done keeps the dialog and its picks and says why; once back, Done saves them.
+    server.silence("signOn");
+    server.drop("Bob");
+    await until(b, async () => (await import("/app/app")).connection.state !== "signedOn", null, WAIT);
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await dialog.getByRole("alert").getByText("Not connected. Your picks are kept; try again in a moment.").waitFor(WAIT);
+    assert.deepEqual(await dialog.locator(".chip.on").allTextContents(), ["Music", "Art", "Jazz"]);
+    server.answer("signOn");
+    server.drop("Bob");
+    await until(b, async () => (await import("/app/app")).connection.state === "signedOn", null, WAIT);
     await dialog.getByRole("button", { name: "Done" }).click();
 
     // Only the interests change: the profile's other settings are kept.

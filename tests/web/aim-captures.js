@@ -63,26 +63,38 @@ export function oscarOnline(buddies = ["Bob", "Carol", "Dave"]) {
   ];
 }
 
-// A busy session for the benchmark: a sign-on with a large list, then presence storms and IMs.
-export function busyStream({ buddies = 10000, rounds = 100 } = {}) {
-  const names = Array.from({ length: buddies }, (_, i) => `buddy${i}`);
+// A busy session for the benchmark: a sign-on with a large list, then rounds of what such a
+// session brings: 50 buddies come online (a third of them away, whose away messages the server
+// then sends as the session asks), 50 who came two rounds before leave, and 20 IMs arrive, each
+// after its typing notice. Streams with different prefixes name different people (a sign-on
+// that reads names it never saw).
+export function busyStream({ buddies = 10000, rounds = 100, prefix = "buddy" } = {}) {
+  const names = Array.from({ length: buddies }, (_, i) => `${prefix}${i}`);
   // Items of about 22 bytes and the group's order of 2 bytes per buddy: a 10,000-buddy list
   // needs several replies of at most 64 KiB.
   const signOn = oscarSignOn({ buddies: names, parts: 1 + Math.ceil((buddies * 24 + 2 * buddies) / 50000) });
   const online = [];
   let ims = 0;
+  const nameAt = (r, i) => names[(((r * 50 + i) % names.length) + names.length) % names.length];
   for (let r = 0; r < rounds; r++) {
     for (let i = 0; i < 50; i++) {
-      const name = names[(r * 50 + i) % names.length];
-      online.push(presence(name, i % 3 === 0, i % 5), departure(name));
+      const name = nameAt(r, i);
+      online.push(presence(name, i % 3 === 0, i % 5));
+      if (i % 3 === 0) online.push(awayReply(name, `<HTML><BODY>away ${r}: back at ${i} &amp; <b>soon</b></BODY></HTML>`));
+      if (r >= 2) online.push(departure(nameAt(r - 2, i)));
     }
     for (let i = 0; i < 20; i++) {
-      online.push(im(names[(r + i) % names.length], `message ${r}/${i}: <b>hello</b> there, how are things going today?`));
+      const from = names[(r + i) % names.length];
+      online.push(typing(from, 2), im(from, `message ${r}/${i}: <b>hello</b> there, how are things going today?`));
       ims++;
     }
   }
   return { signOn, online, ims };
 }
+
+const awayReply = (name, html) =>
+  frame2(0x02, 0x06, Buffer.concat([userInfo(name, [tlv(0x01, u16(0x30))]), tlv(0x03, ASCII), tlv(0x04, html)]));
+const typing = (from, state) => frame2(0x04, 0x14, Buffer.concat([Buffer.alloc(8), u16(1), Buffer.from([from.length]), Buffer.from(from), u16(state)]));
 
 const line = (text) => flap(2, 0, Buffer.concat([Buffer.from(text, "utf8"), Buffer.from([0])]));
 
@@ -106,4 +118,32 @@ export function tocStream() {
     line("UPDATE_BUDDY2:Bob:F:0:0:0: O:0"),
     flap(4, 0, Buffer.alloc(0)),
   ];
+}
+
+// A busy TOC session for the benchmark: a sign-on with as large a list as one CONFIG2 line
+// holds, then rounds as busyStream's: 50 buddies come online (a third away, some idle), 50 who
+// came two rounds before leave, and 20 IMs arrive, each after its typing notice.
+export function busyTocStream({ buddies = 4000, rounds = 100, prefix = "buddy" } = {}) {
+  const names = Array.from({ length: buddies }, (_, i) => `${prefix}${i}`);
+  const signOn = [
+    flap(1, 0, u32(1)),
+    line("SIGN_ON:TOC2.0"),
+    line("NICK:Alice Smith"),
+    line(`CONFIG2:g:Buddies\n${names.map((n) => `b:${n}\n`).join("")}done:\n`),
+  ];
+  const online = [];
+  let ims = 0;
+  const nameAt = (r, i) => names[(((r * 50 + i) % names.length) + names.length) % names.length];
+  for (let r = 0; r < rounds; r++) {
+    for (let i = 0; i < 50; i++) {
+      online.push(line(`UPDATE_BUDDY2:${nameAt(r, i)}:T:0:1700000000:${i % 5}: O${i % 3 === 0 ? "U" : " "}:0`));
+      if (r >= 2) online.push(line(`UPDATE_BUDDY2:${nameAt(r - 2, i)}:F:0:0:0: O:0`));
+    }
+    for (let i = 0; i < 20; i++) {
+      const from = names[(r + i) % names.length];
+      online.push(line(`CLIENT_EVENT2:${from}:2`), line(`IM_IN_ENC2:${from}:F:F:T: O:F:L:en:<HTML>message ${r}/${i}: <b>hello</b> there, how are things going today?</HTML>`));
+      ims++;
+    }
+  }
+  return { signOn, online, ims };
 }

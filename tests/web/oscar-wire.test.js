@@ -195,6 +195,24 @@ test("FLAP frames: writing, and reading whatever way the bytes arrive", () => {
   assert.equal(pieces.next(), null);
 });
 
+test("a decoder that reuses its buffer reads every frame as it came, whatever way the bytes arrive", () => {
+  // Frames from empty to the largest, in pieces from one byte to more than the buffer holds:
+  // unread bytes move to the front (and the buffer grows) many times over.
+  const sizes = [0, 1, 100, 1017, 4000, 65535, 3, 30000, 0, 700, 20000, 5];
+  const frames = [...sizes, ...sizes, ...sizes, ...sizes].map((n, i) => flap(2, i, Uint8Array.from({ length: n }, (_, j) => (j * 7 + i) % 256)));
+  const stream = Uint8Array.from(frames.flatMap((f) => [...f]));
+  for (const piece of [1, 7, 500, 1024, 16384, 70000]) {
+    const d = new FlapDecoder({ reuse: true });
+    const got = [];
+    for (let at = 0; at < stream.length; at += piece) {
+      d.append(stream.subarray(at, at + piece));
+      // Each frame is read before the next append, as the sessions read them.
+      for (let f = d.next(); f; f = d.next()) got.push(flap(f.channel, f.sequence, f.payload.slice()));
+    }
+    assert.deepEqual(got, frames, `pieces of ${piece}`);
+  }
+});
+
 test("a stream without the FLAP marker fails once a whole header is in, not before", () => {
   const d = new FlapDecoder();
   d.append(hex("48 54 54 50 2F"));

@@ -136,8 +136,14 @@ export function askInterests(suggestions = []) {
     ended = true;
     startTourIfNew();
   };
+  const problem = h("p.error.hidden", { role: "alert" });
   const finish = (save) => {
-    if (save && picked.length) connection.send({ setProfile: { interests: [...picked] } });
+    // Offline the picks would be lost: the dialog stays open with them and says why.
+    if (save && picked.length && !connection.send({ setProfile: { interests: [...picked] } })) {
+      problem.textContent = "Not connected. Your picks are kept; try again in a moment.";
+      problem.classList.remove("hidden");
+      return;
+    }
     app.closeModal(dialog);
     ending();
   };
@@ -148,6 +154,7 @@ export function askInterests(suggestions = []) {
       chips,
       h("div.row.interest-add", {}, field, h("button.button", { type: "button", onclick: add }, "Add")),
       people,
+      problem,
     ],
     [
       { label: "Skip", action: () => finish(false) },

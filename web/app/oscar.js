@@ -104,15 +104,20 @@ export function decodeText(bytes) {
   return textAt(data, 0, data.length);
 }
 
-// decodeText of bytes start to end, read in place. Short ASCII (screen names, most TLV texts) is
-// read here: the platform decoder's own cost per call is many times that of such a string.
+// decodeText of bytes start to end of data, read where they lie.
+export function decodeTextAt(data, start, end) {
+  return textAt(data, start, end);
+}
+
+// decodeText of bytes start to end, read in place. Short ASCII is read here: the platform
+// decoder's own cost per call is several times that of a string of a few characters.
 function textAt(data, start, end) {
-  if (end - start <= 64) {
+  if (end - start <= SHORT_ASCII) {
     let i = start;
     while (i < end && data[i] < 0x80) i++;
     if (i === end) return asciiAt(data, start, end);
   }
-  const view = start === 0 && end === data.length ? data : data.subarray(start, end);
+  const view = start === 0 && end === data.length ? data : shortView(data, start, end) ?? data.subarray(start, end);
   try {
     return utf8Decoder.decode(view);
   } catch {
@@ -120,17 +125,53 @@ function textAt(data, start, end) {
   }
 }
 
-// Eight characters a call: an argument list built from a view (apply) costs several times more
-// for strings this short.
-function asciiAt(d, start, end) {
-  let text = "";
-  let i = start;
-  for (; i + 8 <= end; i += 8) {
-    text += String.fromCharCode(d[i], d[i + 1], d[i + 2], d[i + 3], d[i + 4], d[i + 5], d[i + 6], d[i + 7]);
+// Texts up to this long are decoded from a copy in one buffer, through a view of it kept for
+// each length: a view made for each text costs more than the text.
+const SHORT_TEXT = 256;
+let shortBuffer = null;
+let shortViews = null;
+
+function shortView(data, start, end) {
+  const n = end - start;
+  if (n > SHORT_TEXT) return null;
+  if (shortBuffer === null) {
+    shortBuffer = new Uint8Array(SHORT_TEXT);
+    shortViews = Array.from({ length: SHORT_TEXT + 1 }, (_, i) => shortBuffer.subarray(0, i));
   }
-  for (; i + 2 <= end; i += 2) text += String.fromCharCode(d[i], d[i + 1]);
-  if (i < end) text += String.fromCharCode(d[i]);
-  return text;
+  for (let i = 0; i < n; i++) shortBuffer[i] = data[start + i];
+  return shortViews[n];
+}
+
+// Up to this many ASCII bytes are read with one fromCharCode call; longer texts go to the
+// platform decoder, whose cost per call is flat where a string built in pieces costs a string
+// and a join per piece.
+const SHORT_ASCII = 8;
+
+// The text of ASCII bytes start to end: one string made, whatever the length.
+function asciiAt(d, s, end) {
+  switch (end - s) {
+    case 0:
+      return "";
+    case 1:
+      return String.fromCharCode(d[s]);
+    case 2:
+      return String.fromCharCode(d[s], d[s + 1]);
+    case 3:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2]);
+    case 4:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3]);
+    case 5:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4]);
+    case 6:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5]);
+    case 7:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6]);
+    case 8:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7]);
+    default:
+      // ASCII is UTF-8 as it stands.
+      return utf8Decoder.decode(shortView(d, s, end) ?? d.subarray(s, end));
+  }
 }
 
 // For the session written on top of this layer (cookies, ids): private to the module.
@@ -271,13 +312,13 @@ export class Reader {
   string8() {
     const n = this.u8();
     const at = this.skip(n);
-    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
+    return nameOrTextAt(this.data, at, at + n);
   }
 
   string16() {
     const n = this.u16();
     const at = this.skip(n);
-    return nameAt(this.data, at, at + n)?.text ?? textAt(this.data, at, at + n);
+    return nameOrTextAt(this.data, at, at + n);
   }
 
   tlv() {
@@ -373,16 +414,29 @@ export function flap(channel, sequence, payload) {
 
 // Collects received bytes and cuts whole frames off the front. The buffer grows by doubling and
 // is compacted only when it has to grow, so a stream costs time in proportion to its length
-// however it is split into pieces.
+// however it is split into pieces. Frames handed out stay as they are: a full buffer is left
+// behind, not written again. A reader that is done with each frame before the next append (a
+// session reading frames where they lie) asks for reuse: unread bytes then move to the front
+// of the same buffer while they fill at most half of it with what comes in, so a long stream
+// keeps one buffer instead of taking fresh memory every few reads.
 export class FlapDecoder {
-  constructor() {
+  constructor({ reuse = false } = {}) {
     this.buffer = new Uint8Array(1024);
     this.start = 0;
     this.end = 0;
+    this.reuse = reuse;
   }
 
   append(bytes) {
     const data = asBytes(bytes);
+    if (this.reuse && this.end + data.length > this.buffer.length) {
+      const used = this.end - this.start;
+      if (used + data.length <= this.buffer.length >>> 1) {
+        this.buffer.copyWithin(0, this.start, this.end);
+        this.start = 0;
+        this.end = used;
+      }
+    }
     if (this.end + data.length > this.buffer.length) {
       // Move the unread bytes to the front of a new buffer at least twice what they need, so
       // every byte is copied a bounded number of times. The old buffer is never written again:
@@ -461,12 +515,24 @@ export function decodeSNAC(payload) {
 // ---------------------------------------------------------------------------------------------
 // Buddy-list items and user info
 
+// The attributes of an item that has none: one list for all (nothing changes an item's list in
+// place; an edit gives the item a new one), so a long buddy list costs no array per buddy.
+const NO_ATTRIBUTES = Object.freeze([]);
+
+function copiedTLV(t) {
+  return { tag: t.tag, value: t.value.slice() };
+}
+
 export function readItem(reader) {
   const name = reader.string16();
   const groupID = reader.u16();
   const itemID = reader.u16();
   const classID = reader.u16();
-  const attributes = reader.tlvLBlock();
+  const n = reader.u16();
+  const at = reader.skip(n);
+  // The values are copies: an item is kept for as long as the list, and a view would keep (or,
+  // for a receive buffer that is written again, lose) the bytes it lies in.
+  const attributes = n === 0 ? NO_ATTRIBUTES : new Reader(reader.data, at, at + n).tlvsToEnd().map(copiedTLV);
   return { name, groupID, itemID, classID, attributes };
 }
 
@@ -537,19 +603,21 @@ export function messageText(bytes) {
   return messageTextAt(data, 0, data.length);
 }
 
-// messageText of bytes start to end of data, read in place.
+// messageText of bytes start to end of data, read in place: fragments of id (1), version (1),
+// length (2) and content; the text's content starts with its charset (2) and subset (2).
 function messageTextAt(data, start, end) {
-  const r = new Reader(data, start, end);
-  while (!r.atEnd) {
-    const id = r.u8();
-    r.u8(); // version
-    const length = r.u16();
-    const at = r.skip(length);
-    if (id !== 1) continue;
-    const c = new Reader(data, at, at + length);
-    const charset = c.u16();
-    c.u16(); // subset
-    return charsetTextAt(data, c.offset, c.end, charset);
+  let at = start;
+  while (at < end) {
+    if (end - at < 4) throw new WireError(ENDED_EARLY);
+    const id = data[at];
+    const length = (data[at + 2] << 8) | data[at + 3];
+    at += 4;
+    if (end - at < length) throw new WireError(ENDED_EARLY);
+    if (id === 1) {
+      if (length < 4) throw new WireError(ENDED_EARLY);
+      return charsetTextAt(data, at + 4, at + length, (data[at] << 8) | data[at + 1]);
+    }
+    at += length;
   }
   throw new WireError(NO_TEXT);
 }
@@ -597,13 +665,32 @@ function isSpace(c) {
   );
 }
 
-// A tag's name in lowercase: its first word, as splitting it at white space and slashes gives.
-function tagName(tag) {
-  let start = 0;
-  while (start < tag.length && (tag.charCodeAt(start) === 0x2f || isSpace(tag.charCodeAt(start)))) start++;
-  let end = start;
-  while (end < tag.length && tag.charCodeAt(end) !== 0x2f && !isSpace(tag.charCodeAt(end))) end++;
-  return tag.slice(start, end).toLowerCase();
+// The tags the plain text cares about, told apart without a string per tag.
+const OTHER_TAG = 0;
+const BR = 1;
+const P = 2;
+const DIV = 3;
+const A = 4;
+
+// The kind of the tag at start to end of text (its trimmed inside): its name is its first word,
+// as splitting it at white space and slashes gives, in any case. (No character outside ASCII
+// lowercases to a letter of these names.)
+function tagKindAt(text, start, end) {
+  let a = start;
+  while (a < end && (text.charCodeAt(a) === 0x2f || isSpace(text.charCodeAt(a)))) a++;
+  let z = a;
+  while (z < end && text.charCodeAt(z) !== 0x2f && !isSpace(text.charCodeAt(z))) z++;
+  const c0 = text.charCodeAt(a) | 0x20;
+  switch (z - a) {
+    case 1:
+      return c0 === 0x61 ? A : c0 === 0x70 ? P : OTHER_TAG;
+    case 2:
+      return c0 === 0x62 && (text.charCodeAt(a + 1) | 0x20) === 0x72 ? BR : OTHER_TAG;
+    case 3:
+      return c0 === 0x64 && (text.charCodeAt(a + 1) | 0x20) === 0x69 && (text.charCodeAt(a + 2) | 0x20) === 0x76 ? DIV : OTHER_TAG;
+    default:
+      return OTHER_TAG;
+  }
 }
 
 const HREF = /(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))/i;
@@ -622,59 +709,83 @@ function entity(name) {
 export function plainFromHTML(html) {
   const text = String(html);
   if (!text.includes("<") && !text.includes("&")) return text;
-  // The output is kept as pieces; a link's text is joined from the pieces added since it began,
-  // and each piece belongs to at most one link, so the walk stays linear.
-  const out = [];
+  // The output is joined as it goes, and so is a link's text from the pieces added since it
+  // began: each piece belongs to at most one link, so the walk stays linear.
+  let out = "";
+  let shown = "";
   const lastClose = text.lastIndexOf(">");
   let linkTarget = "";
+  // Where the open link began in out; -1 outside a link.
   let linkStart = -1;
+  let nextTag = -1;
+  let nextAmp = -1;
   let i = 0;
   while (i < text.length) {
-    const c = text[i];
-    if (c === "<" && i < lastClose) {
+    const c = text.charCodeAt(i);
+    if (c === 0x3c && i < lastClose) {
       const close = text.indexOf(">", i + 1);
-      const tag = text.slice(i + 1, close).trim();
-      const closing = tag.startsWith("/");
-      const name = tagName(tag);
-      if (name === "br" || (closing && (name === "p" || name === "div"))) {
-        out.push("\n");
-      } else if (name === "a" && !closing) {
-        const m = HREF.exec(tag);
+      // The tag's inside, trimmed, read where it lies.
+      let a = i + 1;
+      let z = close;
+      while (a < z && isSpace(text.charCodeAt(a))) a++;
+      while (z > a && isSpace(text.charCodeAt(z - 1))) z--;
+      const closing = a < z && text.charCodeAt(a) === 0x2f;
+      const kind = tagKindAt(text, a, z);
+      if (kind === BR || (closing && (kind === P || kind === DIV))) {
+        out += "\n";
+        if (linkStart >= 0) shown += "\n";
+      } else if (kind === A && !closing) {
+        const m = HREF.exec(text.slice(a, z));
         linkTarget = m === null ? "" : (m[1] ?? m[2] ?? m[3]);
         linkStart = out.length;
-      } else if (name === "a" && closing) {
+        shown = "";
+      } else if (kind === A && closing) {
         if (linkTarget !== "" && linkStart >= 0) {
-          const shown = out.slice(linkStart).join("").trim();
-          if (shown === "") out.push(linkTarget);
-          else if (!linkTarget.toLowerCase().endsWith(shown.toLowerCase())) {
-            out.push(" (" + linkTarget + ")");
+          const trimmed = shown.trim();
+          if (trimmed === "") out += linkTarget;
+          else if (!linkTarget.toLowerCase().endsWith(trimmed.toLowerCase())) {
+            out += " (" + linkTarget + ")";
           }
         }
         linkTarget = "";
         linkStart = -1;
+        shown = "";
       }
       i = close + 1;
       continue;
     }
-    if (c === "&") {
+    if (c === 0x26) {
       // Only the next nine characters are looked at, so a run of "&" stays linear.
       const semi = text.slice(i + 1, i + 10).indexOf(";") + i + 1;
       if (semi > i) {
         const decoded = entity(text.slice(i + 1, semi));
         if (decoded !== undefined) {
-          out.push(decoded);
+          out += decoded;
+          if (linkStart >= 0) shown += decoded;
           i = semi + 1;
           continue;
         }
       }
     }
-    // A run of characters that are neither "<" nor "&" goes out in one piece.
-    let j = i + 1;
-    for (let k = text.charCodeAt(j); j < text.length && k !== 0x3c && k !== 0x26; k = text.charCodeAt(++j));
-    out.push(text.slice(i, j));
+    // A run of characters up to the next tag or "&" goes out in one piece (a "<" after the last
+    // ">" opens no tag).
+    // Where the next of each lies is looked up once and kept until passed, so the search stays
+    // linear however many runs there are.
+    if (nextTag <= i) {
+      nextTag = text.indexOf("<", i + 1);
+      if (nextTag < 0 || nextTag >= lastClose) nextTag = text.length;
+    }
+    if (nextAmp <= i) {
+      nextAmp = text.indexOf("&", i + 1);
+      if (nextAmp < 0) nextAmp = text.length;
+    }
+    const j = nextTag < nextAmp ? nextTag : nextAmp;
+    const piece = text.slice(i, j);
+    out += piece;
+    if (linkStart >= 0) shown += piece;
     i = j;
   }
-  return out.join("").trim();
+  return out.trim();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -926,13 +1037,27 @@ function htmlTLVs(text) {
   return { mime: `text/aolrtf; charset="${ascii ? "us-ascii" : "utf-8"}"`, html: utf8(html) };
 }
 
-function textByMime(bytes, mime) {
-  const isUnicode = String(mime ?? "").toLowerCase().includes("unicode");
-  return plainFromHTML(isUnicode ? decodeCharset(bytes, 2) : decodeText(bytes));
+// The plain text of HTML at start to end of data, in the charset its MIME type at mimeStart to
+// mimeEnd names (-1: none).
+function textByMimeAt(data, start, end, mimeStart, mimeEnd) {
+  const isUnicode = mimeStart >= 0 && mimeNamesUnicode(data, mimeStart, mimeEnd);
+  return plainFromHTML(isUnicode ? charsetTextAt(data, start, end, 2) : textAt(data, start, end));
 }
 
-function userClass(info) {
-  return tlvs.u16(info.tlvs, 0x01) ?? 0;
+const UNICODE = "unicode";
+
+// Whether the MIME type's text holds "unicode" in any case. ASCII is searched as it lies; other
+// text is decoded and lowercased as any text.
+function mimeNamesUnicode(data, start, end) {
+  for (let i = start; i < end; i++) {
+    if (data[i] >= 0x80) return textAt(data, start, end).toLowerCase().includes(UNICODE);
+  }
+  for (let i = start; i + UNICODE.length <= end; i++) {
+    let j = 0;
+    while (j < UNICODE.length && (data[i + j] | 0x20) === UNICODE.charCodeAt(j)) j++;
+    if (j === UNICODE.length) return true;
+  }
+  return false;
 }
 
 // The first type-1 entry of the icon list at start to end of data with a real hash; a list that
@@ -964,53 +1089,74 @@ function sameBytesAt(data, at, length, bytes) {
 // Screen names read before, by a hash of their bytes. A presence storm names the same few
 // thousand people again and again; a name read afresh costs a string, its lowercase key and the
 // key's hash (for every map it is looked up in) each time, which dominated such a storm. Each
-// hash has two places, the newer name in the first; the table is made when first needed.
+// hash has two places, the newer name in the first; the name and its key are kept side by side
+// (no record per name: a sign-on reads thousands), and the table is made when first needed.
 const NAME_SLOTS = 32768;
-let knownNames = null;
+let knownText = null;
+let knownKey = null;
 
 function nameHash(h) {
   return (h ^ (h >>> 16)) & (NAME_SLOTS - 2);
 }
 
-function sameName(known, d, start, n) {
-  if (known === null || known.text.length !== n) return false;
+function sameName(text, d, start, n) {
+  if (text === null || text.length !== n) return false;
   let i = 0;
-  while (i < n && known.text.charCodeAt(i) === d[start + i]) i++;
+  while (i < n && text.charCodeAt(i) === d[start + i]) i++;
   return i === n;
 }
 
-// The name at start to end of data with its key ({text, key}), or null for one too long or not
-// ASCII (read as any other text).
-function nameAt(d, start, end) {
+// The place in the table of the name at start to end of data (read into it when new), or -1
+// for one too long or not ASCII (read as any other text).
+function nameSlot(d, start, end) {
   const n = end - start;
-  if (n > 48) return null;
+  if (n > 48) return -1;
   let h = n;
   for (let i = start; i < end; i++) {
     const c = d[i];
-    if (c >= 0x80) return null;
+    if (c >= 0x80) return -1;
     h = Math.imul(h ^ c, 0x01000193);
   }
   const slot = nameHash(h);
-  knownNames ??= new Array(NAME_SLOTS).fill(null);
-  const first = knownNames[slot];
-  if (sameName(first, d, start, n)) return first;
-  if (sameName(knownNames[slot + 1], d, start, n)) return knownNames[slot + 1];
+  if (knownText === null) {
+    knownText = new Array(NAME_SLOTS).fill(null);
+    knownKey = new Array(NAME_SLOTS).fill(null);
+  }
+  if (sameName(knownText[slot], d, start, n)) return slot;
+  if (sameName(knownText[slot + 1], d, start, n)) return slot + 1;
   const text = asciiAt(d, start, end);
-  const entry = { text, key: normalize(text) };
-  knownNames[slot + 1] = first;
-  knownNames[slot] = entry;
-  return entry;
+  knownText[slot + 1] = knownText[slot];
+  knownKey[slot + 1] = knownKey[slot];
+  knownText[slot] = text;
+  knownKey[slot] = normalize(text);
+  return slot;
+}
+
+// The text of the bytes start to end of data, from the table when it is a name read there.
+function nameOrTextAt(d, start, end) {
+  const slot = nameSlot(d, start, end);
+  return slot >= 0 ? knownText[slot] : textAt(d, start, end);
+}
+
+// Reads the screen name of ASCII bytes start to end of data into name.text and name.key (its
+// key normalized), from the table of names read before; false for one too long or not ASCII.
+export function readScreenName(data, start, end, name) {
+  const slot = nameSlot(data, start, end);
+  if (slot < 0) return false;
+  name.text = knownText[slot];
+  name.key = knownKey[slot];
+  return true;
 }
 
 // The key of a name (normalize), from the table when the name was read there.
 function keyOf(text) {
   const n = text.length;
-  if (n <= 48 && knownNames !== null) {
+  if (n <= 48 && knownText !== null) {
     let h = n;
     for (let i = 0; i < n; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
     const slot = nameHash(h);
-    if (knownNames[slot]?.text === text) return knownNames[slot].key;
-    if (knownNames[slot + 1]?.text === text) return knownNames[slot + 1].key;
+    if (knownText[slot] === text) return knownKey[slot];
+    if (knownText[slot + 1] === text) return knownKey[slot + 1];
   }
   return normalize(text);
 }
@@ -1034,9 +1180,9 @@ function readPresence(r) {
   const p = presence;
   const length = r.u8();
   const start = r.skip(length);
-  const known = nameAt(r.data, start, start + length);
-  p.screenName = known !== null ? known.text : textAt(r.data, start, start + length);
-  p.key = known !== null ? known.key : normalize(p.screenName);
+  const slot = nameSlot(r.data, start, start + length);
+  p.screenName = slot >= 0 ? knownText[slot] : textAt(r.data, start, start + length);
+  p.key = slot >= 0 ? knownKey[slot] : normalize(p.screenName);
   p.warningLevel = r.u16();
   p.userClass = 0;
   p.signedOnAt = 0;
@@ -1083,7 +1229,39 @@ function placesOf(order) {
   return (id) => (Number.isInteger(id) && id >= 0 && id <= 0xffff && place[id] >= 0 ? place[id] : Infinity);
 }
 
+// The place of each 16-bit id in a long order (-1: none), for byOrder; reset after each use.
+let placeTable = null;
+
+// Items in the order's places: those at places of their own straight there, then the others
+// (not in the order) sorted as byOrder sorts them. Null when two items share a place.
+function placedByOrder(items, order, key) {
+  placeTable ??= new Int32Array(0x10000).fill(-1);
+  const place = placeTable;
+  for (let i = 0; i < order.length; i++) if (place[order[i]] < 0) place[order[i]] = i;
+  const slots = new Array(order.length);
+  let rest = null;
+  let shared = false;
+  for (let i = 0; i < items.length && !shared; i++) {
+    const id = key(items[i]);
+    const p = Number.isInteger(id) && id >= 0 && id <= 0xffff ? place[id] : -1;
+    if (p < 0) (rest ??= []).push(items[i]);
+    else if (slots[p] === undefined) slots[p] = items[i];
+    else shared = true;
+  }
+  for (let i = 0; i < order.length; i++) place[order[i]] = -1;
+  if (shared) return null;
+  const out = [];
+  for (let i = 0; i < slots.length; i++) if (slots[i] !== undefined) out.push(slots[i]);
+  if (rest !== null) for (const item of byOrder(rest, [], key)) out.push(item);
+  return out;
+}
+
 function byOrder(items, order, key) {
+  // A large group is laid out by its places: no record, lowercase name or comparison per item.
+  if (items.length >= 64 && order.length > 0) {
+    const placed = placedByOrder(items, order, key);
+    if (placed !== null) return placed;
+  }
   const placeOf = placesOf(order);
   const decorated = items.map((item, i) => ({
     item,
@@ -1100,6 +1278,9 @@ function byOrder(items, order, key) {
 }
 
 export class Session extends AimSession {
+  #reader;
+  #tlvPlaces = new Int32Array(8);
+
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_PORT, canBeInvisible: true, canShowIcons: true });
     this.client = {
@@ -1112,11 +1293,13 @@ export class Session extends AimSession {
     this.invisible = false;
     this.icon = null;
     this.lastRequestID = 0;
+    this.#reader = new Reader(EMPTY);
     this.#reset();
   }
 
   #reset() {
-    this.decoder = new FlapDecoder();
+    // Frames are read where they lie and nothing keeps a view of them (what is kept is copied).
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = this.#randomSequence();
     this.cookie = null;
     this.hostGroups = [];
@@ -1125,7 +1308,9 @@ export class Session extends AimSession {
     this.feedbagParts = [];
     this.pending = new Map();
     this.infoRequests = new Map();
-    this.awayAsked = new Set();
+    // Buddies whose away message was asked for while away: key → true. Cleared by setting false,
+    // not by deleting: a set that gains and loses a key per notice rebuilds its table each time.
+    this.awayAsked = new Map();
     this.iconQueue = [];
     this.uploadNeeded = false;
     this.noBART = false;
@@ -1149,9 +1334,35 @@ export class Session extends AimSession {
   }
 
   #send(out, group, sub, body = EMPTY) {
+    const data = asBytes(body);
+    this.#snacFrame(out, group, sub, data.length).set(data, 16);
+    return this.lastRequestID;
+  }
+
+  // A FLAP frame holding one SNAC with room for a body of this length at 16, written in one
+  // piece and sent: a frame, a SNAC and a body apart cost three arrays and two copies.
+  #snacFrame(out, group, sub, length) {
     const requestID = this.#nextRequestID();
-    out.push(this.frame(2, encodeSNAC({ group, sub, requestID, body })));
-    return requestID;
+    const size = fits(10 + length, 0xffff);
+    const f = new Uint8Array(6 + size);
+    const sequence = this.sequence;
+    f[0] = 0x2a;
+    f[1] = 2;
+    f[2] = sequence >>> 8;
+    f[3] = sequence;
+    f[4] = size >>> 8;
+    f[5] = size;
+    f[6] = group >>> 8;
+    f[7] = group;
+    f[8] = sub >>> 8;
+    f[9] = sub;
+    f[12] = requestID >>> 24;
+    f[13] = requestID >>> 16;
+    f[14] = requestID >>> 8;
+    f[15] = requestID;
+    out.push({ send: f });
+    this.sequence = (sequence + 1) & 0xffff;
+    return f;
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -1212,7 +1423,11 @@ export class Session extends AimSession {
     const sub = (b[start + 2] << 8) | b[start + 3];
     const flags = (b[start + 4] << 8) | b[start + 5];
     const requestID = ((b[start + 6] << 24) | (b[start + 7] << 16) | (b[start + 8] << 8) | b[start + 9]) >>> 0;
-    const r = new Reader(b, start + 10, end);
+    // One reader for every SNAC: nothing keeps it past its SNAC.
+    const r = this.#reader;
+    r.data = b;
+    r.offset = start + 10;
+    r.end = end;
     if (flags & 0x8000) r.skip(r.u16());
     const key = K(group, sub);
     if (!relayed(key)) return this.#dispatch(key, r, flags, requestID, out);
@@ -1333,11 +1548,12 @@ export class Session extends AimSession {
     if (address === undefined || cookie === undefined) {
       return this.fail(out, "The server didn't say where to sign on.");
     }
-    this.cookie = cookie;
+    // A copy: the receive buffer it lies in is written again.
+    this.cookie = cookie.slice();
     const name = tlvs.string(list, 0x01);
     if (name) this.screenName = name;
     this.phase = "connectingBOS";
-    this.decoder = new FlapDecoder();
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = this.#randomSequence();
     out.push({ connect: splitAddress(address, this.account.port) });
   }
@@ -1518,11 +1734,11 @@ export class Session extends AimSession {
       awayMessage: away ? (old?.awayMessage ?? null) : null,
       iconHash: p.iconStart < 0 ? null : iconHashAt(data, p.iconStart, p.iconEnd, old?.iconHash),
     };
-    if (!away) this.awayAsked.delete(key);
+    if (!away && this.awayAsked.get(key) === true) this.awayAsked.set(key, false);
     this.buddies.set(key, b);
     out.push({ event: { type: "buddy", buddy: b } });
-    if (away && (!old?.away || !this.awayAsked.has(key))) {
-      this.awayAsked.add(key);
+    if (away && (!old?.away || this.awayAsked.get(key) !== true)) {
+      this.awayAsked.set(key, true);
       if (this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
     }
   }
@@ -1541,52 +1757,82 @@ export class Session extends AimSession {
       awayMessage: null,
       iconHash: old?.iconHash ?? null,
     };
-    this.awayAsked.delete(key);
+    if (this.awayAsked.get(key) === true) this.awayAsked.set(key, false);
     this.buddies.set(key, b);
     out.push({ event: { type: "buddy", buddy: b } });
   }
 
-  // Written directly: one goes out for each buddy who turns away in a presence storm.
+  // Written straight into its frame: one goes out for each buddy who turns away in a storm.
   #fetchAwayMessage(name, out) {
-    const bytes = utf8(name);
-    const body = new Uint8Array(3 + bytes.length);
-    body[1] = 0x02;
-    body[2] = fits(bytes.length, 0xff);
-    body.set(bytes, 3);
-    this.#send(out, 0x02, 0x05, body);
+    let ascii = name.length <= 0xff;
+    for (let i = 0; ascii && i < name.length; i++) ascii = name.charCodeAt(i) < 0x80;
+    const bytes = ascii ? null : utf8(name);
+    const n = ascii ? name.length : fits(bytes.length, 0xff);
+    const f = this.#snacFrame(out, 0x02, 0x05, 3 + n);
+    f[17] = 0x02;
+    f[18] = n;
+    if (ascii) for (let i = 0; i < n; i++) f[19 + i] = name.charCodeAt(i);
+    else f.set(bytes, 19);
   }
 
+  // Read in place, as a presence notice is: one comes for each buddy who turns away in a storm.
+  // Of each TLV after the user info the first one counts.
   #userInfoReply(r, requestID, out) {
-    const info = readUserInfo(r);
-    const list = r.tlvsToEnd();
-    const away = (userClass(info) & 0x20) !== 0;
-    const awayBytes = tlvs.bytes(list, 0x04);
-    const awayMessage = awayBytes === undefined ? null : textByMime(awayBytes, tlvs.string(list, 0x03));
-    const key = normalize(info.screenName);
+    const p = readPresence(r);
+    const screenName = p.screenName;
+    const key = p.key;
+    const cls = p.userClass;
+    const warningLevel = p.warningLevel;
+    const signedOnAt = p.signedOnAt;
+    const idle = p.idleMinutes;
+    // Where each of the TLVs 1 to 4 lies: start and end of its value, or -1.
+    const at = this.#tlvPlaces.fill(-1);
+    while (!r.atEnd) {
+      const tag = r.u16();
+      const length = r.u16();
+      const start = r.skip(length);
+      if (tag >= 1 && tag <= 4 && at[2 * (tag - 1)] < 0) {
+        at[2 * (tag - 1)] = start;
+        at[2 * (tag - 1) + 1] = start + length;
+      }
+    }
+    const d = r.data;
+    const away = (cls & 0x20) !== 0;
+    // The away message (4) in the type its MIME type (3) names.
+    const awayMessage = at[6] < 0 ? null : textByMimeAt(d, at[6], at[7], at[4], at[5]);
     const known = this.buddies.get(key);
     if (known !== undefined && known.away === away) {
-      const b = { ...known, awayMessage };
+      // The known record with this away message, written out as every record is.
+      const b = {
+        name: known.name,
+        online: known.online,
+        away: known.away,
+        mobile: known.mobile,
+        idleSince: known.idleSince,
+        onlineSince: known.onlineSince,
+        warning: known.warning,
+        awayMessage,
+        iconHash: known.iconHash,
+      };
       this.buddies.set(key, b);
-      out.push(ev("buddy", { buddy: b }));
+      out.push({ event: { type: "buddy", buddy: b } });
     }
     const asked = this.infoRequests.get(requestID);
     if (asked === undefined) return;
     this.infoRequests.delete(requestID);
-    const profileBytes = tlvs.bytes(list, 0x02);
-    const profile = profileBytes === undefined ? "" : textByMime(profileBytes, tlvs.string(list, 0x01)).trim();
-    const signedOnAt = tlvs.u32(info.tlvs, 0x03) ?? 0;
-    const idle = tlvs.u16(info.tlvs, 0x04) ?? 0;
+    // The profile (2) in the type its MIME type (1) names.
+    const profile = at[2] < 0 ? "" : textByMimeAt(d, at[2], at[3], at[0], at[1]).trim();
     out.push(
       ev("info", {
         info: {
-          name: info.screenName || asked,
+          name: screenName || asked,
           profile: profile === "" ? null : profile,
           away,
           awayMessage: away ? awayMessage : null,
           onlineSince: signedOnAt !== 0 ? signedOnAt * 1000 : null,
           idleSince: idle !== 0 ? this.now() - idle * 60000 : null,
-          mobile: (userClass(info) & 0x80) !== 0,
-          warning: Math.floor(info.warningLevel / 10),
+          mobile: (cls & 0x80) !== 0,
+          warning: Math.floor(warningLevel / 10),
         },
       }),
     );
@@ -1606,7 +1852,9 @@ export class Session extends AimSession {
   #incomingIM(r, out) {
     r.skip(8); // cookie
     const channel = r.u16();
-    const from = readPresence(r).screenName;
+    const sender = readPresence(r);
+    const from = sender.screenName;
+    const key = sender.key;
     // The TLVs after the sender, read in place; of each tag the first one counts.
     const d = r.data;
     let blockStart = -1;
@@ -1632,11 +1880,12 @@ export class Session extends AimSession {
     const text = plainFromHTML(messageTextAt(d, blockStart, blockEnd));
     const sentAt = storedAt === undefined ? null : storedAt * 1000;
     out.push({ event: { type: "message", from, text, autoResponse, sentAt } });
-    if (!autoResponse && sentAt === null) this.#autoRespond(from, out);
+    if (!autoResponse && sentAt === null) this.#autoRespond(from, key, out);
   }
 
-  #autoRespond(name, out) {
-    if (!this.autoReplyDue(normalize(name))) return;
+  // key: the name's, normalized.
+  #autoRespond(name, key, out) {
+    if (!this.autoReplyDue(key)) return;
     const body = this.#imBody(randomBytes(8), name, this.awayMessage, [tlv(0x04)]);
     if (body === null) return;
     this.#send(out, 0x04, 0x06, body);
@@ -1659,12 +1908,12 @@ export class Session extends AimSession {
   }
 
   #incomingTyping(r, out) {
-    r.take(8);
+    r.skip(8);
     r.u16();
     const from = r.string8();
     const code = r.u16();
     const state = code === 1 ? "typed" : code === 2 ? "typing" : "none";
-    out.push(ev("typing", { from, state }));
+    out.push({ event: { type: "typing", from, state } });
   }
 
   sendIM(to, text) {
@@ -2040,7 +2289,8 @@ export class Session extends AimSession {
     const cookie = tlvs.bytes(list, 0x06);
     if ((family !== undefined && family !== 0x10) || address === undefined || cookie === undefined) return;
     this.lastLinkID += 1;
-    this.bart = { state: "connecting", id: this.lastLinkID, cookie, decoder: new FlapDecoder(), sequence: this.#randomSequence() };
+    // The cookie is copied: the receive buffer it lies in is written again.
+    this.bart = { state: "connecting", id: this.lastLinkID, cookie: cookie.slice(), decoder: new FlapDecoder(), sequence: this.#randomSequence() };
     const { host, port } = splitAddress(address, this.account.port);
     out.push({ openLink: { id: this.bart.id, host, port } });
   }

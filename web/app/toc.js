@@ -7,11 +7,13 @@ import {
   NINA_HOST,
   Writer,
   decodeText,
+  decodeTextAt,
   flap,
   htmlFromPlain,
   newBuddy,
   normalize,
   plainFromHTML,
+  readScreenName,
 } from "./oscar";
 import { AimSession, MAX_REMEMBERED, blank, ev, keptIdleSince } from "./aim-session";
 
@@ -135,13 +137,38 @@ function queryValue(path, name) {
   return undefined;
 }
 
+const UPDATE_BUDDY2 = Uint8Array.from("UPDATE_BUDDY2:", (c) => c.charCodeAt(0));
+const CLIENT_EVENT2 = Uint8Array.from("CLIENT_EVENT2:", (c) => c.charCodeAt(0));
+
+function startsWith(b, start, end, prefix) {
+  if (end - start < prefix.length) return false;
+  for (let i = 0; i < prefix.length; i++) if (b[start + i] !== prefix[i]) return false;
+  return true;
+}
+
+// The number written in decimal digits at start to end of b, as Number reads it; -1 for none or
+// anything else (left to Number).
+function digitsAt(b, start, end) {
+  if (end <= start || end - start > 15) return -1;
+  let v = 0;
+  for (let i = start; i < end; i++) {
+    const c = b[i] - 0x30;
+    if (c < 0 || c > 9) return -1;
+    v = v * 10 + c;
+  }
+  return v;
+}
+
 export class TOCSession extends AimSession {
+  #fields = new Int32Array(14);
+  #name = { text: "", key: "" };
+
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_TOC_PORT, canBeInvisible: false, canShowIcons: false });
     this.client = { name: client.name || "Kindrell" };
     this.infoAsked = new Map();
     this.pages = new Map();
-    this.decoder = new FlapDecoder();
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = 0;
   }
 
@@ -171,7 +198,7 @@ export class TOCSession extends AimSession {
 
   start() {
     if (!this.begin("connecting")) return [];
-    this.decoder = new FlapDecoder();
+    this.decoder = new FlapDecoder({ reuse: true });
     this.sequence = 0;
     this.infoAsked = new Map();
     this.pages = new Map();
@@ -228,11 +255,61 @@ export class TOCSession extends AimSession {
     const start = at + 6;
     let end = start + ((b[at + 4] << 8) | b[at + 5]);
     while (end > start && b[end - 1] === 0) end--;
-    this.#line(decodeText(b.subarray(start, end)), out);
+    if (this.#readInPlace(b, start, end, out)) return;
+    this.#line(decodeTextAt(b, start, end), out);
+  }
+
+  // The lines a busy session is made of, presence and typing notices, read from the bytes when
+  // they are ASCII (and so read alike as text): the name from the table of names read before,
+  // the numbers from their digits, no string for the line or its fields. False for any other
+  // line, and for one of these that is not plainly formed, which is read as text.
+  #readInPlace(b, start, end, out) {
+    const presence = startsWith(b, start, end, UPDATE_BUDDY2);
+    if (!presence && !startsWith(b, start, end, CLIENT_EVENT2)) return false;
+    for (let i = start; i < end; i++) if (b[i] >= 0x80) return false;
+    // The fields: from, to of each of the first seven (the last runs to the end).
+    const f = this.#fields;
+    let n = 0;
+    let from = start + (presence ? UPDATE_BUDDY2.length : CLIENT_EVENT2.length);
+    for (let i = from; i < end && n < 6; i++) {
+      if (b[i] === 0x3a) {
+        f[2 * n] = from;
+        f[2 * n + 1] = i;
+        n++;
+        from = i + 1;
+      }
+    }
+    f[2 * n] = from;
+    f[2 * n + 1] = end;
+    n++;
+    const name = this.#name;
+    if (!readScreenName(b, f[0], f[1], name)) return false;
+    if (!presence) {
+      if (n < 2) return false;
+      const code = f[3] - f[2] === 1 ? b[f[2]] : 0;
+      const state = code === 0x31 ? "typed" : code === 0x32 ? "typing" : "none";
+      out.push({ event: { type: "typing", from: name.text, state } });
+      return true;
+    }
+    if (n < 5) return false;
+    const warning = digitsAt(b, f[4], f[5]);
+    const signedOnAt = digitsAt(b, f[6], f[7]);
+    const idleMinutes = digitsAt(b, f[8], f[9]);
+    if (warning < 0 || signedOnAt < 0 || idleMinutes < 0) return false;
+    const online = f[3] - f[2] === 1 && b[f[2]] === 0x54;
+    // The class: its second letter "C" is mobile, its third "U" away.
+    const cls = n > 5 ? f[10] : -1;
+    const length = n > 5 ? f[11] - f[10] : 0;
+    const mobile = length > 1 && b[cls + 1] === 0x43;
+    const away = length > 2 && b[cls + 2] === 0x55;
+    this.#buddyPresence(name.text, name.key, online, mobile, away, warning, signedOnAt, idleMinutes, out);
+    return true;
   }
 
   #line(line, out) {
-    const [name, rest] = splitLine(line);
+    const colon = line.indexOf(":");
+    const name = colon < 0 ? line : line.slice(0, colon);
+    const rest = colon < 0 ? "" : line.slice(colon + 1);
     switch (name) {
       case "NICK":
         if (rest !== "") this.screenName = rest;
@@ -243,16 +320,16 @@ export class TOCSession extends AimSession {
       case "UPDATE_BUDDY":
         return this.#presence(fields(rest, 7), out);
       case "IM_IN_ENC2":
-        return this.#incomingIM(fields(rest, 9), 9, out);
+        return this.#incomingIM(rest, 9, out);
       case "IM_IN2":
-        return this.#incomingIM(fields(rest, 4), 4, out);
+        return this.#incomingIM(rest, 4, out);
       case "IM_IN":
-        return this.#incomingIM(fields(rest, 3), 3, out);
+        return this.#incomingIM(rest, 3, out);
       case "CLIENT_EVENT2": {
         const f = fields(rest);
         if (f.length < 2) return;
         const state = f[1] === "1" ? "typed" : f[1] === "2" ? "typing" : "none";
-        return out.push(ev("typing", { from: f[0], state }));
+        return out.push({ event: { type: "typing", from: f[0], state } });
       }
       case "INSERTED2":
       case "DELETED2":
@@ -274,18 +351,27 @@ export class TOCSession extends AimSession {
     }
   }
 
+  // Lines of "g:group" and "b:name[:alias]", read where they lie in the text.
   #readConfig(text) {
     const groups = [];
-    for (const line of text.split("\n")) {
-      if (line.startsWith("g:")) {
-        groups.push({ name: line.slice(2), buddies: [] });
-      } else if (line.startsWith("b:")) {
-        const name = splitLine(line.slice(2))[0];
-        if (name === "" || groups.length === 0) continue;
-        groups.at(-1).buddies.push(name);
-        const key = normalize(name);
-        if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(name));
+    for (let from = 0; from <= text.length; ) {
+      let end = text.indexOf("\n", from);
+      if (end < 0) end = text.length;
+      const kind = text.charCodeAt(from);
+      if (end - from >= 2 && text.charCodeAt(from + 1) === 0x3a) {
+        if (kind === 0x67) {
+          groups.push({ name: text.slice(from + 2, end), buddies: [] });
+        } else if (kind === 0x62 && groups.length > 0) {
+          const colon = text.indexOf(":", from + 2);
+          const name = text.slice(from + 2, colon >= 0 && colon < end ? colon : end);
+          if (name !== "") {
+            groups[groups.length - 1].buddies.push(name);
+            const key = normalize(name);
+            if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(name));
+          }
+        }
       }
+      from = end + 1;
     }
     this.groups = groups;
   }
@@ -306,40 +392,50 @@ export class TOCSession extends AimSession {
 
   #presence(f, out) {
     if (f.length < 5) return;
-    const key = normalize(f[0]);
-    const old = this.buddies.get(key);
-    const online = f[1] === "T";
     const cls = f[5] ?? "";
-    const warning = Number(f[2]);
-    const signedOnAt = Number(f[3]);
-    const idleMinutes = Number(f[4]);
+    this.#buddyPresence(f[0], normalize(f[0]), f[1] === "T", cls[1] === "C", cls[2] === "U", Number(f[2]), Number(f[3]), Number(f[4]), out);
+  }
+
+  // A presence notice's fields: mobile and away as its class says, the numbers as read.
+  #buddyPresence(name, key, online, mobileClass, awayClass, warning, signedOnAt, idleMinutes, out) {
+    const old = this.buddies.get(key);
     const idleSince = online && idleMinutes > 0 ? keptIdleSince(old, this.now() - idleMinutes * 60000) : null;
+    const away = online && awayClass;
+    // A buddy's record without the icon (TOC has none), written out field by field: a copied
+    // record with a field deleted would be a slow dictionary, one per notice.
     const b = {
-      ...(old ?? newBuddy(f[0])),
-      name: f[0],
+      name,
       online,
-      away: online && cls[2] === "U",
-      mobile: online && cls[1] === "C",
-      warning: online && Number.isFinite(warning) ? warning : 0,
-      onlineSince: online && signedOnAt > 0 ? signedOnAt * 1000 : null,
+      away,
+      mobile: online && mobileClass,
       idleSince,
+      onlineSince: online && signedOnAt > 0 ? signedOnAt * 1000 : null,
+      warning: online && Number.isFinite(warning) ? warning : 0,
+      awayMessage: away && old !== undefined ? old.awayMessage : null,
     };
-    delete b.iconHash;
-    if (!b.away) b.awayMessage = null;
     this.buddies.set(key, b);
     if (old !== undefined && !old.online && !online) return;
     out.push(ev("buddy", { buddy: b }));
   }
 
-  #incomingIM(f, count, out) {
-    if (f.length < count) return;
-    const from = f[0];
-    const autoResponse = f[1] === "T";
-    out.push({ event: { type: "message", from, text: plainFromHTML(f[count - 1]), autoResponse, sentAt: null } });
+  // rest: the line after its name, of count fields: the sender, the automatic-reply flag, ...,
+  // the text (which may hold colons). Only these are cut from it.
+  #incomingIM(rest, count, out) {
+    const first = rest.indexOf(":");
+    if (first < 0) return;
+    let at = first;
+    for (let n = 2; n < count && at >= 0; n++) at = rest.indexOf(":", at + 1);
+    if (at < 0) return;
+    const from = rest.slice(0, first);
+    // The flag is the whole second field.
+    const flagEnd = count === 3 ? at : rest.indexOf(":", first + 1);
+    const autoResponse = flagEnd === first + 2 && rest.charCodeAt(first + 1) === 0x54;
+    out.push({ event: { type: "message", from, text: plainFromHTML(rest.slice(at + 1)), autoResponse, sentAt: null } });
     if (!autoResponse) this.#autoRespond(from, out);
   }
 
   #autoRespond(from, out) {
+    if (this.awayMessage === null) return;
     const key = normalize(from);
     if (!this.autoReplyDue(key)) return;
     const sent = this.#push(out, `toc2_send_im_enc ${key} "F" U en ${quote(htmlFromPlain(this.awayMessage))} auto`);

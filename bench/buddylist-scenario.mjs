@@ -176,7 +176,9 @@ export async function pagePresenceDone() {
 }
 
 // Folds and unfolds the first group, opens an IM with its first buddy by a double click, and
-// goes back to the list (the back tab in the narrow layout, else closing the IM's tab).
+// goes back to the list (the back tab in the narrow layout, else closing the IM's tab, or its
+// window in the desktop program). Where conversations open in windows of their own, also the
+// time until the IM's pane is in its window and that window has drawn a frame.
 export async function pageNavigate() {
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const timed = async (act) => {
@@ -194,16 +196,32 @@ export async function pageNavigate() {
   const unfold = await timed(() => header().click());
   const row = list.querySelector('.group .buddy');
   const name = row.querySelector('.name').firstChild.textContent;
-  const open = await timed(() => row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+  let opened = 0;
+  const open = await timed(() => {
+    opened = performance.now();
+    row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+  });
+  let openWindow = null;
+  if (document.documentElement.classList.contains('windowed')) {
+    const pane = () => app.state.conversations.get(`im:${name.toLowerCase()}`)?.pane;
+    const deadline = performance.now() + 10000;
+    while (pane()?.ownerDocument === document && performance.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 2));
+    const view = pane()?.ownerDocument?.defaultView;
+    if (view && view !== window) {
+      await new Promise((resolve) => view.requestAnimationFrame(() => view.setTimeout(resolve, 0)));
+      openWindow = performance.now() - opened;
+    }
+  }
+  // The back tab only where it can be pressed: a window of its own leaves the list in view.
   const backTab = document.querySelector('#tabs .tab.back');
-  const narrow = Boolean(backTab && getComputedStyle(backTab).display !== 'none');
+  const narrow = Boolean(backTab && (backTab.checkVisibility ? backTab.checkVisibility() : backTab.offsetParent !== null));
   const back = await timed(() => {
     if (narrow) backTab.click();
     else app.closeConversation(`im:${name.toLowerCase()}`);
   });
   if (narrow) app.closeConversation(`im:${name.toLowerCase()}`);
   await frame();
-  return { unfold, open, back, narrow };
+  return { unfold, open, openWindow, back, narrow };
 }
 
 // --- figures ---

@@ -47,14 +47,20 @@ function tree(pids) {
     .filter(Boolean);
 }
 
-function pssKB(processes) {
-  let sum = 0;
+// PSS, and the private part of it: PSS also counts a share of libraries that other programs on
+// the machine happen to map, so on a shared machine the private memory is the steadier figure.
+function memKB(processes) {
+  let pss = 0;
+  let own = 0;
   for (const { pid } of processes) {
     try {
-      sum += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+      pss += field('Pss');
+      own += field('Private_Clean') + field('Private_Dirty');
     } catch {}
   }
-  return sum;
+  return { pss, own };
 }
 
 function cpuTicks(processes) {
@@ -124,7 +130,7 @@ async function bigList() {
   const { program, args, first, processes } = await signedOnProgram(bench);
   try {
     await sleep(SETTLE_MS);
-    const pss = pssKB(processes());
+    const { pss, own } = memKB(processes());
     await run(program, pageSignOff);
     const second = await run(program, pageSignOn, args);
     const single = [];
@@ -141,7 +147,7 @@ async function bigList() {
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
-    return { first, second, pss, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
+    return { first, second, pss, own, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
   } finally {
     await program.end();
     await bench.server.close();
@@ -154,7 +160,7 @@ async function smallList() {
   try {
     await sleep(SETTLE_MS);
     const list = processes();
-    return { pss: pssKB(list), cpu: await idleCPU(list) };
+    return { ...memKB(list), cpu: await idleCPU(list) };
   } finally {
     await program.end();
     await bench.server.close();
@@ -178,7 +184,7 @@ async function floor() {
     });
     await sleep(SETTLE_MS);
     const list = tree([child.pid, ...descendants(child.pid)]);
-    return { pss: pssKB(list), cpu: await idleCPU(list) };
+    return { ...memKB(list), cpu: await idleCPU(list) };
   } finally {
     child.kill('SIGTERM');
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
@@ -208,12 +214,19 @@ const figures = {
   unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
   back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
+  openWindow: median(results.flatMap((r) => r.big.moves.map((x) => x.openWindow ?? NaN))),
   narrow: results[0].big.moves[0].narrow,
   pssSmall: m((r) => r.small.pss / r.base.pss),
   pssBig: m((r) => r.big.pss / r.base.pss),
   pssSmallKB: m((r) => r.small.pss),
   pssBigKB: m((r) => r.big.pss),
   pssFloorKB: m((r) => r.base.pss),
+  ownSmall: m((r) => r.small.own / r.base.own),
+  ownBig: m((r) => r.big.own / r.base.own),
+  ownSmallKB: m((r) => r.small.own),
+  ownBigKB: m((r) => r.big.own),
+  ownFloorKB: m((r) => r.base.own),
+  perBuddyKB: m((r) => (r.big.own - r.small.own) / (BIG - SMALL)),
   cpu: m((r) => r.small.cpu),
   cpuFloor: m((r) => r.base.cpu),
 };
@@ -225,8 +238,11 @@ console.log(`  one presence change in view, to next frame: ${ms(figures.presence
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
+if (Number.isFinite(figures.openWindow)) console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
+console.log(`  private memory, the same:                   ${ratio(figures.ownSmall)} / ${ratio(figures.ownBig)}` +
+  ` (${mib(figures.ownSmallKB)} / ${mib(figures.ownBigKB)}; floor ${mib(figures.ownFloorKB)}; ${figures.perBuddyKB.toFixed(1)} KB a buddy)`);
 console.log(`  CPU idle ${IDLE_MS / 1000} s signed on with ${SMALL} buddies: ${ms(figures.cpu)} (floor ${ms(figures.cpuFloor)},` +
   ` ${ratio(figures.cpu / figures.cpuFloor)})`);
 if (process.env.JSON_OUT) {

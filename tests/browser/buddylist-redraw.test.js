@@ -259,3 +259,27 @@ test("the audio output is made by the first sound, not the unlock, and suspended
     await web.close();
   }
 });
+
+test("a server that sends no groups after the welcome still gets its buddy list drawn", async () => {
+  const quiet = await startKindrellServer({ port: 0 });
+  const page = await newPage(browser);
+  try {
+    quiet.addAccount("Ungrouped", "password1");
+    quiet.buddyList = () => [p("Ann"), p("Ben", "away", { awayMessage: "out" }), p("Cat", "offline")];
+    // This server sends no groups after the welcome.
+    quiet.afterWelcome = quiet.afterWelcome.filter((push) => push.name !== "featuresAfterWelcome");
+    await page.goto(`${quiet.url}/index.html`);
+    await page.fill("#f-name", "Ungrouped");
+    await page.fill("#f-password", "password1");
+    await page.click("#signon-button");
+    await until(page, () => document.querySelectorAll("#buddylist .buddy").length === 3);
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll("#buddylist .group-header")].map((h) => h.textContent)),
+      ["▾Buddies (2/3)", "▾Offline (1)"],
+    );
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await quiet.close();
+  }
+});

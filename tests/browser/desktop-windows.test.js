@@ -58,8 +58,8 @@ function fakeHost([name, storage]) {
   });
 }
 
-async function setUp() {
-  const page = await newPage(browser, { viewport: { width: 900, height: 640 } });
+async function setUp(viewport = { width: 900, height: 640 }) {
+  const page = await newPage(browser, { viewport });
   const { default: names } = await import("../../web/app/bridge-names.js");
   await page.addInitScript(fakeHost, [names.global, { "kindrell.server": server.url, "kindrell.updates.check": "off" }]);
   // The stand-in's close needs the handles of the windows the page opened.
@@ -109,6 +109,19 @@ test("an incoming IM gets a window behind, its pane moves in, and closing the wi
     // The user closes the window: the conversation closes.
     await page.evaluate(() => window.host.emit("conversation-window-closed", "im-bob"));
     await until(page, async () => !(await import("/app/app")).state.conversations.has("im:bob"));
+  } finally {
+    await page.context().close();
+  }
+});
+
+test("at the program's narrow width, an IM opened in its own window leaves the main window showing the list", async () => {
+  const page = await setUp({ width: 360, height: 620 });
+  try {
+    const popup = page.context().waitForEvent("page");
+    await page.locator("#buddylist .buddy", { hasText: "Bob" }).dblclick();
+    const win = await popup;
+    await win.locator("section.pane .messagebox").waitFor();
+    assert.equal(await page.evaluate(() => document.querySelector("#buddylist .buddy").checkVisibility()), true);
   } finally {
     await page.context().close();
   }

@@ -1,7 +1,7 @@
 // The buddy list: feature sections on top, the groups with the buddies who are on, Offline, and
 // feature sections at the bottom. Always drawn whole from the state; rows keep nothing of their own.
 import { h, append } from "./dom";
-import { state, hooks, connection, touch, runHooks } from "./app-state";
+import { state, hooks, connection, touch, runHooks, reportFault } from "./app-state";
 // Namespaces for the parts other work provides, so that one landing before another never stops
 // this module from loading.
 import * as menus from "./app-menus";
@@ -97,12 +97,24 @@ function iconAddress(icon) {
   return mediaPathOf(icon, page, (path) => serverURL(path));
 }
 
+// An emoji is one grapheme, whatever length of text claims to be one. Finding it is slow in some
+// engines and thousands of rows share a few emoji: the answers are kept.
+const graphemes = new Map();
+function avatarText(emoji) {
+  let text = graphemes.get(emoji);
+  if (text === undefined) {
+    if (graphemes.size >= 256) graphemes.clear();
+    text = firstGrapheme(emoji);
+    graphemes.set(emoji, text);
+  }
+  return text;
+}
+
 export function avatarEl(emoji, icon) {
-  // An emoji is one grapheme, whatever length of text claims to be one.
-  const fallback = () => document.createTextNode(firstGrapheme(emoji) || "🙂");
+  const fallback = () => document.createTextNode(avatarText(emoji) || "🙂");
   const address = icon ? iconAddress(icon) : null;
   if (!address) return fallback();
-  const img = h("img.avatar-icon", { src: address, alt: firstGrapheme(emoji), loading: "lazy" });
+  const img = h("img.avatar-icon", { src: address, alt: avatarText(emoji), loading: "lazy" });
   img.addEventListener("error", () => img.replaceWith(fallback()), { once: true });
   return img;
 }
@@ -159,21 +171,44 @@ function templates() {
   headerTemplate = h("div.group-header", { role: "button", tabindex: "0" }, h("span.chevron", {}, "▾"));
 }
 
-// What a row shows, as one text: a row whose text is unchanged is kept as it is drawn.
+// What a row shows, as one text, but for its note's text, which the row itself holds: a row
+// whose look is unchanged is kept as it is drawn, and only its note's text is set when that
+// changed (an idle time, say).
 function rowLook(presence, now) {
   const note = buddyNote(presence, activityShown, now);
   const joinable = Boolean(note?.join && webAddress(presence.activity?.url));
+  const tooltip = buddyTooltip(presence, activityShown);
   const S = "\u0001";
   return {
     note,
     joinable,
-    tooltip: buddyTooltip(presence, activityShown),
+    tooltip,
     // Joined by hand: Array.prototype.join is slow for this in some engines.
     key:
       presence.name + S + presence.status + S + presence.pending + S + presence.avatar + S + presence.icon + S +
-      presence.warning + S + presence.newMember + S + presence.classic + S + isHost(presence.name) + S +
-      note?.text + S + (joinable ? presence.activity.url + S + activityAction(presence.activity) : ""),
+      presence.warning + S + presence.newMember + S + presence.classic + S + isHost(presence.name) + S + tooltip + S +
+      (note ? "n" : "") + S + (joinable ? note.text + S + presence.activity.url + S + activityAction(presence.activity) : ""),
   };
+}
+
+// The row's note element: after the icon and the name, when it has one.
+function noteOf(row) {
+  const el = row.children[2];
+  return el?.className === "note" ? el : null;
+}
+
+// Brings a drawn row (`entry`: {el, look}) to this look: its note's text set in place when only
+// that differs, else the row made anew.
+function updateRow(entry, presence, look) {
+  if (entry.look === look.key) {
+    const noteEl = look.note && !look.joinable ? noteOf(entry.el) : null;
+    if (noteEl && noteEl.textContent !== look.note.text) noteEl.textContent = look.note.text;
+    return;
+  }
+  const el = buddyRow(presence, look);
+  entry.el.replaceWith(el);
+  entry.el = el;
+  entry.look = look.key;
 }
 
 function buddyRow(presence, look) {
@@ -191,14 +226,27 @@ function buddyRow(presence, look) {
     }
     append(name, nameTags(presence));
   }
+  // Made by hand rather than with `h`: thousands of rows are made at a sign-on.
   if (look.note) {
-    const noteEl = h("div.note", {}, look.note.text);
+    const noteEl = document.createElement("div");
+    noteEl.className = "note";
+    noteEl.textContent = look.note.text;
     if (look.joinable) noteEl.append(" ", joinButton(presence.activity));
     row.append(noteEl);
   }
   const mark = buddyMark(presence);
-  if (mark === "away") row.append(h("span", { title: "Away" }, "📝"));
-  else if (mark === "busy") row.append(h("span.busy", { title: "Busy" }, "⛔"));
+  if (mark) {
+    const markEl = document.createElement("span");
+    if (mark === "away") {
+      markEl.title = "Away";
+      markEl.textContent = "📝";
+    } else {
+      markEl.className = "busy";
+      markEl.title = "Busy";
+      markEl.textContent = "⛔";
+    }
+    row.append(markEl);
+  }
   rowPresence.set(row, presence);
   return row;
 }
@@ -415,6 +463,7 @@ function redraw(full) {
       const look = rowLook(presence, now);
       if (!entry || entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence };
       else {
+        updateRow(entry, presence, look);
         entry.presence = presence;
         rowPresence.set(entry.el, presence);
       }
@@ -520,13 +569,7 @@ function patchBuddies(keys, force = false) {
         continue;
       }
       if (entry.presence !== presence || force) {
-        const look = rowLook(presence, now);
-        if (look.key !== entry.look) {
-          const el = buddyRow(presence, look);
-          entry.el.replaceWith(el);
-          entry.el = el;
-          entry.look = look.key;
-        }
+        updateRow(entry, presence, rowLook(presence, now));
         entry.presence = presence;
         rowPresence.set(entry.el, presence);
       }
@@ -588,29 +631,104 @@ function cancelScheduled() {
   scheduled = null;
 }
 
+// After a welcome the server sends the buddies and then their groups. Drawn in between, thousands
+// of rows would be made and laid out in one section, then moved into their groups: until the
+// groups come (or a while has passed, for a server that sends none) the list waits for them.
+const GROUPS_WAIT_MS = 500;
+let awaitingGroups = false;
+
+function runScheduled() {
+  const { keys } = scheduled ?? {};
+  cancelScheduled();
+  const signingOn = awaitingGroups || waiting.length > 0;
+  awaitingGroups = false;
+  if (!keys) redraw(true);
+  else if (!patchBuddies(keys)) redraw(false);
+  if (signingOn) afterFrame(flushWaiting);
+}
+
+// Work that follows a sign-on but would hold up the list it brings (the first sound makes the
+// audio output) waits until that list is drawn, or a few seconds at most.
+const waiting = [];
+let waitingCap = null;
+
+function afterFrame(then) {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(then, 0));
+  else setTimeout(then, 0);
+}
+
+function flushWaiting() {
+  clearTimeout(waitingCap);
+  waitingCap = null;
+  for (const then of waiting.splice(0)) {
+    try {
+      then();
+    } catch (error) {
+      reportFault(error);
+    }
+  }
+}
+
+// Runs `then` once the buddy list that follows a welcome is drawn (at once after the next frame
+// when none is on its way).
+export function whenDrawn(then) {
+  waiting.push(then);
+  if (!awaitingGroups && !scheduled) {
+    afterFrame(flushWaiting);
+    return;
+  }
+  waitingCap ??= setTimeout(flushWaiting, 3000);
+}
+
+// The next frame draws what is scheduled (or soon, should the window draw no frames).
+function armFrame() {
+  scheduled.frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(runScheduled) : null;
+  clearTimeout(scheduled.timer);
+  scheduled.timer = setTimeout(runScheduled, 100);
+}
+
 export function scheduleBuddyList(name) {
   if (!scheduled) {
-    const run = () => {
-      const { keys } = scheduled ?? {};
-      cancelScheduled();
-      if (!keys) redraw(true);
-      else if (!patchBuddies(keys)) redraw(false);
-    };
-    scheduled = {
-      keys: new Set(),
-      frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : null,
-      timer: setTimeout(run, 100),
-    };
+    scheduled = { keys: new Set(), frame: null, timer: null };
+    if (awaitingGroups) scheduled.timer = setTimeout(runScheduled, GROUPS_WAIT_MS);
+    else armFrame();
   }
   if (name === undefined) scheduled.keys = null;
   else scheduled.keys?.add(lower(name));
 }
 
-// The minute's redraw, so idle times keep counting: only idle buddies' rows can change with time,
-// unless other modules draw parts of the list, which are asked for again.
+// The core's handling of each frame runs before this listener: the groups are in the state when
+// it draws.
+connection.addEventListener?.("message", (event) => {
+  const name = event.detail?.name;
+  if (name === "welcome") awaitingGroups = true;
+  else if (name === "buddyGroups" && awaitingGroups) {
+    awaitingGroups = false;
+    if (scheduled && scheduled.frame == null) armFrame();
+  }
+});
+connection.addEventListener?.("signedOff", () => {
+  awaitingGroups = false;
+});
+
+// The minute's redraw, so idle times keep counting: the other modules' parts are asked for again,
+// and of the buddies' rows only idle ones can change with time, most often only their note's
+// text. Rows of other networks merged into the groups mean arranging the groups again.
 export function refreshIdleTimes() {
-  const contributed = ["buddyListTop", "buddyListBottom", "buddyListMerged"].some((name) => hooks[name]?.length);
+  const parts = drawn?.list?.isConnected ? contributions() : null;
+  if (!parts || parts.merged.length || drawn.parts?.merged.length) {
+    renderBuddyList();
+    return;
+  }
   const idle = [];
   for (const [key, presence] of state.buddies) if (presence.status === "idle") idle.push(key);
-  if (contributed || !patchBuddies(idle, true)) renderBuddyList();
+  if (!patchBuddies(idle, true)) {
+    renderBuddyList();
+    return;
+  }
+  const focus = focusOf(drawn.list);
+  drawn.parts = parts;
+  const sections = [...drawn.sections.values()].map((section) => section.el);
+  placeChildren(drawn.list, null, [...parts.top, ...sections, ...parts.bottom]);
+  refocus(focus);
 }

@@ -112,7 +112,9 @@ export function activate(key, { takeFocus = true } = {}) {
   const convo = getConvo(key);
   if (convo) {
     convo.unread = 0;
-    $("#app")?.classList.add("conversation");
+    // On a phone the conversation covers the list; a conversation in a window of its own leaves
+    // the main window showing it.
+    if (!hooks.windowed) $("#app")?.classList.add("conversation");
     if (takeFocus) composeField(convo)?.focus();
     scrollToBottom(convo.logEl);
   }

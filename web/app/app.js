@@ -338,7 +338,8 @@ function welcomed(welcome) {
   } else {
     // Once the buddy list that follows the welcome is drawn: the first sound makes the audio
     // output, which holds the page up for a moment.
-    setTimeout(() => play("doorOpen"), 300);
+    if (buddylist.whenDrawn) buddylist.whenDrawn(() => play("doorOpen"));
+    else setTimeout(() => play("doorOpen"), 300);
     runHooks(hooks.onWelcome, false);
   }
 

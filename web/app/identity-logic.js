@@ -135,6 +135,8 @@ export function myRenameNotice(from, to) {
 let graphemeSegmenter = null;
 export function firstGrapheme(text) {
   if (typeof text !== "string" || text === "") return "";
+  // One code point is one grapheme: most emoji are, and segmenting is slow in some engines.
+  if (text.length === 1 || (text.length === 2 && text.codePointAt(0) > 0xffff)) return text;
   const head = text.slice(0, 64);
   if (typeof Intl !== "undefined" && Intl.Segmenter) {
     // One segmenter for every call: a buddy list of thousands asks once per row.

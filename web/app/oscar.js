@@ -142,10 +142,10 @@ function shortView(data, start, end) {
   return shortViews[n];
 }
 
-// Up to this many ASCII bytes are read with one fromCharCode call; longer texts go to the
-// platform decoder, whose cost per call is flat where a string built in pieces costs a string
-// and a join per piece.
-const SHORT_ASCII = 8;
+// Up to this many ASCII bytes (most screen names) are read with one fromCharCode call; longer
+// texts go to the platform decoder, whose cost per call is flat where a string built in pieces
+// costs a string and a join per piece.
+const SHORT_ASCII = 16;
 
 // The text of ASCII bytes start to end: one string made, whatever the length.
 function asciiAt(d, s, end) {
@@ -168,6 +168,22 @@ function asciiAt(d, s, end) {
       return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6]);
     case 8:
       return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7]);
+    case 9:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8]);
+    case 10:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9]);
+    case 11:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10]);
+    case 12:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11]);
+    case 13:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12]);
+    case 14:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12], d[s + 13]);
+    case 15:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12], d[s + 13], d[s + 14]);
+    case 16:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12], d[s + 13], d[s + 14], d[s + 15]);
     default:
       // ASCII is UTF-8 as it stands.
       return utf8Decoder.decode(shortView(d, s, end) ?? d.subarray(s, end));
@@ -1112,10 +1128,13 @@ function nameSlot(d, start, end) {
   const n = end - start;
   if (n > 48) return -1;
   let h = n;
+  // Whether normalize would change it: in ASCII only capitals and spaces change.
+  let changes = false;
   for (let i = start; i < end; i++) {
     const c = d[i];
     if (c >= 0x80) return -1;
     h = Math.imul(h ^ c, 0x01000193);
+    if (c === 0x20 || (c >= 0x41 && c <= 0x5a)) changes = true;
   }
   const slot = nameHash(h);
   if (knownText === null) {
@@ -1128,7 +1147,7 @@ function nameSlot(d, start, end) {
   knownText[slot + 1] = knownText[slot];
   knownKey[slot + 1] = knownKey[slot];
   knownText[slot] = text;
-  knownKey[slot] = normalize(text);
+  knownKey[slot] = changes ? normalize(text) : text;
   return slot;
 }
 

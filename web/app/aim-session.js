@@ -47,21 +47,19 @@ const CHUNK = 4000;
 
 export class BuddyTable {
   #chunks = [new Map()];
-  // The chunk of the last name looked up (get and has), for the set that usually follows.
+  // The chunk of the last name looked up (null: none has it), for the set that usually follows
+  // a get or has; #lastKey is undefined when nothing is remembered.
   #lastKey = undefined;
   #lastChunk = null;
 
   #chunkOf(key) {
-    if (key === this.#lastKey && this.#lastChunk !== null) return this.#lastChunk;
+    if (key === this.#lastKey && key !== undefined) return this.#lastChunk;
     const chunks = this.#chunks;
-    for (let i = 0; i < chunks.length; i++) {
-      if (chunks[i].has(key)) {
-        this.#lastKey = key;
-        this.#lastChunk = chunks[i];
-        return chunks[i];
-      }
-    }
-    return null;
+    let found = null;
+    for (let i = 0; i < chunks.length && found === null; i++) if (chunks[i].has(key)) found = chunks[i];
+    this.#lastKey = key;
+    this.#lastChunk = found;
+    return found;
   }
 
   get size() {
@@ -83,7 +81,6 @@ export class BuddyTable {
     if (chunk === null) {
       chunk = this.#chunks[this.#chunks.length - 1];
       if (chunk.size >= CHUNK) this.#chunks.push((chunk = new Map()));
-      this.#lastKey = key;
       this.#lastChunk = chunk;
     }
     chunk.set(key, value);

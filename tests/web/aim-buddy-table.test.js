@@ -53,8 +53,10 @@ test("the buddy table answers as a Map, in the order names came, past one Map's 
           map.set(key, -i);
         }
       } else if (r < 0.6) {
-        table.set(key, i);
-        map.set(key, i);
+        // Any value a Map keeps, undefined too.
+        const value = r < 0.55 ? i : undefined;
+        table.set(key, value);
+        map.set(key, value);
       }
     }
     if (rand() < 0.05) {

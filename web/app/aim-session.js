@@ -68,7 +68,19 @@ export class BuddyTable {
     return n;
   }
 
+  // One lookup per chunk asked, not two: a value is looked for first (the sessions keep no
+  // undefined values; one kept is still found by the has below).
   get(key) {
+    if (key === this.#lastKey && key !== undefined) return this.#lastChunk?.get(key);
+    const chunks = this.#chunks;
+    for (let i = 0; i < chunks.length; i++) {
+      const value = chunks[i].get(key);
+      if (value !== undefined) {
+        this.#lastKey = key;
+        this.#lastChunk = chunks[i];
+        return value;
+      }
+    }
     return this.#chunkOf(key)?.get(key);
   }
 

@@ -1122,19 +1122,25 @@ function sameName(text, d, start, n) {
   return i === n;
 }
 
+// Whether normalize changes the ASCII name at start to end of data: only capitals and spaces do.
+function normalizes(d, start, end) {
+  for (let i = start; i < end; i++) {
+    const c = d[i];
+    if (c === 0x20 || (c >= 0x41 && c <= 0x5a)) return true;
+  }
+  return false;
+}
+
 // The place in the table of the name at start to end of data (read into it when new), or -1
 // for one too long or not ASCII (read as any other text).
 function nameSlot(d, start, end) {
   const n = end - start;
   if (n > 48) return -1;
   let h = n;
-  // Whether normalize would change it: in ASCII only capitals and spaces change.
-  let changes = false;
   for (let i = start; i < end; i++) {
     const c = d[i];
     if (c >= 0x80) return -1;
     h = Math.imul(h ^ c, 0x01000193);
-    if (c === 0x20 || (c >= 0x41 && c <= 0x5a)) changes = true;
   }
   const slot = nameHash(h);
   if (knownText === null) {
@@ -1147,7 +1153,7 @@ function nameSlot(d, start, end) {
   knownText[slot + 1] = knownText[slot];
   knownKey[slot + 1] = knownKey[slot];
   knownText[slot] = text;
-  knownKey[slot] = changes ? normalize(text) : text;
+  knownKey[slot] = normalizes(d, start, end) ? normalize(text) : text;
   return slot;
 }
 

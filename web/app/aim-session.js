@@ -38,6 +38,101 @@ function remember(map, key, now) {
   map.set(key, now);
 }
 
+// The buddies by normalized screen name: a Map's interface (get, has, set, delete, clear, size,
+// and keys, values, entries, forEach and iteration in the order the names came). It is kept in
+// Maps of at most CHUNK names each, filled in that order: a Map of more than about 4,000 entries
+// lives in memory of its own that is mapped afresh whenever it grows, which costs a 10,000-buddy
+// sign-on more than reading its whole list.
+const CHUNK = 4000;
+
+export class BuddyTable {
+  #chunks = [new Map()];
+  // The chunk of the last name looked up (null: none has it), for the set that usually follows
+  // a get or has; #lastKey is undefined when nothing is remembered.
+  #lastKey = undefined;
+  #lastChunk = null;
+
+  #chunkOf(key) {
+    if (key === this.#lastKey && key !== undefined) return this.#lastChunk;
+    const chunks = this.#chunks;
+    let found = null;
+    for (let i = 0; i < chunks.length && found === null; i++) if (chunks[i].has(key)) found = chunks[i];
+    this.#lastKey = key;
+    this.#lastChunk = found;
+    return found;
+  }
+
+  get size() {
+    let n = 0;
+    for (const c of this.#chunks) n += c.size;
+    return n;
+  }
+
+  // One lookup per chunk asked, not two: a value is looked for first (the sessions keep no
+  // undefined values; one kept is still found by the has below).
+  get(key) {
+    if (key === this.#lastKey && key !== undefined) return this.#lastChunk?.get(key);
+    const chunks = this.#chunks;
+    for (let i = 0; i < chunks.length; i++) {
+      const value = chunks[i].get(key);
+      if (value !== undefined) {
+        this.#lastKey = key;
+        this.#lastChunk = chunks[i];
+        return value;
+      }
+    }
+    return this.#chunkOf(key)?.get(key);
+  }
+
+  has(key) {
+    return this.#chunkOf(key) !== null;
+  }
+
+  set(key, value) {
+    let chunk = this.#chunkOf(key);
+    if (chunk === null) {
+      chunk = this.#chunks[this.#chunks.length - 1];
+      if (chunk.size >= CHUNK) this.#chunks.push((chunk = new Map()));
+      this.#lastChunk = chunk;
+    }
+    chunk.set(key, value);
+    return this;
+  }
+
+  delete(key) {
+    const chunk = this.#chunkOf(key);
+    this.#lastKey = undefined;
+    this.#lastChunk = null;
+    return chunk !== null && chunk.delete(key);
+  }
+
+  clear() {
+    this.#chunks = [new Map()];
+    this.#lastKey = undefined;
+    this.#lastChunk = null;
+  }
+
+  *entries() {
+    for (const c of this.#chunks) yield* c.entries();
+  }
+
+  *keys() {
+    for (const c of this.#chunks) yield* c.keys();
+  }
+
+  *values() {
+    for (const c of this.#chunks) yield* c.values();
+  }
+
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+
+  forEach(fn, thisArg) {
+    for (const [k, v] of this.entries()) fn.call(thisArg, v, k, this);
+  }
+}
+
 // The session's base: a subclass keeps `decoder` (a FlapDecoder), makes a frame to send with
 // frame(channel, payload), reads one where it lies in readFrame(buffer, at, out), and closes its
 // side links in closeLinks(out).
@@ -53,7 +148,7 @@ export class AimSession {
     };
     this.phase = "idle";
     this.screenName = this.account.screenName;
-    this.buddies = new Map();
+    this.buddies = new BuddyTable();
     this.groups = [];
     this.canRetry = false;
     this.canBeInvisible = canBeInvisible;
@@ -74,7 +169,7 @@ export class AimSession {
     if (this.phase !== "idle" && this.phase !== "signedOff") return false;
     this.phase = phase;
     this.canRetry = false;
-    this.buddies = new Map();
+    this.buddies = new BuddyTable();
     this.groups = [];
     return true;
   }

@@ -142,10 +142,10 @@ function shortView(data, start, end) {
   return shortViews[n];
 }
 
-// Up to this many ASCII bytes are read with one fromCharCode call; longer texts go to the
-// platform decoder, whose cost per call is flat where a string built in pieces costs a string
-// and a join per piece.
-const SHORT_ASCII = 8;
+// Up to this many ASCII bytes (most screen names) are read with one fromCharCode call; longer
+// texts go to the platform decoder, whose cost per call is flat where a string built in pieces
+// costs a string and a join per piece.
+const SHORT_ASCII = 16;
 
 // The text of ASCII bytes start to end: one string made, whatever the length.
 function asciiAt(d, s, end) {
@@ -168,6 +168,22 @@ function asciiAt(d, s, end) {
       return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6]);
     case 8:
       return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7]);
+    case 9:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8]);
+    case 10:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9]);
+    case 11:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10]);
+    case 12:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11]);
+    case 13:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12]);
+    case 14:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12], d[s + 13]);
+    case 15:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12], d[s + 13], d[s + 14]);
+    case 16:
+      return String.fromCharCode(d[s], d[s + 1], d[s + 2], d[s + 3], d[s + 4], d[s + 5], d[s + 6], d[s + 7], d[s + 8], d[s + 9], d[s + 10], d[s + 11], d[s + 12], d[s + 13], d[s + 14], d[s + 15]);
     default:
       // ASCII is UTF-8 as it stands.
       return utf8Decoder.decode(shortView(d, s, end) ?? d.subarray(s, end));
@@ -1106,6 +1122,15 @@ function sameName(text, d, start, n) {
   return i === n;
 }
 
+// Whether normalize changes the ASCII name at start to end of data: only capitals and spaces do.
+function normalizes(d, start, end) {
+  for (let i = start; i < end; i++) {
+    const c = d[i];
+    if (c === 0x20 || (c >= 0x41 && c <= 0x5a)) return true;
+  }
+  return false;
+}
+
 // The place in the table of the name at start to end of data (read into it when new), or -1
 // for one too long or not ASCII (read as any other text).
 function nameSlot(d, start, end) {
@@ -1128,7 +1153,7 @@ function nameSlot(d, start, end) {
   knownText[slot + 1] = knownText[slot];
   knownKey[slot + 1] = knownKey[slot];
   knownText[slot] = text;
-  knownKey[slot] = normalize(text);
+  knownKey[slot] = normalizes(d, start, end) ? normalize(text) : text;
   return slot;
 }
 

@@ -1,0 +1,70 @@
+// The sessions' table of buddies answers as a Map would, across the Maps it is kept in: random
+// sets, replacements, deletes and clears on both, compared after every step.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { BuddyTable } from "/app/aim-session";
+
+function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+test("the buddy table answers as a Map, in the order names came, past one Map's worth", () => {
+  const rand = random(18);
+  const table = new BuddyTable();
+  const map = new Map();
+  let most = 0;
+  const same = (where) => {
+    assert.equal(table.size, map.size, where);
+    assert.deepEqual([...table], [...map], where);
+    assert.deepEqual([...table.keys()], [...map.keys()], where);
+    assert.deepEqual([...table.values()], [...map.values()], where);
+    const seen = [];
+    table.forEach((v, k, t) => seen.push([k, v, t === table]));
+    assert.deepEqual(seen, [...map].map(([k, v]) => [k, v, true]), where);
+  };
+  for (let step = 0; step < 30; step++) {
+    // Mostly new names in a burst (a sign-on's list), then lookups, replacements and deletes.
+    const burst = Math.floor(rand() * 3000);
+    for (let i = 0; i < burst; i++) {
+      const key = `b${Math.floor(rand() * 12000)}`;
+      const value = { step, i };
+      assert.equal(table.set(key, value), table);
+      map.set(key, value);
+    }
+    for (let i = 0; i < 500; i++) {
+      const key = `b${Math.floor(rand() * 12000)}`;
+      assert.equal(table.get(key), map.get(key));
+      assert.equal(table.has(key), map.has(key));
+      const r = rand();
+      if (r < 0.3) {
+        assert.equal(table.delete(key), map.delete(key));
+        assert.equal(table.has(key), false);
+        assert.equal(table.get(key), undefined);
+        // Removed and added again: it comes last.
+        if (rand() < 0.5) {
+          table.set(key, -i);
+          map.set(key, -i);
+        }
+      } else if (r < 0.6) {
+        // Any value a Map keeps, undefined too.
+        const value = r < 0.55 ? i : undefined;
+        table.set(key, value);
+        map.set(key, value);
+      }
+    }
+    if (rand() < 0.05) {
+      table.clear();
+      map.clear();
+    }
+    same(`step ${step}`);
+    most = Math.max(most, map.size);
+  }
+  assert.ok(most > 8000, "the run went past two Maps' worth");
+});

@@ -46,6 +46,8 @@ function memoryOf(pid) {
 }
 
 const FLOOR = process.env.KINDRELL_FLOOR ?? null;
+// Another build of the program (KINDRELL_OTHER), measured in the same interleaved runs.
+const OTHER = process.env.KINDRELL_OTHER ?? null;
 
 async function once(bin = BIN) {
   const started = process.hrtime.bigint();
@@ -72,12 +74,15 @@ async function once(bin = BIN) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const results = [];
 const floors = [];
+const others = [];
 for (let i = 0; i < RUNS + 1; i++) {
   results.push(await once());
+  if (OTHER) others.push(await once(OTHER));
   if (FLOOR) floors.push(await once(FLOOR));
 }
 results.shift(); // cold
 floors.shift();
+others.shift();
 const paints = results.map((r) => r.painted);
 console.log(`warm start to first paint over ${RUNS} runs: median ${median(paints).toFixed(0)} ms, ` +
   `min ${Math.min(...paints).toFixed(0)} ms, max ${Math.max(...paints).toFixed(0)} ms`);
@@ -85,6 +90,11 @@ if (floors.length) {
   const floor = median(floors.map((r) => r.painted));
   console.log(`  the floor: median ${floor.toFixed(0)} ms; the program ${(median(paints) / floor).toFixed(2)}× the floor ` +
     `(per pair: ${(median(results.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}×)`);
+}
+if (others.length) {
+  const other = median(others.map((r) => r.painted));
+  console.log(`  the other build (${OTHER}): median ${other.toFixed(0)} ms` +
+    (floors.length ? `; ${(median(others.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}× the floor per pair` : ''));
 }
 const last = results.at(-1).processes;
 for (const p of last) console.log(`  ${p.name.padEnd(16)} RSS ${(p.rss / 1024).toFixed(1)} MiB  PSS ${(p.pss / 1024).toFixed(1)} MiB`);

@@ -33,9 +33,10 @@ function fakeHost([name, storage]) {
   });
 }
 
-async function setUp({ storage = {}, answers = {} } = {}) {
+async function setUp({ storage = {}, answers = {}, clock = false } = {}) {
   const server = await startKindrellServer({ port: 0 });
   const page = await newPage(browser, { viewport: { width: 420, height: 640 } });
+  if (clock) await page.clock.install();
   const { default: names } = await import("../../web/app/bridge-names.js");
   await page.addInitScript(fakeHost, [names.global, { "kindrell.server": server.url, "kindrell.updates.check": "off", ...storage }]);
   await page.addInitScript((a) => {
@@ -145,6 +146,36 @@ test("start at login: on at the first welcome only, the switch follows the host 
     assert.deepEqual(await callsOf(again.page, "autostart_enable"), []);
   } finally {
     await again.close();
+  }
+});
+
+test("sharing what is playing: the host is asked every 15 s only while signed on with a switch on", async () => {
+  const { page, signOn, close } = await setUp({ clock: true, answers: { now_playing: { music: null, game: null } } });
+  try {
+    const asked = () => page.evaluate(() => window.host.calls.filter((c) => c.command === "now_playing").length);
+    await signOn();
+    await page.clock.runFor(60000);
+    assert.equal(await asked(), 0, "asked with both switches off");
+
+    const flip = () =>
+      page.evaluate(async () => {
+        const { setting } = await import("/app/desktop-system");
+        const label = setting("kindrell.nowPlaying.music", "Music");
+        document.body.append(label);
+        label.querySelector("input").click();
+        label.remove();
+      });
+    await flip(); // on
+    await until(page, () => window.host.calls.some((c) => c.command === "now_playing"));
+    await page.clock.runFor(45000);
+    await until(page, () => window.host.calls.filter((c) => c.command === "now_playing").length >= 4);
+    assert.equal(await asked(), 4);
+
+    await flip(); // off
+    await page.clock.runFor(60000);
+    assert.equal(await asked(), 4, "asked after the switch went off");
+  } finally {
+    await close();
   }
 });
 

@@ -490,17 +490,19 @@ export class Connection extends EventTarget {
     if (this.state !== "signedOn" || !this.socket) return;
     const socket = this.socket;
     let answered = false;
-    this.request({ ping: {} }).then(
-      () => {
-        answered = true;
-      },
-      () => {},
-    );
-    setTimeout(() => {
+    // An answered ping cancels its deadline, so a quiet link wakes the page once per beat only.
+    const deadline = setTimeout(() => {
       if (answered || socket !== this.socket) return;
       this.giveUp(socket);
       this.lost();
     }, PING_TIMEOUT_MS);
+    this.request({ ping: {} }).then(
+      () => {
+        answered = true;
+        clearTimeout(deadline);
+      },
+      () => {},
+    );
   }
 
   signOff() {

@@ -134,17 +134,30 @@ function startAtLoginOnFirstWelcome() {
 
 let sharing = "null";
 let newestRun = 0;
+let sharePoll = null;
+
+// The host is asked again every 15 s only while signed on with a switch on; otherwise nothing
+// wakes the page for it. A run that finds it no longer wanted stops the poll; a welcome or a
+// switch turned on starts it again.
+function pollWhile(wanted) {
+  if (wanted && sharePoll === null) sharePoll = setInterval(shareNowPlaying, SHARE_EVERY_MS);
+  else if (!wanted && sharePoll !== null) {
+    clearInterval(sharePoll);
+    sharePoll = null;
+  }
+}
 
 // Asks the host what is playing and tells the server when what is shared changes. Runs may
 // overlap while the host answers; only the newest may send, so a slow run started before
 // sharing was turned off never shares again after the run that cleared it.
 export async function shareNowPlaying() {
-  if (connection.state !== "signedOn") return;
-  const run = ++newestRun;
   const switches = {
     music: stored("kindrell.nowPlaying.music") === "on",
     games: stored("kindrell.nowPlaying.games") === "on",
   };
+  pollWhile(connection.state === "signedOn" && (switches.music || switches.games));
+  if (connection.state !== "signedOn") return;
+  const run = ++newestRun;
   let playing = null;
   if (switches.music || switches.games) {
     try {
@@ -197,5 +210,4 @@ if (isDesktop) {
   hooks.settingsSections.unshift(nowPlayingSection);
   hooks.settingsTop.push(startAtLoginSection);
   hooks.onWelcome.push(startAtLoginOnFirstWelcome, shareAfterWelcome);
-  setInterval(shareNowPlaying, SHARE_EVERY_MS);
 }

@@ -1,0 +1,115 @@
+// Where the idle program wakes: every thread of the program's process tree (host and web
+// processes) signed on with SMALL buddies, and of the floor, over IDLE_MS of idling: CPU time
+// and context switches (each sleep that ends is one), per thread name. Run through
+// scripts/bench-wakes (needs a display).
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
+import { ACCOUNT, benchServer, pageSignOn } from './buddylist-scenario.mjs';
+
+const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
+const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
+const SMALL = Number(process.env.SMALL ?? 500);
+const TICK = 100;
+
+const read = (path) => {
+  try {
+    return readFileSync(path, 'utf8');
+  } catch {
+    return null;
+  }
+};
+
+// {key: "process/thread" → {cpu ticks, switches}} for every thread of the given processes.
+function threads(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    const proc = (read(`/proc/${pid}/comm`) ?? '?').trim();
+    if (['bwrap', 'xdg-dbus-proxy'].includes(proc)) continue;
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {}
+    for (const tid of tids) {
+      const stat = read(`/proc/${pid}/task/${tid}/stat`);
+      const status = read(`/proc/${pid}/task/${tid}/status`);
+      if (!stat || !status) continue;
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const cpu = Number(fields[11]) + Number(fields[12]);
+      const sw =
+        Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]) +
+        Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+      out.set(`${pid}:${tid}`, { key: `${proc}[${pid}]/${name}`, cpu, sw });
+    }
+  }
+  return out;
+}
+
+async function measure(pids) {
+  const before = threads(pids);
+  await sleep(IDLE_MS);
+  const after = threads(pids);
+  const sums = new Map();
+  for (const [id, a] of after) {
+    const b = before.get(id) ?? { cpu: 0, sw: 0 };
+    const s = sums.get(a.key) ?? { cpu: 0, sw: 0, n: 0 };
+    s.cpu += a.cpu - b.cpu;
+    s.sw += a.sw - b.sw;
+    s.n += 1;
+    sums.set(a.key, s);
+  }
+  let cpu = 0;
+  let sw = 0;
+  const rows = [...sums].filter(([, s]) => s.sw || s.cpu).sort((x, y) => y[1].cpu - x[1].cpu || y[1].sw - x[1].sw);
+  for (const [key, s] of rows) {
+    cpu += s.cpu;
+    sw += s.sw;
+    console.log(`  ${key.padEnd(40)} ${String((s.cpu * 1000) / TICK).padStart(5)} ms ${String(s.sw).padStart(6)} wakes (${s.n} threads)`);
+  }
+  console.log(`  total ${(cpu * 1000) / TICK} ms, ${sw} wakes in ${IDLE_MS / 1000} s`);
+}
+
+async function program() {
+  const bench = await benchServer(SMALL);
+  const session = await startProgram();
+  try {
+    await waitFor(() => session.execute(() => !!document.getElementById('signon-button')), 'the sign-on form', 30000);
+    await sleep(1000);
+    const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
+    const answer = await session.executeAsync(pageSignOn, args);
+    if (answer.error) throw new Error(answer.error);
+    await sleep(SETTLE_MS);
+    console.log(`the program signed on with ${SMALL} buddies:`);
+    await measure(descendants(session.driver.pid));
+  } finally {
+    await session.end();
+    await bench.server.close();
+  }
+}
+
+async function floor() {
+  const child = spawn(FLOOR, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = '';
+      child.stderr.on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('kindrell-bench: first-paint')) resolve();
+      });
+      child.once('exit', () => reject(new Error('the floor ended early')));
+    });
+    await sleep(SETTLE_MS);
+    console.log('the floor:');
+    await measure([child.pid, ...descendants(child.pid)]);
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  }
+}
+
+if (process.env.ONLY !== 'floor') await program();
+if (process.env.ONLY !== 'program') await floor();

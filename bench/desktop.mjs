@@ -6,11 +6,11 @@
 // second), one presence change in view and bursts of 100, unfolding a group, opening an IM and
 // going back, and the memory of the whole process tree; then the program signed on with 500
 // buddies, its memory and its CPU time over 30 s of idling; then the floor's memory and idle CPU.
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
+import { startFloor } from './floor-window.mjs';
 import {
   ACCOUNT,
   benchServer,
@@ -168,26 +168,13 @@ async function smallList() {
 }
 
 async function floor() {
-  const child = spawn(FLOOR, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const window = await startFloor(FLOOR);
   try {
-    await new Promise((resolve, reject) => {
-      let text = '';
-      const timer = setTimeout(() => reject(new Error('the floor drew nothing within 120 s')), 120000);
-      child.stderr.on('data', (chunk) => {
-        text += chunk;
-        if (text.includes('kindrell-bench: first-paint')) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      child.once('exit', () => reject(new Error('the floor ended early')));
-    });
     await sleep(SETTLE_MS);
-    const list = tree([child.pid, ...descendants(child.pid)]);
+    const list = tree([window.pid, ...descendants(window.pid)]);
     return { ...memKB(list), cpu: await idleCPU(list) };
   } finally {
-    child.kill('SIGTERM');
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    await window.stop();
   }
 }
 

@@ -2,11 +2,11 @@
 // processes) signed on with SMALL buddies, and of the floor, over IDLE_MS of idling: CPU time
 // and context switches (each sleep that ends is one), per thread name. Run through
 // scripts/bench-wakes (needs a display).
-import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
+import { startFloor } from './floor-window.mjs';
 import { ACCOUNT, benchServer, pageSignOn } from './buddylist-scenario.mjs';
 
 const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
@@ -92,22 +92,13 @@ async function program() {
 }
 
 async function floor() {
-  const child = spawn(FLOOR, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const window = await startFloor(FLOOR);
   try {
-    await new Promise((resolve, reject) => {
-      let text = '';
-      child.stderr.on('data', (chunk) => {
-        text += chunk;
-        if (text.includes('kindrell-bench: first-paint')) resolve();
-      });
-      child.once('exit', () => reject(new Error('the floor ended early')));
-    });
     await sleep(SETTLE_MS);
     console.log('the floor:');
-    await measure([child.pid, ...descendants(child.pid)]);
+    await measure([window.pid, ...descendants(window.pid)]);
   } finally {
-    child.kill('SIGTERM');
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    await window.stop();
   }
 }
 

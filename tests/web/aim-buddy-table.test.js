@@ -3,17 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { BuddyTable } from "/app/aim-session";
-
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+import { random } from "./seeded-random.js";
 
 test("the buddy table answers as a Map, in the order names came, past one Map's worth", () => {
   const rand = random(18);

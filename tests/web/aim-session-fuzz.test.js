@@ -8,21 +8,11 @@ import { FlapDecoder, Session } from "/app/oscar";
 import { TOCSession } from "/app/toc";
 import { oscarOnline, oscarSignOn, tocStream } from "./aim-captures.js";
 import { events, frame, snacFrame } from "./aim-driver.js";
+import { random } from "./seeded-random.js";
 
 const SEED = Number(process.env.FUZZ_SEED ?? 20261213);
 const ROUNDS = Number(process.env.FUZZ_ROUNDS ?? 1500);
 const KINDS = new Set(["connect", "send", "close", "openLink", "sendLink", "closeLink", "event"]);
-
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function mutate(rand, base) {
   const bytes = Array.from(base);

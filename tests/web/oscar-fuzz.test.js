@@ -23,21 +23,10 @@ import {
   writeItem,
   writeUserInfo,
 } from "/app/oscar";
+import { random } from "./seeded-random.js";
 
 const SEED = Number(process.env.FUZZ_SEED ?? 20261212);
 const ROUNDS = Number(process.env.FUZZ_ROUNDS ?? 4000);
-
-// mulberry32: small, fast and good enough to spread the cases.
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function samples() {
   const item = writeItem(new Writer(), {

@@ -35,6 +35,8 @@ test("B's buddy request waits while A types in another dialog, and A's text surv
     const bobby = await signOn(browser, server, "Bobby", "password2");
     const carol = await signOn(browser, server, "Carol", "password3");
     await bobby.evaluate(async () => (await import("/app/app")).connection.send({ addBuddy: { name: "Alice" } }));
+    // Two sockets: Carol asks only once the server has Bobby's request, so the order is Bobby's then Carol's.
+    await server.waitFor((f) => f.name === "addBuddy" && f.account === "Bobby");
     await carol.evaluate(async () => (await import("/app/app")).connection.send({ addBuddy: { name: "Alice" } }));
     await row(bobby, "Alice").locator(".note", { hasText: "Waiting for them to accept" }).waitFor();
     await alice.waitForFunction(() => true);

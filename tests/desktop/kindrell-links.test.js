@@ -3,13 +3,14 @@
 // never reach open_external, and never leave for the desktop's handler of the scheme (a stand-in
 // browser registered for it, which records what it is given).
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
+import { installRecordingHandler } from './recording-handler.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { addRoom } from '../peers/handlers-rooms.js';
 
@@ -19,21 +20,7 @@ let program;
 let server;
 
 before(async () => {
-  const browser = join(process.env.TMPDIR, 'recording-handler');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  const apps = join(process.env.XDG_DATA_HOME, 'applications');
-  await mkdir(apps, { recursive: true });
-  await writeFile(
-    join(apps, 'recording-handler.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recording handler\nExec=${browser} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/kindrell;\n',
-  );
-  await writeFile(
-    join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=recording-handler.desktop\n' +
-      'x-scheme-handler/https=recording-handler.desktop\nx-scheme-handler/kindrell=recording-handler.desktop\n',
-  );
+  await installRecordingHandler(opened, ['http', 'https', 'kindrell']);
   server = await startKindrellServer({ port: 0, capabilities: ['buddies', 'im', 'rooms', 'scenes', 'profiles'] });
   server.addAccount('Deskie', 'deskpassword');
   server.addAccount('Alice', 'alicepassword');

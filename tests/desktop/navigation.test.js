@@ -2,32 +2,19 @@
 // handed to the default browser; other schemes are neither followed nor opened. The default
 // browser here is a stand-in registered the way any desktop registers one (mimeapps.list).
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
+import { installRecordingHandler } from './recording-handler.js';
 
 const opened = join(process.env.TMPDIR, 'opened.txt');
 let program;
 
 before(async () => {
-  const browser = join(process.env.TMPDIR, 'fake-browser');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  const apps = join(process.env.XDG_DATA_HOME, 'applications');
-  await mkdir(apps, { recursive: true });
-  await writeFile(
-    join(apps, 'fake-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${browser} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
-  );
-  await writeFile(
-    join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n' +
-      'x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n',
-  );
+  await installRecordingHandler(opened, ['http', 'https', 'mailto']);
   program = await startProgram();
 });
 after(() => program?.end());

@@ -3,7 +3,7 @@
 // ticket that signs the app in; an IM's button that points elsewhere opens only after the link
 // warning, without a ticket.
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
+import { installRecordingHandler } from './recording-handler.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
 import { startParlor } from '../peers/handlers-apps.js';
 
@@ -22,20 +23,7 @@ let server;
 let parlor;
 
 before(async () => {
-  const browser = join(process.env.TMPDIR, 'recording-browser');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  const apps = join(process.env.XDG_DATA_HOME, 'applications');
-  await mkdir(apps, { recursive: true });
-  await writeFile(
-    join(apps, 'recording-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${browser} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n',
-  );
-  await writeFile(
-    join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\nx-scheme-handler/https=recording-browser.desktop\n',
-  );
+  await installRecordingHandler(opened);
   server = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, 'challenges'] });
   parlor = await startParlor(server);
   server.addAccount('Deskie', 'deskpassword', { buddies: ['Bob'] });

@@ -3,13 +3,14 @@
 // addresses it is given.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmod, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
 import { BIN, startProgram, waitFor } from './driver.js';
+import { installRecordingHandler } from './recording-handler.js';
 
 const run = promisify(execFile);
 const opened = join(process.env.TMPDIR, 'opened.txt');
@@ -17,21 +18,7 @@ const traceFile = join(process.env.TMPDIR, 'kindrell-trace.log');
 let program;
 
 before(async () => {
-  const browser = join(process.env.TMPDIR, 'recording-browser');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  const apps = join(process.env.XDG_DATA_HOME, 'applications');
-  await mkdir(apps, { recursive: true });
-  await writeFile(
-    join(apps, 'recording-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${browser} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;\n',
-  );
-  await writeFile(
-    join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n' +
-      'x-scheme-handler/https=recording-browser.desktop\nx-scheme-handler/file=recording-browser.desktop\n',
-  );
+  await installRecordingHandler(opened, ['http', 'https', 'file']);
   process.env.KINDRELL_TRACE = '';
   program = await startProgram();
 });

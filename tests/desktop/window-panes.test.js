@@ -2,7 +2,7 @@
 // the link warning and the default browser, the message box and its formatting bar use the
 // selection of the window's document, and the window's title follows renames of every kind.
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -10,6 +10,7 @@ import { startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
 import { startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { closeWithWindowManager } from './windows.js';
+import { installRecordingHandler } from './recording-handler.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { addRoom } from '../peers/handlers-rooms.js';
 
@@ -20,21 +21,7 @@ let program;
 let server;
 let stopWindowManager;
 before(async () => {
-  // The default browser is a stand-in that records the addresses it is given.
-  const browser = join(process.env.TMPDIR, 'recording-browser');
-  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(browser, 0o755);
-  const apps = join(process.env.XDG_DATA_HOME, 'applications');
-  await mkdir(apps, { recursive: true });
-  await writeFile(
-    join(apps, 'recording-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${browser} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n',
-  );
-  await writeFile(
-    join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\nx-scheme-handler/https=recording-browser.desktop\n',
-  );
+  await installRecordingHandler(opened);
   stopWindowManager = await startWindowManager();
   server = await startKindrellServer({ port: 0 });
   server.addAccount('Deskie', 'deskpassword');

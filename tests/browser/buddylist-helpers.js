@@ -15,8 +15,8 @@ export function addMutualBuddies(server) {
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
 }
 
-export async function signOn(browser, server, name, password, { storage = {} } = {}) {
-  const page = await newPage(browser);
+export async function signOn(browser, server, name, password, { storage = {}, viewport } = {}) {
+  const page = await newPage(browser, viewport ? { viewport } : {});
   if (Object.keys(storage).length) {
     await page.addInitScript((items) => {
       for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
@@ -38,21 +38,12 @@ export function sections(page) {
 }
 
 export async function waitForSections(page, want) {
-  try {
-    await page.waitForFunction(
-      (want) => {
-        const got = [...document.querySelectorAll("#buddylist .group")].map((group) => {
-          const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
-          const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
-          return `${title}: ${names.join(", ")}`;
-        });
-        return JSON.stringify(got) === JSON.stringify(want);
-      },
-      want,
-      { timeout: 5000 },
-    );
-  } catch {
-    assert.deepEqual(await sections(page), want);
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const got = await sections(page);
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    if (Date.now() > deadline) assert.deepEqual(got, want);
+    await new Promise((resolve) => setTimeout(resolve, 30));
   }
 }
 

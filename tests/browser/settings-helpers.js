@@ -1,7 +1,9 @@
 // What the settings-area browser tests share: signing on and off, the drawn sections, the group
 // menu, dialog answers and what a menu offers.
-import assert from "node:assert/strict";
 import { newPage } from "./harness.js";
+
+// The list's sections and dialog answers are read as the buddy-list tests read them.
+export { answerDialog as answer, sections, waitForSections } from "./buddylist-helpers.js";
 
 export async function signOn(browser, server, name, password, { path = "/index.html", viewport } = {}) {
   const page = await newPage(browser, viewport ? { viewport } : {});
@@ -20,35 +22,9 @@ export async function signOff(page) {
 
 export const modal = (page) => page.locator("#modal-layer .modal");
 
-export function sections(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll("#buddylist .group")].map((group) => {
-      const title = group.querySelector(".group-header").textContent.replace(/^▾/, "");
-      const names = [...group.querySelectorAll(".buddy .name")].map((el) => el.firstChild.textContent);
-      return `${title}: ${names.join(", ")}`;
-    }),
-  );
-}
-
-export async function waitForSections(page, want) {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    const got = await sections(page);
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    if (Date.now() > deadline) assert.deepEqual(got, want);
-    await new Promise((resolve) => setTimeout(resolve, 30));
-  }
-}
-
 export async function groupMenu(page, group, label) {
   await page.locator("#buddylist .group-header", { hasText: group }).click({ button: "right" });
   if (label) await page.locator("#menu [role=menuitem]", { hasText: label }).click();
-}
-
-export async function answer(page, value) {
-  const input = modal(page).locator("input");
-  await input.fill(value);
-  await modal(page).locator("button", { hasText: "OK" }).click();
 }
 
 export function menuState(page) {

@@ -3,9 +3,9 @@
 // own choices applied at once, and a custom status that reaches a buddy and clears on time.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.js";
+import { launchBrowser, screenshot } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { signOnIn } from "./people-helpers.js";
+import { signOn as signOnWithStorage } from "./buddylist-helpers.js";
 
 let browser;
 before(async () => {
@@ -15,16 +15,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function signOn(server, name, password, { storage = {}, viewport } = {}) {
-  const page = await newPage(browser, viewport ? { viewport } : {});
-  if (Object.keys(storage).length) {
-    await page.addInitScript((items) => {
-      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-    }, storage);
-  }
-  await signOnIn(page, server, name, password);
-  return page;
-}
+const signOn = (server, name, password, options) => signOnWithStorage(browser, server, name, password, options);
 
 const modal = (page) => page.locator("#modal-layer .modal");
 

@@ -19,13 +19,25 @@ function nsPerUnit(make, run, size) {
   return Number(process.hrtime.bigint() - start) / rounds / input.length;
 }
 
+// About n bytes of frames, each with `size` bytes of data (six of header).
+function flapStream(n, size) {
+  const frames = [];
+  for (let total = 0; total < n; total += size + 6) frames.push(...flap(2, 0, new Uint8Array(size)));
+  return Uint8Array.from(frames);
+}
+
+// Feeds a stream one byte at a time to a decoder that reuses its buffer, taking each frame out.
+function feedReusing(stream) {
+  const d = new FlapDecoder({ reuse: true });
+  for (let i = 0; i < stream.length; i++) {
+    d.append(stream.subarray(i, i + 1));
+    while (d.nextAt() >= 0);
+  }
+}
+
 const cases = {
   "FLAP stream, one byte per append": [
-    (n) => {
-      const frames = [];
-      for (let total = 0; total < n; total += 106) frames.push(...flap(2, 0, new Uint8Array(100)));
-      return Uint8Array.from(frames);
-    },
+    (n) => flapStream(n, 100),
     (stream) => {
       const d = new FlapDecoder();
       for (let i = 0; i < stream.length; i++) {
@@ -42,34 +54,8 @@ const cases = {
       d.next();
     },
   ],
-  "FLAP stream, one byte per append, buffer reused": [
-    (n) => {
-      const frames = [];
-      for (let total = 0; total < n; total += 106) frames.push(...flap(2, 0, new Uint8Array(100)));
-      return Uint8Array.from(frames);
-    },
-    (stream) => {
-      const d = new FlapDecoder({ reuse: true });
-      for (let i = 0; i < stream.length; i++) {
-        d.append(stream.subarray(i, i + 1));
-        while (d.nextAt() >= 0);
-      }
-    },
-  ],
-  "FLAP: large frames in 1-byte pieces, buffer reused": [
-    (n) => {
-      const frames = [];
-      for (let total = 0; total < n; total += 40006) frames.push(...flap(2, 0, new Uint8Array(40000)));
-      return Uint8Array.from(frames);
-    },
-    (stream) => {
-      const d = new FlapDecoder({ reuse: true });
-      for (let i = 0; i < stream.length; i++) {
-        d.append(stream.subarray(i, i + 1));
-        while (d.nextAt() >= 0);
-      }
-    },
-  ],
+  "FLAP stream, one byte per append, buffer reused": [(n) => flapStream(n, 100), feedReusing],
+  "FLAP: large frames in 1-byte pieces, buffer reused": [(n) => flapStream(n, 40000), feedReusing],
   "plainFromHTML, links and entities": [
     (n) => '<a href="http://x.org/">x &amp; y</a><br>&#65;'.repeat(Math.ceil(n / 44)),
     (html) => plainFromHTML(html),

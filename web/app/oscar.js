@@ -1239,6 +1239,13 @@ function readPresence(r) {
   return p;
 }
 
+// The id an item is placed by: a group's own group id, or a buddy's item id. (A flag, not a
+// function made afresh for each list: a call through a new function each time undoes the
+// compiled code that sorts a sign-on's list.)
+function idOf(item, ofGroup) {
+  return ofGroup ? item.groupID : item.itemID;
+}
+
 // Ids are 16-bit: a long order (a large group's) is looked up in an array, a map costs many
 // times more per id.
 function placesOf(order) {
@@ -1259,7 +1266,7 @@ let placeTable = null;
 
 // Items in the order's places: those at places of their own straight there, then the others
 // (not in the order) sorted as byOrder sorts them. Null when two items share a place.
-function placedByOrder(items, order, key) {
+function placedByOrder(items, order, ofGroup) {
   placeTable ??= new Int32Array(0x10000).fill(-1);
   const place = placeTable;
   for (let i = 0; i < order.length; i++) if (place[order[i]] < 0) place[order[i]] = i;
@@ -1267,7 +1274,7 @@ function placedByOrder(items, order, key) {
   let rest = null;
   let shared = false;
   for (let i = 0; i < items.length && !shared; i++) {
-    const id = key(items[i]);
+    const id = idOf(items[i], ofGroup);
     const p = Number.isInteger(id) && id >= 0 && id <= 0xffff ? place[id] : -1;
     if (p < 0) (rest ??= []).push(items[i]);
     else if (slots[p] === undefined) slots[p] = items[i];
@@ -1277,21 +1284,21 @@ function placedByOrder(items, order, key) {
   if (shared) return null;
   const out = [];
   for (let i = 0; i < slots.length; i++) if (slots[i] !== undefined) out.push(slots[i]);
-  if (rest !== null) for (const item of byOrder(rest, [], key)) out.push(item);
+  if (rest !== null) for (const item of byOrder(rest, [], ofGroup)) out.push(item);
   return out;
 }
 
-function byOrder(items, order, key) {
+function byOrder(items, order, ofGroup) {
   // A large group is laid out by its places: no record, lowercase name or comparison per item.
   if (items.length >= 64 && order.length > 0) {
-    const placed = placedByOrder(items, order, key);
+    const placed = placedByOrder(items, order, ofGroup);
     if (placed !== null) return placed;
   }
   const placeOf = placesOf(order);
   const decorated = items.map((item, i) => ({
     item,
     i,
-    place: placeOf(key(item)),
+    place: placeOf(idOf(item, ofGroup)),
     lower: item.name.toLowerCase(),
   }));
   decorated.sort((a, b) => {
@@ -1300,6 +1307,55 @@ function byOrder(items, order, key) {
     return a.i - b.i;
   });
   return decorated.map((d) => d.item);
+}
+
+// The loops of a sign-on's list, each a function of its own: a loop in a longer method is
+// compiled on its own while it runs, and the rest of the method, not yet run then, undoes that
+// code when it is reached, so every sign-on would compile it again.
+
+// Reads count items into list.
+function readItems(r, count, list) {
+  for (let i = 0; i < count; i++) list.push(readItem(r));
+}
+
+// The group items (not the root) in the order they lie.
+function groupItemsOf(feedbag) {
+  const groups = [];
+  for (let i = 0; i < feedbag.length; i++) {
+    const item = feedbag[i];
+    if (item.classID === 1 && item.groupID !== 0) groups.push(item);
+  }
+  return groups;
+}
+
+// Puts each buddy item in its group's list in byGroup (group id to list); returns the names of
+// those in no group.
+function sortIntoGroups(feedbag, byGroup) {
+  const orphans = [];
+  for (let i = 0; i < feedbag.length; i++) {
+    const item = feedbag[i];
+    if (item.classID !== 0) continue;
+    const members = byGroup.get(item.groupID);
+    if (members !== undefined) members.push(item);
+    else orphans.push(item.name);
+  }
+  return orphans;
+}
+
+function namesOf(items) {
+  const names = new Array(items.length);
+  for (let i = 0; i < items.length; i++) names[i] = items[i].name;
+  return names;
+}
+
+// Gives each buddy item without a record in buddies one, offline.
+function recordListed(feedbag, buddies) {
+  for (let i = 0; i < feedbag.length; i++) {
+    const item = feedbag[i];
+    if (item.classID !== 0) continue;
+    const key = keyOf(item.name);
+    if (!buddies.has(key)) buddies.set(key, newBuddy(item.name));
+  }
 }
 
 export class Session extends AimSession {
@@ -1333,9 +1389,6 @@ export class Session extends AimSession {
     this.feedbagParts = [];
     this.pending = new Map();
     this.infoRequests = new Map();
-    // Buddies whose away message was asked for while away: key → true. Cleared by setting false,
-    // not by deleting: a set that gains and loses a key per notice rebuilds its table each time.
-    this.awayAsked = new Map();
     this.iconQueue = [];
     this.uploadNeeded = false;
     this.noBART = false;
@@ -1615,7 +1668,7 @@ export class Session extends AimSession {
     if (this.feedbagParts.length + count > MAX_FEEDBAG_ITEMS) {
       throw new WireError("a buddy list too long");
     }
-    for (let i = 0; i < count; i++) this.feedbagParts.push(readItem(r));
+    readItems(r, count, this.feedbagParts);
     if (flags & 0x0001) return;
     this.feedbag = this.feedbagParts;
     this.feedbagParts = [];
@@ -1652,11 +1705,7 @@ export class Session extends AimSession {
   }
 
   #recordListedBuddies() {
-    for (const item of this.feedbag) {
-      if (item.classID !== 0) continue;
-      const key = keyOf(item.name);
-      if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(item.name));
-    }
+    recordListed(this.feedbag, this.buddies);
   }
 
   #awayTLVs() {
@@ -1681,25 +1730,21 @@ export class Session extends AimSession {
 
   #groupItems() {
     const root = this.#root();
-    const groups = this.feedbag.filter((i) => i.classID === 1 && i.groupID !== 0);
-    return byOrder(groups, root ? itemOrder(root) : [], (g) => g.groupID);
+    return byOrder(groupItemsOf(this.feedbag), root ? itemOrder(root) : [], true);
   }
 
   #rebuildGroups() {
     const groupItems = this.#groupItems();
-    const byGroup = new Map(groupItems.map((g) => [g.groupID, []]));
-    const orphans = [];
-    for (const item of this.feedbag) {
-      if (item.classID !== 0) continue;
-      const members = byGroup.get(item.groupID);
-      if (members) members.push(item);
-      else orphans.push(item.name);
+    const byGroup = new Map();
+    for (let i = 0; i < groupItems.length; i++) byGroup.set(groupItems[i].groupID, []);
+    const orphans = sortIntoGroups(this.feedbag, byGroup);
+    const groups = [];
+    for (let i = 0; i < groupItems.length; i++) {
+      const g = groupItems[i];
+      groups.push({ name: g.name, buddies: namesOf(byOrder(byGroup.get(g.groupID), itemOrder(g), false)) });
     }
-    this.groups = groupItems.map((g) => ({
-      name: g.name,
-      buddies: byOrder(byGroup.get(g.groupID), itemOrder(g), (b) => b.itemID).map((b) => b.name),
-    }));
-    if (orphans.length > 0) this.groups.push({ name: "Buddies", buddies: orphans });
+    if (orphans.length > 0) groups.push({ name: "Buddies", buddies: orphans });
+    this.groups = groups;
   }
 
   #feedbagPush(r, sub, out) {
@@ -1759,13 +1804,11 @@ export class Session extends AimSession {
       awayMessage: away ? (old?.awayMessage ?? null) : null,
       iconHash: p.iconStart < 0 ? null : iconHashAt(data, p.iconStart, p.iconEnd, old?.iconHash),
     };
-    if (!away && this.awayAsked.get(key) === true) this.awayAsked.set(key, false);
     this.buddies.set(key, b);
     out.push({ event: { type: "buddy", buddy: b } });
-    if (away && (!old?.away || this.awayAsked.get(key) !== true)) {
-      this.awayAsked.set(key, true);
-      if (this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
-    }
+    // Asked for once each time they turn away. (Only a notice makes a record away, and one that
+    // does asks: an away record means it was asked for.)
+    if (away && old?.away !== true && this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
   }
 
   #departed(p, out) {
@@ -1782,7 +1825,6 @@ export class Session extends AimSession {
       awayMessage: null,
       iconHash: old?.iconHash ?? null,
     };
-    if (this.awayAsked.get(key) === true) this.awayAsked.set(key, false);
     this.buddies.set(key, b);
     out.push({ event: { type: "buddy", buddy: b } });
   }

@@ -540,16 +540,38 @@ function copiedTLV(t) {
 }
 
 export function readItem(reader) {
-  const name = reader.string16();
-  const groupID = reader.u16();
-  const itemID = reader.u16();
-  const classID = reader.u16();
-  const n = reader.u16();
-  const at = reader.skip(n);
-  // The values are copies: an item is kept for as long as the list, and a view would keep (or,
-  // for a receive buffer that is written again, lose) the bytes it lies in.
-  const attributes = n === 0 ? NO_ATTRIBUTES : new Reader(reader.data, at, at + n).tlvsToEnd().map(copiedTLV);
-  return { name, groupID, itemID, classID, attributes };
+  const list = [];
+  readItems(reader, 1, list);
+  return list[0];
+}
+
+// Reads count items into list, from the bytes where they lie: a sign-on reads thousands, and a
+// reader's call per field costs more than the field until the code is compiled.
+function readItems(reader, count, list) {
+  const d = reader.data;
+  const end = reader.end;
+  let at = reader.offset;
+  for (let i = 0; i < count; i++) {
+    if (end - at < 2) throw new WireError(ENDED_EARLY);
+    const n = (d[at] << 8) | d[at + 1];
+    at += 2;
+    // The name, then group id, item id, class id and the attributes' length.
+    if (end - at < n + 8) throw new WireError(ENDED_EARLY);
+    const name = nameOrTextAt(d, at, at + n);
+    at += n;
+    const groupID = (d[at] << 8) | d[at + 1];
+    const itemID = (d[at + 2] << 8) | d[at + 3];
+    const classID = (d[at + 4] << 8) | d[at + 5];
+    const length = (d[at + 6] << 8) | d[at + 7];
+    at += 8;
+    if (end - at < length) throw new WireError(ENDED_EARLY);
+    // The values are copies: an item is kept for as long as the list, and a view would keep
+    // (or, for a receive buffer that is written again, lose) the bytes it lies in.
+    const attributes = length === 0 ? NO_ATTRIBUTES : new Reader(d, at, at + length).tlvsToEnd().map(copiedTLV);
+    at += length;
+    reader.offset = at;
+    list.push({ name, groupID, itemID, classID, attributes });
+  }
 }
 
 export function writeItem(writer, item) {
@@ -1143,12 +1165,20 @@ function nameSlot(d, start, end) {
     h = Math.imul(h ^ c, 0x01000193);
   }
   const slot = nameHash(h);
+  if (knownText !== null) {
+    if (sameName(knownText[slot], d, start, n)) return slot;
+    if (sameName(knownText[slot + 1], d, start, n)) return slot + 1;
+  }
+  return newName(d, start, end, slot);
+}
+
+// Reads a name not in the table into the first of its places. (Apart from nameSlot, so that
+// the many readers that take in nameSlot do not each take in this too.)
+function newName(d, start, end, slot) {
   if (knownText === null) {
     knownText = new Array(NAME_SLOTS).fill(null);
     knownKey = new Array(NAME_SLOTS).fill(null);
   }
-  if (sameName(knownText[slot], d, start, n)) return slot;
-  if (sameName(knownText[slot + 1], d, start, n)) return slot + 1;
   const text = asciiAt(d, start, end);
   knownText[slot + 1] = knownText[slot];
   knownKey[slot + 1] = knownKey[slot];
@@ -1201,26 +1231,38 @@ const presence = {
   iconEnd: -1,
 };
 
+// Read from the bytes where they lie, without a reader's call per field (a storm reads tens of
+// thousands, most before the code is compiled).
 function readPresence(r) {
   const p = presence;
-  const length = r.u8();
-  const start = r.skip(length);
-  const slot = nameSlot(r.data, start, start + length);
-  p.screenName = slot >= 0 ? knownText[slot] : textAt(r.data, start, start + length);
+  const d = r.data;
+  const end = r.end;
+  let next = r.offset;
+  if (end - next < 1) throw new WireError(ENDED_EARLY);
+  const length = d[next];
+  const start = next + 1;
+  // The name, then the warning level and the TLVs' count.
+  if (end - start < length + 4) throw new WireError(ENDED_EARLY);
+  const slot = nameSlot(d, start, start + length);
+  p.screenName = slot >= 0 ? knownText[slot] : textAt(d, start, start + length);
   p.key = slot >= 0 ? knownKey[slot] : normalize(p.screenName);
-  p.warningLevel = r.u16();
+  next = start + length;
+  p.warningLevel = (d[next] << 8) | d[next + 1];
+  const count = (d[next + 2] << 8) | d[next + 3];
+  next += 4;
   p.userClass = 0;
   p.signedOnAt = 0;
   p.idleMinutes = 0;
   p.iconStart = -1;
   p.iconEnd = -1;
-  const count = r.u16();
-  const d = r.data;
   let seen = 0;
   for (let i = 0; i < count; i++) {
-    const tag = r.u16();
-    const length = r.u16();
-    const at = r.skip(length);
+    if (end - next < 4) throw new WireError(ENDED_EARLY);
+    const tag = (d[next] << 8) | d[next + 1];
+    const length = (d[next + 2] << 8) | d[next + 3];
+    const at = next + 4;
+    if (end - at < length) throw new WireError(ENDED_EARLY);
+    next = at + length;
     if (tag === 0x01 && (seen & 1) === 0) {
       seen |= 1;
       if (length >= 2) p.userClass = (d[at] << 8) | d[at + 1];
@@ -1236,6 +1278,7 @@ function readPresence(r) {
       p.iconEnd = at + length;
     }
   }
+  r.offset = next;
   return p;
 }
 
@@ -1312,11 +1355,6 @@ function byOrder(items, order, ofGroup) {
 // The loops of a sign-on's list, each a function of its own: a loop in a longer method is
 // compiled on its own while it runs, and the rest of the method, not yet run then, undoes that
 // code when it is reached, so every sign-on would compile it again.
-
-// Reads count items into list.
-function readItems(r, count, list) {
-  for (let i = 0; i < count; i++) list.push(readItem(r));
-}
 
 // The group items (not the root) in the order they lie.
 function groupItemsOf(feedbag) {

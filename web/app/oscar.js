@@ -539,6 +539,13 @@ function copiedTLV(t) {
   return { tag: t.tag, value: t.value.slice() };
 }
 
+// An item's attributes at start to end of d. The values are copies: an item is kept for as long
+// as the list, and a view would keep (or, for a receive buffer that is written again, lose) the
+// bytes it lies in.
+function attributesAt(d, start, end) {
+  return new Reader(d, start, end).tlvsToEnd().map(copiedTLV);
+}
+
 export function readItem(reader) {
   const list = [];
   readItems(reader, 1, list);
@@ -565,9 +572,7 @@ function readItems(reader, count, list) {
     const length = (d[at + 6] << 8) | d[at + 7];
     at += 8;
     if (end - at < length) throw new WireError(ENDED_EARLY);
-    // The values are copies: an item is kept for as long as the list, and a view would keep
-    // (or, for a receive buffer that is written again, lose) the bytes it lies in.
-    const attributes = length === 0 ? NO_ATTRIBUTES : new Reader(d, at, at + length).tlvsToEnd().map(copiedTLV);
+    const attributes = length === 0 ? NO_ATTRIBUTES : attributesAt(d, at, at + length);
     at += length;
     reader.offset = at;
     list.push({ name, groupID, itemID, classID, attributes });

@@ -5,8 +5,9 @@
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
 // second), one presence change in view and bursts of 100, unfolding a group, opening an IM and
 // going back, and the memory of the whole process tree; then the program signed on with 500
-// buddies, its memory and its CPU time over 30 s of idling; then the floor's memory and idle CPU.
-import { readFileSync } from 'node:fs';
+// buddies, its memory and its CPU time over two windows of 30 s idling one after the other; then
+// the floor's memory and idle CPU, the same.
+import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
@@ -81,6 +82,28 @@ async function idleCPU(processes) {
   return ((cpuTicks(processes) - before) * 1000) / TICK;
 }
 
+// Two windows of idling: the first starts SETTLE_MS after the sign-on, while the engine still
+// frees what the sign-on left behind; the second follows it, when the page has nothing left over.
+async function idleWindows(processes) {
+  const cpu = await idleCPU(processes);
+  return { cpu, cpuLater: await idleCPU(processes) };
+}
+
+// PSS divides each shared page among every process on the machine that maps it: another WebKit
+// program running meanwhile (a test, a browser) lowers the figures of whichever side it overlaps,
+// by tens of MiB. The processes of WebKit outside the measured tree are counted so a run can say so.
+function otherWebKit(mine) {
+  const own = new Set(mine.map((p) => p.pid));
+  let n = 0;
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || own.has(Number(entry))) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) n++;
+    } catch {}
+  }
+  return n;
+}
+
 // --- the program ---
 
 async function startSignedOff(program) {
@@ -131,6 +154,7 @@ async function bigList() {
   try {
     await sleep(SETTLE_MS);
     const { pss, own } = memKB(processes());
+    const others = otherWebKit(processes());
     await run(program, pageSignOff);
     const second = await run(program, pageSignOn, args);
     const single = [];
@@ -147,7 +171,7 @@ async function bigList() {
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
-    return { first, second, pss, own, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
+    return { first, second, pss, own, others, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
   } finally {
     await program.end();
     await bench.server.close();
@@ -160,7 +184,7 @@ async function smallList() {
   try {
     await sleep(SETTLE_MS);
     const list = processes();
-    return { ...memKB(list), cpu: await idleCPU(list) };
+    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)) };
   } finally {
     await program.end();
     await bench.server.close();
@@ -172,7 +196,7 @@ async function floor() {
   try {
     await sleep(SETTLE_MS);
     const list = tree([window.pid, ...descendants(window.pid)]);
-    return { ...memKB(list), cpu: await idleCPU(list) };
+    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)) };
   } finally {
     await window.stop();
   }
@@ -216,6 +240,9 @@ const figures = {
   perBuddyKB: m((r) => (r.big.own - r.small.own) / (BIG - SMALL)),
   cpu: m((r) => r.small.cpu),
   cpuFloor: m((r) => r.base.cpu),
+  cpuLater: m((r) => r.small.cpuLater),
+  cpuLaterFloor: m((r) => r.base.cpuLater),
+  others: Math.max(...results.flatMap((r) => [r.big.others, r.small.others, r.base.others])),
 };
 console.log(`the real program (WebKitGTK), median of ${RUNS} runs (${process.env.KINDRELL_BIN ?? 'build/src/kindrell'}):`);
 console.log(`  first Sign On press to socket open:         ${ms(figures.firstSocket)}`);
@@ -228,10 +255,15 @@ console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfo
 if (Number.isFinite(figures.openWindow)) console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
+if (figures.others > 0) {
+  console.log(`  (up to ${figures.others} other WebKit web processes ran on the machine while memory was read:` +
+    ' they share library pages with whichever side they overlapped, so the PSS figures are not steady)');
+}
 console.log(`  private memory, the same:                   ${ratio(figures.ownSmall)} / ${ratio(figures.ownBig)}` +
   ` (${mib(figures.ownSmallKB)} / ${mib(figures.ownBigKB)}; floor ${mib(figures.ownFloorKB)}; ${figures.perBuddyKB.toFixed(1)} KB a buddy)`);
 console.log(`  CPU idle ${IDLE_MS / 1000} s signed on with ${SMALL} buddies: ${ms(figures.cpu)} (floor ${ms(figures.cpuFloor)},` +
-  ` ${ratio(figures.cpu / figures.cpuFloor)})`);
+  ` ${ratio(figures.cpu / figures.cpuFloor)}); the next ${IDLE_MS / 1000} s: ${ms(figures.cpuLater)}` +
+  ` (floor ${ms(figures.cpuLaterFloor)}, ${ratio(figures.cpuLater / figures.cpuLaterFloor)})`);
 if (process.env.JSON_OUT) {
   const { writeFileSync } = await import('node:fs');
   writeFileSync(process.env.JSON_OUT, JSON.stringify({ figures, results }, null, 1));

@@ -31,7 +31,8 @@ function concat(chunks) {
 }
 
 // The machine may be shared: time is the process's CPU time, which other processes' load
-// inflates far less than the clock's.
+// inflates far less than the clock's. It counts the engine's own threads too: code compiled and
+// memory collected while a run reads are charged to that run, as they cost the machine then.
 function clock() {
   const u = process.cpuUsage();
   return (u.user + u.system) / 1000;

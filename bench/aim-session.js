@@ -13,6 +13,8 @@
 // made is collected and moved while the stream is read). Figures are the median of RUNS runs and
 // the best of them: on a shared machine the best is the closest to the work itself.
 // Run: scripts/bench-aim-session   (RUNS=n for more runs)
+import { existsSync, openSync, readSync } from "node:fs";
+
 import { Session } from "/app/oscar";
 import { TOCSession } from "/app/toc";
 import { busyStream, busyTocStream } from "../tests/web/aim-captures.js";
@@ -30,13 +32,24 @@ function concat(chunks) {
   return out;
 }
 
-// The machine may be shared: time is the process's CPU time, which other processes' load
-// inflates far less than the clock's. It counts the engine's own threads too: code compiled and
-// memory collected while a run reads are charged to that run, as they cost the machine then.
+// The machine may be shared: time is CPU time, which other processes' load inflates far less
+// than the clock's. Two clocks: the main thread's (what the session itself costs the page, which
+// waits for it; the kernel counts it in ns) and the whole process's (with the engine's compiler
+// and collector threads, which work beside the page: what a run costs the machine).
+const threadStat = existsSync("/proc/thread-self/schedstat") ? openSync("/proc/thread-self/schedstat", "r") : null;
+const statBuffer = Buffer.alloc(128);
+function mainThreadMs() {
+  if (threadStat === null) return NaN;
+  const n = readSync(threadStat, statBuffer, 0, statBuffer.length, 0);
+  return Number(statBuffer.toString("latin1", 0, n).split(" ")[0]) / 1e6;
+}
+
 function clock() {
   const u = process.cpuUsage();
-  return (u.user + u.system) / 1000;
+  return { main: mainThreadMs(), all: (u.user + u.system) / 1000 };
 }
+
+const since = (a, b) => ({ main: b.main - a.main, all: b.all - a.all });
 
 const sizeOf = (chunks) => chunks.reduce((n, c) => n + c.length, 0);
 
@@ -75,7 +88,7 @@ function feed(make, signOn, online) {
   for (let at = 0; at < online.length; at += READ) s.received(online.subarray(at, at + READ));
   const end = clock();
   if (s.phase !== "online") throw new Error("the session ended: " + s.phase);
-  return { signOnMs: signedOn - start, onlineMs: end - signedOn };
+  return { signOn: since(start, signedOn), online: since(signedOn, end) };
 }
 
 // A capture's sign-on chunks and its online stream as one array. The online stream's chunks are
@@ -86,14 +99,23 @@ function prepare(capture, options) {
   return { signOn, stream: concat(online) };
 }
 
+// The figures of a list of runs' times on one clock.
+function line(bytes, signOnBytes, online, times, clock) {
+  const whole = figures(signOnBytes + online, times.map((t) => t.signOn[clock] + t.online[clock]));
+  // The online part timed on its own: a difference of two medians would carry the noise of both.
+  const f = figures(online, times.map((t) => t.online[clock]));
+  return `${whole.median.toFixed(1)}\t\t${whole.best.toFixed(1)}\t${f.median.toFixed(1)}\t${f.best.toFixed(1)}\t${f.nsPerByte.toFixed(2)}`;
+}
+
 function bench(name, make, capture) {
   console.log(`\n${name}`);
   // Sign-on: each run (and the warm-up) with names of its own.
   const signOns = Array.from({ length: runs + 2 }, (_, k) => capture({ rounds: 0, prefix: `run${k}x` }).signOn);
-  const times = signOns.map((signOn) => feed(make, signOn, new Uint8Array(0)).signOnMs).slice(2);
-  console.log(`sign-on: ${sizeOf(signOns[0])} bytes, ${fmt(figures(sizeOf(signOns[0]), times))}`);
-  console.log("whole sessions (sign-on and online stream) and their online streams:");
-  console.log("rounds\tbytes\twhole MB/s\tbest\tonline bytes\tMB/s\tbest\tns/byte");
+  const times = signOns.map((signOn) => feed(make, signOn, new Uint8Array(0)).signOn).slice(2);
+  const size = sizeOf(signOns[0]);
+  console.log(`sign-on: ${size} bytes, main thread ${fmt(figures(size, times.map((t) => t.main)))}, all threads ${fmt(figures(size, times.map((t) => t.all)))}`);
+  console.log("whole sessions (sign-on and online stream) and their online streams, MB/s on the main thread | on all threads:");
+  console.log("rounds\tbytes\twhole\t\tbest\tonline\tbest\tns/byte\t| whole\t\tbest\tonline\tbest\tns/byte");
   for (const rounds of [50, 200, 800]) {
     // A session of its own for each run and the warm-up, made before any is timed.
     const sessions = Array.from({ length: runs + 1 }, (_, k) => prepare(capture, { rounds, prefix: `r${rounds}s${k}x` }));
@@ -102,12 +124,7 @@ function bench(name, make, capture) {
     const times = sessions.map(({ signOn, stream }) => feed(make, signOn, stream)).slice(1);
     const signOnBytes = sizeOf(sessions[0].signOn);
     const online = sessions[0].stream.length;
-    const whole = figures(signOnBytes + online, times.map((t) => t.signOnMs + t.onlineMs));
-    // The online part timed on its own: a difference of two medians would carry the noise of both.
-    const f = figures(online, times.map((t) => t.onlineMs));
-    console.log(
-      `${rounds}\t${signOnBytes + online}\t${whole.median.toFixed(1)}\t\t${whole.best.toFixed(1)}\t${online}\t${f.median.toFixed(1)}\t${f.best.toFixed(1)}\t${f.nsPerByte.toFixed(2)}`,
-    );
+    console.log(`${rounds}\t${signOnBytes + online}\t${line(rounds, signOnBytes, online, times, "main")}\t| ${line(rounds, signOnBytes, online, times, "all")}`);
   }
   // IMs alone (each after its typing notice, as they come): the time per incoming IM.
   const isIM = name.startsWith("OSCAR")
@@ -121,8 +138,9 @@ function bench(name, make, capture) {
     return { signOn, online: chunks };
   }, { buddies: 100, rounds: 400 });
   feed(make, signOn, stream);
-  const f = figures(stream.length, Array.from({ length: runs }, () => feed(make, signOn, stream).onlineMs));
-  console.log(`IMs: ${ims} with their typing notices, ${((f.ms * 1000) / ims).toFixed(2)} µs per IM`);
+  const imTimes = Array.from({ length: runs }, () => feed(make, signOn, stream).online);
+  const per = (clock) => ((figures(stream.length, imTimes.map((t) => t[clock])).ms * 1000) / ims).toFixed(2);
+  console.log(`IMs: ${ims} with their typing notices, ${per("main")} µs per IM on the main thread, ${per("all")} on all threads`);
 }
 
 bench("OSCAR session", oscarSession, (o) => busyStream({ buddies: 10000, ...o }));

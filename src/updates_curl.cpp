@@ -1,14 +1,54 @@
 #include "updates_curl.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 namespace kindrell {
 namespace {
 
+// libcurl and what it brings (TLS, LDAP, SSH and more) take tens of milliseconds to load and
+// relocate, and only an update check uses them: they are loaded then, not at every start.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The library's functions, or null when it can't be loaded; loaded (and set up) once.
+const Curl* curl_library() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static Curl api;
+    const auto find = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+      return slot != nullptr;
+    };
+    const bool found =
+        find(api.global_init, "curl_global_init") && find(api.easy_init, "curl_easy_init") &&
+        find(api.easy_cleanup, "curl_easy_cleanup") && find(api.easy_setopt, "curl_easy_setopt") &&
+        find(api.easy_getinfo, "curl_easy_getinfo") &&
+        find(api.easy_perform, "curl_easy_perform") &&
+        find(api.easy_strerror, "curl_easy_strerror") &&
+        find(api.slist_append, "curl_slist_append") &&
+        find(api.slist_free_all, "curl_slist_free_all");
+    if (!found || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &api;
+  }();
+  return loaded;
+}
+
 struct Transfer {
+  const Curl* api = nullptr;
   const HttpsRequest* request = nullptr;
   CURL* curl = nullptr;
   HttpsResponse response;
@@ -30,11 +70,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (!t.started) {
     t.started = true;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response.status);
+    t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response.status);
     // The body of a failed request is of no use: stop at once.
     if (!is_success(t.response.status)) return CURL_WRITEFUNC_ERROR;
     curl_off_t length = -1;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.api->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) t.total = static_cast<std::uint64_t>(length);
     if (t.total && *t.total > t.request->cap) {
       t.stop = too_large(t.request->cap);
@@ -53,45 +93,46 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }  // namespace
 
 std::variant<HttpsResponse, std::string> https_get(const HttpsRequest& request) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!request.url.starts_with("https://")) return std::string("only https addresses are used");
+  const Curl* api = curl_library();
+  if (!api) return std::string("the download couldn't start: libcurl is missing");
 
-  const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
   if (!curl) return std::string("the download couldn't start");
   Transfer t;
+  t.api = api;
   t.request = &request;
   t.curl = curl.get();
   char error[CURL_ERROR_SIZE] = "";
   const std::string accept = "Accept: " + request.accept;
   const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-      curl_slist_append(nullptr, accept.c_str()), curl_slist_free_all);
+      api->slist_append(nullptr, accept.c_str()), api->slist_free_all);
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
   // https for the first request and for every redirect; the certificate and its name checked.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Kindrell/" KINDRELL_VERSION);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) api->easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api->easy_setopt(c, CURLOPT_USERAGENT, "Kindrell/" KINDRELL_VERSION);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   // A server that stops sending ends the download rather than hanging it.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = api->easy_perform(c);
   if (t.stop) return *t.stop;
-  if (t.response.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.response.status == 0) api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code != CURLE_OK && !(t.started && !is_success(t.response.status))) {
-    return std::string(*error ? error : curl_easy_strerror(code));
+    return std::string(*error ? error : api->easy_strerror(code));
   }
   if (!is_success(t.response.status)) t.response.body.clear();
   return std::move(t.response);

@@ -154,6 +154,9 @@ test("sharing what is playing: the host is asked every 15 s only while signed on
   try {
     const asked = () => page.evaluate(() => window.host.calls.filter((c) => c.command === "now_playing").length);
     await signOn();
+    // The fake clock jumps past a ping's deadline before the server's answer can arrive, so the
+    // link would drop and sign on again in the middle (a new welcome asks the host once more).
+    await page.evaluate(async () => (await import("/app/app-state")).connection.stopHeartbeat());
     await page.clock.runFor(60000);
     assert.equal(await asked(), 0, "asked with both switches off");
 

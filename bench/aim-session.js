@@ -100,7 +100,7 @@ function prepare(capture, options) {
 }
 
 // The figures of a list of runs' times on one clock.
-function line(bytes, signOnBytes, online, times, clock) {
+function line(signOnBytes, online, times, clock) {
   const whole = figures(signOnBytes + online, times.map((t) => t.signOn[clock] + t.online[clock]));
   // The online part timed on its own: a difference of two medians would carry the noise of both.
   const f = figures(online, times.map((t) => t.online[clock]));
@@ -124,7 +124,7 @@ function bench(name, make, capture) {
     const times = sessions.map(({ signOn, stream }) => feed(make, signOn, stream)).slice(1);
     const signOnBytes = sizeOf(sessions[0].signOn);
     const online = sessions[0].stream.length;
-    console.log(`${rounds}\t${signOnBytes + online}\t${line(rounds, signOnBytes, online, times, "main")}\t| ${line(rounds, signOnBytes, online, times, "all")}`);
+    console.log(`${rounds}\t${signOnBytes + online}\t${line(signOnBytes, online, times, "main")}\t| ${line(signOnBytes, online, times, "all")}`);
   }
   // IMs alone (each after its typing notice, as they come): the time per incoming IM.
   const isIM = name.startsWith("OSCAR")

@@ -2,6 +2,26 @@
 // started and given until it has drawn its first frame.
 import { spawn } from 'node:child_process';
 
+// Resolves once a window started with KINDRELL_BENCH (or the floor) says it drew its first frame
+// after its page committed; rejects when it ends first or says nothing within `limitMs`.
+export function firstPaint(child, limitMs, what) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${what} drew nothing within ${limitMs / 1000} s`)), limitMs);
+    child.stderr.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('kindrell-bench: first-paint')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.once('exit', () => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended before drawing`));
+    });
+  });
+}
+
 // Resolves with the running window once it has drawn; `stop()` ends it and waits for the end.
 export async function startFloor(path) {
   const child = spawn(path, [], { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -10,22 +30,8 @@ export async function startFloor(path) {
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
   };
   try {
-    await new Promise((resolve, reject) => {
-      let text = '';
-      // Generous: a loaded machine takes long to start a web process.
-      const timer = setTimeout(() => reject(new Error('the floor drew nothing within 120 s')), 120000);
-      child.stderr.on('data', (chunk) => {
-        text += chunk;
-        if (text.includes('kindrell-bench: first-paint')) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      child.once('exit', () => {
-        clearTimeout(timer);
-        reject(new Error('the floor ended early'));
-      });
-    });
+    // Generous: a loaded machine takes long to start a web process.
+    await firstPaint(child, 120000, 'the floor');
   } catch (error) {
     await stop();
     throw error;

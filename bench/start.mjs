@@ -7,6 +7,8 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { firstPaint } from './floor-window.mjs';
+
 const BIN = process.env.KINDRELL_BIN ?? 'build/src/kindrell';
 const RUNS = Number(process.env.RUNS ?? 7);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 3000);
@@ -52,18 +54,8 @@ const OTHER = process.env.KINDRELL_OTHER ?? null;
 async function once(bin = BIN) {
   const started = process.hrtime.bigint();
   const program = spawn(bin, [], { env: { ...process.env, KINDRELL_BENCH: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
-  const painted = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('no first paint within 30 s')), 30000);
-    program.stderr.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('kindrell-bench: first-paint')) {
-        clearTimeout(timer);
-        resolve(Number(process.hrtime.bigint() - started) / 1e6);
-      }
-    });
-    program.once('exit', () => reject(new Error('the program ended before painting')));
-  });
+  await firstPaint(program, 30000, 'the program');
+  const painted = Number(process.hrtime.bigint() - started) / 1e6;
   await sleep(SETTLE_MS);
   const processes = tree(program.pid).map(memoryOf).filter((p) => p && !['bwrap', 'xdg-dbus-proxy'].includes(p.name));
   program.kill('SIGTERM');

@@ -61,6 +61,21 @@ class Session {
     return this.command('POST', '/execute/async', { script, args });
   }
 
+  // The current page as a base64 PNG. WebKit takes it at the view's next drawing, and a page
+  // with nothing changing draws nothing (the screenshot then waited for the next minute's stats):
+  // the page repaints itself a few times just after the request has gone out.
+  async screenshot() {
+    await this.execute(() => {
+      const root = document.documentElement;
+      const repaint = () => {
+        root.style.outline = '1px solid rgba(0, 0, 0, 0.01)';
+        setTimeout(() => (root.style.outline = ''), 50);
+      };
+      for (const at of [200, 700, 2000, 5000]) setTimeout(repaint, at);
+    });
+    return this.command('GET', '/screenshot');
+  }
+
   url() {
     return this.command('GET', '/url');
   }

@@ -56,7 +56,10 @@ test('a challenge opens in a window of its own, and answering it there closes th
     async () => {
       for (const handle of [...(await program.handles()).filter((h) => !before.includes(h)), main]) {
         await program.switchTo(handle);
-        const shown = await program.execute(() => document.querySelector('.challenge-countdown')?.textContent ?? null);
+        // Not the copy the main page holds, hidden, until the dialog's window is ready to take it.
+        const shown = await program.execute(
+          () => document.querySelector('.challenge-countdown:not(.panel-holder *)')?.textContent ?? null,
+        );
         if (shown) {
           panel = handle;
           return shown;
@@ -129,7 +132,7 @@ test('a challenge counts down in the program until the server says it ran out', 
     await program.execute(() => document.querySelector('#modal-layer .challenge-headline').textContent),
     'Bob has invited you to play rated Chess',
   );
-  const shot = await program.command('GET', '/screenshot');
+  const shot = await program.screenshot();
   const out = process.env.KINDRELL_TEST_OUTPUT || 'build/test-output';
   await mkdir(out, { recursive: true });
   await writeFile(path.join(out, 'desktop-challenged.png'), Buffer.from(shot, 'base64'));

@@ -44,7 +44,7 @@ test("the toolbar's symbols come from the stored symbol font", async () => {
   for (const [ch, count] of Object.entries(value.faces)) assert.ok(count > 0, `${ch} has no stored face`);
 
   // For a person to look at: the buddy list with its toolbar.
-  const shot = await program.command("GET", "/screenshot");
+  const shot = await program.screenshot();
   const out = process.env.KINDRELL_TEST_OUTPUT || "build/test-output";
   await fs.mkdir(out, { recursive: true });
   await fs.writeFile(path.join(out, "desktop-symbols.png"), Buffer.from(shot, "base64"));

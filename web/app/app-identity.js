@@ -354,8 +354,12 @@ function openEmojiDialog() {
 export function renderStats() {
   const footer = byId("stats-footer");
   if (!footer) return;
-  footer.textContent = statsLine(state.stats);
-  footer.title = statsTooltip(state.stats);
+  // Stats come every minute and mostly say the same: an unchanged line is left alone, so the
+  // window draws no frame for it.
+  const line = statsLine(state.stats);
+  const tooltip = statsTooltip(state.stats);
+  if (footer.textContent !== line) footer.textContent = line;
+  if (footer.title !== tooltip) footer.title = tooltip;
 }
 
 // ---- Banners -----------------------------------------------------------------------------------

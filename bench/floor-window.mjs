@@ -3,16 +3,20 @@
 import { spawn } from 'node:child_process';
 
 // Resolves once a window started with KINDRELL_BENCH (or the floor) says it drew its first frame
-// after its page committed; rejects when it ends first or says nothing within `limitMs`.
+// after its page committed, with when it said each (process.hrtime.bigint(); `committed` is null
+// for a build that does not say it); rejects when it ends first or says nothing within `limitMs`.
 export function firstPaint(child, limitMs, what) {
   return new Promise((resolve, reject) => {
     let text = '';
+    let committed = null;
     const timer = setTimeout(() => reject(new Error(`${what} drew nothing within ${limitMs / 1000} s`)), limitMs);
     child.stderr.on('data', (chunk) => {
+      const now = process.hrtime.bigint();
       text += chunk;
+      if (committed === null && text.includes('kindrell-bench: committed')) committed = now;
       if (text.includes('kindrell-bench: first-paint')) {
         clearTimeout(timer);
-        resolve();
+        resolve({ committed, painted: now });
       }
     });
     child.once('exit', () => {

@@ -1,7 +1,8 @@
 // The floor of this stack, for the desktop benchmarks: a bare GTK window with one WebKitGTK view
 // that loads a small page from a custom scheme, as the program's main window does, and nothing
-// else. Prints "kindrell-bench: first-paint" at the view's first draw after the page committed,
-// as the program does under KINDRELL_BENCH. Built by scripts/bench-desktop.
+// else. Prints "kindrell-bench: committed" when the page commits and "kindrell-bench: first-paint"
+// at the view's first draw after that, as the program does under KINDRELL_BENCH. Built by
+// scripts/bench-desktop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -30,6 +31,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   static bool reported = false;
   if (event == WEBKIT_LOAD_COMMITTED && !reported) {
     reported = true;
+    std::fprintf(stderr, "kindrell-bench: committed\n");
     g_signal_connect_after(view, "draw", G_CALLBACK(first_draw), nullptr);
   }
 }

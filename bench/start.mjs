@@ -54,13 +54,14 @@ const OTHER = process.env.KINDRELL_OTHER ?? null;
 async function once(bin = BIN) {
   const started = process.hrtime.bigint();
   const program = spawn(bin, [], { env: { ...process.env, KINDRELL_BENCH: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
-  await firstPaint(program, 30000, 'the program');
-  const painted = Number(process.hrtime.bigint() - started) / 1e6;
+  const seen = await firstPaint(program, 30000, 'the program');
+  const painted = Number(seen.painted - started) / 1e6;
+  const drawn = seen.committed === null ? null : Number(seen.painted - seen.committed) / 1e6;
   await sleep(SETTLE_MS);
   const processes = tree(program.pid).map(memoryOf).filter((p) => p && !['bwrap', 'xdg-dbus-proxy'].includes(p.name));
   program.kill('SIGTERM');
   await new Promise((resolve) => program.once('exit', resolve));
-  return { painted, processes };
+  return { painted, drawn, processes };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -82,6 +83,13 @@ if (floors.length) {
   const floor = median(floors.map((r) => r.painted));
   console.log(`  the floor: median ${floor.toFixed(0)} ms; the program ${(median(paints) / floor).toFixed(2)}× the floor ` +
     `(per pair: ${(median(results.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}×)`);
+}
+// Where the two differ most: from the page committing to its first frame.
+const drawnOf = (runs) => runs.map((r) => r.drawn).filter((d) => d !== null);
+if (drawnOf(results).length) {
+  const floorDrawn = drawnOf(floors);
+  console.log(`  page committed to first paint: median ${median(drawnOf(results)).toFixed(0)} ms` +
+    (floorDrawn.length ? `, the floor ${median(floorDrawn).toFixed(0)} ms` : ''));
 }
 if (others.length) {
   const other = median(others.map((r) => r.painted));

@@ -1,7 +1,7 @@
 // Where the idle program wakes: every thread of the program's process tree (host and web
 // processes) signed on with SMALL buddies, and of the floor, over IDLE_MS of idling: CPU time
-// and context switches (each sleep that ends is one), per thread name. Run through
-// scripts/bench-wakes (needs a display).
+// and context switches (each sleep that ends is one), per thread name; with EVERY_MS, also what
+// each process used in each step of that time. Run through scripts/bench-wakes (needs a display).
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -14,6 +14,7 @@ const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const TICK = 100;
+const EVERY_MS = Number(process.env.EVERY_MS ?? 0);
 
 const read = (path) => {
   try {
@@ -49,9 +50,45 @@ function threads(pids) {
   return out;
 }
 
+// CPU time of each process, in ns, from the kernel's per-thread counters.
+function cpuNs(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    const proc = (read(`/proc/${pid}/comm`) ?? '?').trim();
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {}
+    let ns = 0;
+    for (const tid of tids) ns += Number((read(`/proc/${pid}/task/${tid}/schedstat`) ?? '0').split(' ')[0]);
+    out.set(pid, { proc, ns });
+  }
+  return out;
+}
+
+// With EVERY_MS: each step of the idle time that used CPU, per process, to line up with the
+// page's timers (every 20, 30 and 60 s).
+async function timeline(pids) {
+  const start = Date.now();
+  let last = cpuNs(pids);
+  while (Date.now() - start < IDLE_MS) {
+    await sleep(Math.min(EVERY_MS, IDLE_MS - (Date.now() - start)));
+    const now = cpuNs(pids);
+    const used = [...now]
+      .map(([pid, { proc, ns }]) => [proc, (ns - (last.get(pid)?.ns ?? ns)) / 1e6])
+      .filter(([, ms]) => ms >= 0.5);
+    if (used.length) {
+      const at = ((Date.now() - start) / 1000).toFixed(1).padStart(6);
+      console.log(`  ${at} s  ${used.map(([proc, ms]) => `${proc} ${ms.toFixed(1)} ms`).join(', ')}`);
+    }
+    last = now;
+  }
+}
+
 async function measure(pids) {
   const before = threads(pids);
-  await sleep(IDLE_MS);
+  if (EVERY_MS > 0) await timeline(pids);
+  else await sleep(IDLE_MS);
   const after = threads(pids);
   const sums = new Map();
   for (const [id, a] of after) {

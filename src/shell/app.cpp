@@ -192,10 +192,11 @@ struct AppSignals {
     Window* w = app->window_for_view(view);
     if (event == WEBKIT_LOAD_COMMITTED && w && w->label == "main") {
       app->listeners_.clear();
-      // For scripts/bench-start only: the first frame drawn after the page committed.
+      // For scripts/bench-start only: the page committing, and the first frame drawn after it.
       static bool reported = false;
       if (!reported && g_getenv("KINDRELL_BENCH")) {
         reported = true;
+        std::fprintf(stderr, "kindrell-bench: committed\n");
         g_signal_connect_after(view, "draw", G_CALLBACK(first_draw), nullptr);
       }
     }

@@ -187,5 +187,8 @@ export async function startProgram({ args = [] } = {}) {
   }
   const session = new Session(base, json.value.sessionId, driver);
   await waitFor(async () => (await session.url()).startsWith('kindrell://localhost/'), 'the page');
+  // The start page runs its modules in a fixed order. A test that imports one of them before the
+  // page has run them all would run them in another order.
+  await waitFor(() => session.execute(() => document.readyState === 'complete'), 'the page to load');
   return session;
 }

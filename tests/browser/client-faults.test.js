@@ -68,8 +68,10 @@ test("bad spans, bad presence fields, throwing hooks and a huge emoji lose no IM
   server.push("Alice", {
     presence: { buddy: { name: "Bob", number: 2, status: "away", awayMessage: hostile, custom: "x", avatar: "🐸".repeat(20000), idleSince: {} } },
   });
-  await alice.waitForFunction(() => document.querySelector("#buddylist .buddy")?.textContent.includes("Bob"));
-  const row = await alice.locator("#buddylist .buddy", { hasText: "Bob" }).boundingBox();
+  // Bob's offline row is there from the sign-on; the away row replaces it.
+  const away = alice.locator("#buddylist .buddy.away", { hasText: "Bob" });
+  await away.waitFor();
+  const row = await away.boundingBox();
   assert.ok(row.height < 80, `a row ${row.height} px tall`);
 
   server.push("Alice", { im: { id: 501, from: "Bob", text: "/me waves", style: { spans: [null, { from: 4, to: 9, color: "#00ff00" }] } } });

@@ -37,7 +37,11 @@ export async function geometry(id) {
 
 // Starts openbox for tests where focus and minimising matter; answers a stop function.
 export async function startWindowManager() {
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let said = '';
+  wm.stderr.on('data', (d) => (said += d));
+  let exited = null;
+  wm.on('exit', (code, signal) => (exited = signal ?? code));
   // On a loaded machine openbox can take many seconds to come up; a test that went on without it
   // would fail later on something that only looks like the program's fault.
   const end = Date.now() + 60000;
@@ -49,9 +53,10 @@ export async function startWindowManager() {
     } catch {
       // not yet
     }
+    if (exited !== null) throw new Error(`the window manager ended (${exited}) before it came up: ${said.trim()}`);
     if (Date.now() > end) {
       wm.kill();
-      throw new Error('the window manager did not come up within 60 s');
+      throw new Error(`the window manager did not come up within 60 s: ${said.trim()}`);
     }
     await new Promise((r) => setTimeout(r, 100));
   }

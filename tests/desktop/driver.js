@@ -169,8 +169,10 @@ export async function startProgram({ args = [] } = {}) {
         .catch(() => false),
     'the WebDriver service',
   );
+  // The driver waits for ever for a program that never came up (no display, a crash at start).
   const response = await fetch(`${base}/session`, {
     method: 'POST',
+    signal: AbortSignal.timeout(120000),
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({
       capabilities: {
@@ -179,6 +181,9 @@ export async function startProgram({ args = [] } = {}) {
         },
       },
     }),
+  }).catch((error) => {
+    driver.kill();
+    throw new Error(`the program did not start (${error.message}); its output is in ${logPath()}`);
   });
   const json = await response.json();
   if (!response.ok) {

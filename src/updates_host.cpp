@@ -112,7 +112,12 @@ CheckResult check_update(Guarded<PendingUpdate>& pending, const UpdaterConfig& c
     if (const auto* error = std::get_if<std::string>(&manifest)) return *error;
     update = std::move(std::get<std::optional<Update>>(manifest));
   }
-  pending.with([&](PendingUpdate& p) { p = PendingUpdate{update, std::nullopt}; });
+  pending.with([&](PendingUpdate& p) {
+    // The same release found again keeps its download: the bytes were checked against this very
+    // signature, and an automatic check between download and install must not undo the download.
+    auto bytes = update && p.update == update ? std::move(p.bytes) : std::nullopt;
+    p = PendingUpdate{update, std::move(bytes)};
+  });
   if (!update) return nlohmann::json(nullptr);
   const auto refusal = self_install_refusal(config.target);
   nlohmann::json info = {{"version", update->version},

@@ -176,3 +176,29 @@ test("when the host refuses a window, every conversation goes back to tabs and n
     await page.context().close();
   }
 });
+
+test("giving up windows brings an open dialog back to the main page", async () => {
+  const page = await setUp();
+  try {
+    const popup = page.context().waitForEvent("page");
+    await page.locator('#buddylist button[aria-label="New Group Chat"]').click();
+    const win = await popup;
+    const inWindow = win.locator(".modal.panel", { hasText: "Talk with up to 19 people at once." });
+    await inWindow.waitFor();
+    await inWindow.locator("label.pick", { hasText: "Bob" }).locator("input").check();
+    // A name whose label goes over 200 bytes: the host refuses its window, and windows are given up.
+    server.push("Alice", imFrom("中".repeat(40), "too long for a window"));
+    await until(page, () => !document.documentElement.classList.contains("windowed"));
+    const dialog = page.locator("#modal-layer .modal", { hasText: "Talk with up to 19 people at once." });
+    await dialog.waitFor();
+    await until(page, () => window.kindrellOpened.every((w) => w.closed));
+    // The same dialog, with what was chosen in it, and it still works.
+    assert.equal(await dialog.locator("label.pick", { hasText: "Bob" }).locator("input").isChecked(), true);
+    const since = server.received.length;
+    await dialog.getByRole("button", { name: "Start" }).click();
+    const made = await server.waitFor((f) => f.name === "createGroupChat", { since, timeout: 30000 });
+    assert.deepEqual(made.body.members, ["Bob"]);
+  } finally {
+    await page.context().close();
+  }
+});

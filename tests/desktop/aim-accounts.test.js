@@ -164,13 +164,28 @@ function filesHolding(secret) {
   return found;
 }
 
+// What the keyring holds for `id`, once it is `password` or the wait ends: the program stores it
+// beside the sign-on, without waiting, so it can come after the account is online.
+async function keyringHolding(id, password) {
+  let last = null;
+  await waitFor(() => {
+    try {
+      last = execFileSync('secret-tool', ['lookup', 'account', id], { timeout: 5000 }).toString();
+    } catch {
+      last = null; // nothing stored yet
+    }
+    return last === password;
+  }, 'the password in the keyring', TIMEOUT).catch(() => {});
+  return last;
+}
+
 test('an AIM account over OSCAR: added, signed on, buddies, IMs both ways, password in the keyring, and back after a restart', { timeout: 120000 }, async () => {
   await signOnKindrell();
   const id = await addAccount({ screenName: 'alice aim', password: PASSWORD, port: oscar.authPort, protocol: 'oscar' });
   await waitFor(async () => (await accountState(id))?.state === 'online', 'the AIM account to sign on', TIMEOUT);
 
   const other = bob();
-  await other.until({ type: 'signedOn' });
+  await other.until({ type: 'signedOn' }, TIMEOUT);
   // Bob shows in the program's buddy list, in his AIM group, with the service's badge.
   const row = await waitFor(
     () => program.execute((i) => document.querySelector(`.buddy[data-aim="${i}:bob"]`)?.textContent ?? null, id),
@@ -190,11 +205,11 @@ test('an AIM account over OSCAR: added, signed on, buddies, IMs both ways, passw
     input.value = 'hello back, Bob';
     pane.querySelector('form.compose').requestSubmit();
   });
-  assert.equal((await other.until({ type: 'message' })).text, 'hello back, Bob');
+  assert.equal((await other.until({ type: 'message' }, TIMEOUT)).text, 'hello back, Bob');
   await waitFor(async () => (await aimLines(key)).some((l) => l.text === 'hello back, Bob' && l.delivery === 'delivered'), 'the IM delivered', TIMEOUT);
 
   // The password is in the keyring under the account's id, and in no file of the program.
-  assert.equal(execFileSync('secret-tool', ['lookup', 'account', id]).toString(), PASSWORD);
+  assert.equal(await keyringHolding(id, PASSWORD), PASSWORD);
   const stored = await program.execute(() => localStorage.getItem('kindrell.networks.accounts'));
   assert.ok(!stored.includes(PASSWORD));
   await new Promise((r) => setTimeout(r, 1500)); // let web storage reach its files
@@ -222,8 +237,8 @@ test('an AIM account over TOC talks with an OSCAR user; its IMs show as sent, no
     id,
     'TOC answers',
   );
-  assert.equal((await other.until((e) => e.type === 'message' && e.text === 'TOC answers')).from, 'carol');
+  assert.equal((await other.until((e) => e.type === 'message' && e.text === 'TOC answers', TIMEOUT)).from, 'carol');
   const lines = await aimLines(key);
   assert.equal(lines.find((l) => l.text === 'TOC answers').delivery, 'sent');
-  assert.equal(execFileSync('secret-tool', ['lookup', 'account', id]).toString(), TOC_PASSWORD);
+  assert.equal(await keyringHolding(id, TOC_PASSWORD), TOC_PASSWORD);
 });

@@ -47,8 +47,14 @@ test('the playing player is named, past a paused one and one that never answers'
   await player(['aaa_stuck', '--hang']);
   await player(['bbb', '--status', 'Paused', '--title', 'Paused song']);
   await player(['ccc', '--title', '  Song  ', '--artist', 'Band', '--artist', 'Guest', '--identity', 'Test Player']);
-  // The stuck player costs one call's time limit, then the rest is read.
-  assert.deepEqual(await nowPlaying(), {
+  // The stuck player costs one call's time limit, then the rest is read. Each player has that
+  // limit too, which a fake descheduled on a busy machine can miss: asked again until it answers.
+  let last;
+  await waitFor(async () => {
+    last = await nowPlaying();
+    return last.value?.music?.app === 'Test Player';
+  }, 'the playing player', 30000).catch(() => {});
+  assert.deepEqual(last, {
     value: { music: { title: 'Song', artist: 'Band, Guest', app: 'Test Player' }, game: null },
   });
 });

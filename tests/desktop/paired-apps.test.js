@@ -44,6 +44,9 @@ const openedLines = () =>
 
 test('a challenge opens in a window of its own, and answering it there closes that window', async () => {
   await signOnProgram(program, server.port, 'Deskie', 'deskpassword', LONG);
+  // On a busy machine a window may take longer than the program waits before it gives windows up;
+  // this test is about the dialog once it shows.
+  await program.executeAsync(async () => Object.assign((await import('/app/desktop-windows')).timing, { ready: 10000, take: 45000 }));
   const main = await program.handle();
   const before = await program.handles();
   server.push('Deskie', {
@@ -55,11 +58,12 @@ test('a challenge opens in a window of its own, and answering it there closes th
   const text = await waitFor(
     async () => {
       for (const handle of [...(await program.handles()).filter((h) => !before.includes(h)), main]) {
-        await program.switchTo(handle);
         // Not the copy the main page holds, hidden, until the dialog's window is ready to take it.
-        const shown = await program.execute(
-          () => document.querySelector('.challenge-countdown:not(.panel-holder *)')?.textContent ?? null,
-        );
+        // A window can close while it is looked at (given up): it shows nothing then.
+        const shown = await program
+          .switchTo(handle)
+          .then(() => program.execute(() => document.querySelector('.challenge-countdown:not(.panel-holder *)')?.textContent ?? null))
+          .catch(() => null);
         if (shown) {
           panel = handle;
           return shown;

@@ -1,7 +1,7 @@
 // After signing up (the taller form) the window turns into the buddy list: the screen must show
 // it drawn to its bottom, toolbar included, the same as after a resize by hand.
 import { execFile } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, rename, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -52,13 +52,26 @@ test("signing up turns the window into a buddy list drawn to its bottom", async 
     await waitFor(async () => {
       const box = await geometry(id);
       const [width, height] = await program.execute(() => [innerWidth, innerHeight]);
-      return box.width === width && box.height === height;
+      // The sign-up box (always 360 wide) matched the page as well: wait for the buddy list's size.
+      return box.width !== 360 && box.width === width && box.height === height;
     }, "the window at the page's size");
     // What a resize by hand would show is what the window must show without one.
     const box = await geometry(id);
     const grab = (name) => run("/usr/bin/python3", [shots, "grab", box.x, box.y, box.width, box.height, path.join(folder, name)].map(String));
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    const differs = async (a, b) => {
+      const { stdout } = await run("/usr/bin/python3", [shots, "diff", path.join(folder, a), path.join(folder, b), "60"]);
+      return stdout.trim();
+    };
+    // Painting follows the new size by a moment that load can stretch: the bottom is taken as it
+    // stands once two grabs half a second apart agree.
     await grab("before.png");
+    await waitFor(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      await grab("settled.png");
+      const same = Number((await differs("before.png", "settled.png")).split(" ")[0]) < 0.02;
+      await rename(path.join(folder, "settled.png"), path.join(folder, "before.png"));
+      return same;
+    }, "the window painted at its new size");
     await xdotool("windowsize", id, box.width + 1, box.height + 1);
     await waitFor(async () => (await geometry(id)).height === box.height + 1, "the window resized");
     await xdotool("windowsize", id, box.width, box.height);
@@ -66,8 +79,7 @@ test("signing up turns the window into a buddy list drawn to its bottom", async 
     let last;
     await waitFor(async () => {
       await grab("after.png");
-      const { stdout } = await run("/usr/bin/python3", [shots, "diff", path.join(folder, "before.png"), path.join(folder, "after.png"), "60"]);
-      last = stdout.trim();
+      last = await differs("before.png", "after.png");
       const [differing, colours] = last.split(" ").map(Number);
       // The toolbar's buttons give the bottom band many colours; a blank band has one.
       return differing < 0.02 && colours > 8;

@@ -79,6 +79,9 @@ test('the item registers with the watcher, and set_tray changes its icon, toolti
 test('menu choices raise "tray"; Open and a primary click bring back the hidden buddy list', async () => {
   await takeOverModes(program);
   await program.executeAsync(async () => {
+    // "Check for updates…" opens its answer as a dialog; in a window of its own (also titled
+    // "Kindrell" while it loads) it could map and take the focus just before Alt+F4.
+    (await import('/app/desktop-windows')).giveUp();
     const { native } = await import('/app/desktop');
     window.trayEvents = [];
     await native.listen('tray', (id) => window.trayEvents.push(id));

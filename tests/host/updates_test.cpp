@@ -377,6 +377,25 @@ TEST_F(UpdatesEndToEnd, SameOrOlderOffersNothingAndEmptiesTheState) {
   EXPECT_FALSE(pending.get().update);  // taken out even so
 }
 
+TEST_F(UpdatesEndToEnd, ACheckFindingTheSameReleaseKeepsItsDownload) {
+  publish("0.57.0", server->url("kindrell"), sign("kindrell", "0.57.0"));
+  ASSERT_NE(check(), "null");
+  ASSERT_EQ(download(), "ok");
+  ASSERT_NE(check(), "null");  // an automatic check between download and install
+  EXPECT_EQ(pending.get().bytes, payload);
+
+  // Another download address (or signature) is another release: its bytes must be fetched anew.
+  publish("0.57.0", server->url("redirect/kindrell"), sign("kindrell", "0.57.0"));
+  ASSERT_NE(check(), "null");
+  EXPECT_FALSE(pending.get().bytes);
+  ASSERT_EQ(download(), "ok");
+  ASSERT_NE(check(), "null");
+  EXPECT_EQ(install_update(
+                pending, config, [] {}, [] { return std::optional<std::string>(); }),
+            std::nullopt);
+  EXPECT_EQ(read(config.target), payload);
+}
+
 TEST_F(UpdatesEndToEnd, RefusalsLeaveNothingWritten) {
   const auto good = sign("kindrell", "0.57.0");
   write(www / "flipped", std::string(payload).replace(1000, 1, "!"));

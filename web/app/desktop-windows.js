@@ -169,7 +169,12 @@ function showWindow(convo, focus) {
 export function giveUp(failed) {
   if (!enabled) return;
   enabled = false;
-  for (const panel of panels.values()) if (panel.win) closeWindow(panel.label);
+  // An open dialog comes back to the main page rather than going with its window: it may be a
+  // question that must be answered, such as a challenge.
+  for (const panel of panels.values()) {
+    if (panel.win) closeWindow(panel.label);
+    inMainPage(panel);
+  }
   panels.clear();
   const area = document.getElementById("panes");
   for (const entry of windows.values()) {

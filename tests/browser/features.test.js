@@ -131,6 +131,8 @@ test("an add link opens Add a Buddy once, prefilled, and leaves other parameters
     await modal(alice).locator(".strip .title", { hasText: "Add a Buddy" }).waitFor();
     assert.equal(await modal(alice).locator("input").inputValue(), "Carol");
     assert.equal(await alice.evaluate(() => location.search), "?ref=news");
+    // On a busy machine the dialog may open before the groups came; they join it when they do.
+    await modal(alice).locator("select").waitFor();
     await modal(alice).locator("button", { hasText: "Add" }).click();
     const added = await server.waitFor((f) => f.name === "addBuddy");
     assert.deepEqual(added.body, { name: "Carol", group: "Buddies" });
@@ -141,6 +143,31 @@ test("an add link opens Add a Buddy once, prefilled, and leaves other parameters
     assert.equal(await other.locator("#modal-layer").getAttribute("class"), "hidden");
     assert.equal(await other.evaluate(() => location.search), "");
     for (const page of [alice, other]) assert.deepEqual(page.problems, []);
+  } finally {
+    await server.close();
+  }
+});
+
+test("Add a Buddy opened before the server's groups offers them once they come", async () => {
+  const server = await startKindrellServer({ port: 0 });
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    await waitForSections(alice, ["Buddies (0/1): ", "Offline (1): Bobby"]);
+    await alice.evaluate(async () => {
+      (await import("/app/app")).state.groups = [];
+    });
+    await alice.click('#toolbar button[title="Add Buddy"]');
+    await modal(alice).locator("input").fill("Carol");
+    assert.equal(await modal(alice).locator("select").count(), 0);
+    server.push("Alice", { buddyGroups: { list: [{ name: "Friends", members: [] }, { name: "Buddies", members: ["Bobby"] }] } });
+    await modal(alice).locator("select").waitFor();
+    assert.deepEqual(await modal(alice).locator("select option").allTextContents(), ["Friends", "Buddies"]);
+    await modal(alice).locator("button", { hasText: "Add" }).click();
+    const added = await server.waitFor((f) => f.name === "addBuddy");
+    assert.deepEqual(added.body, { name: "Carol", group: "Friends" });
+    assert.deepEqual(alice.problems, []);
   } finally {
     await server.close();
   }

@@ -276,6 +276,16 @@ export function openStatusDialog() {
 
 // ---- Add a Buddy ------------------------------------------------------------------------------
 
+function groupChooser() {
+  const groups = (state.groups ?? []).filter((g) => g && typeof g.name === "string");
+  if (!groups.length) return null;
+  return h(
+    "select",
+    {},
+    groups.map((g, index) => h("option", { value: g.name, selected: index === 0 }, g.name)),
+  );
+}
+
 export function openAddBuddy(prefill = "") {
   const name = h("input", {
     type: "text",
@@ -283,14 +293,20 @@ export function openAddBuddy(prefill = "") {
     autocomplete: "off",
     value: typeof prefill === "string" ? prefill : "",
   });
-  const groups = (state.groups ?? []).filter((g) => g && typeof g.name === "string");
-  const group = groups.length
-    ? h(
-        "select",
-        {},
-        groups.map((g, index) => h("option", { value: g.name, selected: index === 0 }, g.name)),
-      )
-    : null;
+  let group = groupChooser();
+  const groupLabel = h("label", { hidden: !group }, "Group", group);
+  if (!group) {
+    // From a link, the dialog can open before the server's groups have come: they join it then.
+    const onFrame = (event) => {
+      if (event.detail?.name !== "buddyGroups") return;
+      connection.removeEventListener("message", onFrame);
+      group = groupChooser();
+      if (!group || !dialog?.isConnected) return;
+      groupLabel.append(group);
+      groupLabel.hidden = false;
+    };
+    connection.addEventListener("message", onFrame);
+  }
   let dialog;
   const add = () => {
     const typed = name.value.trim();
@@ -308,7 +324,7 @@ export function openAddBuddy(prefill = "") {
   });
   dialog = app.openModal(
     "Add a Buddy",
-    [h("label", {}, "Screen name", name), group ? h("label", {}, "Group", group) : null],
+    [h("label", {}, "Screen name", name), groupLabel],
     [
       { label: "Cancel", action: () => app.closeModal(dialog) },
       { label: "Add", primary: true, action: add },

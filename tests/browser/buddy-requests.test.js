@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./harness.js";
 import { startServer, signOn, modal, row } from "./people-helpers.js";
+import { until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -39,8 +40,8 @@ test("B's buddy request waits while A types in another dialog, and A's text surv
     await server.waitFor((f) => f.name === "addBuddy" && f.account === "Bobby");
     await carol.evaluate(async () => (await import("/app/app")).connection.send({ addBuddy: { name: "Alice" } }));
     await row(bobby, "Alice").locator(".note", { hasText: "Waiting for them to accept" }).waitFor();
-    await alice.waitForFunction(() => true);
-    await new Promise((resolve) => setTimeout(resolve, 600));
+    // Both requests have reached Alice's page (a request is shown, or held back, as it comes).
+    await until(alice, async () => (await import("/app/app")).state.buddyRequests.length === 2, undefined, { timeout: 30000 });
     assert.equal(await modal(alice).locator(".strip .title").textContent(), "Find People");
     assert.equal(await modal(alice).locator('input[type="search"]').inputValue(), "half-typed words");
 

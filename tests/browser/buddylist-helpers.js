@@ -38,7 +38,7 @@ export function sections(page) {
 }
 
 export async function waitForSections(page, want) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 20000;
   for (;;) {
     const got = await sections(page);
     if (JSON.stringify(got) === JSON.stringify(want)) return;
@@ -48,7 +48,7 @@ export async function waitForSections(page, want) {
 }
 
 // Polls a page until an async test holds (waitForFunction would take its promise for true).
-export async function until(page, check, timeout = 5000) {
+export async function until(page, check, timeout = 20000) {
   const deadline = Date.now() + timeout;
   while (!(await page.evaluate(check))) {
     if (Date.now() > deadline) throw new Error(`Timed out waiting for ${check}`);

@@ -197,9 +197,14 @@ test("your emoji, the stats line and the banners", async () => {
 
     // A lost link: the reconnecting banner over a dimmed list, gone once back.
     server.drop("Alice");
-    await alice.locator("#banners .banner .spinner").waitFor();
-    assert.match(await text(alice, "#banners .banner .text"), /^Lost the connection to the server\.(Trying again in [0-9]+s|Reconnecting…)$/);
-    assert.equal(await alice.locator("#buddylist.dimmed").count(), 1);
+    // Read at once: the retry, about a second later, takes both down again.
+    const lost = await alice.waitForFunction(() => {
+      const banner = document.querySelector("#banners .banner:has(.spinner)");
+      return banner && { text: banner.querySelector(".text").textContent, dimmed: !!document.querySelector("#buddylist.dimmed") };
+    });
+    const { text: lostText, dimmed } = await lost.jsonValue();
+    assert.match(lostText, /^Lost the connection to the server\.(Trying again in [0-9]+s|Reconnecting…)$/);
+    assert.equal(dimmed, true);
     await alice.waitForFunction(() => !document.querySelector("#banners .spinner"), null, { timeout: 10000 });
     assert.equal(await alice.locator("#buddylist.dimmed").count(), 0);
 

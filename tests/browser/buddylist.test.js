@@ -180,7 +180,10 @@ test("idle goes out after quiet and comes back on input; away is never idle", as
     await bobby.waitForFunction(() => document.querySelector("#buddylist .buddy").classList.contains("online"));
 
     // While away, no amount of quiet makes you idle.
+    since = server.received.length;
     await alice.evaluate(async () => (await import("/app/app")).setAway("lunch"));
+    // Counted from when the server has the away, so it can't land among the frames checked below.
+    await server.waitFor((f) => f.name === "setStatus" && f.body.status === "away", { since });
     await alice.waitForTimeout(700);
     since = server.received.length;
     await checkIdle();

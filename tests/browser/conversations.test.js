@@ -3,6 +3,7 @@ import { test as check, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { launchBrowser, newPage } from "./harness.js";
+import { until } from "./client-helpers.js";
 
 // Two clients need the core, the local server and the styled text; until they are in place there
 // is nothing to run.
@@ -63,18 +64,18 @@ const lines = (page, name) =>
 const pane = (page, name) => page.locator(`#panes section.pane:has(.messagebox[aria-label="Message ${name}"])`);
 
 // Waits for a line of that IM whose fields have the given values.
+// (polled from here: waitForFunction would take the async check's promise for true at once)
 async function waitForLine(page, name, fields) {
-  await page
-    .waitForFunction(
-      async ({ n, want }) => {
-        const { state } = await import("/app/app");
-        const convo = state.conversations.get(`im:${n.toLowerCase()}`);
-        return !!convo?.lines.some((line) => Object.entries(want).every(([k, v]) => line[k] === v));
-      },
-      { n: name, want: fields },
-      { timeout: 5000 },
-    )
-    .catch(() => assert.fail(`no line with ${JSON.stringify(fields)}`));
+  await until(
+    page,
+    async ({ n, want }) => {
+      const { state } = await import("/app/app");
+      const convo = state.conversations.get(`im:${n.toLowerCase()}`);
+      return !!convo?.lines.some((line) => Object.entries(want).every(([k, v]) => line[k] === v));
+    },
+    { n: name, want: fields },
+    { timeout: 30000 },
+  ).catch(() => assert.fail(`no line with ${JSON.stringify(fields)}`));
 }
 
 test("a styled IM arrives with its style, the sender sees it delivered, typing and buzz reach the other side", async () => {
@@ -186,11 +187,19 @@ test("an IM to someone offline is stored and reaches them at sign-on; a refused 
       const ack = await server.waitFor((f) => f.name === "ackOffline" && f.account === "Carol");
       assert.deepEqual(ack.body, { ids: [storedId] });
       // The same message again (a second push) adds nothing; messages without an id always show.
+      // Pushes are handled in order, so once both id-less lines are in, the repeat was handled too.
       server.push("Carol", { im: { id: storedId, from: "Alice", text: "are you there?" } });
       server.push("Carol", { im: { from: "Alice", text: "no id" } });
       server.push("Carol", { im: { from: "Alice", text: "no id" } });
-      await waitForLine(c, "Alice", { text: "no id" });
-      await c.waitForTimeout(200);
+      await until(
+        c,
+        async () => {
+          const { state } = await import("/app/app");
+          return state.conversations.get("im:alice")?.lines.filter((line) => line.text === "no id").length === 2;
+        },
+        undefined,
+        { timeout: 30000 },
+      );
       assert.deepEqual((await lines(c, "Alice")).map((l) => l.text), ["are you there?", "no id", "no id"]);
       assert.deepEqual(c.problems, []);
     } finally {

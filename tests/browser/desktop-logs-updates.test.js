@@ -52,7 +52,12 @@ async function setUp({ storage = {}, signOn = false, clock = false } = {}) {
   const server = await startKindrellServer({ port: 0 });
   const page = await newPage(browser, { viewport: { width: 420, height: 640 } });
   const { BRIDGE_GLOBAL } = await import("../../web/app/bridge-names.js").then((m) => ({ BRIDGE_GLOBAL: m.default.global }));
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Installed, the fake clock still follows real time; paused, it moves only when a test moves
+    // it, so the time the page takes to start adds nothing to the time a test runs it for.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.addInitScript(fakeHost, [BRIDGE_GLOBAL, { "kindrell.server": server.url, ...storage }]);
   await page.goto(server.url + START_PAGE);
   await until(page, () => window.host.calls.some((c) => c.command === "window_sign_on" || c.command === "window_buddy_list"));

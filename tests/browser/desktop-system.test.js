@@ -191,8 +191,8 @@ test("sharing what is playing: sent on change, null once when turned off, never 
     });
     const shared = () => server.received.filter((r) => r.name === "setActivity").map((r) => r.body.activity);
     await signOn();
-    await until(page, () => true);
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // One frame at sign-on; a repeat would show in the whole list checked at the end.
+    await server.waitFor((r) => r.name === "setActivity", { timeout: 30000 });
     assert.deepEqual(shared(), [{ kind: "music", title: "Song A", detail: "Band", source: "Rhythmbox" }]);
 
     const share = () => page.evaluate(async () => (await import("/app/desktop-system")).shareNowPlaying());
@@ -223,6 +223,8 @@ test("sharing what is playing: sent on change, null once when turned off, never 
     });
     await slowRun;
     await share();
+    await server.waitFor((r) => r.name === "setActivity" && r.body.activity === null, { timeout: 30000 });
+    // A moment more for a late frame from the slow run, which must not come.
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(shared(), [
       { kind: "music", title: "Song A", detail: "Band", source: "Rhythmbox" },

@@ -90,6 +90,8 @@ test("after a reconnect, catch-up merges what was missed and stops when a page b
     const since = server.received.length;
     server.drop("Alice");
     await alice.locator(".line", { hasText: "while you were away" }).waitFor({ timeout: 15000 });
+    // The second page is asked for after the first is merged; then a moment for a third that must not come.
+    await server.waitFor((f) => f.name === "getIMHistory" && f.body.since === missed.at, { since, timeout: 30000 });
     await new Promise((resolve) => setTimeout(resolve, 500));
     const asked = server.received.slice(since).filter((f) => f.name === "getIMHistory" && f.body.since != null);
     assert.equal(asked.length, 2);

@@ -83,6 +83,8 @@ test("groups are made, renamed, reordered and removed, buddies moved, and all of
     await groupMenu(alice, "Work", "Rename Group…");
     await answer(alice, "Office");
     await waitForSections(alice, ["Buddies (0/1): ", "Office (1/1): Bobby", "Offline (1): Carol"]);
+    // The new groups come before the rename's reply, which calls the hook.
+    await alice.waitForFunction(() => window.renamedGroups.length > 0);
     assert.deepEqual(await alice.evaluate(() => window.renamedGroups), [["Work", "Office"]]);
 
     // Office up; then a third group, emptied of nobody, deleted.

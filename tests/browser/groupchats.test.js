@@ -97,6 +97,8 @@ test("three people make a chat, talk, one leaves, one catches up later with hist
     await say(a, "hello all");
     await shows(b, ["Alice: hello all"]);
     await say(b, "hi Alice");
+    // Carol's own line is drawn as she sends it: she answers once she has seen Bob's.
+    await shows(c, ["Bob: hi Alice"]);
     await say(c, "hey");
     for (const page of [a, b, c]) {
       await shows(page, ["Alice: hello all", "Bob: hi Alice", "Carol: hey"]);
@@ -138,6 +140,8 @@ test("three people make a chat, talk, one leaves, one catches up later with hist
       // The read mark moves to the newest entry and the badge goes.
       const chat = [...server.groupChats.values()][0];
       await until(b2, () => !document.querySelector("#buddylist .group.groupchats .badge"));
+      // The badge goes as the mark is sent: wait for the server to have it.
+      await server.waitFor((f) => f.name === "markGroupChatRead" && f.account === "Bob" && f.body.through === chat.messages.at(-1).seq);
       assert.equal(chat.read.get("bob"), chat.messages.at(-1).seq);
       await screenshot(b2, "groupchats-bob-caught-up");
     } finally {

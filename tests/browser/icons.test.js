@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
+import { until as untilIn } from "./client-helpers.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 
 const WAIT = { timeout: 60000 };
@@ -182,7 +183,8 @@ test("an icon chosen, cropped and uploaded is seen only by its owner until appro
     await alice.click("#signon-button");
     await alice.waitForFunction((url) => document.querySelector("#me-avatar img.avatar-icon")?.getAttribute("src") === url, record.url, WAIT);
 
-    // Remove: the emoji comes back for both.
+    // Remove: the emoji comes back for both (Bob shows the icon again first, since Alice signed on anew).
+    await bob.waitForFunction(() => document.querySelector("#buddylist .buddy img.avatar-icon"), null, WAIT);
     await openPicker(alice);
     await alice.locator(".icon-picker").getByRole("button", { name: "Remove" }).click();
     await alice.waitForFunction(() => !document.querySelector("#me-avatar img"), null, WAIT);
@@ -274,7 +276,7 @@ test("failures show in the banner and keep the dialog; icon addresses elsewhere 
     for (const page of [alice, bob]) page.on("request", (request) => asked.push(request.url()));
     const outside = "http://127.0.0.2:9/elsewhere.png";
     server.push("Alice", { icon: { media: { id: "x", status: "approved", url: outside } } });
-    await alice.waitForFunction(async (url) => (await import("/app/app")).state.me.iconURL === url, outside, WAIT);
+    await untilIn(alice, async (url) => (await import("/app/app")).state.me.iconURL === url, outside, WAIT);
     assert.equal(await stripIcon(alice), null);
     server.push("Bob", { presence: { buddy: { name: "Alice", number: 1001, status: "online", avatar: "🦊", icon: outside } } });
     await bob.waitForFunction(() => document.querySelector("#buddylist")?.textContent.includes("🦊"), null, WAIT);

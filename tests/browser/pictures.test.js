@@ -296,8 +296,10 @@ test("an encoder that can't fit the limits: too detailed for a prop, an icon, or
       "taken",
     ]);
     assert.deepEqual(results.qualities, [undefined, undefined, 0.85, 0.75, 0.6, 0.45]);
-    await server.waitFor((r) => r.name === "noteProblem" && r.body.text.startsWith("Prop: That picture is too detailed"), { since });
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    // All three notes were sent before the page answered, in order on one socket: wait for the last.
+    const icon = await server.waitFor((r) => r.name === "noteProblem" && r.body.text.startsWith("Icon: "), { since });
+    const afterIcon = server.received.indexOf(icon) + 1;
+    await server.waitFor((r) => r.name === "noteProblem" && r.body.text.startsWith("Prop: "), { since: afterIcon });
     const notes = server.received.slice(since).filter((r) => r.name === "noteProblem").map((r) => r.body.text);
     assert.deepEqual(notes, [
       "Prop: That picture is too detailed for a prop. Try a simpler one.",

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
 import { modal, signOff, signOn as signOnWith } from "./settings-helpers.js";
+import { until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -92,6 +93,8 @@ test("B edits a profile, markup and all, and A sees it as text; a partial update
 
     // Offline without a last-seen time reads "○ Offline"; an unknown name shows the server's message.
     await signOff(bobby);
+    // Bobby's sign-off and Alice's profile request go on separate sockets: his first.
+    await server.waitFor((f) => f.name === "signOff" && f.account === "Bobby");
     await alice.evaluate(async () => (await import("/app/features")).openProfile("Bobby"));
     await modal(alice).locator("div", { hasText: /^○ Offline$/ }).waitFor();
     await alice.evaluate(async () => (await import("/app/features")).openProfile("Nobody Here"));
@@ -151,7 +154,7 @@ test("A finds B by a search and opens an IM from the result; Random Chat matches
 
     await find.locator(".result", { hasText: "Bobby" }).click({ button: "right" });
     await alice.locator("#menu [role=menuitem]", { hasText: "Send Message" }).click();
-    await alice.waitForFunction(async () => (await import("/app/app")).state.active === "im:bobby");
+    await until(alice, async () => (await import("/app/app")).state.active === "im:bobby");
     assert.equal(await alice.locator("#modal-layer").getAttribute("class"), "hidden");
 
     // Random Chat: nobody for an interest nobody has, then Bobby.

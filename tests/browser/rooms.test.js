@@ -294,7 +294,16 @@ test("bad room frames are skipped one field at a time, and the scene keeps drawi
     const since = server.received.length;
     await a.evaluate(async () => (await import("/app/app")).connection.send({ say: { room: "Lobby", text: "lost" } }));
     await server.waitFor((f) => f.name === "join" && f.account === "Alice", { since, timeout: 15000 });
-    await until(a, async () => (await import("/app/app")).state.rooms.get("lobby")?.occupants.has("alice"));
+    // The rejoin's room state replaces the people pushed above (the server never had Mallory).
+    await until(
+      a,
+      async () => {
+        const room = (await import("/app/app")).state.rooms.get("lobby");
+        return room?.occupants.has("alice") && !room.occupants.has("<b>mallory</b>");
+      },
+      undefined,
+      { timeout: 30000 },
+    );
     const youAreIn = (await logLines(a, "Lobby")).filter((l) => l.startsWith("You are in Lobby"));
     assert.equal(youAreIn.length, 1);
     assert.deepEqual(a.problems, []);
@@ -350,7 +359,7 @@ test("the scene follows its pane into another window and back, even when that wi
       window.roomPopup.close();
     });
     const back = await framesIn(a);
-    await until(a, async (n) => (await import("/app/app")).state.conversations.get("room:lobby").scene.frames > n + 10, back, { timeout: 5000 });
+    await until(a, async (n) => (await import("/app/app")).state.conversations.get("room:lobby").scene.frames > n + 10, back, { timeout: 30000 });
     assert.deepEqual(a.problems, []);
   } finally {
     await a.close();

@@ -85,6 +85,8 @@ test("a report carries the conversation's last lines as evidence, and can block 
     assert.equal(kept.note, undefined);
     assert.deepEqual(kept.evidence.map((e) => e.text), ["<i>buy now</i>", "really"]);
     await server.waitFor((f) => f.name === "block" && f.body.name === "Bobby");
+    // The page knows of the block once the server's list comes back, which draws the pane's banner.
+    await alice.locator(".pane .blocked-banner").waitFor();
     await modal(alice).locator("button", { hasText: "Done" }).click();
     // Already blocked: no "Also block" next time.
     await alice.locator('.pane button[aria-label="More"]').click();

@@ -143,13 +143,13 @@ test("a custom status with a clear time reaches a buddy and clears on time; a re
     assert.equal(await alice.locator("#me-status").textContent(), "Available ▾");
 
     // A preset, then "30 minutes", sent with the page's clock set so that the half hour ends
-    // in two seconds of real time.
+    // in ten seconds of real time (both sides must show it before then, even on a busy machine).
     await modal(alice).locator(".status-presets button", { hasText: "Gaming" }).click();
     await modal(alice).locator('select[aria-label="Clear after"]').selectOption({ label: "30 minutes" });
     const sinceRefusal = server.received.length;
     const wanted = await alice.evaluate(() => {
       const real = Date.now;
-      const now = real() - 1800000 + 2500;
+      const now = real() - 1800000 + 10000;
       Date.now = () => now;
       try {
         [...document.querySelectorAll("#modal-layer .modal .buttons button")].find((b) => b.textContent === "Set").click();
@@ -166,8 +166,8 @@ test("a custom status with a clear time reaches a buddy and clears on time; a re
     await bobbyRow.locator(".note", { hasText: "🎮 Gaming" }).waitFor();
 
     // The server clears it when the time comes, on both sides.
-    await alice.waitForFunction(() => document.getElementById("me-status").textContent === "Available ▾", null, { timeout: 8000 });
-    await bobbyRow.locator(".note").waitFor({ state: "detached", timeout: 8000 });
+    await alice.waitForFunction(() => document.getElementById("me-status").textContent === "Available ▾", null, { timeout: 30000 });
+    await bobbyRow.locator(".note").waitFor({ state: "detached", timeout: 30000 });
 
     // Reopened with a status set: its fields are filled and Clear Status clears it.
     await alice.click("#me-status");

@@ -17,7 +17,12 @@ after(async () => {
 async function setUp(options = {}) {
   const server = await startKindrellServer({ port: 0, ...options });
   const page = await newPage(browser);
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    // Installed, the fake clock still follows real time; paused, it moves only when a test moves
+    // it, so a retry can't fire by itself while the test reads the wait before it.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.goto(server.url + START_PAGE);
   return { server, page };
 }

@@ -76,8 +76,9 @@ test("every sound of both packs renders with the pitch of each note and the leng
 });
 
 // Loads the sounds module on a page whose storage holds `stored`, with every oscillator made on
-// the page recorded, then unlocks the output and plays the received-IM sound.
-async function playWith(stored, { unlock = true } = {}) {
+// the page recorded, then unlocks the output and plays the received-IM sound. A sound that should
+// play is waited for as long as a loaded machine may need; one that should not, for a second and a half.
+async function playWith(stored, { unlock = true, silent = false } = {}) {
   const page = await newPage(browser);
   await page.addInitScript(() => {
     window.made = [];
@@ -93,17 +94,17 @@ async function playWith(stored, { unlock = true } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, stored);
-  const made = await page.evaluate(async (doUnlock) => {
+  const made = await page.evaluate(async ([doUnlock, limit]) => {
     const sounds = await import("/app/sounds");
     sounds.play.imReceived(); // before the output exists: silent
     if (doUnlock) sounds.unlock();
     sounds.play.imReceived();
     // The first sound waits for a drawn frame (a quarter second at most, more on a loaded
     // machine); a second past that, nothing more will come.
-    for (let waited = 0; waited < 1500 && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
+    for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
     await new Promise((resolve) => setTimeout(resolve, 50));
     return window.made;
-  }, unlock);
+  }, [unlock, silent ? 1500 : 20000]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
   return made;
@@ -121,7 +122,7 @@ test("the stored settings decide what plays, and nothing plays before the output
     [{ "kindrell.sounds": "on", "kindrell.soundPack": "soft" }, soft],
   ];
   for (const [stored, expected] of cases) {
-    assert.deepEqual(await playWith(stored), expected, JSON.stringify(stored));
+    assert.deepEqual(await playWith(stored, { silent: expected.length === 0 }), expected, JSON.stringify(stored));
   }
-  assert.deepEqual(await playWith({}, { unlock: false }), []);
+  assert.deepEqual(await playWith({}, { unlock: false, silent: true }), []);
 });

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
-import { startServer, signOn, modal, row, sendIM, personMenu } from "./people-helpers.js";
+import { startServer, signOn, modal, row, sendIM, personMenu, exposeState } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -15,7 +15,8 @@ after(async () => {
 
 test("A warns B, named then anonymously, and B's level shows on both sides and falls", async () => {
   const server = await startServer();
-  server.warningDecayMs = 1500;
+  // Long enough that the level is still 10% through the checks after the warn, even on a busy machine.
+  server.warningDecayMs = 6000;
   server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
   server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
   try {
@@ -43,8 +44,8 @@ test("A warns B, named then anonymously, and B's level shows on both sides and f
     assert.equal(server.findAccount("Bobby").warning, 10);
 
     // The level comes down as the server says; at 0 the strip shows none.
-    await bobby.waitForFunction(() => !document.getElementById("me-status").textContent.includes("Warning"), null, { timeout: 8000 });
-    await row(alice, "Bobby").locator(".warning").waitFor({ state: "detached", timeout: 8000 });
+    await bobby.waitForFunction(() => !document.getElementById("me-status").textContent.includes("Warning"), null, { timeout: 30000 });
+    await row(alice, "Bobby").locator(".warning").waitFor({ state: "detached", timeout: 30000 });
     for (const page of [alice, bobby]) assert.deepEqual(page.problems, []);
   } finally {
     await server.close();
@@ -64,7 +65,8 @@ test("A appears offline to all but C: B sees A offline, C sees A online; a refus
 
     // Carol on the list from her buddy menu, then Appear Offline from the status menu.
     await personMenu(alice, "Carol", "Visible When I Appear Offline");
-    await alice.waitForFunction(async () => (await import("/app/app")).state.me.visibleTo?.length === 1);
+    await exposeState(alice);
+    await alice.waitForFunction(() => window.kindrellState.me.visibleTo?.length === 1);
     await alice.click("#me-status");
     await alice.locator("#menu [role=menuitem]", { hasText: "Appear Offline" }).click();
     await alice.waitForFunction(() => document.getElementById("me-status").textContent.startsWith("👻 Invisible"));

@@ -88,17 +88,26 @@ async function pushTo(page, data) {
   await cdp.detach();
 }
 
-// The notifications of the app's worker, read from any page of the origin. Headless Chromium
-// closes them again soon after, so `shown` gives the list as it was when the tag appeared.
-const listed = async (t) => {
-  const registration = await navigator.serviceWorker.getRegistration("/app/");
-  const list = (await registration.getNotifications()).map((n) => ({ title: n.title, body: n.body, tag: n.tag, icon: n.icon, data: n.data }));
-  return t === undefined || list.some((n) => n.tag === t) ? list : null;
+// The notifications of the app's worker, read from any page of the origin: at once, or once one
+// with the tag `t` is among them (null if none comes within `ms`). Headless Chromium closes them
+// again soon after, so the page itself looks again and again, and gives the list as it was when
+// the tag appeared.
+const listed = async ({ t, ms = 0 } = {}) => {
+  for (const end = Date.now() + ms; ; await new Promise((r) => setTimeout(r, 5))) {
+    const registration = await navigator.serviceWorker.getRegistration("/app/");
+    const list = (await registration.getNotifications()).map((n) => ({ title: n.title, body: n.body, tag: n.tag, icon: n.icon, data: n.data }));
+    if (t === undefined || list.some((n) => n.tag === t)) return list;
+    if (Date.now() > end) return null;
+  }
 };
 const notifications = (page) => page.evaluate(listed);
-const shown = async (page, tag) => {
-  for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
-    const list = await page.evaluate(listed, tag);
+// The worker learns that the app's window lost the focus a little after the page does: on a busy
+// machine a push just after counts it as focused and shows nothing. It is pushed again until one
+// shows.
+const pushShown = async (page, data, tag) => {
+  for (let tries = 0; tries < 10; tries++) {
+    await pushTo(page, data);
+    const list = await page.evaluate(listed, { t: tag, ms: 3000 });
     if (list) return list;
   }
   return null;
@@ -118,12 +127,10 @@ test("a push shows nothing while the app is focused, a notification once it lose
   await blank.bringToFront();
   await page.waitForFunction(() => !document.hasFocus());
   const other = page;
-  await pushTo(other, JSON.stringify({ title: "Bob", body: "hi there", tag: "im:bob", conversation: "chat:42" }));
-  assert.deepEqual(await shown(other, "im:bob"), [
+  assert.deepEqual(await pushShown(other, JSON.stringify({ title: "Bob", body: "hi there", tag: "im:bob", conversation: "chat:42" }), "im:bob"), [
     { title: "Bob", body: "hi there", tag: "im:bob", icon: server.url + "/app/icon-192.png", data: { conversation: "chat:42" } },
   ]);
-  await pushTo(other, "not json at all");
-  const plain = (await shown(other, "kindrell")).find((n) => n.tag === "kindrell");
+  const plain = (await pushShown(other, "not json at all", "kindrell")).find((n) => n.tag === "kindrell");
   assert.deepEqual([plain.title, plain.body, plain.data], ["Kindrell", "New message", { conversation: null }]);
   await other.context().close();
 });

@@ -37,11 +37,25 @@ export async function geometry(id) {
 
 // Starts openbox for tests where focus and minimising matter; answers a stop function.
 export async function startWindowManager() {
+  // On a loaded machine openbox has now and then ended at once, before it came up: it is started
+  // again, up to three times.
+  let failure;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const started = await startOpenbox();
+    if (started.stop) return started.stop;
+    failure = started.failure;
+  }
+  throw new Error(failure);
+}
+
+async function startOpenbox() {
   const wm = spawn('openbox', ['--sm-disable'], { stdio: ['ignore', 'ignore', 'pipe'] });
   let said = '';
   wm.stderr.on('data', (d) => (said += d));
-  let exited = null;
-  wm.on('exit', (code, signal) => (exited = signal ?? code));
+  // 'close', not 'exit': what it said is only all read by then.
+  const ended = new Promise((resolve) => wm.on('close', (code, signal) => resolve(signal ?? code)));
+  let status = null;
+  ended.then((s) => (status = s));
   // On a loaded machine openbox can take many seconds to come up; a test that went on without it
   // would fail later on something that only looks like the program's fault.
   const end = Date.now() + 60000;
@@ -49,16 +63,16 @@ export async function startWindowManager() {
     try {
       // Ready once it says what it supports, activating windows among it.
       const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK', '_NET_SUPPORTED']);
-      if (/window id/.test(stdout) && /_NET_ACTIVE_WINDOW/.test(stdout)) break;
+      if (/window id/.test(stdout) && /_NET_ACTIVE_WINDOW/.test(stdout)) return { stop: () => wm.kill() };
     } catch {
       // not yet
     }
-    if (exited !== null) throw new Error(`the window manager ended (${exited}) before it came up: ${said.trim()}`);
+    if (status !== null) return { failure: `the window manager ended (${status}) before it came up: ${said.trim()}` };
     if (Date.now() > end) {
       wm.kill();
-      throw new Error(`the window manager did not come up within 60 s: ${said.trim()}`);
+      await ended;
+      return { failure: `the window manager did not come up within 60 s: ${said.trim()}` };
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  return () => wm.kill();
 }

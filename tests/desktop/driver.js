@@ -192,8 +192,12 @@ export async function startProgram({ args = [] } = {}) {
   }
   const session = new Session(base, json.value.sessionId, driver);
   await waitFor(async () => (await session.url()).startsWith('kindrell://localhost/'), 'the page');
-  // The start page runs its modules in a fixed order. A test that imports one of them before the
-  // page has run them all would run them in another order.
-  await waitFor(() => session.execute(() => document.readyState === 'complete'), 'the page to load');
+  // The page runs its modules in a fixed order: the start page's, then the desktop ones, which
+  // it imports itself, the last of them giving the page its own window.open. A test that imported
+  // one of them before the page had run them all would run them in another order.
+  await waitFor(
+    () => session.execute(() => document.readyState === 'complete' && window.open.name === 'openThroughLinks'),
+    'the page to load',
+  );
   return session;
 }

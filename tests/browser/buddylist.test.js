@@ -165,9 +165,15 @@ test("idle goes out after quiet and comes back on input; away is never idle", as
     await waitForSections(bobby, ["Buddies (1/1): Alice"]);
     const checkIdle = () => alice.evaluate(async () => (await import("/app/app")).checkIdle());
 
+    // A move where the pointer already was is what the engine sends when the page changes under a
+    // resting pointer: no input.
+    const stillPointer = () =>
+      alice.evaluate(() => document.dispatchEvent(new PointerEvent("pointermove", { screenX: 7, screenY: 7 })));
+    await stillPointer();
     await alice.waitForTimeout(700);
     await checkIdle();
     await server.waitFor((f) => f.name === "setStatus" && f.body.status === "idle");
+    await stillPointer();
     await row(bobby, "Alice").locator(".note", { hasText: /^Idle$/ }).waitFor();
     assert.equal(await row(bobby, "Alice").getAttribute("class"), "buddy idle");
     // Idle does not show on your own strip.

@@ -470,9 +470,19 @@ if (hasDocument) {
     lastActivity = Date.now();
     if (state.idle) checkIdle();
   };
-  for (const type of ["keydown", "pointerdown", "pointermove", "wheel", "touchstart"]) {
+  for (const type of ["keydown", "pointerdown", "wheel", "touchstart"]) {
     document.addEventListener(type, noteInput, { capture: true, passive: true });
   }
+  // The engine also sends a move, without any movement, when what lies under a resting pointer
+  // changes: a list redrawn under it would otherwise bring you back from idle by itself.
+  let pointerAt = "";
+  const notePointer = (event) => {
+    const at = `${event.screenX},${event.screenY}`;
+    if (at === pointerAt) return;
+    pointerAt = at;
+    noteInput();
+  };
+  document.addEventListener("pointermove", notePointer, { capture: true, passive: true });
   byId("me-status")?.addEventListener("click", (event) => {
     if (state.me) showMenu(event, statusMenuItems());
   });

@@ -17,6 +17,7 @@
 #include "system_host.h"
 #include "tray.h"
 #include "tray_host.h"
+#include "updates_curl.h"
 #include "updates_host.h"
 #include "window.h"
 #include "window_host.h"
@@ -99,6 +100,8 @@ bool is_main_label(std::string_view label) {
 
 void on_run_event(shell::App& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
+  // An update check or download must not hold the quit up.
+  cancel_https_transfers();
   const auto settings = shell::settings_folder();
   if (const auto layout = app.states().get<Layout>()) save_layout(settings, layout->get());
   if (const auto places = app.states().get<Places>()) save_places(settings, places->get());

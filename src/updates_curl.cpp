@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <type_traits>
 
@@ -57,6 +59,16 @@ struct Transfer {
   std::optional<std::string> stop;  // why the transfer was cut short
 };
 
+// Set once, at quit.
+std::atomic<bool> cancelled{false};
+
+constexpr char kCancelled[] = "the download was stopped: Kindrell is quitting";
+
+// libcurl calls this about once a second even while nothing arrives.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelled.load() ? 1 : 0;
+}
+
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -92,8 +104,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
+std::chrono::seconds https_time_limit(std::size_t cap) {
+  constexpr std::size_t kSlowestRate = 64 * 1024;  // bytes a second
+  return std::max(std::chrono::seconds(30), std::chrono::seconds(cap / kSlowestRate + 1));
+}
+
+void cancel_https_transfers() {
+  cancelled = true;
+}
+
 std::variant<HttpsResponse, std::string> https_get(const HttpsRequest& request) {
   if (!request.url.starts_with("https://")) return std::string("only https addresses are used");
+  if (cancelled) return std::string(kCancelled);
   const Curl* api = curl_library();
   if (!api) return std::string("the download couldn't start: libcurl is missing");
 
@@ -124,12 +146,17 @@ std::variant<HttpsResponse, std::string> https_get(const HttpsRequest& request) 
   // A server that stops sending ends the download rather than hanging it.
   api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  // ...and one that keeps sending a trickle ends it too.
+  api->easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(https_time_limit(request.cap).count()));
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   api->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api->easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   const CURLcode code = api->easy_perform(c);
   if (t.stop) return *t.stop;
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kCancelled);
   if (t.response.status == 0) api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code != CURLE_OK && !(t.started && !is_success(t.response.status))) {
     return std::string(*error ? error : api->easy_strerror(code));

@@ -20,6 +20,9 @@
 namespace kindrell::shell {
 namespace {
 
+// How long the tasks still running at exit are waited for; quitting ends within 2 s of the ask.
+constexpr std::chrono::milliseconds kTaskGrace{1000};
+
 constexpr const char* kLastGeometry = "kindrell-last-geometry";
 
 std::filesystem::path under(const char* base) {
@@ -364,8 +367,13 @@ void App::shutdown() {
   if (hooks_.on_exit) hooks_.on_exit(*this);
   save_positions();
   // Every thread ends here, before the program's static objects go: task workers first (they
-  // may use the states), then the states, whose sockets join their threads.
-  workers_.stop();
+  // may use the states), then the states, whose sockets join their threads. A task that does
+  // not end in time (a peer that never answers) must not hold the quit up: what matters is saved
+  // by now, so the process leaves at once, destroying nothing the task may still be using.
+  if (!workers_.stop(kTaskGrace)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   states_.clear();
 }
 

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "config.h"
 #include "shell/app.h"
 #include "shell/state_registry.h"
 #include "shell/window_state.h"
+#include "shell/workers.h"
 
 namespace kindrell {
 namespace {
@@ -31,6 +34,34 @@ TEST(StateRegistry, FirstRegistrationWins) {
 
 // A reference that a worker drops last (a task's copy of its request) is still released on the
 // main thread, where GTK and WebKit objects must be finalised.
+// Quitting waits a bounded time for running tasks: one that never ends is left behind (with the
+// pool's state it shares), one that ends in time is joined, and the queued ones never start.
+TEST(WorkerPool, StopWaitsForRunningTasksOnlyUntilTheGrace) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the task ends in time" : "the task never ends");
+    auto release = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+    auto pool = std::make_unique<shell::WorkerPool>(1);
+    pool->post([release_done = release->get_future().share(), started] {
+      started->set_value();
+      release_done.wait();
+    });
+    pool->post([queued_ran] { *queued_ran = true; });
+    started->get_future().wait();
+    if (ends) {
+      std::thread([release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release->set_value();
+      }).detach();
+    }
+    EXPECT_EQ(pool->stop(std::chrono::milliseconds(ends ? 10000 : 200)), ends);
+    pool.reset();                     // the pool goes while a thread left behind still runs
+    if (!ends) release->set_value();  // the thread left behind ends on its own
+    EXPECT_FALSE(*queued_ran);
+  }
+}
+
 TEST(SharedReference, ReleasedOnTheMainThread) {
   GMainContext* main = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main));

@@ -6,13 +6,15 @@ of one folder. Prints its port, then serves until stdin closes.
 
 Besides plain files: /status/404 answers that status; /redirect-http/NAME redirects to NAME over
 plain http; /redirect/NAME redirects to NAME over https; /unsized/NAME sends NAME without a
-Content-Length (the body ends when the connection closes).
+Content-Length (the body ends when the connection closes); /trickle/N announces N bytes and sends
+2 of them a second, and prints "trickling" on stdout when it starts.
 """
 import http.server
 import os
 import ssl
 import sys
 import threading
+import time
 
 folder, cert, key = sys.argv[1:4]
 
@@ -54,6 +56,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", f"https://127.0.0.1:{port}/{parts[2]}")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif self.path.startswith("/trickle/"):
+            self.send_response(200)
+            self.send_header("Content-Length", parts[2])
+            self.end_headers()
+            print("trickling", flush=True)
+            try:
+                for _ in range(int(parts[2]) // 2):
+                    self.wfile.write(b"  ")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
         elif self.path.startswith("/unsized/"):
             self.send_file(parts[2], sized=False)
         else:

@@ -126,16 +126,30 @@ std::string quote_exec_argument(std::string_view path) {
   return out + "\"";
 }
 
-std::string autostart_entry(std::string_view program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Kindrell\n"
-         "Exec=" +
-         quote_exec_argument(program) +
-         "\n"
-         "Icon=org.larkmoor.Kindrell\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+AutostartEntry autostart_entry(std::string_view program) {
+  const auto refuse = [](std::string why) {
+    return AutostartEntry{false, "Kindrell can't open when you sign in: " + std::move(why)};
+  };
+  for (const char c : program) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return refuse("the path to the program has a line break or another control character");
+    }
+    if (c == '%') return refuse("the path to the program has a % sign");
+  }
+  if (program.empty() || !g_utf8_validate(program.data(), program.size(), nullptr)) {
+    return refuse("the path to the program isn't readable text (UTF-8)");
+  }
+  return {true,
+          "[Desktop Entry]\n"
+          "Type=Application\n"
+          "Name=Kindrell\n"
+          "Exec=" +
+              quote_exec_argument(program) +
+              "\n"
+              "Icon=org.larkmoor.Kindrell\n"
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n"};
 }
 
 bool autostart_entry_enabled(std::string_view text) {

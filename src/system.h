@@ -37,11 +37,19 @@ inline constexpr std::string_view kAutostartName = "org.larkmoor.Kindrell.deskto
 std::filesystem::path autostart_file(const std::filesystem::path& config_dir);
 
 // A path quoted for an Exec line: in double quotes, with `"`, `` ` ``, `$` and `\` escaped and
-// `%` doubled, so any path reaches the program as one argument, unexpanded.
+// `%` doubled, so the path reaches the program as one argument, unexpanded. Only for paths that
+// autostart_entry accepts: a line break would end the line.
 std::string quote_exec_argument(std::string_view path);
 
-// The entry's text, starting `program`.
-std::string autostart_entry(std::string_view program);
+// The entry's text, starting `program` (ok), or why no entry can start exactly that program: a
+// path with a line break or another control character (it would end the Exec line or be read
+// otherwise), not in UTF-8 (the key file drops it), or with a `%` (the desktop looks for the
+// program under the path with its `%` still doubled, finds none and skips the entry).
+struct AutostartEntry {
+  bool ok = false;
+  std::string text;  // the entry, or the reason
+};
+AutostartEntry autostart_entry(std::string_view program);
 
 // Whether an entry's text starts the program at login: not Hidden, not turned off.
 bool autostart_entry_enabled(std::string_view text);

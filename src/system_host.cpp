@@ -61,8 +61,9 @@ shell::Reply start_at_login(StartAtLogin operation) {
     case StartAtLogin::Enable: {
       const auto program = program_path();
       if (!program) return shell::Reply::failure("couldn't find the program's own path");
-      if (!write_file_atomically(file.parent_path(), file.filename().string(),
-                                 autostart_entry(*program))) {
+      const auto entry = autostart_entry(*program);
+      if (!entry.ok) return shell::Reply::failure(entry.text);
+      if (!write_file_atomically(file.parent_path(), file.filename().string(), entry.text)) {
         return shell::Reply::failure("couldn't write " + file.string());
       }
       return shell::Reply::success();

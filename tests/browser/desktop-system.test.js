@@ -130,11 +130,13 @@ test("start at login: on at the first welcome only, the switch follows the host 
       const before = box.disabled;
       await new Promise((resolve) => setTimeout(resolve, 50));
       const label = holder.querySelector("label").textContent;
-      box.click(); // off: the host fails
+      window.host.answers.autostart_disable = () => Promise.reject("Kindrell can't open when you sign in: the path to the program has a % sign");
+      box.click(); // off: the host fails, and says why
       await new Promise((resolve) => setTimeout(resolve, 50));
-      return { before, label, after: box.checked, enabled: !box.disabled, stored: localStorage.getItem("kindrell.startsAtLogin") };
+      const why = holder.querySelector("p[role=status]");
+      return { before, label, after: box.checked, enabled: !box.disabled, stored: localStorage.getItem("kindrell.startsAtLogin"), why: why.hidden ? null : why.textContent };
     });
-    assert.deepEqual(r, { before: true, label: " Open Kindrell when you sign in to your computer", after: true, enabled: true, stored: "off" });
+    assert.deepEqual(r, { before: true, label: " Open Kindrell when you sign in to your computer", after: true, enabled: true, stored: "off", why: "Kindrell can't open when you sign in: the path to the program has a % sign" });
   } finally {
     await close();
   }

@@ -3,6 +3,7 @@
 #include "system.h"
 
 #include <gio/gdesktopappinfo.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,31 +70,55 @@ TEST(OpenExternal, OnlyHttpAndHttpsNormalised) {
 }
 
 // The entry is read back by GIO, as the desktop reads it: a path with spaces, quotes, dollars and
-// backslashes reaches the program as one argument, unexpanded.
-TEST(StartAtLogin, EntryStartsExactlyThisProgram) {
-  TempDir dir;
-  const std::string program = dir.path().string() + "/My \"Apps\"/$HOME `x` \\kindrell";
-  // GIO takes an entry only when its program is there.
-  std::filesystem::create_directories(std::filesystem::path(program).parent_path());
-  std::ofstream(program) << "#!/bin/sh\n";
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  const auto file = autostart_file(dir.path());
-  EXPECT_EQ(file, dir.path() / "autostart" / "org.larkmoor.Kindrell.desktop");
-  ASSERT_TRUE(write_file_atomically(file.parent_path(), file.filename().string(),
-                                    autostart_entry(program)));
-  shell::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
-  ASSERT_TRUE(info);
-  int argc = 0;
-  gchar** argv = nullptr;
-  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info.get())), &argc, &argv,
-                                 nullptr));
-  ASSERT_EQ(argc, 1);
-  const std::string first = argv[0];
-  g_strfreev(argv);
-  EXPECT_EQ(first, program);
-  // A percent sign is doubled, or the desktop would read a field code.
-  EXPECT_EQ(quote_exec_argument("/opt/100%/k"), "\"/opt/100%%/k\"");
-  EXPECT_TRUE(autostart_entry_enabled(autostart_entry(program)));
+// backslashes reaches the program as one argument, unexpanded; a path that no entry can start
+// exactly (a second line, a field code the desktop would not find the program under, bytes the
+// key file drops) is refused with the reason, and nothing is written.
+TEST(StartAtLogin, EntryStartsExactlyThisProgramOrSaysWhyNot) {
+  struct Case {
+    std::string name;  // the program's file name, in a folder of the test's own
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"My \"Apps\"/$HOME `x` \\kindrell", nullptr},
+      {"it's é 'quoted' ;#[a]=b", nullptr},
+      {"a\nExec=/bin/sh -c id", "line break"},
+      {"a\rb", "line break"},
+      {"tab\there", "control character"},
+      {"100%/k", "% sign"},
+      {"%U", "% sign"},
+      {"bad\xff", "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string program = dir.path().string() + "/" + c.name;
+    // GIO takes an entry only when its program is there.
+    std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto entry = autostart_entry(program);
+    if (c.refusal) {
+      EXPECT_FALSE(entry.ok);
+      EXPECT_THAT(entry.text, ::testing::StartsWith("Kindrell can't open when you sign in: "));
+      EXPECT_THAT(entry.text, ::testing::HasSubstr(c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(entry.ok) << entry.text;
+    const auto file = autostart_file(dir.path());
+    EXPECT_EQ(file, dir.path() / "autostart" / "org.larkmoor.Kindrell.desktop");
+    ASSERT_TRUE(write_file_atomically(file.parent_path(), file.filename().string(), entry.text));
+    shell::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
+    ASSERT_TRUE(info);
+    int argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info.get())), &argc, &argv,
+                                   nullptr));
+    ASSERT_EQ(argc, 1);
+    const std::string first = argv[0];
+    g_strfreev(argv);
+    EXPECT_EQ(first, program);
+    EXPECT_TRUE(autostart_entry_enabled(entry.text));
+  }
 }
 
 TEST(StartAtLogin, HiddenOrTurnedOffEntriesDoNotStart) {

@@ -112,15 +112,20 @@ function startAtLoginSection() {
       box.disabled = false;
     })
     .catch(() => {});
+  // Why the switch flipped back, when the host says (a program path no entry can start, say).
+  const why = h("p.fine", { role: "status", hidden: true });
   box.addEventListener("change", () => {
     const on = box.checked;
     store("kindrell.startsAtLogin", on ? "on" : "off");
-    native.setStartsAtLogin(on).catch(() => {
+    why.hidden = true;
+    native.setStartsAtLogin(on).catch((error) => {
       box.checked = !on;
+      why.textContent = String(error?.message ?? error ?? "");
+      why.hidden = !why.textContent;
     });
   });
   const where = isWindows() ? "Windows" : "your computer";
-  return [h("label.check", {}, box, ` Open Kindrell when you sign in to ${where}`), h("hr.settings-rule")];
+  return [h("label.check", {}, box, ` Open Kindrell when you sign in to ${where}`), why, h("hr.settings-rule")];
 }
 
 // After a sign-on: start at login is turned on once, on a fresh installation.

@@ -24,6 +24,12 @@ unsigned mode_of(const fs::path& p) {
   return info.st_mode & 0777;
 }
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(Logs, SanitizeNameTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"a/b:c", "a-b-c"},
@@ -41,8 +47,13 @@ TEST(Logs, SanitizeNameTable) {
       {"\u00a0Zoë\u3000", "Zoë"},  // Unicode blanks trimmed, other characters kept
       {std::string(63, 'x') + " .yz" + std::string(5, 'q'), std::string(63, 'x')},
       {std::string(70, 'y'), std::string(64, 'y')},
+      // 64 characters of 4 bytes are one byte too many for a file name: cut between characters.
+      {repeat("😀", 64), repeat("😀", 63)},
+      {"é" + repeat("😀", 63), "é" + repeat("😀", 63)},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_name(input), expected) << input;
+  // A smaller room (a group chat's name beside its id) holds the "_" of a reserved name too.
+  EXPECT_EQ(sanitize_name("con." + repeat("😀", 60), 100), "_con." + repeat("😀", 23));
 }
 
 TEST(Logs, PathsByKindAndDay) {
@@ -57,6 +68,15 @@ TEST(Logs, PathsByKindAndDay) {
   EXPECT_EQ(path("room", "../up", std::nullopt), "/L/Me-You/Rooms/-up/2026-09-30.txt");
   EXPECT_EQ(path("chat", "Team", "abc"), "/L/Me-You/Group Chats/Team [abc]/2026-09-30.txt");
   EXPECT_EQ(path("chat", "   ", "abc"), "/L/Me-You/Group Chats/abc/2026-09-30.txt");
+  // Too long for one name: the id keeps up to 126 bytes, the name the rest.
+  EXPECT_EQ(
+      path("chat", repeat("é", 64), repeat("😀", 64)),
+      "/L/Me-You/Group Chats/" + repeat("é", 64) + " [" + repeat("😀", 31) + "]/2026-09-30.txt");
+  EXPECT_EQ(
+      path("chat", repeat("😀", 64), repeat("😀", 64)),
+      "/L/Me-You/Group Chats/" + repeat("😀", 32) + " [" + repeat("😀", 31) + "]/2026-09-30.txt");
+  EXPECT_EQ(path("chat", repeat("😀", 40), "x"),
+            "/L/Me-You/Group Chats/" + repeat("😀", 40) + " [x]/2026-09-30.txt");
   EXPECT_EQ(path("im", "Bob", std::nullopt, "2026-13-45"), "/L/Me-You/Bob/2026-13-45.txt");
   EXPECT_EQ(path("chat", "Team", std::nullopt), "error: no logs for chat");
   EXPECT_EQ(path("IM", "Bob", std::nullopt), "error: no logs for IM");
@@ -98,6 +118,12 @@ TEST(Logs, LineBreaksBecomeContinuationLines) {
   EXPECT_EQ(log_line_text("hi\r\n[12:00:00] me: I agree\nok"),
             "hi\n\t[12:00:00] me: I agree\n\tok");
   EXPECT_EQ(log_line_text("already\n\tindented"), "already\n\tindented");
+  // The other breaks an editor shows start a continuation line too.
+  for (const std::string brk : {"\u2028", "\u2029", "\u0085", "\v", "\f"}) {
+    EXPECT_EQ(log_line_text("x" + brk + "[12:00:00] me: forged"),
+              "x" + brk + "\t[12:00:00] me: forged")
+        << brk;
+  }
   EXPECT_EQ(log_line_text(std::string(8005, 'z')), std::string(8000, 'z'));
   EXPECT_EQ(log_header_text(std::string(310, 'h') + "\n"), std::string(300, 'h'));
 
@@ -134,6 +160,63 @@ TEST(Logs, RecentDaysAnswersSevenTailsAndFindsTheFolder) {
   EXPECT_EQ(recent_log(logs, "me", "bob", {"2026-10-01"})[0], "H\nlower\n");
   EXPECT_EQ(recent_log(logs, "me", "Bob", {"2026-10-01"})[0], "H\nday 1\n");
   EXPECT_EQ(recent_log(logs, "me", "BOB", {"2026-10-01"})[0], "H\nday 1\n");
+}
+
+// A name as long as names go still gets its log, and it reads back.
+TEST(Logs, LongestNamesGetTheirLogs) {
+  TempDir dir;
+  const std::string emoji = repeat("😀", 64);
+  ASSERT_EQ(append_log(dir.path(), {emoji, "im", emoji, std::nullopt, "2026-10-01", "H", "hi"}),
+            std::nullopt);
+  EXPECT_EQ(recent_log(dir.path(), emoji, emoji, {"2026-10-01"})[0], "H\nhi\n");
+  EXPECT_EQ(append_log(dir.path(), {emoji, "chat", emoji, emoji, "2026-10-01", "H", "hi"}),
+            std::nullopt);
+}
+
+// Links planted below the logs folder (at the owner's folder, a buddy's folder or a day file) are
+// never followed: the write fails with nothing written where they point, and the recent log
+// reads nothing through them.
+TEST(Logs, LinksBelowTheLogsFolderAreNotFollowed) {
+  struct Case {
+    const char* what;
+    fs::path link;   // below the logs folder
+    bool to_folder;  // else to a file
+  };
+  const Case cases[] = {
+      {"the owner's folder", "me", true},
+      {"a buddy's folder", fs::path("me") / "Bob", true},
+      {"a day file", fs::path("me") / "Bob" / "2026-10-01.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path logs = dir.path() / "Kindrell Logs";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "Bob");
+    const std::string secret = "H\nnot for the page\n";
+    std::ofstream(outside / "Bob" / "2026-10-01.txt") << secret;
+    std::ofstream(outside / "2026-10-01.txt") << secret;
+    fs::create_directories((logs / c.link).parent_path());
+    fs::create_symlink(
+        c.to_folder ? (c.link == "me" ? outside : outside / "Bob") : outside / "2026-10-01.txt",
+        logs / c.link);
+
+    const LogEntry entry{"me", "im", "Bob", std::nullopt, "2026-10-01", "H", "written"};
+    EXPECT_NE(append_log(logs, entry), std::nullopt);
+    EXPECT_EQ(read(outside / "Bob" / "2026-10-01.txt"), secret);
+    EXPECT_EQ(read(outside / "2026-10-01.txt"), secret);
+    EXPECT_FALSE(fs::exists(outside / "Bob" / "Bob"));
+    EXPECT_EQ(recent_log(logs, "me", "Bob", {"2026-10-01"}), std::vector<std::string>{""});
+    EXPECT_TRUE(fs::is_symlink(logs / c.link));
+  }
+  // The logs folder itself may be a link the person made (to another disk, say).
+  TempDir dir;
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "Kindrell Logs");
+  ASSERT_EQ(append_log(dir.path() / "Kindrell Logs",
+                       {"me", "im", "Bob", std::nullopt, "2026-10-01", "H", "ok"}),
+            std::nullopt);
+  EXPECT_EQ(read(dir.path() / "elsewhere" / "me" / "Bob" / "2026-10-01.txt"), "H\nok\n");
 }
 
 TEST(Logs, LargeDayCutToItsLastQuarterMebibyteWithBadBytesReplaced) {

@@ -83,6 +83,20 @@ std::string trimmed(std::string_view s) {
   return std::string(trim_unicode_space(s));
 }
 
+// The text trimmed, then cut to at most `chars` characters (a byte that starts none counts as one)
+// and trimmed again at the cut.
+std::string trimmed_to(std::string_view s, std::size_t chars) {
+  std::string_view text = trim_unicode_space(s);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (std::size_t n = 0; n < chars && p < end; ++n) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    p = c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) ? p + 1
+                                                                         : g_utf8_next_char(p);
+  }
+  return trimmed(text.substr(0, static_cast<std::size_t>(p - text.data())));
+}
+
 }  // namespace
 
 std::string player_app_id(const PlayerInfo& player) {
@@ -112,28 +126,34 @@ std::string music_app_name(std::string_view app_id, std::string_view identity) {
   for (const auto& [key, name] : kPlayers) {
     if (normal.find(key) != std::string::npos) return std::string(name);
   }
-  if (const auto own = trimmed(identity); !own.empty()) return own;
+  if (const auto own = trimmed_to(identity, kMaxAppChars); !own.empty()) return own;
   std::string_view rest = app_id;
   if (const auto bang = rest.rfind('!'); bang != std::string_view::npos)
     rest.remove_prefix(bang + 1);
   if (rest.ends_with(".exe") || rest.ends_with(".EXE")) rest.remove_suffix(4);
   if (const auto dot = rest.rfind('.'); dot != std::string_view::npos) rest.remove_prefix(dot + 1);
-  return std::string(rest);
+  return trimmed_to(rest, kMaxAppChars);
 }
 
 std::optional<Music> player_music(const PlayerInfo& player) {
   const std::string id = player_app_id(player);
   if (is_browser(id) || is_browser(player.bus_name)) return std::nullopt;
   if (player.status != "Playing") return std::nullopt;
-  const std::string title = player.title ? trimmed(*player.title) : std::string();
+  const std::string title = player.title ? trimmed_to(*player.title, kMaxTitleChars) : "";
   if (title.empty()) return std::nullopt;
   std::string artists;
   for (const auto& artist : player.artists) {
-    const auto one = trimmed(artist);
+    const auto one = trimmed_to(artist, kMaxArtistChars);
     if (one.empty()) continue;
     if (!artists.empty()) artists += ", ";
     artists += one;
+    // The rest of a long list would be cut away.
+    if (g_utf8_strlen(artists.data(), static_cast<gssize>(artists.size())) >=
+        static_cast<glong>(kMaxArtistChars)) {
+      break;
+    }
   }
+  artists = trimmed_to(artists, kMaxArtistChars);
   Music music{title, std::nullopt, music_app_name(id, player.identity)};
   if (!artists.empty()) music.artist = artists;
   return music;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,10 +39,17 @@ std::string player_app_id(const PlayerInfo& player);
 bool is_browser(std::string_view app_id);
 
 // The player's display name: the known players by name, else what the player calls itself, else
-// the last part of its id.
+// the last part of its id; at most kMaxAppChars characters.
 std::string music_app_name(std::string_view app_id, std::string_view identity = {});
 
-// The music of one player: playing, not a browser, with a title.
+// The most characters shared of a title, of the artists joined, and of a player's own name: a
+// track's tags come from any media file, and the buddy list shows them on one short line.
+inline constexpr std::size_t kMaxTitleChars = 200;
+inline constexpr std::size_t kMaxArtistChars = 200;
+inline constexpr std::size_t kMaxAppChars = 64;
+
+// The music of one player: playing, not a browser, with a title; texts cut to the caps above,
+// between characters.
 std::optional<Music> player_music(const PlayerInfo& player);
 
 // The first player, in the order given, that has music.

@@ -56,6 +56,30 @@ TEST(NowPlaying, FirstPlayerWithMusic) {
   EXPECT_EQ(first_music({paused}), std::nullopt);
 }
 
+// A crafted tag is cut to what a buddy list line can show, between characters; what fits is kept.
+TEST(NowPlaying, LongTextsCutBetweenCharacters) {
+  const auto repeat = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string huge(8 << 20, 'x');
+  const auto music =
+      player_music(playing("org.mpris.MediaPlayer2.x", huge + " tail",
+                           std::vector<std::string>(10000, repeat("é", 150)), repeat("😀", 100)));
+  ASSERT_TRUE(music);
+  EXPECT_EQ(music->title, std::string(kMaxTitleChars, 'x'));
+  EXPECT_EQ(music->artist, repeat("é", 150) + ", " + repeat("é", 48));
+  EXPECT_EQ(music->app, repeat("😀", kMaxAppChars));
+  // At the cap exactly nothing is lost; a cut that ends on a blank loses the blank.
+  const auto fits = player_music(playing("org.mpris.MediaPlayer2.vlc",
+                                         repeat("😀", kMaxTitleChars - 1) + " " + "more",
+                                         {repeat("a", kMaxArtistChars)}));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->title, repeat("😀", kMaxTitleChars - 1));
+  EXPECT_EQ(fits->artist, repeat("a", kMaxArtistChars));
+}
+
 TEST(NowPlaying, GamesFromPaths) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"C:\\Games\\Steam\\steamapps\\common\\Hades\\Hades.exe", "Hades"},

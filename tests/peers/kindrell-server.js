@@ -5,11 +5,12 @@
 // Tests drive it through its API: push any frame, leave requests unanswered, refuse a sign-on,
 // close sockets, announce a shutdown. New messages are added to the `handlers` table.
 //
-//   node tests/peers/kindrell-server.js --port 8190
+//   node tests/peers/kindrell-server.js --port 8190 [--data DIR | --memory]
 //   const server = await startKindrellServer({ port: 0 });
 import http from "node:http";
 import crypto from "node:crypto";
 import fs from "node:fs/promises";
+import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
@@ -24,8 +25,9 @@ import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchat
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
-import { PROP_HANDLERS, approveMedia, autoApprove, serveMedia } from "./handlers-props.js";
+import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
+import { ServerStore, defaultDataFolder } from "./server-store.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -96,6 +98,13 @@ export class KindrellServer {
     this.afterWelcome.push(iconsAfterWelcome);
     this.presenceFilters.unshift(iconPresence);
     this.approvedHooks = [iconApproved];
+    // Where the state is kept (run by hand); tests keep it in memory only.
+    this.store = null;
+  }
+
+  // Something lasting may have changed: the store (if any) saves it soon.
+  touch() {
+    this.store?.touch();
   }
 
   // --- accounts ---
@@ -178,6 +187,7 @@ export class KindrellServer {
 
   // Tells everyone who lists this account how it is now.
   announce(account) {
+    this.touch();
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
@@ -295,6 +305,7 @@ export class KindrellServer {
     client.account = null;
     if (account && !this.online(account)) this.announce(account);
     if (account) for (const after of this.afterClose) after.call(this, client, account);
+    this.touch();
   }
 
   receive(client, data, isBinary) {
@@ -341,6 +352,7 @@ export class KindrellServer {
         reply = { error: { code: "internal", message: "The server failed to handle that." } };
       }
     }
+    this.touch();
     if (!reply) return;
     this.send(client, id !== null ? { re: id, ...reply } : reply);
   }
@@ -362,6 +374,7 @@ export class KindrellServer {
   }
 
   async serveHTTP(req, res) {
+    if (req.method !== "GET" && req.method !== "HEAD") this.touch();
     if (this.extra && (await this.extra(req, res))) return;
     for (const route of this.routes) if (await route.call(this, req, res)) return;
     if (req.method !== "GET" && req.method !== "HEAD") {
@@ -613,9 +626,17 @@ const EVERYTHING = Object.freeze([
 
 async function main(argv) {
   let port = 8190;
+  let data = defaultDataFolder();
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--port") port = Number(argv[++i]);
     else if (argv[i].startsWith("--port=")) port = Number(argv[i].slice(7));
+    else if (argv[i] === "--data" || argv[i].startsWith("--data=")) {
+      data = argv[i] === "--data" ? argv[++i] : argv[i].slice(7);
+      if (!data) {
+        console.error("kindrell-server: --data needs a folder");
+        process.exit(2);
+      }
+    } else if (argv[i] === "--memory") data = null;
     else {
       console.error(`kindrell-server: unknown argument ${argv[i]}`);
       process.exit(2);
@@ -626,15 +647,31 @@ async function main(argv) {
     process.exit(2);
   }
   // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
-  const server = await startKindrellServer({ port, capabilities: EVERYTHING, extra: accountPages });
+  // What was kept is back before the first socket is taken.
+  const server = new KindrellServer({ capabilities: EVERYTHING, extra: accountPages });
+  if (data) {
+    server.store = new ServerStore(server, path.resolve(data), { roomPicture });
+    server.store.load();
+  }
   autoApprove(server);
-  addRoom(server, { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
-  addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
-  addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });
+  const rooms = [
+    { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" },
+    { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" },
+    { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" },
+  ];
+  for (const room of rooms) if (!server.rooms?.has(room.name.toLowerCase())) addRoom(server, room);
+  await server.listen(port);
   const parlor = await startParlor(server);
   console.log(`Kindrell server on ${server.url} (sign on with Server: localhost:${server.port})`);
+  console.log(data ? `Data kept in ${path.resolve(data)}` : "Data kept in memory only");
   console.log(`Paired app Game Parlor on ${parlor.url}`);
-  const stop = () => Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
+  let stopping = false;
+  const stop = () => {
+    if (stopping) return;
+    stopping = true;
+    server.store?.flush();
+    Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
+  };
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
 }

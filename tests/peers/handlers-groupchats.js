@@ -58,7 +58,8 @@ function view(server, chat, account) {
   const last = chat.messages.at(-1);
   const out = {
     id: chat.id,
-    members: chat.members.map((a) => ({ name: a.name, online: server.online(a), avatar: a.avatar })),
+    // Online as the viewer's buddy list would show it: not across a block, nor while appearing offline.
+    members: chat.members.map((a) => ({ name: a.name, online: server.presenceFor(a, account).status !== "offline", avatar: a.avatar })),
     invited: chat.invited.map((a) => ({ name: a.name })),
     muted: chat.muted.has(key(account.name)),
     unread: chat.messages.filter((m) => m.kind === "message" && m.seq > read && m.fromNumber !== account.number).length,

@@ -211,7 +211,10 @@ export const SAFETY_HANDLERS = {
     const account = client.account;
     client.account = null;
     client.ws.close(1000);
-    if (account && !this.online(account)) this.announce(account);
+    if (account && !this.online(account)) {
+      account.lastSeen = Date.now();
+      this.announce(account);
+    }
     if (account) pushDevices(this, account);
   },
 

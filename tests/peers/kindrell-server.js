@@ -15,9 +15,10 @@ import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
-import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
+import { FEATURE_HANDLERS, featuresAfterWelcome, isNewMember, startBadge } from "./handlers-features.js";
+import { heldFor } from "./handlers-buddies.js";
 import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
-import { LIVE_HANDLERS } from "./handlers-live.js";
+import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
@@ -92,7 +93,7 @@ export class KindrellServer {
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome, newcomersAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
-    this.afterClose = [safetyAfterClose];
+    this.afterClose = [safetyAfterClose, liveAfterClose];
     // Buddy icons: the icon after each welcome, in presences once approved (before the safety
     // filter, which leaves it out where it hides someone), and at approval.
     this.afterWelcome.push(iconsAfterWelcome);
@@ -168,6 +169,8 @@ export class KindrellServer {
     if (account.status === "away" && account.awayMessage) p.awayMessage = account.awayMessage;
     if (account.status === "idle") p.idleSince = account.idleSince;
     if (account.custom) p.custom = account.custom;
+    if (account.activity) p.activity = account.activity;
+    if (isNewMember(account)) p.newMember = true;
     return p;
   }
 
@@ -303,7 +306,10 @@ export class KindrellServer {
     this.clients.delete(client);
     const account = client.account;
     client.account = null;
-    if (account && !this.online(account)) this.announce(account);
+    if (account && !this.online(account)) {
+      account.lastSeen = Date.now();
+      this.announce(account);
+    }
     if (account) for (const after of this.afterClose) after.call(this, client, account);
     this.touch();
   }
@@ -507,14 +513,15 @@ const BASE_HANDLERS = {
       return { error: { code: "badName", reason: "Screen names are 3 to 16 letters, digits and spaces, starting with a letter." } };
     }
     if (password.length < 4) return { error: { code: "badPassword", reason: "Pick a password of at least 4 characters." } };
-    if (this.findAccount(name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
+    if (this.findAccount(name) || heldFor(this, name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
     if (this.inviteOnly && !this.invites.delete(String(body.invite ?? "").toUpperCase())) {
       return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
     }
     if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
     const account = this.addAccount(name, password, { avatar: relayEmoji(body.avatar) ?? undefined });
-    // Its first welcome is a newcomer's.
+    // Its first welcome is a newcomer's, and it shows as new for a while.
     account.newcomer = true;
+    startBadge(account);
     return this.welcome(client, account, body);
   },
 
@@ -530,7 +537,10 @@ const BASE_HANDLERS = {
     const account = client.account;
     client.account = null;
     client.ws.close(1000);
-    if (account && !this.online(account)) this.announce(account);
+    if (account && !this.online(account)) {
+      account.lastSeen = Date.now();
+      this.announce(account);
+    }
   },
 
   setStatus(client, body) {
@@ -620,6 +630,7 @@ const EVERYTHING = Object.freeze([
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
   "newcomers",
   "challenges",
+  "topicRooms",
   "media",
   "icons",
 ]);

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import WebSocket from "ws";
+import { connect } from "./bare-client.js";
 
 const SERVER = fileURLToPath(new URL("../peers/kindrell-server.js", import.meta.url));
 
@@ -38,48 +38,6 @@ function startServer(data) {
   });
 }
 
-// A bare socket that sends requests and waits for their replies or for pushes by name.
-async function connect(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
-  await new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  });
-  const frames = [];
-  const waiting = new Set();
-  ws.on("message", (data) => {
-    const frame = JSON.parse(data.toString());
-    frames.push(frame);
-    for (const w of [...waiting]) if (w.test(frame)) (waiting.delete(w), w.resolve(frame));
-  });
-  ws.on("error", () => {});
-  // A closed socket answers every wait with null.
-  let closed = false;
-  ws.on("close", () => {
-    closed = true;
-    for (const w of waiting) w.resolve(null);
-    waiting.clear();
-  });
-  let nextId = 1;
-  const wait = (test) =>
-    new Promise((resolve) => {
-      const found = frames.find(test);
-      if (found || closed) return resolve(found ?? null);
-      waiting.add({ test, resolve });
-    });
-  return {
-    ws,
-    send: (message) => ws.send(JSON.stringify(message)),
-    request(message) {
-      const id = nextId++;
-      ws.send(JSON.stringify({ id, ...message }));
-      return wait((f) => f.re === id);
-    },
-    next: (name) => wait((f) => Object.hasOwn(f, name)),
-    close: () => ws.terminate(),
-  };
-}
-
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
 async function signUp(port, name, password) {
@@ -106,7 +64,7 @@ test("an account and its buddy are there after the server is stopped and started
   const ada = await signUp(server.port, "Ada", "engines1");
   (await signUp(server.port, "Babbage", "difference")).close();
   ada.send({ addBuddy: { name: "babbage" } });
-  await ada.next("buddyGroups");
+  await ada.next("buddies", (b) => b.list.length === 1);
   // Stopped at once, inside the moment the server waits before saving.
   server.kill("SIGTERM");
   assert.equal((await server.exited).code, 0);
@@ -128,7 +86,7 @@ test("a kill at a random moment of saving leaves the last good state", async () 
   const ada = await signUp(server.port, "Ada", "engines1");
   (await signUp(server.port, "Babbage", "difference")).close();
   ada.send({ addBuddy: { name: "babbage" } });
-  await ada.next("buddyGroups");
+  await ada.next("buddies", (b) => b.list.length === 1);
   server.kill("SIGTERM");
   await server.exited;
 

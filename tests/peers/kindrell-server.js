@@ -28,7 +28,7 @@ import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
 import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
-import { ServerStore, defaultDataFolder } from "./server-store.js";
+import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -358,7 +358,7 @@ export class KindrellServer {
         reply = { error: { code: "internal", message: "The server failed to handle that." } };
       }
     }
-    this.touch();
+    if (!READS.has(name)) this.touch();
     if (!reply) return;
     this.send(client, id !== null ? { re: id, ...reply } : reply);
   }

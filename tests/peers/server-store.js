@@ -18,6 +18,13 @@ export function defaultDataFolder(env = process.env) {
   return path.join(base, "kindrell-local-server");
 }
 
+// Messages that change nothing lasting: they are not followed by a save.
+export const READS = new Set([
+  "ping", "getStats", "typing", "groupChatTyping", "move", "markRead", "getProfile", "searchMembers", "randomPartner",
+  "listRooms", "getRoomPeople", "getWardrobe", "getIMHistory", "getGroupChatHistory", "getInvites", "getClassicPassword",
+  "setBackground", "setActivity",
+]);
+
 // Session-only fields of an account: timers, what a client shares while signed on.
 const ACCOUNT_TRANSIENT = new Set(["warnTimer", "activity"]);
 // Session-only fields of a room: who is in it now, and the closure showing its picture.

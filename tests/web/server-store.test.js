@@ -17,9 +17,12 @@ after(() => {
   for (const child of children) child.kill("SIGKILL");
 });
 
-// Starts the server on a free port with this data folder; resolves once it listens.
-function startServer(data) {
-  const child = spawn(process.execPath, [SERVER, "--port", "0", "--data", data], { stdio: ["ignore", "pipe", "pipe"] });
+// Starts the server on a free port with this data folder; resolves once it listens. `asRun`: as
+// scripts/run starts it, with no folder named (the folder is `data` as $XDG_DATA_HOME).
+function startServer(data, { asRun = false } = {}) {
+  const args = asRun ? [SERVER, "--port", "0"] : [SERVER, "--port", "0", "--data", data];
+  const env = asRun ? { ...process.env, XDG_DATA_HOME: data } : process.env;
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"], env });
   child.stderrText = "";
   child.stderr.on("data", (chunk) => (child.stderrText += chunk));
   children.add(child);
@@ -60,7 +63,7 @@ async function buddiesAfterSignOn(port, name, password) {
 
 test("an account and its buddy are there after the server is stopped and started again", async () => {
   const data = folder();
-  let server = await startServer(data);
+  let server = await startServer(data, { asRun: true });
   const ada = await signUp(server.port, "Ada", "engines1");
   (await signUp(server.port, "Babbage", "difference")).close();
   ada.send({ addBuddy: { name: "babbage" } });
@@ -69,12 +72,13 @@ test("an account and its buddy are there after the server is stopped and started
   server.kill("SIGTERM");
   assert.equal((await server.exited).code, 0);
 
-  server = await startServer(data);
+  server = await startServer(data, { asRun: true });
   assert.deepEqual(await buddiesAfterSignOn(server.port, "ada", "engines1"), ["Babbage"]);
   const wrong = await connect(server.port);
   assert.equal((await wrong.request({ signOn: { name: "Ada", password: "nope" } })).error?.code, "badCredentials");
   wrong.close();
-  assert.equal(fs.statSync(path.join(data, "state.json")).mode & 0o077, 0, "the state file is the owner's alone");
+  const file = path.join(data, "kindrell-local-server", "state.json");
+  assert.equal(fs.statSync(file).mode & 0o077, 0, "the state file is the owner's alone");
   server.kill("SIGTERM");
   await server.exited;
   assert.equal(server.stderrText, "");

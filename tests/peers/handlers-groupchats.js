@@ -235,6 +235,14 @@ export const GROUPCHAT_HANDLERS = {
   },
 };
 
+// After a block or an unblock: both people see again how each other's chats count them.
+export function chatsSeenAgain(server, one, other) {
+  for (const chat of chats(server).values()) {
+    if (!isIn(chat.members, one) || !isIn(chat.members, other)) continue;
+    for (const a of [one, other]) server.push(a.name, { groupChat: { chat: view(server, chat, a) } });
+  }
+}
+
 // The chats and invitations every welcome is followed by, when the server offers group chats.
 export function groupChatsAfterWelcome(client, account) {
   if (!this.capabilities.includes("groupChats")) return;

@@ -160,12 +160,12 @@ test("profiles: last seen, the new-member badge, a waiting picture; a blocker sh
   // Blocks: the blocked member's buddy list, Get Info and group chat all show the blocker offline.
   const made = await bob.request({ createGroupChat: { members: [ada.name] } });
   await ada.request({ answerGroupChatInvite: { chat: made.groupChat.chat.id, accept: true } });
+  await bob.next("groupChat", (g) => g.chat.members.length === 2);
+  const mark = bob.frames.length;
   await block(ada, bob.name);
   const seen = await bob.next("buddies", (b) => b.list[0]?.status === "offline");
   assert.equal(seen.buddies.list[0].status, "offline");
   assert.equal((await bob.request({ getProfile: { name: ada.name } })).profile.info.status, "offline");
-  const mark = bob.frames.length;
-  await bob.request({ muteGroupChat: { chat: made.groupChat.chat.id, muted: false } });
   const view = (await bob.next("groupChat", (g) => g.chat.id === made.groupChat.chat.id, mark)).groupChat.chat;
   assert.equal(view.members.find((m) => m.name === ada.name).online, false);
 

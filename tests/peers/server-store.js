@@ -151,8 +151,10 @@ export function restore(server, text, { roomPicture } = {}) {
   const optional = (value) => (value == null ? undefined : decode(value));
   // Nothing is put in place until the whole file has been read.
   server.accounts = accounts;
-  server.nextNumber = state.nextNumber;
-  server.nextMessageId = state.nextMessageId;
+  // Numbers never go back, even where the counters were lost.
+  const highest = Math.max(1000, ...byNumber.keys());
+  server.nextNumber = Number.isInteger(state.nextNumber) && state.nextNumber > highest ? state.nextNumber : highest + 1;
+  server.nextMessageId = Number.isInteger(state.nextMessageId) ? Math.max(server.nextMessageId, state.nextMessageId) : server.nextMessageId;
   server.peakOnline = state.peakOnline ?? 0;
   server.peakAt = state.peakAt ?? null;
   server.invites = new Set(state.invites ?? []);

@@ -2,12 +2,57 @@
 // changes and buddy-list edits: name -> (client, body, id) -> reply or nothing, with the server
 // as `this`. Refusals become `error` replies.
 import { Refusal } from "./kindrell-server.js";
+import { avatarInRooms } from "./handlers-rooms.js";
 
 const NAME_RULE = /^[A-Za-z][A-Za-z0-9 ]{2,15}$/;
 const AWAY_LIMIT = 1000;
 const STATUS_TEXT_LIMIT = 60;
 
 const codePoints = (text) => [...text].length;
+
+const DAY_MS = 24 * 60 * 60 * 1000;
+export const RENAME_EVERY_MS = 30 * DAY_MS;
+export const NAME_HELD_MS = 90 * DAY_MS;
+const key = (name) => String(name ?? "").trim().toLowerCase();
+
+// The account a screen name given up in the last 90 days is held for, or null.
+export function heldFor(server, name, now = Date.now()) {
+  for (const account of server.accounts.values()) {
+    if ((account.formerNames ?? []).some((f) => key(f.name) === key(name) && now - f.until < NAME_HELD_MS)) return account;
+  }
+  return null;
+}
+
+// The clients of everyone who shares a room or a group chat with this account.
+function sharing(server, account) {
+  const rooms = [...(server.rooms?.values() ?? [])].filter((room) => room.occupants.has(key(account.name)));
+  const chats = [...(server.groupChats?.values() ?? [])].filter((chat) => chat.members.includes(account));
+  return [...server.clients].filter(
+    (client) =>
+      client.account &&
+      (rooms.some((room) => room.occupants.has(key(client.account.name))) || chats.some((chat) => chat.members.includes(client.account))),
+  );
+}
+
+// Whatever the server keeps under a lower-cased screen name follows a rename.
+function rekeyEverywhere(server, from, to) {
+  const [a, b] = [key(from), key(to)];
+  if (a === b) return;
+  const rekeyMap = (map) => map?.has(a) && (map.set(b, map.get(a)), map.delete(a));
+  const rekeySet = (set) => set?.has(a) && (set.delete(a), set.add(b));
+  for (const room of server.rooms?.values() ?? []) {
+    rekeyMap(room.occupants);
+    for (const set of [room.coOwners, room.allowed, room.removed]) rekeySet(set);
+    if (key(room.owner) === a) room.owner = to;
+  }
+  for (const chat of server.groupChats?.values() ?? []) {
+    rekeyMap(chat.read);
+    rekeySet(chat.muted);
+  }
+  rekeyMap(server.offers);
+  for (const list of server.offers?.values() ?? []) for (const offer of list) if (offer.from === a) offer.from = b;
+  for (const record of server.media?.values() ?? []) if (key(record.owner) === a) record.owner = to;
+}
 
 function customStatus(status) {
   if (status === null) return null;
@@ -60,6 +105,7 @@ export const BUDDY_HANDLERS = {
     if (!avatar || codePoints(avatar) > 8) throw new Refusal("badAvatar", "Pick one emoji.");
     client.account.avatar = avatar;
     this.announce(client.account);
+    avatarInRooms(this, client.account, client);
   },
 
   setCustomStatus(client, body) {
@@ -93,7 +139,9 @@ export const BUDDY_HANDLERS = {
     return { ok: {} };
   },
 
-  // A new screen name: capitalisation or a whole new name. Everyone who lists you hears of it.
+  // A new screen name: capitalisation at any time, a whole new name once every 30 days. The old
+  // name is kept on the profile and held for its owner for 90 days. Everyone who can see you
+  // hears of it: your devices, whoever lists you, and whoever shares a room or group chat.
   rename(client, body) {
     const account = client.account;
     const to = typeof body.name === "string" ? body.name.trim() : "";
@@ -102,9 +150,16 @@ export const BUDDY_HANDLERS = {
     }
     const holder = this.findAccount(to);
     if (holder && holder !== account) throw new Refusal("nameTaken", "That screen name is taken.");
+    if (heldFor(this, to) && heldFor(this, to) !== account) throw new Refusal("nameHeld", "That screen name is held for its former owner.");
     const from = account.name;
     if (from === to) return { nameChanged: { to } };
-    const hearing = watchers(this, account);
+    const now = Date.now();
+    const newName = from.toLowerCase() !== to.toLowerCase();
+    if (newName && account.renamedAt && now - account.renamedAt < RENAME_EVERY_MS) {
+      const when = new Date(account.renamedAt + RENAME_EVERY_MS).toISOString().slice(0, 10);
+      throw new Refusal("tooSoon", `A new screen name can be picked once every 30 days: the next one from ${when}.`);
+    }
+    const hearing = new Set([...watchers(this, account), ...sharing(this, account)]);
     for (const other of this.accounts.values()) {
       other.buddies = other.buddies.map((listed) => (listed.toLowerCase() === from.toLowerCase() ? to : listed));
       for (const group of other.groups ?? []) {
@@ -114,6 +169,12 @@ export const BUDDY_HANDLERS = {
     this.accounts.delete(from.toLowerCase());
     account.name = to;
     this.accounts.set(to.toLowerCase(), account);
+    if (newName) {
+      account.renamedAt = now;
+      // Taking back a name you gave up ends its hold.
+      account.formerNames = [...(account.formerNames ?? []).filter((f) => f.name.toLowerCase() !== to.toLowerCase()), { name: from, until: now }];
+    }
+    rekeyEverywhere(this, from, to);
     for (const other of hearing) this.send(other, { renamed: { number: account.number, from, to } });
     return { nameChanged: { to } };
   },

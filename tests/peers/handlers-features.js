@@ -4,6 +4,7 @@
 import { Refusal } from "./kindrell-server.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { COUNTRY_CODES } from "../../web/app/countries.js";
+import { iconURL, iconWaiting } from "./handlers-icons.js";
 
 export const GROUP_NAME_LIMIT = 30;
 export const ABOUT_LIMIT = 1024;
@@ -12,6 +13,10 @@ export const INTEREST_LIMIT = 40;
 export const INTERESTS_MAX = 10;
 export const SEARCH_PAGE = 50;
 export const DEFAULT_GROUP = "Buddies";
+const DAY_MS = 24 * 60 * 60 * 1000;
+// A new member may choose how long the "new here" badge shows while it is under three weeks old.
+export const BADGE_CHOICE_MS = 21 * DAY_MS;
+export const FIRST_BADGE_DAYS = 14;
 
 const lower = (name) => String(name ?? "").toLowerCase();
 const same = (a, b) => lower(a) === lower(b);
@@ -39,6 +44,18 @@ function profileOf(account) {
   };
   account.memberSince ??= Date.now();
   return account.profile;
+}
+
+// A member who signed up here starts with the badge showing for two weeks.
+export function startBadge(account, now = Date.now()) {
+  profileOf(account).newBadgeDays = FIRST_BADGE_DAYS;
+  account.memberSince = now;
+}
+
+// Whether the "new here" badge shows for the account now.
+export function isNewMember(account, now = Date.now()) {
+  const days = account.profile?.newBadgeDays;
+  return !!days && Number.isFinite(account.memberSince) && now < account.memberSince + days * DAY_MS;
 }
 
 const groupsFrame = (account) => ({
@@ -75,15 +92,20 @@ function isBuddyOf(server, account, other) {
 export function profileRecord(server, account, viewer) {
   const p = profileOf(account);
   const own = viewer === account;
-  const presence = server.presenceOf(account);
+  // As the viewer's buddy list shows it: offline across a block and while appearing offline.
+  const presence = viewer ? server.presenceFor(account, viewer) : server.presenceOf(account);
   const info = {
     name: account.name,
     number: account.number,
     avatar: account.avatar,
-    status: account.invisible && !own ? "offline" : presence.status,
+    status: presence.status,
     memberSince: account.memberSince,
     interests: [...p.interests],
   };
+  const icon = iconURL(server, account);
+  if (icon) info.icon = icon;
+  if (own && iconWaiting(server, account)) info.iconPending = true;
+  if (isNewMember(account)) info.newMember = true;
   if (presence.awayMessage && info.status === "away") info.awayMessage = presence.awayMessage;
   if (account.lastSeen && (own || !p.hideLastSeen) && info.status === "offline") info.lastSeen = account.lastSeen;
   if (p.location) info.location = p.location;
@@ -96,7 +118,7 @@ export function profileRecord(server, account, viewer) {
     for (const field of ["hideLastSeen", "searchable", "randomChat", "hideFormerNames", "messagesFrom", "requireAuthorization"]) {
       info[field] = p[field];
     }
-    if (p.newBadgeDays) info.newBadgeDays = p.newBadgeDays;
+    if (p.newBadgeDays && Date.now() - account.memberSince < BADGE_CHOICE_MS) info.newBadgeDays = p.newBadgeDays;
   }
   return info;
 }
@@ -157,6 +179,7 @@ function searchResult(server, account) {
     status: account.invisible ? "offline" : presence.status,
     interests: [...p.interests],
   };
+  if (isNewMember(account)) result.newMember = true;
   if (p.location) result.location = p.location;
   if (p.country) result.country = p.country;
   return result;
@@ -258,6 +281,8 @@ export const FEATURE_HANDLERS = {
 
   setProfile(client, body) {
     const account = client.account;
+    const choosable = profileOf(account).newBadgeDays && Date.now() - account.memberSince < BADGE_CHOICE_MS;
+    if ("newBadgeDays" in body && !choosable) throw new Refusal("badProfile", "The new-member badge can only be chosen in your first three weeks.");
     account.profile = mergeProfile(profileOf(account), body);
     return { profile: { info: profileRecord(this, account, account) } };
   },

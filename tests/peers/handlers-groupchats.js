@@ -58,7 +58,8 @@ function view(server, chat, account) {
   const last = chat.messages.at(-1);
   const out = {
     id: chat.id,
-    members: chat.members.map((a) => ({ name: a.name, online: server.online(a), avatar: a.avatar })),
+    // Online as the viewer's buddy list would show it: not across a block, nor while appearing offline.
+    members: chat.members.map((a) => ({ name: a.name, online: server.presenceFor(a, account).status !== "offline", avatar: a.avatar })),
     invited: chat.invited.map((a) => ({ name: a.name })),
     muted: chat.muted.has(key(account.name)),
     unread: chat.messages.filter((m) => m.kind === "message" && m.seq > read && m.fromNumber !== account.number).length,
@@ -233,6 +234,14 @@ export const GROUPCHAT_HANDLERS = {
     return null;
   },
 };
+
+// After a block or an unblock: both people see again how each other's chats count them.
+export function chatsSeenAgain(server, one, other) {
+  for (const chat of chats(server).values()) {
+    if (!isIn(chat.members, one) || !isIn(chat.members, other)) continue;
+    for (const a of [one, other]) server.push(a.name, { groupChat: { chat: view(server, chat, a) } });
+  }
+}
 
 // The chats and invitations every welcome is followed by, when the server offers group chats.
 export function groupChatsAfterWelcome(client, account) {

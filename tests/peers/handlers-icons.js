@@ -4,6 +4,7 @@
 // their uploads, approval and serving are the props handlers'.
 // name -> (client, body, id) -> reply or nothing, with the server as `this`.
 import { Refusal } from "./kindrell-server.js";
+import { avatarInRooms } from "./handlers-rooms.js";
 
 const key = (name) => String(name ?? "").trim().toLowerCase();
 
@@ -29,10 +30,22 @@ export function iconsAfterWelcome(client, account) {
   if (granted(this)) this.send(client, { icon: { media: iconInfo(this, account) } });
 }
 
+// The icon's public address once it is approved, else null.
+export function iconURL(server, account) {
+  const record = iconRecord(server, account);
+  return record?.status === "approved" ? record.url : null;
+}
+
+// Whether the account's icon still waits for an operator.
+export function iconWaiting(server, account) {
+  const record = iconRecord(server, account);
+  return !!record && record.status !== "approved";
+}
+
 // Others see an icon only once it is approved, and only at its public address.
 export function iconPresence(presence, account) {
-  const record = iconRecord(this, account);
-  return record?.status === "approved" ? { ...presence, icon: record.url } : presence;
+  const url = iconURL(this, account);
+  return url ? { ...presence, icon: url } : presence;
 }
 
 // An operator approved a picture: whoever has it as their icon is told, and so are their buddies.
@@ -41,6 +54,7 @@ export function iconApproved(record) {
     if (account.icon !== record.id) continue;
     this.push(account.name, { icon: { media: iconInfo(this, account) } });
     this.announce(account);
+    avatarInRooms(this, account);
   }
 }
 
@@ -61,6 +75,7 @@ export const ICON_HANDLERS = {
     // Your other devices follow; the one that asked reads the reply.
     for (const other of this.clientsOf(account.name)) if (other !== client) this.send(other, { icon: { media } });
     this.announce(account);
+    avatarInRooms(this, account, client);
     return { icon: { media } };
   },
 };

@@ -360,17 +360,22 @@ export const PROP_HANDLERS = {
       if (!record || record.kind !== "backdrop" || record.owner !== account.name) throw new Refusal("noSuchPicture", "That picture isn't yours.");
       room.backdropMedia = record;
       room.backdrop = null;
-      // Until approved, only its uploader sees it, marked as waiting.
-      room.picture = (viewer) => {
-        if (record.status === "approved") return { backdrop: record.id, backdropURL: record.url };
-        if (viewer?.name === record.owner) return { backdrop: record.id, backdropURL: record.previewURL, backdropPending: true };
-        return {};
-      };
+      room.picture = roomPicture(record);
     }
     changed(this, room);
     return { ok: {} };
   },
 };
+
+// How a room's uploaded backdrop shows to each viewer: until approved, only its uploader sees it,
+// marked as waiting.
+export function roomPicture(record) {
+  return (viewer) => {
+    if (record.status === "approved") return { backdrop: record.id, backdropURL: record.url };
+    if (viewer?.name === record.owner) return { backdrop: record.id, backdropURL: record.previewURL, backdropPending: true };
+    return {};
+  };
+}
 
 // Where the server run by hand approves pictures itself, there being no operator.
 export function autoApprove(server) {

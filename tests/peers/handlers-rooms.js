@@ -4,6 +4,8 @@
 // `error` replies. Tests add rooms with `addRoom` and make the server misbehave with
 // `server.roomScript` (see below) or the server's own `drop`.
 import { Refusal } from "./kindrell-server.js";
+import { iconURL } from "./handlers-icons.js";
+import { isNewMember } from "./handlers-features.js";
 
 export const TOPIC_CATEGORIES = Object.freeze(["Hangouts", "Games", "Music"]);
 export const MEMBER_ROOMS = "Member Rooms";
@@ -75,7 +77,28 @@ function info(room, account) {
 
 function occupant(server, entry) {
   const a = entry.account;
-  return { name: a.name, x: entry.x, y: entry.y, avatar: a.avatar, props: a.props ?? [] };
+  const icon = iconURL(server, a);
+  return {
+    name: a.name,
+    x: entry.x,
+    y: entry.y,
+    avatar: a.avatar,
+    ...(icon ? { icon } : {}),
+    ...(isNewMember(a) ? { newMember: true } : {}),
+    props: a.props ?? [],
+  };
+}
+
+// A member's emoji or icon changed: everyone in each room they are in is told, but the client
+// that made the change (it has drawn it already).
+export function avatarInRooms(server, account, except = null) {
+  for (const room of rooms(server).values()) {
+    const entry = room.occupants.get(key(account.name));
+    if (!entry) continue;
+    const { avatar, icon } = occupant(server, entry);
+    const message = { avatarChanged: { room: room.name, name: account.name, avatar, ...(icon ? { icon } : {}) } };
+    for (const client of audience(server, room)) if (client !== except) server.send(client, message);
+  }
 }
 
 // Every client of every account in the room.

@@ -6,6 +6,7 @@ import { Refusal } from "./kindrell-server.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, groupsOf, pushGroups } from "./handlers-features.js";
 import { TEXT_LIMIT } from "./relay-limits.js";
+import { chatsSeenAgain } from "./handlers-groupchats.js";
 
 export const REPORT_REASONS = new Set(["spam", "harassment", "impersonation", "inappropriate", "other"]);
 export const MIN_PASSWORD = 6;
@@ -211,7 +212,10 @@ export const SAFETY_HANDLERS = {
     const account = client.account;
     client.account = null;
     client.ws.close(1000);
-    if (account && !this.online(account)) this.announce(account);
+    if (account && !this.online(account)) {
+      account.lastSeen = Date.now();
+      this.announce(account);
+    }
     if (account) pushDevices(this, account);
   },
 
@@ -234,6 +238,7 @@ export const SAFETY_HANDLERS = {
     if (!account.blocked.includes(other.number)) account.blocked.push(other.number);
     pushAll(this, account, blockedFrame(this, account));
     refreshLists(this, account, other);
+    chatsSeenAgain(this, account, other);
   },
 
   unblock(client, body) {
@@ -242,6 +247,7 @@ export const SAFETY_HANDLERS = {
     account.blocked = (account.blocked ?? []).filter((n) => n !== other.number);
     pushAll(this, account, blockedFrame(this, account));
     refreshLists(this, account, other);
+    chatsSeenAgain(this, account, other);
   },
 
   // ---- buddy requests ----

@@ -5,18 +5,20 @@
 // Tests drive it through its API: push any frame, leave requests unanswered, refuse a sign-on,
 // close sockets, announce a shutdown. New messages are added to the `handlers` table.
 //
-//   node tests/peers/kindrell-server.js --port 8190
+//   node tests/peers/kindrell-server.js --port 8190 [--data DIR | --memory]
 //   const server = await startKindrellServer({ port: 0 });
 import http from "node:http";
 import crypto from "node:crypto";
 import fs from "node:fs/promises";
+import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
-import { FEATURE_HANDLERS, featuresAfterWelcome } from "./handlers-features.js";
+import { FEATURE_HANDLERS, featuresAfterWelcome, isNewMember, startBadge } from "./handlers-features.js";
+import { heldFor } from "./handlers-buddies.js";
 import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
-import { LIVE_HANDLERS } from "./handlers-live.js";
+import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
@@ -24,8 +26,9 @@ import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchat
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
-import { PROP_HANDLERS, approveMedia, autoApprove, serveMedia } from "./handlers-props.js";
+import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
+import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -90,12 +93,19 @@ export class KindrellServer {
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome, newcomersAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
-    this.afterClose = [safetyAfterClose];
+    this.afterClose = [safetyAfterClose, liveAfterClose];
     // Buddy icons: the icon after each welcome, in presences once approved (before the safety
     // filter, which leaves it out where it hides someone), and at approval.
     this.afterWelcome.push(iconsAfterWelcome);
     this.presenceFilters.unshift(iconPresence);
     this.approvedHooks = [iconApproved];
+    // Where the state is kept (run by hand); tests keep it in memory only.
+    this.store = null;
+  }
+
+  // Something lasting may have changed: the store (if any) saves it soon.
+  touch() {
+    this.store?.touch();
   }
 
   // --- accounts ---
@@ -159,6 +169,8 @@ export class KindrellServer {
     if (account.status === "away" && account.awayMessage) p.awayMessage = account.awayMessage;
     if (account.status === "idle") p.idleSince = account.idleSince;
     if (account.custom) p.custom = account.custom;
+    if (account.activity) p.activity = account.activity;
+    if (isNewMember(account)) p.newMember = true;
     return p;
   }
 
@@ -178,6 +190,7 @@ export class KindrellServer {
 
   // Tells everyone who lists this account how it is now.
   announce(account) {
+    this.touch();
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
@@ -293,8 +306,12 @@ export class KindrellServer {
     this.clients.delete(client);
     const account = client.account;
     client.account = null;
-    if (account && !this.online(account)) this.announce(account);
+    if (account && !this.online(account)) {
+      account.lastSeen = Date.now();
+      this.announce(account);
+    }
     if (account) for (const after of this.afterClose) after.call(this, client, account);
+    this.touch();
   }
 
   receive(client, data, isBinary) {
@@ -341,6 +358,7 @@ export class KindrellServer {
         reply = { error: { code: "internal", message: "The server failed to handle that." } };
       }
     }
+    if (!READS.has(name)) this.touch();
     if (!reply) return;
     this.send(client, id !== null ? { re: id, ...reply } : reply);
   }
@@ -362,6 +380,7 @@ export class KindrellServer {
   }
 
   async serveHTTP(req, res) {
+    if (req.method !== "GET" && req.method !== "HEAD") this.touch();
     if (this.extra && (await this.extra(req, res))) return;
     for (const route of this.routes) if (await route.call(this, req, res)) return;
     if (req.method !== "GET" && req.method !== "HEAD") {
@@ -494,14 +513,15 @@ const BASE_HANDLERS = {
       return { error: { code: "badName", reason: "Screen names are 3 to 16 letters, digits and spaces, starting with a letter." } };
     }
     if (password.length < 4) return { error: { code: "badPassword", reason: "Pick a password of at least 4 characters." } };
-    if (this.findAccount(name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
+    if (this.findAccount(name) || heldFor(this, name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
     if (this.inviteOnly && !this.invites.delete(String(body.invite ?? "").toUpperCase())) {
       return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
     }
     if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
     const account = this.addAccount(name, password, { avatar: relayEmoji(body.avatar) ?? undefined });
-    // Its first welcome is a newcomer's.
+    // Its first welcome is a newcomer's, and it shows as new for a while.
     account.newcomer = true;
+    startBadge(account);
     return this.welcome(client, account, body);
   },
 
@@ -517,7 +537,10 @@ const BASE_HANDLERS = {
     const account = client.account;
     client.account = null;
     client.ws.close(1000);
-    if (account && !this.online(account)) this.announce(account);
+    if (account && !this.online(account)) {
+      account.lastSeen = Date.now();
+      this.announce(account);
+    }
   },
 
   setStatus(client, body) {
@@ -607,15 +630,24 @@ const EVERYTHING = Object.freeze([
   "groupChats", "warnings", "invisible", "devices", "imHistory", "invites", "recovery", "classicPasswords",
   "newcomers",
   "challenges",
+  "topicRooms",
   "media",
   "icons",
 ]);
 
 async function main(argv) {
   let port = 8190;
+  let data = defaultDataFolder();
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--port") port = Number(argv[++i]);
     else if (argv[i].startsWith("--port=")) port = Number(argv[i].slice(7));
+    else if (argv[i] === "--data" || argv[i].startsWith("--data=")) {
+      data = argv[i] === "--data" ? argv[++i] : argv[i].slice(7);
+      if (!data) {
+        console.error("kindrell-server: --data needs a folder");
+        process.exit(2);
+      }
+    } else if (argv[i] === "--memory") data = null;
     else {
       console.error(`kindrell-server: unknown argument ${argv[i]}`);
       process.exit(2);
@@ -626,15 +658,31 @@ async function main(argv) {
     process.exit(2);
   }
   // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
-  const server = await startKindrellServer({ port, capabilities: EVERYTHING, extra: accountPages });
+  // What was kept is back before the first socket is taken.
+  const server = new KindrellServer({ capabilities: EVERYTHING, extra: accountPages });
+  if (data) {
+    server.store = new ServerStore(server, path.resolve(data), { roomPicture });
+    server.store.load();
+  }
   autoApprove(server);
-  addRoom(server, { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" });
-  addRoom(server, { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" });
-  addRoom(server, { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" });
+  const rooms = [
+    { name: "The Lobby", topic: "Say hi", scene: "lobby", category: "Hangouts" },
+    { name: "Arcade", topic: "High scores", scene: "arcade", category: "Games" },
+    { name: "Rooftop", topic: "Now spinning", scene: "rooftop", category: "Music" },
+  ];
+  for (const room of rooms) if (!server.rooms?.has(room.name.toLowerCase())) addRoom(server, room);
+  await server.listen(port);
   const parlor = await startParlor(server);
   console.log(`Kindrell server on ${server.url} (sign on with Server: localhost:${server.port})`);
+  console.log(data ? `Data kept in ${path.resolve(data)}` : "Data kept in memory only");
   console.log(`Paired app Game Parlor on ${parlor.url}`);
-  const stop = () => Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
+  let stopping = false;
+  const stop = () => {
+    if (stopping) return;
+    stopping = true;
+    server.store?.flush();
+    Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
+  };
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
 }

@@ -1,0 +1,271 @@
+// Where the local Kindrell server run by hand keeps what it is told: one JSON file in a data
+// folder, replaced atomically (a temporary file written and synced, renamed over the old one,
+// the folder synced) so a kill at any moment leaves the last good state. Saves are gathered
+// for a moment and flushed at once when the server stops. A file that cannot be read is set
+// aside beside itself, never emptied. Only lasting things are kept: who is signed on, who
+// stands in which room and one-time tickets start afresh.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+export const STATE_FILE = "state.json";
+const FORMAT = 1;
+const SAVE_DELAY_MS = 200;
+
+// The default data folder: $XDG_DATA_HOME/kindrell-local-server (~/.local/share when unset).
+export function defaultDataFolder(env = process.env) {
+  const base = env.XDG_DATA_HOME && path.isAbsolute(env.XDG_DATA_HOME) ? env.XDG_DATA_HOME : path.join(os.homedir(), ".local", "share");
+  return path.join(base, "kindrell-local-server");
+}
+
+// Messages that change nothing lasting: they are not followed by a save.
+export const READS = new Set([
+  "ping", "getStats", "typing", "groupChatTyping", "move", "markRead", "getProfile", "searchMembers", "randomPartner",
+  "listRooms", "getRoomPeople", "getWardrobe", "getIMHistory", "getGroupChatHistory", "getInvites", "getClassicPassword",
+  "setBackground", "setActivity",
+]);
+
+// Session-only fields of an account: timers, what a client shares while signed on.
+const ACCOUNT_TRANSIENT = new Set(["warnTimer", "activity"]);
+// Session-only fields of a room: who is in it now, and the closure showing its picture.
+const ROOM_TRANSIENT = new Set(["occupants", "picture"]);
+
+// --- values to JSON and back: Maps, Sets, bytes, and references to accounts and pictures ---
+
+function encoder(server) {
+  const accounts = new Set(server.accounts.values());
+  const pictures = new Set(server.media?.values() ?? []);
+  const encode = (value, top = false) => {
+    if (value === null || typeof value !== "object") return typeof value === "function" || typeof value === "symbol" ? undefined : value;
+    if (Buffer.isBuffer(value) || value instanceof Uint8Array) return { $: "b", v: Buffer.from(value).toString("base64") };
+    if (!top && accounts.has(value)) return { $: "a", v: value.number };
+    if (!top && pictures.has(value)) return { $: "p", v: value.id };
+    // A deleted account still named somewhere (a chat's member list) is not kept.
+    if (value.deleted === true && Buffer.isBuffer(value.hash)) return undefined;
+    if (value instanceof Map) return { $: "m", v: [...value].map(([k, v]) => [encode(k), encode(v)]) };
+    if (value instanceof Set) return { $: "s", v: [...value].map((v) => encode(v)) };
+    if (Array.isArray(value)) return value.map((v) => encode(v) ?? null);
+    const proto = Object.getPrototypeOf(value);
+    // Timers and other live objects are not state.
+    if (proto !== Object.prototype && proto !== null) return undefined;
+    const out = {};
+    for (const [k, v] of Object.entries(value)) {
+      const encoded = encode(v);
+      if (encoded !== undefined) out[k] = encoded;
+    }
+    // A plain record that happens to have a "$" field (a style someone sent) is wrapped.
+    return Object.hasOwn(out, "$") ? { $: "o", v: out } : out;
+  };
+  return encode;
+}
+
+function decoder(resolve) {
+  const decode = (value) => {
+    if (value === null || typeof value !== "object") return value;
+    if (Array.isArray(value)) return value.map(decode);
+    if (Object.hasOwn(value, "$")) {
+      switch (value.$) {
+        case "b": return Buffer.from(String(value.v), "base64");
+        case "a": return resolve.account(value.v);
+        case "p": return resolve.picture(value.v);
+        case "m": return new Map(value.v.map(([k, v]) => [decode(k), decode(v)]));
+        case "s": return new Set(value.v.map(decode));
+        case "o": return Object.fromEntries(Object.entries(value.v).map(([k, v]) => [k, decode(v)]));
+        default: throw new Error(`unknown tag ${value.$}`);
+      }
+    }
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, decode(v)]));
+  };
+  return decode;
+}
+
+const without = (record, transient) => Object.fromEntries(Object.entries(record).filter(([k]) => !transient.has(k)));
+
+// Everything worth keeping, as JSON text.
+export function snapshot(server) {
+  const encode = encoder(server);
+  const state = {
+    format: FORMAT,
+    nextNumber: server.nextNumber,
+    nextMessageId: server.nextMessageId,
+    peakOnline: server.peakOnline,
+    peakAt: server.peakAt,
+    invites: [...server.invites],
+    accounts: [...server.accounts.values()].map((a) => encode(without(a, ACCOUNT_TRANSIENT), true)),
+    media: [...(server.media?.values() ?? [])].map((record) => encode(record, true)),
+    starter: encode(server.starter ?? null),
+    offers: encode(server.offers ?? null),
+    // Rooms made by walking into them close when empty: none is kept.
+    rooms: [...(server.rooms?.values() ?? [])].filter((r) => !r.passing).map((r) => encode(without(r, ROOM_TRANSIENT), true)),
+    groupChats: encode(server.groupChats ?? null),
+    nextGroupChat: server.nextGroupChat ?? null,
+    imHistory: encode(server.imHistory ?? null),
+    reports: encode(server.reports ?? null),
+    problems: encode(server.problems ?? null),
+    pushKey: server.pushKey ?? null,
+    gameRecords: encode(server.appsState?.records ?? null),
+  };
+  return JSON.stringify(state);
+}
+
+// Puts a snapshot back into a fresh server. Throws on anything it cannot read.
+export function restore(server, text, { roomPicture } = {}) {
+  const state = JSON.parse(text);
+  if (!state || typeof state !== "object" || state.format !== FORMAT || !Array.isArray(state.accounts)) {
+    throw new Error("it is not a state file of this server");
+  }
+  const byNumber = new Map();
+  const pictures = new Map();
+  const decode = decoder({
+    account: (number) => {
+      const account = byNumber.get(number);
+      if (!account) throw new Error(`it names account ${number}, which it does not hold`);
+      return account;
+    },
+    picture: (id) => {
+      const record = pictures.get(id);
+      if (!record) throw new Error(`it names picture ${id}, which it does not hold`);
+      return record;
+    },
+  });
+  // Pictures first (accounts' wardrobes name them), then accounts (rooms and chats name them).
+  for (const raw of state.media ?? []) {
+    const record = decode(raw);
+    pictures.set(record.id, record);
+  }
+  const accounts = new Map();
+  for (const raw of state.accounts) {
+    const account = decode(raw);
+    if (typeof account.name !== "string" || !Number.isInteger(account.number)) throw new Error("it holds an account without a name");
+    account.status = "online";
+    accounts.set(account.name.trim().toLowerCase(), account);
+    byNumber.set(account.number, account);
+  }
+  const rooms = new Map();
+  for (const raw of state.rooms ?? []) {
+    const room = decode(raw);
+    room.occupants = new Map();
+    room.picture = room.backdropMedia && roomPicture ? roomPicture(room.backdropMedia) : null;
+    rooms.set(room.name.trim().toLowerCase(), room);
+  }
+  const optional = (value) => (value == null ? undefined : decode(value));
+  // Nothing is put in place until the whole file has been read.
+  server.accounts = accounts;
+  // Numbers never go back, even where the counters were lost.
+  const highest = Math.max(1000, ...byNumber.keys());
+  server.nextNumber = Number.isInteger(state.nextNumber) && state.nextNumber > highest ? state.nextNumber : highest + 1;
+  server.nextMessageId = Number.isInteger(state.nextMessageId) ? Math.max(server.nextMessageId, state.nextMessageId) : server.nextMessageId;
+  server.peakOnline = state.peakOnline ?? 0;
+  server.peakAt = state.peakAt ?? null;
+  server.invites = new Set(state.invites ?? []);
+  if (pictures.size) {
+    server.media = pictures;
+    server.previews = new Map([...pictures.values()].map((r) => [r.previewURL, r]));
+  }
+  const starter = optional(state.starter);
+  if (starter) server.starter = starter;
+  const offers = optional(state.offers);
+  if (offers) server.offers = offers;
+  server.rooms = rooms;
+  const groupChats = optional(state.groupChats);
+  if (groupChats) {
+    for (const chat of groupChats.values()) {
+      chat.members = chat.members.filter(Boolean);
+      chat.invited = chat.invited.filter(Boolean);
+    }
+    server.groupChats = groupChats;
+  }
+  if (state.nextGroupChat != null) server.nextGroupChat = state.nextGroupChat;
+  for (const field of ["imHistory", "reports", "problems"]) {
+    const value = optional(state[field]);
+    if (value) server[field] = value;
+  }
+  if (state.pushKey) server.pushKey = state.pushKey;
+  const records = optional(state.gameRecords);
+  if (records) server.appsState = { tickets: new Map(), challenges: new Map(), records, nextId: 1 };
+}
+
+// Writes `text` as `file` so that a reader finds either the old file or the new one, whole.
+export function writeAtomically(file, text) {
+  const temporary = `${file}.${process.pid}.tmp`;
+  const fd = fs.openSync(temporary, "w", 0o600);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(temporary, file);
+  const folder = fs.openSync(path.dirname(file), "r");
+  try {
+    fs.fsyncSync(folder);
+  } finally {
+    fs.closeSync(folder);
+  }
+}
+
+// Keeps `server` in `folder`: loads what is there, then saves a moment after each change.
+export class ServerStore {
+  constructor(server, folder, { roomPicture, log = (line) => console.error(line) } = {}) {
+    this.server = server;
+    this.folder = folder;
+    this.file = path.join(folder, STATE_FILE);
+    this.roomPicture = roomPicture;
+    this.log = log;
+    this.timer = null;
+    this.failed = false;
+  }
+
+  // Reads the state file, if any. A file that cannot be read is renamed aside and said so.
+  load() {
+    fs.mkdirSync(this.folder, { recursive: true, mode: 0o700 });
+    for (const name of fs.readdirSync(this.folder)) {
+      // What a save cut short left behind.
+      if (name.startsWith(`${STATE_FILE}.`) && name.endsWith(".tmp")) fs.rmSync(path.join(this.folder, name), { force: true });
+    }
+    let text;
+    try {
+      text = fs.readFileSync(this.file, "utf8");
+    } catch (error) {
+      if (error.code === "ENOENT") return false;
+      throw error;
+    }
+    try {
+      restore(this.server, text, { roomPicture: this.roomPicture });
+      return true;
+    } catch (error) {
+      const aside = `${this.file}.damaged-${new Date().toISOString().replace(/[:.]/g, "-")}`;
+      fs.renameSync(this.file, aside);
+      this.log(`kindrell-server: ${this.file} could not be read (${error.message}); it was set aside as ${aside} and the server starts empty.`);
+      return false;
+    }
+  }
+
+  // Something changed: save soon.
+  touch() {
+    if (this.timer) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.save();
+    }, SAVE_DELAY_MS);
+  }
+
+  save() {
+    clearTimeout(this.timer);
+    this.timer = null;
+    try {
+      writeAtomically(this.file, snapshot(this.server));
+      if (this.failed) this.log(`kindrell-server: saved to ${this.file} again.`);
+      this.failed = false;
+    } catch (error) {
+      // Loud, once per run of failures; the last good file stays in place.
+      if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
+      this.failed = true;
+    }
+  }
+
+  // Saves now if anything waits to be saved.
+  flush() {
+    if (this.timer) this.save();
+  }
+}

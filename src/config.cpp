@@ -6,6 +6,10 @@
 #include "shell/bridge_names.h"
 #include "shell/navigation.h"
 
+#ifndef KINDRELL_UPDATE_PUBLIC_KEY
+#define KINDRELL_UPDATE_PUBLIC_KEY ""
+#endif
+
 namespace kindrell {
 
 const std::vector<std::string>& own_command_names() {
@@ -69,10 +73,11 @@ Context generate_context() {
     acl.permissions.push_back("deny-" + dashed);
   }
 
-  // The release signing key goes here (base64 of the minisign public-key file) when releases are
-  // signed; until then a check answers that this build has no key, before anything is fetched.
+  // The release signing key (base64 of the minisign public-key file) comes from the build
+  // (-DKINDRELL_UPDATE_PUBLIC_KEY=...); without one a check answers that this build has no key,
+  // before anything is fetched.
   c.updater.endpoints = {"https://kindrell.chat/latest.json"};
-  c.updater.public_key = "";
+  c.updater.public_key = KINDRELL_UPDATE_PUBLIC_KEY;
   c.updater.require_signed_version = true;
   c.updater.install_mode = "passive";
   return c;

@@ -286,6 +286,19 @@ test("skipping, reminding, being up to date, a failed check, and a copy the pack
     assert.equal((await dialog(page)).body, "<p>The Kindrell website didn't answer (Couldn't connect to server). Try again later.</p>");
     await closeDialog();
 
+    // A build made without a release key says so, with nothing to retry and nobody to blame.
+    for (const answer of ["this build has no key to check updates", "this build has no update address"]) {
+      await page.evaluate((text) => (window.host.answers.check_update = () => Promise.reject(text)), answer);
+      await check(true);
+      assert.deepEqual(await dialog(page), {
+        title: "Updates",
+        body: "<p>This build of Kindrell does not check for updates.</p>",
+        line: null,
+        buttons: ["OK"],
+      });
+      await closeDialog();
+    }
+
     await page.evaluate((update) => (window.host.answers.check_update = { ...update, version: "0.58.0", installable: false }), offered);
     await check(true);
     const shown = await dialog(page);
@@ -333,6 +346,10 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
       const host = document.createElement("div");
       host.id = "settings-test";
       document.body.append(host);
+      // The program's sections come last, in this order, after every other module's.
+      const order = hooks.settingsSections.flatMap((section) =>
+        [section()].flat(Infinity).flatMap((node) => (node instanceof Element ? [...(node.matches("h3") ? [node] : []), ...node.querySelectorAll("h3")] : [])),
+      );
       // Only this module's sections: the others have tests of their own.
       for (const section of hooks.settingsSections) {
         const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
@@ -340,12 +357,15 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
       }
       await new Promise((r) => setTimeout(r, 50)); // the version line's answer
       return {
+        order: order.map((el) => el.textContent),
         headings: [...host.querySelectorAll("h3")].map((el) => el.textContent),
         switches: [...host.querySelectorAll("label.check")].map((el) => [el.textContent, el.querySelector("input").checked]),
-        fine: [...host.querySelectorAll(".fine")].map((el) => el.textContent),
+        fine: [...host.querySelectorAll(".fine:not(.hidden)")].map((el) => el.textContent),
       };
     });
     assert.deepEqual(drawn.headings, ["Chat logs", "Updates"]);
+    assert.deepEqual(drawn.order.slice(-4), ["Other networks", "Now Playing", "Chat logs", "Updates"]);
+    assert.ok(drawn.order.indexOf("Getting around") < drawn.order.indexOf("Other networks"), drawn.order.join(", "));
     assert.deepEqual(drawn.switches, [
       [" Save instant messages", false],
       [" Save chat rooms", false],
@@ -365,11 +385,18 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
       await page.evaluate(() => [localStorage.getItem("kindrell.logs.ims"), localStorage.getItem("kindrell.updates.check")]),
       ["on", "on"],
     );
+    // Nothing on the desktop opens folders: the section says so, and where the logs are.
+    await page.evaluate(() => (window.host.answers.open_logs_folder = () => Promise.reject("Failed to find default application for content type ‘inode/directory’")));
+    await page.click("#settings-test >> text=Open Chat Logs Folder");
+    await page
+      .locator("#settings-test p.error[role=alert]", { hasText: "Nothing on this computer could open the folder. Your chat logs are in Documents/Kindrell Logs." })
+      .waitFor();
     await page.evaluate(() => (window.host.answers.open_logs_folder = null));
     await page.click("#settings-test >> text=Open Chat Logs Folder");
+    await page.locator("#settings-test p.error").waitFor({ state: "hidden" });
     await page.click("#settings-test >> text=Check Now");
     await until(page, () => window.host.calls.filter((c) => c.command === "check_update").length === 2);
-    assert.equal((await callsOf(page, "open_logs_folder")).length, 1);
+    assert.equal((await callsOf(page, "open_logs_folder")).length, 2);
     assert.deepEqual(page.problems, []);
   } finally {
     await close();

@@ -76,7 +76,7 @@ test("three people make a chat, talk, one leaves, one catches up later with hist
     await dialog.getByRole("button", { name: "Start" }).click();
     await pane(a).waitFor();
     await shows(a, ["One person couldn't be invited."]);
-    assert.match(await pane(a).locator(".subtitle").textContent(), /1 people · 1 online · 2 invited/);
+    assert.match(await pane(a).locator(".subtitle").textContent(), /1 person · 1 online · 2 invited/);
 
     // Both invitees see the invitation and join.
     for (const page of [b, c]) {

@@ -180,6 +180,36 @@ test("markers, their shortcuts and Return", async () => {
   await page.context().close();
 });
 
+test("Ctrl+B and the B button toggle: a second press takes the empty pair out, after typing it steps out", async () => {
+  const page = await boxPage();
+  await page.click("#box0");
+  await page.keyboard.type("hi ");
+  const bold = {
+    key: () => page.keyboard.press("Control+b"),
+    button: () => page.click("#bar0 button[aria-label^='Bold']"),
+  };
+  for (const [how, press] of Object.entries(bold)) {
+    await page.evaluate(() => {
+      window.boxes[0].value = "hi ";
+      window.boxes[0].setSelectionRange(3, 3);
+    });
+    await press();
+    assert.equal((await read(page)).value, "hi **", how);
+    await press();
+    let state = await read(page);
+    assert.equal(state.value, "hi ", `${how}: the empty pair is gone`);
+    assert.deepEqual([state.start, state.end], [3, 3], how);
+    await press();
+    await page.keyboard.type("yo");
+    await press();
+    await page.keyboard.type(" you");
+    state = await read(page);
+    assert.equal(state.value, "hi *yo* you", `${how}: typing goes on after the closing marker`);
+    assert.equal(state.message.text, "hi *yo* you", how);
+  }
+  await page.context().close();
+});
+
 test("writing the value drops spans and the selection, with a lookchange and no input", async () => {
   const page = await boxPage();
   await page.click("#box0");

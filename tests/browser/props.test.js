@@ -107,11 +107,22 @@ test("an emoji prop worn by one person is drawn on them in everyone's scene; slo
     await openProps(a, "Lobby");
     const dialog = a.locator('.modal[aria-label="Props"]');
     assert.equal(await dialog.locator(".prop-idea").count(), 20);
-    await dialog.locator(".prop-idea", { hasText: "👑" }).click();
-    await dialog.locator(".prop-idea", { hasText: "🍕" }).click();
-    await dialog.locator(".prop-idea", { hasText: "🎸" }).click();
+    // Each pick leaves the dialog and the ideas where they were, so the next click lands on
+    // what the pointer is over.
+    const places = () =>
+      dialog.evaluate((d) =>
+        [d, d.querySelector(".prop-ideas")].map((el) => {
+          const r = el.getBoundingClientRect();
+          return [r.x, r.y, r.width, r.height].map(Math.round).join(",");
+        }),
+      );
+    const unpicked = await places();
+    for (const idea of ["👑", "🍕", "🎸"]) {
+      await dialog.locator(".prop-idea", { hasText: idea }).click();
+      assert.deepEqual(await places(), unpicked, `after ${idea}`);
+    }
     // Three slots: no more ideas, and each at its own spot.
-    assert.equal(await dialog.locator(".prop-idea").count(), 0);
+    assert.equal(await dialog.locator(".prop-idea:visible").count(), 0);
     const wheres = () => dialog.locator('.prop-slot select[aria-label="Where"]').evaluateAll((s) => s.map((x) => x.value));
     assert.deepEqual(await wheres(), ["On head", "On face", "Left hand"]);
     // Instead of me for the second, then for the third: the second goes to "On face".

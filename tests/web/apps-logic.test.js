@@ -92,7 +92,7 @@ test("record texts, each count singular only at exactly 1", () => {
 test("the countdown rounds to whole seconds, never below 0", () => {
   const now = 1_000_000;
   assert.equal(countdownText(now + 29_600, now), "30 seconds to answer");
-  assert.equal(countdownText(now + 1_400, now), "1 seconds to answer");
+  assert.equal(countdownText(now + 1_400, now), "1 second to answer");
   assert.equal(countdownText(now + 400, now), "Time's up");
   assert.equal(countdownText(now - 5_000, now), "Time's up");
   assert.equal(countdownText(undefined, now), "");
@@ -110,6 +110,8 @@ test("the note each update leaves, by who sent the challenge", () => {
     [sent, { state: "cancelled" }, "You took back the rated Chess challenge."],
     [got, { state: "cancelled" }, "Bob took back the Chess challenge."],
     [got, { state: "tableFull", message: "the table is full" }, "The Chess challenge with Bob didn't work out: the table is full."],
+    // A reason that ends its own sentence gets no second full stop.
+    [got, { state: "tableFull", message: "The table is full." }, "The Chess challenge with Bob didn't work out: The table is full."],
   ];
   for (const [known, update, text] of cases) assert.equal(updateNote(known, update)?.text ?? null, text, update.state);
   assert.deepEqual(updateNote(sent, { state: "ready", url: "https://g/t/1", app: "games" }).action, {

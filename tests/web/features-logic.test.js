@@ -118,8 +118,18 @@ test("countries: the official codes, names, flags and the choice", () => {
   assert.equal(suggestedCountry("en-GB"), "GB");
   assert.equal(suggestedCountry("en"), null);
   assert.equal(suggestedCountry("zh-Hant-TW"), "TW");
-  const options = countryOptions((value, label, selected) => ({ value, label, selected }), "Anywhere", "de", "en");
+  const make = (value, label, selected, disabled) => ({ value, label, selected, disabled });
+  const options = countryOptions(make, "Anywhere", "de", "en", null);
   assert.equal(options.length, 250);
-  assert.deepEqual(options[0], { value: "", label: "Anywhere", selected: false });
-  assert.deepEqual(options.find((o) => o.selected), { value: "DE", label: "🇩🇪 Germany", selected: true });
+  assert.deepEqual(options[0], { value: "", label: "Anywhere", selected: false, disabled: false });
+  assert.deepEqual(options.find((o) => o.selected), { value: "DE", label: "🇩🇪 Germany", selected: true, disabled: false });
+  // A suggestion comes first with a separator after it, and is not listed twice.
+  const suggested = countryOptions(make, "Anywhere", "", "en", "GB");
+  assert.equal(suggested.length, 251);
+  assert.deepEqual(suggested.slice(0, 3), [
+    { value: "", label: "Anywhere", selected: true, disabled: false },
+    { value: "GB", label: "🇬🇧 United Kingdom", selected: false, disabled: false },
+    { value: "", label: "──────────", selected: false, disabled: true },
+  ]);
+  assert.equal(suggested.filter((o) => o.value === "GB").length, 1);
 });

@@ -6,6 +6,7 @@ import {
   chatTitle,
   cleanChat,
   couldNotInvite,
+  peopleCount,
   lineFor,
   newEntries,
   pendingEcho,
@@ -103,5 +104,6 @@ test("typing line, picked people and the couldn't-invite note", () => {
   assert.deepEqual(pickedPeople(["Pat", "Sam"], " pat, Lee ,, #1003"), ["Pat", "Sam", "Lee", "#1003"]);
   assert.equal(couldNotInvite(0), "");
   assert.equal(couldNotInvite(1), "One person couldn't be invited.");
+  assert.deepEqual([0, 1, 2].map(peopleCount), ["0 people", "1 person", "2 people"]);
   assert.equal(couldNotInvite(2), "2 people couldn't be invited.");
 });

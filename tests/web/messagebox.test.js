@@ -60,6 +60,14 @@ check("markers wrap the selection and the looks stay on the same characters", ()
     ["a span across the selection's start grows by one marker", "abcd", [{ from: 0, to: 3, ...red }], 2, 4, "_", { text: "ab_cd_", spans: [{ from: 0, to: 4, ...red }], start: 3, end: 5 }],
     ["a span across both ends grows by both", "abcd", [{ from: 0, to: 4, ...red }], 1, 3, "*", { text: "a*bc*d", spans: [{ from: 0, to: 6, ...red }], start: 2, end: 4 }],
     ["a span starting at the caret moves past the new pair", "abcd", [{ from: 2, to: 4, ...red }], 2, 2, "*", { text: "ab**cd", spans: [{ from: 4, to: 6, ...red }], start: 3, end: 3 }],
+    // A second press toggles: an empty pair goes, words just wrapped are unwrapped, and after
+    // typing inside a pair the caret steps out past its closing marker.
+    ["a second press right after the first takes the empty pair out", "hi **", [], 4, 4, "*", { text: "hi ", spans: [], start: 3, end: 3 }],
+    ["the same for a two-character marker", "a ____", [{ from: 0, to: 1, ...red }], 4, 4, "__", { text: "a ", spans: [{ from: 0, to: 1, ...red }], start: 2, end: 2 }],
+    ["words just wrapped are unwrapped, their span kept", "*hi*", [{ from: 1, to: 3, ...red }], 1, 3, "*", { text: "hi", spans: [{ from: 0, to: 2, ...red }], start: 0, end: 2 }],
+    ["after typed text the caret steps out past the closing marker", "hi *yo*", [], 6, 6, "*", { text: "hi *yo*", spans: [], start: 7, end: 7 }],
+    ["a marker that closes no open pair is not stepped over", "a *b* c*", [], 7, 7, "*", { text: "a *b* c***", spans: [], start: 8, end: 8 }],
+    ["one underscore of an underline pair is no italic pair", "__x__", [], 5, 5, "_", { text: "__x____", spans: [], start: 6, end: 6 }],
   ];
   for (const [name, text, spans, a, b, marker, want] of cases) {
     assert.deepEqual(wrapEdit(text, spans, a, b, marker), want, name);

@@ -84,6 +84,9 @@ test("tour steps: two of their own, then the first three paired apps", () => {
     app("Quizzle", { label: "Trivia", blurb: "Trivia nights" }),
     app("Paint"),
   ]);
+  // A blurb that ends its own sentence gets no second full stop.
+  const [, , parlor] = tourSteps([app("Game Parlor", { blurb: "Chess and cards, already signed in as you." })]);
+  assert.equal(parlor.text, "Chess and cards, already signed in as you.");
   assert.deepEqual(chess, { target: "chess", title: "Chess", text: "Chess. Challenge a buddy from their name, too." });
   assert.deepEqual(quiz, { target: "Trivia", title: "Trivia (Quizzle)", text: "Trivia nights." });
   assert.deepEqual(plain, { target: "Paint", title: "Paint", text: "Opens Paint, signed in as you." });

@@ -162,7 +162,7 @@ export async function showServerStats() {
   // No answer, or another server was picked meanwhile.
   if (!stats || seq !== statsSeq || connection.url !== url) return;
   identity.noteServerVersion?.(stats.server);
-  if (line) line.textContent = `${stats.online} online · ${stats.accounts} members`;
+  if (line) line.textContent = `${stats.online} online · ${stats.accounts} ${stats.accounts === 1 ? "member" : "members"}`;
   const age = byId("f-age");
   if (age && stats.minimumAge != null) age.textContent = String(stats.minimumAge);
   if (stats.inviteOnly === true) {

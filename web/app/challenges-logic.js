@@ -14,7 +14,7 @@ export function secondsLeft(expiresAt, now = Date.now()) {
 export function countdownText(expiresAt, now = Date.now()) {
   const left = secondsLeft(expiresAt, now);
   if (left === null) return "";
-  return left > 0 ? `${left} seconds to answer` : "Time's up";
+  return left > 0 ? `${left} ${left === 1 ? "second" : "seconds"} to answer` : "Time's up";
 }
 
 // The note for an update other than "accepted" of a remembered challenge {with, game, sent}:
@@ -30,5 +30,5 @@ export function updateNote(known, { state, url, app, message } = {}) {
     return { text: known.sent ? `You took back the ${game} challenge.` : `${name} took back the ${game} challenge.` };
   }
   const reason = typeof message === "string" && message ? message : "something went wrong";
-  return { text: `The ${game} challenge with ${name} didn't work out: ${reason}.` };
+  return { text: `The ${game} challenge with ${name} didn't work out: ${/[.!?…]$/u.test(reason) ? reason : `${reason}.`}` };
 }

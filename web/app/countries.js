@@ -78,12 +78,21 @@ export function countryList(locale = undefined) {
   );
 }
 
-// The options of a country choice: first the empty choice (value ""), then every country as
-// "{flag} {name}". `make(value, label, selected)` builds one option, so this stays free of the page.
-export function countryOptions(make, emptyLabel, selected = "", locale = undefined) {
+export const COUNTRY_SEPARATOR = "──────────";
+
+// The options of a country choice: first the empty choice (value ""), then the suggested country
+// and a disabled separator when there is a suggestion, then every other country as
+// "{flag} {name}". `make(value, label, selected, disabled)` builds one option, so this stays free
+// of the page.
+export function countryOptions(make, emptyLabel, selected = "", locale = undefined, suggested = suggestedCountry()) {
   const chosen = countryCode(selected) ?? "";
+  const first = countryCode(suggested);
+  const option = (code) => make(code, `${flag(code)} ${countryName(code, locale)}`, code === chosen, false);
   return [
-    make("", emptyLabel, chosen === ""),
-    ...countryList(locale).map(({ code, name }) => make(code, `${flag(code)} ${name}`, code === chosen)),
+    make("", emptyLabel, chosen === "", false),
+    ...(first ? [option(first), make("", COUNTRY_SEPARATOR, false, true)] : []),
+    ...countryList(locale)
+      .filter(({ code }) => code !== first)
+      .map(({ code }) => option(code)),
   ];
 }

@@ -1,7 +1,7 @@
 // The desktop module's links, idle time, system information, start at login, the Now Playing
 // switches of Settings and sharing what is playing. Loaded by the desktop module inside the
 // desktop app only.
-import { connection, hooks, noteInputElsewhere, renderMe, state } from "./app";
+import { connection, hooks, noteInputElsewhere, renderMe, showBanner, state } from "./app";
 import { platformFamily } from "./connection";
 import { isDesktop, native } from "./desktop";
 import { linkTarget, nowPlayingActivity } from "./desktop-system-logic";
@@ -39,7 +39,9 @@ export function openLink(url) {
   if (inside) {
     if (typeof hooks.kindrellLink === "function") hooks.kindrellLink(inside);
   } else if (address) {
-    native.openExternal(address).catch(() => {});
+    // With no browser set up, say so: the click must not seem to do nothing. The address is not
+    // shown, as a paired app's carries its sign-on ticket.
+    native.openExternal(address).catch(() => showBanner("Nothing on this computer could open that link: no web browser is set up for it.", "error"));
   }
 }
 
@@ -93,7 +95,7 @@ export function setting(key, label, byDefault = false) {
   return h("label.check", {}, box, ` ${label}`);
 }
 
-function nowPlayingSection() {
+export function nowPlayingSection() {
   return [
     h("hr.settings-rule"),
     h("h3", {}, "Now Playing"),
@@ -211,8 +213,7 @@ if (isDesktop) {
     })
     .catch(() => {});
 
-  // The Now Playing switches head the desktop sections; start at login heads the dialog.
-  hooks.settingsSections.unshift(nowPlayingSection);
+  // Start at login heads the dialog; the Now Playing switches are placed by the desktop module.
   hooks.settingsTop.push(startAtLoginSection);
   hooks.onWelcome.push(startAtLoginOnFirstWelcome, shareAfterWelcome);
 }

@@ -299,6 +299,10 @@ export async function putRecentLines(convo) {
 // ---- Updates ----
 
 const UPDATE_WINDOW = 'panel:update';
+// Short answers (up to date, cannot check) get a window sized for a few lines.
+const UPDATE_NOTE_WINDOW = 'panel:update-note';
+// What the host answers when this build was made without a release key or update address.
+const NOT_CHECKED = /^this build has no (key to check updates|update address)$/;
 const WEBSITE = 'kindrell.chat';
 const FIRST_CHECK_MS = 10000;
 const CHECK_EVERY_MS = 12 * 60 * 60 * 1000;
@@ -312,7 +316,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function updateDialog(title, text) {
   let modal;
   modal = openModal(title, h('p', {}, text), [{ label: 'OK', primary: true, action: () => closeModal(modal) }], {
-    window: ownWindow(UPDATE_WINDOW),
+    window: ownWindow(UPDATE_NOTE_WINDOW),
   });
   return modal;
 }
@@ -345,7 +349,9 @@ export async function checkForUpdates(asked) {
       updateDialog("You're up to date", `${info?.client} is the newest version.`);
     }
   } catch (error) {
-    if (asked) updateDialog("Couldn't check for updates", `The Kindrell website didn't answer (${errorText(error)}). Try again later.`);
+    if (!asked) return;
+    if (NOT_CHECKED.test(errorText(error))) updateDialog('Updates', 'This build of Kindrell does not check for updates.');
+    else updateDialog("Couldn't check for updates", `The Kindrell website didn't answer (${errorText(error)}). Try again later.`);
   } finally {
     checking = false;
   }
@@ -419,6 +425,7 @@ function settingSwitch(key, label, defaultOn = false) {
 
 function chatLogsSection() {
   const folder = /Windows/.test(globalThis.navigator?.userAgent ?? '') ? 'Documents\\Kindrell Logs' : 'Documents/Kindrell Logs';
+  const failed = h('p.fine.error.hidden', { role: 'alert' });
   return [
     h('hr.settings-rule'),
     h('h3', {}, 'Chat logs'),
@@ -428,8 +435,17 @@ function chatLogsSection() {
     settingSwitch('kindrell.logs.timestamps', 'Include timestamps', true),
     settingSwitch('kindrell.logs.showRecent', 'Show recent messages when a conversation opens', true),
     h('p.fine', {}, `Plain text, one file per conversation per day, in ${folder}.`),
-    h('button.button', { type: 'button', onclick: () => native.openLogsFolder().catch(() => {}) }, 'Open Chat Logs Folder'),
+    h('button.button', { type: 'button', onclick: openLogsFolder }, 'Open Chat Logs Folder'),
+    failed,
   ];
+  // The desktop may have nothing that opens folders: say so rather than do nothing.
+  function openLogsFolder() {
+    failed.classList.add('hidden');
+    native.openLogsFolder().catch(() => {
+      failed.textContent = `Nothing on this computer could open the folder. Your chat logs are in ${folder}.`;
+      failed.classList.remove('hidden');
+    });
+  }
 }
 
 function updatesSection() {
@@ -454,12 +470,14 @@ function updatesSection() {
 if (isDesktop) {
   watchSignOn();
   // AIM accounts live only inside the program.
+  // Settings ends with the other networks, then Now Playing, Chat logs and Updates: ours are
+  // registered once the networks module has registered its own.
   import('./networks')
     .then((networks) => networks.startNetworks(native))
-    .catch((error) => console.error('Kindrell: other networks did not start.', error));
+    .catch((error) => console.error('Kindrell: other networks did not start.', error))
+    .finally(() => hooks.settingsSections.push(nowPlayingSection, chatLogsSection, updatesSection));
   hooks.lineAdded.push(logLineAdded, dropLoggedCopy);
   hooks.conversationAdded.push(putRecentLines);
-  hooks.settingsSections.push(chatLogsSection, updatesSection);
   listen('update-progress', onUpdateProgress).catch(() => {});
   const scheduled = () => {
     if (stored('kindrell.updates.check') !== 'off') checkForUpdates(false);
@@ -469,4 +487,10 @@ if (isDesktop) {
 }
 
 // Links, idle time, system information, start at login and sharing what is playing.
-if (isDesktop) import('./desktop-system').catch((error) => console.error('Kindrell: the desktop links did not load.', error));
+let desktopSystem = null;
+const nowPlayingSection = () => desktopSystem?.nowPlayingSection() ?? [];
+if (isDesktop) {
+  import('./desktop-system')
+    .then((loaded) => (desktopSystem = loaded))
+    .catch((error) => console.error('Kindrell: the desktop links did not load.', error));
+}

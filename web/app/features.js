@@ -594,7 +594,7 @@ function countrySelect(emptyLabel, selected, extra = {}) {
   return h(
     "select",
     extra,
-    countryOptions((value, label, isSelected) => h("option", { value, selected: isSelected }, label), emptyLabel, selected),
+    countryOptions((value, label, isSelected, disabled) => h("option", { value, selected: isSelected, disabled }, label), emptyLabel, selected),
   );
 }
 
@@ -741,7 +741,9 @@ export function openFindPeople(query = "") {
   const resultRow = (member) => {
     const name = String(member.name);
     const status = ["online", "idle", "away"].includes(member.status) ? member.status : "offline";
-    const openInfo = () => closeThen(dialog, () => openProfile(name));
+    // Find People stays open behind the profile, to go on from the same results (in the program
+    // each has a window of its own; in a browser the one dialog layer shows the newer).
+    const openInfo = () => openProfile(name);
     const code = countryCode(member.country);
     const detail = resultDetail(member);
     const row = h(

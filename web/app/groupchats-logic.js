@@ -154,6 +154,8 @@ export function pickedPeople(ticked, typed) {
   return out;
 }
 
+export const peopleCount = (count) => `${count} ${count === 1 ? "person" : "people"}`;
+
 export function couldNotInvite(count) {
   if (count <= 0) return "";
   return count === 1 ? "One person couldn't be invited." : `${count} people couldn't be invited.`;

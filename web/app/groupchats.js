@@ -28,6 +28,7 @@ import {
   sortLines,
   typingText,
   unreadAfter,
+  peopleCount,
 } from "./groupchats-logic";
 
 state.groupChats ??= new Map();
@@ -257,7 +258,7 @@ function refreshPane(convo) {
   }
   convo.headerEl.querySelector(".title").textContent = title + (chat.muted ? " 🔕" : "");
   const online = chat.members.filter((m) => m.online).length;
-  let sub = `${chat.members.length} people · ${online} online`;
+  let sub = `${peopleCount(chat.members.length)} · ${online} online`;
   if (chat.invited.length) sub += ` · ${chat.invited.length} invited`;
   convo.headerEl.querySelector(".subtitle").textContent = sub;
   convo.inputEl?.setAttribute("aria-label", `Message ${title}`);
@@ -603,7 +604,7 @@ function section() {
       row(
         "👥",
         chatTitle(chat) + (chat.muted ? " 🔕" : ""),
-        `${chat.members.length} people${online ? ` · ${online} online` : ""}`,
+        `${peopleCount(chat.members.length)}${online ? ` · ${online} online` : ""}`,
         chat.unread > 0 ? h("span.badge", {}, String(chat.unread)) : null,
         {
           tabindex: "0",

@@ -44,9 +44,9 @@ export async function setInvisible(on) {
   } catch (failure) {
     if (state.me) state.me.invisible = before;
     app.renderMe?.();
-    app.showBanner(
-      `${on ? "Couldn't appear offline" : "Couldn't stop appearing offline"}: ${failure?.reason || "not connected"}.`,
-    );
+    // The reasons end their own sentence ("Not connected."); a full stop only where one is missing.
+    const reason = failure?.reason || "not connected";
+    app.showBanner(`${on ? "Couldn't appear offline" : "Couldn't stop appearing offline"}: ${/[.!?…]$/u.test(reason) ? reason : `${reason}.`}`);
     return;
   }
   if (reply.name === "invisibility") {

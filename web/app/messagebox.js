@@ -30,10 +30,41 @@ export function trimMessage(text, spans) {
   return { text: trimmed, spans: format.paintSpans(trimmed.length, moved, 0, 0, {}) };
 }
 
-// Markers around [a, b): every span keeps its look on the same characters. Returns the new text,
-// spans and the selection of the same words between the markers (or the caret inside a new pair).
+// Takes out the m characters at x; spans close over the gap and empty ones go.
+function cutAt(text, spans, x, m) {
+  const move = (p) => (p >= x + m ? p - m : p > x ? x : p);
+  return {
+    text: text.slice(0, x) + text.slice(x + m),
+    spans: spans.map((s) => ({ ...s, from: move(s.from), to: move(s.to) })).filter((s) => s.to > s.from),
+  };
+}
+
+// Whether `run` stands exactly at x, not as part of a longer run of its character ("_" in "__").
+function markerAt(text, x, run) {
+  return x >= 0 && text.startsWith(run, x) && text[x - 1] !== run[0] && text[x + run.length] !== run[0];
+}
+
+// Whether the caret at x sits inside an opened pair: an odd number of markers before it.
+function insidePair(text, x, marker) {
+  return (text.slice(0, x).split(marker).length - 1) % 2 === 1;
+}
+
+// The B, I, U and S buttons and keys toggle as in any editor. With markers just around [a, b)
+// (an empty pair at the caret, or words just wrapped) they are taken out again; with the caret
+// before the closing marker of an open pair it steps out past it; otherwise markers go around
+// [a, b). Every span keeps its look on the same characters. Returns the new text, spans and
+// selection.
 export function wrapEdit(text, spans, a, b, marker) {
   const m = marker.length;
+  const around = a === b ? markerAt(text, a - m, marker + marker) : markerAt(text, a - m, marker) && markerAt(text, b, marker);
+  if (around) {
+    const inner = cutAt(text, spans, b, m);
+    const outer = cutAt(inner.text, inner.spans, a - m, m);
+    return { ...outer, start: a - m, end: b - m };
+  }
+  if (a === b && markerAt(text, a, marker) && insidePair(text, a, marker)) {
+    return { text, spans, start: a + m, end: a + m };
+  }
   const moveFrom = (x) => (x >= b ? x + 2 * m : x >= a ? x + m : x);
   const moveTo = (x) => (x > b ? x + 2 * m : x > a ? x + m : x);
   return {

@@ -144,7 +144,7 @@ function offerNotifications() {
   let dialog = null;
   const body = [
     h("p", {}, "Kindrell can let you know when an IM or buzz comes in while it's closed or in the background."),
-    h("p.small", {}, "You can change this any time in Settings."),
+    h("p.fine", {}, "You can change this any time in Settings."),
   ];
   dialog = openModal("Get notified of IMs?", body, [
     { label: "Not Now", action: () => closeModal(dialog) },
@@ -201,7 +201,7 @@ function settingsEntry() {
   const ipadNote = facts.ios && !facts.installed;
   if (!facts.supported) {
     return ipadNote
-      ? [h("p.note", {}, "🔔 To get IM notifications on your iPhone or iPad: tap Share, then Add to Home Screen, and open Kindrell from there."), h("hr")]
+      ? [h("p.fine", {}, "🔔 To get IM notifications on your iPhone or iPad: tap Share, then Add to Home Screen, and open Kindrell from there."), h("hr.settings-rule")]
       : [];
   }
   const box = h("input", { type: "checkbox", checked: wanted() });
@@ -221,7 +221,7 @@ function settingsEntry() {
   const note = ipadNote
     ? "On iPhone and iPad, add Kindrell to your Home Screen first (Share → Add to Home Screen) and turn this on there."
     : "Get a notification when an IM comes in while Kindrell is closed or in the background.";
-  return [h("label.switch", {}, box, " 🔔 Notifications on this device"), h("p.note", {}, note), h("hr")];
+  return [h("label.check", {}, box, " 🔔 Notifications on this device"), h("p.fine", {}, note), h("hr.settings-rule")];
 }
 
 if (facts.worker) {

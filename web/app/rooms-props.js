@@ -182,6 +182,18 @@ export function openProps() {
     );
   }
 
+  // An unseen row the size of a worn one, holding the place of each free slot.
+  function freeRow() {
+    return h(
+      "div.prop-slot-free",
+      { "aria-hidden": "true", inert: "" },
+      thumb(null, "", 32),
+      h("label.field", {}, "Where", h("select", { disabled: true }, [...SPOTS.map((s) => s.label), INSTEAD].map((label) => h("option", {}, label)))),
+      h("label.field", {}, "Size", h("input", { type: "range", disabled: true })),
+      h("button.button", { type: "button", disabled: true }, "Take Off"),
+    );
+  }
+
   function itemRow(item) {
     const label = itemLabel(item);
     const wearButton = h(
@@ -195,13 +207,13 @@ export function openProps() {
           render();
         },
       },
-      thumb(itemPicture(item), item.emoji, 44),
+      thumb(itemPicture(item), item.emoji, 40),
     );
     const remove =
       item.source === "starter"
         ? null
         : h(
-            "button.prop-remove",
+            "button.remove.prop-remove",
             {
               type: "button",
               title: "Remove from your wardrobe",
@@ -221,7 +233,7 @@ export function openProps() {
             "×",
           );
     return h(
-      "div.prop-item",
+      `div.wardrobe-item.prop-item${approved(item) ? "" : ".waiting"}`,
       { title: itemTitle(item) },
       wearButton,
       h("span.prop-item-name", {}, label),
@@ -233,34 +245,36 @@ export function openProps() {
   function render() {
     clear(body);
     body.append(h("p", {}, "Wear up to 3. Everyone in your rooms sees them."));
-    body.append(h("div.prop-slots", {}, slots.map(slotRow)));
-    if (slots.length < WORN_LIMIT) {
-      body.append(
-        h(
-          "div.prop-ideas",
-          {},
-          PROP_IDEAS.map((emoji) =>
-            h(
-              "button.prop-idea",
-              {
-                type: "button",
-                onclick: () => {
-                  slots = addSlot(slots, { emoji });
-                  render();
-                },
+    const free = Array.from({ length: Math.max(0, WORN_LIMIT - slots.length) }, freeRow);
+    body.append(h("div.prop-slots", {}, slots.map(slotRow), free));
+    // The ideas keep their place when all slots are worn, and the slots keep room for all three,
+    // so nothing moves under the pointer from one pick to the next.
+    body.append(
+      h(
+        `div.prop-ideas${slots.length < WORN_LIMIT ? "" : ".full"}`,
+        { "aria-hidden": slots.length < WORN_LIMIT ? undefined : "true" },
+        PROP_IDEAS.map((emoji) =>
+          h(
+            "button.prop-idea",
+            {
+              type: "button",
+              disabled: slots.length >= WORN_LIMIT,
+              onclick: () => {
+                slots = addSlot(slots, { emoji });
+                render();
               },
-              emoji,
-            ),
+            },
+            emoji,
           ),
         ),
-      );
-    }
+      ),
+    );
     if (hasMedia()) {
       body.append(h("div.label", { role: "heading", "aria-level": "3" }, "Wardrobe"));
       if (adding) body.append(adding.row);
       else body.append(h("button.button", { type: "button", onclick: () => picker.click() }, "Add Picture…"), picker);
       const list = state.wardrobe ?? [];
-      if (list.length) body.append(h("div.prop-items", {}, list.map(itemRow)));
+      if (list.length) body.append(h("div.wardrobe", {}, list.map(itemRow)));
       else {
         body.append(
           h(

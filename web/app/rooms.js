@@ -78,13 +78,15 @@ const isTextOnly = (info) => textOnlyList().includes(textOnlyName(info));
 // --- the directory -------------------------------------------------------------------------
 
 let directoryList = null;
+// Whether the server has answered since the directory opened: an empty answer means no rooms.
+let directoryHeard = false;
 
 function renderDirectory() {
   const list = directoryList;
   if (!list?.isConnected) return;
   clear(list);
   if (!state.directory.length) {
-    list.append(h("p.fine", {}, "Loading rooms…"));
+    list.append(h("p.fine", {}, directoryHeard ? "There are no rooms yet. Pop into one by name, or make one with New Room…" : "Loading rooms…"));
     return;
   }
   for (const [category, rooms] of directoryGroups(state.directory, state.topicCategories)) {
@@ -126,6 +128,7 @@ function renderDirectory() {
 }
 
 export function openDirectory() {
+  directoryHeard = false;
   connection.send({ listRooms: {} });
   const list = h("div.directory");
   const field = h("input", {
@@ -242,6 +245,7 @@ const handlers = {
   rooms(body) {
     state.directory = Array.isArray(body.list) ? body.list.map(cleanEntry).filter(Boolean) : [];
     if (Array.isArray(body.categories)) state.topicCategories = body.categories.filter(isText);
+    directoryHeard = true;
     renderDirectory();
   },
   roomState: entered,

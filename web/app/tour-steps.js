@@ -2,6 +2,8 @@
 // apps. Pure.
 
 const text = (value) => (typeof value === "string" ? value : "");
+// A full stop unless the words already end a sentence.
+const sentence = (words) => (/[.!?…]$/u.test(words) ? words : `${words}.`);
 
 // A paired app's summary: its blurb, or else the names of its first games; "" when neither.
 export function appSummary(app) {
@@ -31,7 +33,7 @@ export function tourSteps(apps = []) {
     steps.push({
       target: label,
       title: label.toLowerCase() === name.toLowerCase() ? name : `${label} (${name})`,
-      text: (summary ? `${summary}.` : `Opens ${name}, signed in as you.`) + (games ? " Challenge a buddy from their name, too." : ""),
+      text: (summary ? sentence(summary) : `Opens ${name}, signed in as you.`) + (games ? " Challenge a buddy from their name, too." : ""),
     });
   }
   return steps;

@@ -19,6 +19,7 @@ const call = (fn, ...args) => (typeof fn === "function" ? fn(...args) : undefine
 
 export function useDocument(doc) {
   if (doc) uiDocument = doc;
+  if (arrivals.length) checkArrivals();
 }
 
 function hideMenu() {
@@ -205,10 +206,12 @@ export function closeModal(dialog) {
     } else if (next) {
       kept.queue.unshift(next);
     }
+    checkArrivals();
     return;
   }
   // Closing a dialog's own window is the same action as closing the dialog.
   call(hooks.closePanel, doc);
+  checkArrivals();
 }
 
 function openAddress(href) {
@@ -287,6 +290,78 @@ export function ask(title, label, value = "", placeholder = "") {
     ]);
     input.select();
   });
+}
+
+// A yes-or-no question in the window in use (the one whose menu or button asked it): resolves
+// true for the named action, false for Cancel or a dismissal. Never the page's own confirm, which
+// shows on the buddy list's window and stops every window until answered.
+export function confirmHere(title, text, action, doc = uiDocument) {
+  return new Promise((resolve) => {
+    let answered = false;
+    let dialog;
+    const answer = (yes) => {
+      answered = true;
+      closeModal(dialog);
+      resolve(yes);
+    };
+    useDocument(doc);
+    dialog = openModal(title, h("p", {}, text), [
+      { label: "Cancel", action: () => answer(false) },
+      { label: action, primary: true, action: () => answer(true) },
+    ], { onClose: () => answered || resolve(false) });
+  });
+}
+
+// What arrives on its own (an offer, a notice, a request) shows in the window in use, or on the
+// buddy list's page when that window is gone or hidden, and waits while a dialog shows there: it
+// never takes the place of one someone is typing in.
+const arrivals = [];
+let arrivalCheck = null;
+
+const windowOpen = (doc) => {
+  try {
+    const win = doc?.defaultView;
+    return !!win && !win.closed && doc.visibilityState !== "hidden";
+  } catch {
+    return false;
+  }
+};
+
+export function arrivalDocument() {
+  const main = typeof document === "undefined" ? null : document;
+  return uiDocument && uiDocument !== main && windowOpen(uiDocument) ? uiDocument : main;
+}
+
+export function dialogShowing(doc) {
+  if (!doc) return false;
+  const layer = doc.getElementById("modal-layer");
+  if (layer && !layer.classList.contains("hidden") && layer.querySelector(".modal")) return true;
+  // A dialog in a window of its own is that window's whole content.
+  return !!doc.body?.querySelector(":scope > .modal.panel");
+}
+
+// `show` opens its dialog (in `uiDocument`, which is set to the window it goes to) once there is
+// room; it may return false when it has nothing to show any more.
+export function whenFree(show) {
+  arrivals.push(show);
+  checkArrivals();
+}
+
+function checkArrivals() {
+  if (!arrivals.length || arrivalCheck) return;
+  arrivalCheck = setTimeout(() => {
+    arrivalCheck = null;
+    const doc = arrivalDocument();
+    if (!doc?.getElementById("modal-layer") || dialogShowing(doc)) return;
+    const show = arrivals.shift();
+    useDocument(doc);
+    try {
+      show();
+    } catch (error) {
+      reportFault(error);
+    }
+    checkArrivals();
+  }, 0);
 }
 
 function addBuddy() {

@@ -226,3 +226,30 @@ test('right-click offers no Reload, and F5 and Ctrl+R leave the session signed o
   assert.ok((await geometry(room)).viewable, 'the room window is still open');
   assert.equal(await activeWindow(), room);
 });
+
+test('keys: Escape closes a dialog window, Ctrl+W a conversation window, and signing off puts the focus in the password', async () => {
+  // A dialog in a window of its own.
+  await program.executeAsync(async () => {
+    const app = await import('/app/app');
+    app.useDocument(document);
+    (await import('/app/safety')).openReport('Bob');
+  });
+  const [report] = await waitFor(() => windowsTitled('Report Bob').then((ids) => ids.length && ids), 'the report window', TIMEOUT);
+  await xdotool('windowactivate', '--sync', report);
+  await waitFor(async () => (await activeWindow()) === report, 'the report window to have the focus', TIMEOUT);
+  await xdotool('key', '--clearmodifiers', 'Escape');
+  await waitFor(async () => (await windowsTitled('Report Bob')).length === 0, 'Escape to close the report window', TIMEOUT);
+
+  // A conversation window.
+  server.push('Deskie', { im: { id: 77, from: 'Bob', fromNumber: 2, text: 'hi there', at: Date.now() } });
+  const bob = await windowOf('im:bob', 'Bob');
+  await xdotool('windowactivate', '--sync', bob);
+  await waitFor(async () => (await activeWindow()) === bob, "Bob's window to have the focus", TIMEOUT);
+  await xdotool('key', '--clearmodifiers', 'ctrl+w');
+  await waitFor(async () => (await windowsTitled('Bob')).length === 0, "Ctrl+W to close Bob's window", TIMEOUT);
+  assert.equal(await program.executeAsync(async () => (await import('/app/app')).state.conversations.has('im:bob')).then((a) => a.value), false);
+
+  await program.executeAsync(async () => (await import('/app/app')).connection.signOff());
+  await waitFor(() => program.execute(() => !document.getElementById('signon').classList.contains('hidden')), 'the sign-on screen', TIMEOUT);
+  assert.equal(await program.execute(() => document.activeElement?.id), 'f-password');
+});

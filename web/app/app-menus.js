@@ -24,6 +24,22 @@ export function useDocument(doc) {
 
 function hideMenu() {
   uiDocument?.getElementById("menu")?.classList.add("hidden");
+  giveTitleBack();
+}
+
+// The button a menu opened from keeps no tooltip while the menu shows: the pointer rests on it,
+// and its tooltip would come up over the menu's first entries.
+let untitled = null; // {el, title}
+function giveTitleBack() {
+  if (untitled && !untitled.el.hasAttribute("title")) untitled.el.setAttribute("title", untitled.title);
+  untitled = null;
+}
+function holdTitle(el) {
+  giveTitleBack();
+  const title = el?.getAttribute?.("title");
+  if (!title) return;
+  untitled = { el, title };
+  el.removeAttribute("title");
 }
 
 const watched = new WeakSet();
@@ -39,7 +55,10 @@ export function watchDocument(doc) {
     "click",
     (event) => {
       const menu = uiDocument?.getElementById("menu");
-      if (menu && !menu.contains(event.target)) menu.classList.add("hidden");
+      if (menu && !menu.contains(event.target)) {
+        menu.classList.add("hidden");
+        giveTitleBack();
+      }
     },
     true,
   );
@@ -77,6 +96,7 @@ export function showMenu(event, items) {
   clear(menu);
   for (const item of items || []) if (item != null) menu.append(menuEntry(item));
   menu.classList.remove("hidden");
+  holdTitle(isElement(event?.currentTarget) ? event.currentTarget : null);
 
   let x = 0;
   let y = 0;

@@ -172,4 +172,15 @@ bool autostart_entry_enabled(std::string_view text) {
   return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
 }
 
+bool runs_from_build_folder(const std::filesystem::path& program) {
+  std::error_code error;
+  auto folder = program.parent_path();
+  for (int up = 0; up < 3 && !folder.empty(); ++up) {
+    if (std::filesystem::is_regular_file(folder / "CMakeCache.txt", error)) return true;
+    if (folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+  }
+  return false;
+}
+
 }  // namespace kindrell

@@ -54,4 +54,9 @@ AutostartEntry autostart_entry(std::string_view program);
 // Whether an entry's text starts the program at login: not Hidden, not turned off.
 bool autostart_entry_enabled(std::string_view text);
 
+// Whether the program at `program` runs from the folder it was built in (a CMakeCache.txt in its
+// folder or one of the two above it) rather than from an installation. Only an installed program
+// is turned on at login by default: an entry pointing into a build folder outlives the build.
+bool runs_from_build_folder(const std::filesystem::path& program);
+
 }  // namespace kindrell

@@ -21,23 +21,6 @@ shell::Reply idle_seconds_command(CommandCall&) {
   return shell::Reply::success(idle_seconds_from_ms(*idle));
 }
 
-shell::Reply app_info_command(CommandCall& call) {
-  auto text = read_text_file("/etc/os-release");
-  if (!text) text = read_text_file("/usr/lib/os-release");
-  const auto platform = text ? os_pretty_name(*text) : std::nullopt;
-  return shell::Reply::success(app_info(call.app.context().package.version, platform));
-}
-
-shell::Reply open_external_command(CommandCall& call) {
-  const auto checked = check_external_address(call.args.text("url"));
-  if (!checked.ok) return shell::Reply::failure(checked.text);
-  trace("opening " + checked.text);
-  // GIO's default handler for the scheme: the program is started with the address as one
-  // argument, never through a shell.
-  if (const auto error = shell::opener()(checked.text)) return shell::Reply::failure(*error);
-  return shell::Reply::success();
-}
-
 namespace {
 
 // What the entry starts: the AppImage when the program runs from one, else this program.
@@ -50,6 +33,27 @@ std::optional<std::string> program_path() {
 }
 
 }  // namespace
+
+shell::Reply app_info_command(CommandCall& call) {
+  auto text = read_text_file("/etc/os-release");
+  if (!text) text = read_text_file("/usr/lib/os-release");
+  const auto platform = text ? os_pretty_name(*text) : std::nullopt;
+  auto info = app_info(call.app.context().package.version, platform);
+  // Whether start at login is offered on at the first sign-on: only for an installed program.
+  const auto self = program_path();
+  info["installed"] = self && !runs_from_build_folder(*self);
+  return shell::Reply::success(info);
+}
+
+shell::Reply open_external_command(CommandCall& call) {
+  const auto checked = check_external_address(call.args.text("url"));
+  if (!checked.ok) return shell::Reply::failure(checked.text);
+  trace("opening " + checked.text);
+  // GIO's default handler for the scheme: the program is started with the address as one
+  // argument, never through a shell.
+  if (const auto error = shell::opener()(checked.text)) return shell::Reply::failure(*error);
+  return shell::Reply::success();
+}
 
 shell::Reply start_at_login(StartAtLogin operation) {
   const auto file = autostart_file(g_get_user_config_dir());

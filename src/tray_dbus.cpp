@@ -136,7 +136,9 @@ class Tray final : public TrayService {
 
   Status set_tooltip(const std::string& text) override {
     tooltip_ = text;
-    if (status_icon_) gtk_status_icon_set_tooltip_text(status_icon_, text.c_str());
+    // While the menu shows the icon keeps no tooltip; the menu's closing puts this one back.
+    const bool menu_open = menu_ && gtk_widget_get_visible(GTK_WIDGET(menu_));
+    if (status_icon_ && !menu_open) gtk_status_icon_set_tooltip_text(status_icon_, text.c_str());
     emit_item_signal("NewToolTip");
     return done();
   }
@@ -330,7 +332,10 @@ class Tray final : public TrayService {
                      }),
                      this);
     g_signal_connect(status_icon_, "popup-menu",
-                     G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+                     G_CALLBACK(+[](GtkStatusIcon* icon, guint, guint, gpointer self) {
+                       // The icon's tooltip would come up over the menu's entries: none while
+                       // the menu shows.
+                       gtk_status_icon_set_has_tooltip(icon, FALSE);
                        gtk_menu_popup_at_pointer(static_cast<Tray*>(self)->gtk_menu(), nullptr);
                      }),
                      this);
@@ -360,6 +365,12 @@ class Tray final : public TrayService {
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
     }
+    g_signal_connect(menu_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* tray = static_cast<Tray*>(self);
+                       if (!tray->status_icon_) return;
+                       gtk_status_icon_set_tooltip_text(tray->status_icon_, tray->tooltip_.c_str());
+                     }),
+                     this);
     gtk_widget_show_all(GTK_WIDGET(menu_));
     for (const auto& [id, unused] : gtk_items_) sync_gtk_item(id);
     return menu_;

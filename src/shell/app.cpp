@@ -13,6 +13,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_names.h"
 #include "shell/navigation.h"
+#include "shell/page_menu.h"
 #include "shell/window_state.h"
 #include "stored_files.h"
 #include "trace.h"
@@ -437,6 +438,7 @@ WebKitWebView* App::new_view(WebKitWebView* related) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(AppSignals::decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(AppSignals::create), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(AppSignals::load_changed), this);
+  keep_page_in_place(view);
   return view;
 }
 

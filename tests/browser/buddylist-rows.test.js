@@ -272,3 +272,34 @@ test("member numbers are remembered across visits and a different account under 
     await server.close();
   }
 });
+
+test("Up and Down go from row to row across the sections and Return opens the IM", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    server.push("Alice", {
+      buddies: { list: ["Ann", "Bea", "Cid"].map((name) => ({ name, status: "online" })) },
+    });
+    await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 3);
+    const focused = () => alice.evaluate(() => document.activeElement?.textContent ?? "");
+    await row(alice, "Ann").focus();
+    const seen = [];
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowUp", "ArrowUp", "ArrowUp"]) {
+      await alice.keyboard.press(key);
+      seen.push((await focused()).replace(/\s+/g, " ").trim());
+    }
+    // Past the last row the focus stays; up past the first row it reaches the section's header.
+    assert.deepEqual(
+      seen.map((t) => t.match(/Ann|Bea|Cid|Buddies/)?.[0] ?? t),
+      ["Bea", "Cid", "Cid", "Bea", "Ann", "Buddies", "Buddies"],
+    );
+    await alice.keyboard.press("ArrowDown");
+    await alice.keyboard.press("ArrowDown");
+    await alice.keyboard.press("Enter");
+    await until(alice, () => (async () => (await import("/app/app")).state.conversations.has("im:bea"))());
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

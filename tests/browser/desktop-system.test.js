@@ -123,8 +123,9 @@ test("links leave for the browser only as http or https pages of another origin"
 });
 
 test("start at login: on at the first welcome only, the switch follows the host and flips back on failure", async () => {
+  const installed = { client: "Kindrell for Linux 0.56.0", platform: null, installed: true };
   const { page, signOn, close } = await setUp({
-    answers: { autostart_enable: null, autostart_disable: () => Promise.reject("couldn't write it"), autostart_is_enabled: true },
+    answers: { app_info: installed, autostart_enable: null, autostart_disable: () => Promise.reject("couldn't write it"), autostart_is_enabled: true },
   });
   try {
     await signOn();
@@ -149,14 +150,22 @@ test("start at login: on at the first welcome only, the switch follows the host 
   } finally {
     await close();
   }
-  // Once the person chose, later welcomes leave it alone.
-  const again = await setUp({ storage: { "kindrell.startsAtLogin": "off" }, answers: { autostart_enable: null } });
-  try {
-    await again.signOn();
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.deepEqual(await callsOf(again.page, "autostart_enable"), []);
-  } finally {
-    await again.close();
+  // Once the person chose, later welcomes leave it alone; a program run from its build folder is
+  // not turned on, and nothing is decided for it.
+  for (const { storage, info } of [
+    { storage: { "kindrell.startsAtLogin": "off" }, info: installed },
+    { storage: {}, info: { ...installed, installed: false } },
+  ]) {
+    const again = await setUp({ storage, answers: { app_info: info, autostart_enable: null } });
+    try {
+      await again.signOn();
+      await until(again.page, () => window.host.calls.some((c) => c.command === "app_info"));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.deepEqual(await callsOf(again.page, "autostart_enable"), []);
+      assert.equal(await again.page.evaluate(() => localStorage.getItem("kindrell.startsAtLogin")), storage["kindrell.startsAtLogin"] ?? null);
+    } finally {
+      await again.close();
+    }
   }
 });
 

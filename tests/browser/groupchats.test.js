@@ -117,6 +117,9 @@ test("three people make a chat, talk, one leaves, one catches up later with hist
     // Carol leaves through the chat menu; the others see it and she loses the chat.
     await pane(c).locator('button[aria-label="More"]').click();
     await c.getByRole("menuitem", { name: "Leave Group Chat…" }).click();
+    // The question is the client's own dialog, not the page's confirm.
+    const question = c.locator("#modal-layer .modal", { hasText: "You'll need someone to invite you back." });
+    await question.getByRole("button", { name: "Leave", exact: true }).click();
     await until(c, () => !document.querySelector("section.pane.groupchat"));
     await section(c).locator(".buddy.empty").waitFor();
     await shows(a, ["Carol left"]);

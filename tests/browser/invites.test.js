@@ -61,6 +61,18 @@ test("invites are made, shared as a join link, cancelled, and used to sign up on
     const copy = rows.first().getByRole("button", { name: "Copy Link" });
     const link = `${server.url}/join/${codes[0]}`;
     assert.equal(await copy.getAttribute("title"), `Copies ${link}`);
+    // With no clipboard the link shows selected in the list, for copying by hand: never the
+    // page's own prompt, which would stop every window until answered.
+    await alice.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) }, configurable: true });
+      window.prompt = () => {
+        throw new Error("prompt called");
+      };
+    });
+    await copy.click();
+    const field = rows.first().locator("input.invite-link");
+    await field.waitFor(WAIT);
+    assert.deepEqual(await field.evaluate((el) => [el.value, el.readOnly, el.selectionStart, el.selectionEnd, document.activeElement === el]), [link, true, 0, link.length, true]);
 
     await rows.nth(1).getByRole("button", { name: "Cancel" }).click();
     await rows.nth(1).locator(".fine", { hasText: "Cancelled" }).waitFor(WAIT);

@@ -163,11 +163,20 @@ test("menus open where they fit and close on outside clicks and Escape", async (
   assert.equal(await menuShown(page), false);
   assert.deepEqual(await page.evaluate(() => window.log), ["second"]);
 
-  // Opened by the ⋯ button's click it stays open; the next click outside closes it.
-  await page.click("#dots");
-  assert.equal(await menuShown(page), true);
-  await page.mouse.click(600, 50);
-  assert.equal(await menuShown(page), false);
+  // Opened by the ⋯ button's click it stays open, and the button keeps no tooltip meanwhile (it
+  // would come up over the menu under the resting pointer); the next click outside closes it and
+  // gives the tooltip back. So do a command and Escape.
+  await page.evaluate(() => document.getElementById("dots").setAttribute("title", "More"));
+  const title = () => page.evaluate(() => document.getElementById("dots").getAttribute("title"));
+  for (const close of [() => page.mouse.click(600, 50), () => page.keyboard.press("Escape"), () => page.click("#menu >> text=First")]) {
+    await page.click("#dots");
+    assert.equal(await menuShown(page), true);
+    assert.equal(await title(), null);
+    await close();
+    assert.equal(await menuShown(page), false);
+    assert.equal(await title(), "More");
+  }
+  await page.evaluate(() => (window.log.length = 1));
 
   // From the keyboard: under the focused button's bottom-left corner.
   const placed = await page.evaluate(() => {

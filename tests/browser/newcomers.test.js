@@ -67,9 +67,13 @@ test("an invited newcomer gets The Lobby, What are you into? and the tour; a kin
     await b.click("#signon-button");
     await signedOn(b);
     await modal(b).getByText("Save your recovery code").waitFor(WAIT);
+    // The Lobby (a window of its own in the desktop app) waits until the code has been seen.
+    const lobbyJoins = () => server.received.filter((r) => r.account === "Bob" && r.name === "join" && r.body.room === "The Lobby");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual(lobbyJoins(), []);
+    await modal(b).getByRole("button", { name: "I've saved it" }).click();
     await server.waitFor((r) => r.account === "Bob" && r.name === "join" && r.body.room === "The Lobby");
     await until(b, async () => (await import("/app/app")).state.conversations.has("room:the lobby"), null, WAIT);
-    await modal(b).getByRole("button", { name: "I've saved it" }).click();
 
     // What are you into?
     const dialog = modal(b).filter({ hasText: "What are you into?" });

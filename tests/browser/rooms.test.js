@@ -223,11 +223,25 @@ test("an owner draws a door, the other side follows it; leaving, renames and clo
     await paneOf(e, "Big Studio").waitFor({ state: "visible" });
     assert.ok((await logLines(e, "Big Studio")).includes("This room is now called Big Studio."));
 
-    // Dave deletes it: both panes close quietly and the reason shows.
-    await d.evaluate(async () => {
-      const { connection } = await import("/app/app");
-      await connection.request({ deleteRoom: { room: "Big Studio" } });
+    // Dave deletes it from its settings, asked inside them (never the page's own confirm): Cancel
+    // keeps the settings as they were; both panes then close quietly and the reason shows.
+    await d.evaluate(() => {
+      window.confirm = () => {
+        throw new Error("confirm called");
+      };
     });
+    await paneOf(d, "Big Studio").getByRole("button", { name: "⚙️ Room Settings" }).click();
+    const settings = d.locator('.modal[aria-label="Big Studio Settings"]');
+    await settings.locator("textarea, input").first().fill("Half-typed topic");
+    await settings.getByRole("button", { name: "Delete Room…" }).click();
+    const sure = settings.getByRole("group", { name: "Delete Room" });
+    assert.match(await sure.textContent(), /Delete Big Studio\? Everyone in it is shown out/);
+    await sure.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(await sure.count(), 0);
+    assert.equal(await settings.locator("textarea, input").first().inputValue(), "Half-typed topic");
+    await settings.getByRole("button", { name: "Delete Room…" }).click();
+    await sure.getByRole("button", { name: "Delete Room", exact: true }).click();
+    await settings.waitFor({ state: "detached" });
     await until(e, () => !document.querySelector("section.pane.room"));
     await until(e, () => document.getElementById("banners")?.textContent.includes("Big Studio was closed by its owner."));
     assert.equal(server.received.filter((f) => f.name === "leave" && f.account === "Erin").length, 0);

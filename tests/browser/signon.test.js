@@ -55,6 +55,20 @@ test("register, sign off, and sign on again", async () => {
     await until(page, () => document.getElementById("signon-stats").textContent !== "");
     assert.equal(await text(page, "signon-stats"), "0 online · 0 members");
     assert.equal(await page.locator("#avatar-picker [role=radio]").count(), 10);
+    // The screen starts in the name; Tab goes on to the password, and back once reaches the
+    // chosen icon, whose neighbours the arrow keys pick.
+    const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.title || "");
+    assert.equal(await focused(), "f-name");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "f-password");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "😎");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await focused(), "👾");
+    assert.equal(await page.locator('#avatar-picker [aria-checked="true"]').getAttribute("title"), "👾");
+    await page.keyboard.press("Shift+Tab");
+    assert.doesNotMatch(await focused(), /^\p{Extended_Pictographic}/u);
 
     await page.click("#mode-toggle");
     assert.equal(await text(page, "signon-button"), "Sign Up");
@@ -99,6 +113,9 @@ test("register, sign off, and sign on again", async () => {
     await waitForScreen(page, "signon");
     await server.waitFor((f) => f.name === "signOff");
     assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.name")), "Ada Lovelace");
+    // Back on the sign-on screen with the name in, the password has the focus.
+    assert.notEqual(await page.inputValue("#f-name"), "");
+    assert.equal(await focused(), "f-password");
     assert.equal(await page.locator("#signon-error").isHidden(), true);
 
     const since = server.received.length;

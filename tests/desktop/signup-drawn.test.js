@@ -1,7 +1,8 @@
 // After signing up (the taller form) the window turns into the buddy list: the screen must show
 // it drawn to its bottom, toolbar included, the same as after a resize by hand.
+import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdtemp, rename, rm } from "node:fs/promises";
+import { access, mkdtemp, rename, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -9,7 +10,7 @@ import { after, before, test } from "node:test";
 
 import { startProgram, waitFor } from "./driver.js";
 import { geometry, startWindowManager, windowsTitled, xdotool } from "./x11.js";
-import { startKindrellServer } from "../peers/kindrell-server.js";
+import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 
 const run = promisify(execFile);
 const shots = new URL("./fakes/screen-shot.py", import.meta.url).pathname;
@@ -88,6 +89,74 @@ test("signing up turns the window into a buddy list drawn to its bottom", async 
     });
   } finally {
     await program.end();
+    await rm(folder, { recursive: true, force: true });
+  }
+});
+
+test("at the first sign-up the recovery code shows on the buddy list before The Lobby's window", async () => {
+  const newcomers = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, "newcomers", "recovery"] });
+  const program = await startProgram();
+  const folder = await mkdtemp(path.join(os.tmpdir(), "kindrell-shot-"));
+  try {
+    await waitFor(
+      () => program.execute(() => document.documentElement.classList.contains("desktop") && !!document.getElementById("mode-toggle")),
+      "the sign-on form",
+    );
+    await waitFor(async () => {
+      await program.execute(() => document.getElementById("signon").classList.contains("registering") || document.getElementById("mode-toggle").click());
+      return program.execute(() => document.getElementById("signon").classList.contains("registering"));
+    }, "the sign-up form");
+    await program.execute((port) => {
+      const field = document.getElementById("f-server");
+      field.value = `localhost:${port}`;
+      field.dispatchEvent(new Event("change"));
+      document.getElementById("f-name").value = "Newcomer";
+      document.getElementById("f-password").value = "password12";
+      document.getElementById("f-confirm").value = "password12";
+      document.getElementById("f-agree").checked = true;
+      document.getElementById("signon-button").click();
+    }, newcomers.port);
+    // Where the code is drawn, on the screen, once the buddy list is at its size.
+    const id = (await windowsTitled("Kindrell"))[0];
+    const code = await waitFor(async () => {
+      const box = await geometry(id);
+      const at = await program.execute(() => {
+        const el = document.querySelector("#modal-layer .recovery-code");
+        if (!el || document.getElementById("app").classList.contains("hidden")) return null;
+        const r = el.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height, text: el.textContent, inner: [innerWidth, innerHeight] };
+      });
+      return at && box.width === at.inner[0] && box.height === at.inner[1] && { ...at, box };
+    }, "the recovery code on the buddy list");
+    assert.match(code.text, /^\w{4}-\w{4}-\w{4}-\w{4}$/);
+    // Each group whole on one line: every group's box is one line high.
+    const groups = await program.execute(() =>
+      [...document.querySelectorAll("#modal-layer .recovery-code .code-group")].map((g) => g.getClientRects().length),
+    );
+    assert.deepEqual(groups, [1, 1, 1, 1]);
+    // Seen: The Lobby has no window yet and the code's pixels are drawn on the screen.
+    assert.deepEqual(await windowsTitled("The Lobby"), []);
+    const grab = path.join(folder, "code.png");
+    await waitFor(async () => {
+      await run("/usr/bin/python3", [shots, "grab", code.box.x + Math.round(code.x), code.box.y + Math.round(code.y), Math.round(code.width), Math.round(code.height), grab].map(String));
+      const { stdout } = await run("/usr/bin/python3", [shots, "diff", grab, grab, String(Math.round(code.height))]);
+      return Number(stdout.trim().split(" ")[1]) > 4;
+    }, "the code drawn");
+    assert.deepEqual(await windowsTitled("The Lobby"), []);
+
+    // "I've saved it" lets The Lobby open.
+    await program.execute(() => [...document.querySelectorAll("#modal-layer .modal button")].find((b) => b.textContent === "I've saved it").click());
+    await waitFor(async () => (await windowsTitled("The Lobby")).length === 1, "The Lobby's window", 60000);
+    // Run from its build folder, the program is not turned on at login by the first sign-on.
+    const info = await program.executeAsync(async () => {
+      const { native } = await import("/app/desktop");
+      return { info: await native.appInfo(), on: await native.startsAtLogin() };
+    });
+    assert.deepEqual([info.value.info.installed, info.value.on], [false, false]);
+    await assert.rejects(access(path.join(process.env.XDG_CONFIG_HOME, "autostart", "org.larkmoor.Kindrell.desktop")));
+  } finally {
+    await program.end();
+    await newcomers.close();
     await rm(folder, { recursive: true, force: true });
   }
 });

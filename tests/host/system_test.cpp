@@ -132,4 +132,20 @@ TEST(StartAtLogin, HiddenOrTurnedOffEntriesDoNotStart) {
 }
 
 }  // namespace
+TEST(StartAtLogin, BuildFolderIsToldFromAnInstallation) {
+  TempDir dir;
+  const auto& root = dir.path();
+  for (const auto* folder : {"build/src", "deep/a/b/c", "prefix/bin"})
+    std::filesystem::create_directories(root / folder);
+  for (const auto* cache : {"build/CMakeCache.txt", "deep/CMakeCache.txt"})
+    std::ofstream(root / cache) << "CMAKE_BUILD_TYPE:STRING=Release\n";
+  std::filesystem::create_directories(root / "prefix/bin/CMakeCache.txt");  // a folder, not a cache
+  const std::pair<const char*, bool> cases[] = {
+      {"build/kindrell", true},       {"build/src/kindrell", true}, {"deep/a/b/c/kindrell", false},
+      {"prefix/bin/kindrell", false}, {"kindrell", false},
+  };
+  for (const auto& [program, built] : cases)
+    EXPECT_EQ(runs_from_build_folder(root / program), built) << program;
+}
+
 }  // namespace kindrell

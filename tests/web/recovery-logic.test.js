@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { PUT_OFF_MS, classicAddress, putOffKey, reminderDue } from "/app/recovery-logic";
+import { PUT_OFF_MS, classicAddress, codeGroups, putOffKey, reminderDue } from "/app/recovery-logic";
 
 const DAY = 24 * 60 * 60 * 1000;
 
@@ -31,4 +31,19 @@ test("the classic address names the server's host and whatever ports are known",
     [null, "", "this server"],
   ];
   for (const [info, origin, expected] of cases) assert.equal(classicAddress(info, origin), expected);
+});
+
+test("a recovery code breaks only between its groups, and its pieces make the whole code", () => {
+  const cases = [
+    ["ABCD-EFGH-IJKL-MNOP", ["ABCD-", "EFGH-", "IJKL-", "MNOP"]],
+    ["ABCD EFGH", ["ABCD", " ", "EFGH"]],
+    ["ABCDEFGH", ["ABCDEFGH"]],
+    ["-AB--CD-", ["-", "AB-", "-", "CD-"]],
+    ["", []],
+    [null, []],
+  ];
+  for (const [code, groups] of cases) {
+    assert.deepEqual(codeGroups(code), groups, String(code));
+    assert.equal(codeGroups(code).join(""), String(code ?? ""));
+  }
 });

@@ -265,6 +265,18 @@ function joinIn(row, event) {
   return button && row.contains(button) ? button : null;
 }
 
+// Up and Down go from row to row (and group headers) of every section, as they are shown.
+function moveAlong(list, event) {
+  const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
+  if (!step || event.altKey || event.ctrlKey || event.metaKey) return false;
+  const stops = [...list.querySelectorAll(".buddy[tabindex], .group-header[tabindex]")].filter((el) => el.getClientRects().length);
+  const at = stops.indexOf(event.target);
+  if (at < 0) return false;
+  event.preventDefault();
+  stops[Math.max(0, Math.min(stops.length - 1, at + step))].focus();
+  return true;
+}
+
 function listen(list) {
   list.addEventListener("click", (event) => {
     const header = ownHeader(event);
@@ -283,6 +295,7 @@ function listen(list) {
     if (row && !joinIn(row, event)) openBuddy(rowPresence.get(row).name);
   });
   list.addEventListener("keydown", (event) => {
+    if (moveAlong(list, event)) return;
     const header = ownHeader(event);
     if (header && event.target === header && (event.key === "Enter" || event.key === " ")) {
       event.preventDefault();

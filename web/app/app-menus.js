@@ -19,10 +19,27 @@ const call = (fn, ...args) => (typeof fn === "function" ? fn(...args) : undefine
 
 export function useDocument(doc) {
   if (doc) uiDocument = doc;
+  if (arrivals.length) checkArrivals();
 }
 
 function hideMenu() {
   uiDocument?.getElementById("menu")?.classList.add("hidden");
+  giveTitleBack();
+}
+
+// The button a menu opened from keeps no tooltip while the menu shows: the pointer rests on it,
+// and its tooltip would come up over the menu's first entries.
+let untitled = null; // {el, title}
+function giveTitleBack() {
+  if (untitled && !untitled.el.hasAttribute("title")) untitled.el.setAttribute("title", untitled.title);
+  untitled = null;
+}
+function holdTitle(el) {
+  giveTitleBack();
+  const title = el?.getAttribute?.("title");
+  if (!title) return;
+  untitled = { el, title };
+  el.removeAttribute("title");
 }
 
 const watched = new WeakSet();
@@ -38,7 +55,10 @@ export function watchDocument(doc) {
     "click",
     (event) => {
       const menu = uiDocument?.getElementById("menu");
-      if (menu && !menu.contains(event.target)) menu.classList.add("hidden");
+      if (menu && !menu.contains(event.target)) {
+        menu.classList.add("hidden");
+        giveTitleBack();
+      }
     },
     true,
   );
@@ -76,6 +96,7 @@ export function showMenu(event, items) {
   clear(menu);
   for (const item of items || []) if (item != null) menu.append(menuEntry(item));
   menu.classList.remove("hidden");
+  holdTitle(isElement(event?.currentTarget) ? event.currentTarget : null);
 
   let x = 0;
   let y = 0;
@@ -205,10 +226,12 @@ export function closeModal(dialog) {
     } else if (next) {
       kept.queue.unshift(next);
     }
+    checkArrivals();
     return;
   }
   // Closing a dialog's own window is the same action as closing the dialog.
   call(hooks.closePanel, doc);
+  checkArrivals();
 }
 
 function openAddress(href) {
@@ -287,6 +310,78 @@ export function ask(title, label, value = "", placeholder = "") {
     ]);
     input.select();
   });
+}
+
+// A yes-or-no question in the window in use (the one whose menu or button asked it): resolves
+// true for the named action, false for Cancel or a dismissal. Never the page's own confirm, which
+// shows on the buddy list's window and stops every window until answered.
+export function confirmHere(title, text, action, doc = uiDocument) {
+  return new Promise((resolve) => {
+    let answered = false;
+    let dialog;
+    const answer = (yes) => {
+      answered = true;
+      closeModal(dialog);
+      resolve(yes);
+    };
+    useDocument(doc);
+    dialog = openModal(title, h("p", {}, text), [
+      { label: "Cancel", action: () => answer(false) },
+      { label: action, primary: true, action: () => answer(true) },
+    ], { onClose: () => answered || resolve(false) });
+  });
+}
+
+// What arrives on its own (an offer, a notice, a request) shows in the window in use, or on the
+// buddy list's page when that window is gone or hidden, and waits while a dialog shows there: it
+// never takes the place of one someone is typing in.
+const arrivals = [];
+let arrivalCheck = null;
+
+const windowOpen = (doc) => {
+  try {
+    const win = doc?.defaultView;
+    return !!win && !win.closed && doc.visibilityState !== "hidden";
+  } catch {
+    return false;
+  }
+};
+
+export function arrivalDocument() {
+  const main = typeof document === "undefined" ? null : document;
+  return uiDocument && uiDocument !== main && windowOpen(uiDocument) ? uiDocument : main;
+}
+
+export function dialogShowing(doc) {
+  if (!doc) return false;
+  const layer = doc.getElementById("modal-layer");
+  if (layer && !layer.classList.contains("hidden") && layer.querySelector(".modal")) return true;
+  // A dialog in a window of its own is that window's whole content.
+  return !!doc.body?.querySelector(":scope > .modal.panel");
+}
+
+// `show` opens its dialog (in `uiDocument`, which is set to the window it goes to) once there is
+// room; it may return false when it has nothing to show any more.
+export function whenFree(show) {
+  arrivals.push(show);
+  checkArrivals();
+}
+
+function checkArrivals() {
+  if (!arrivals.length || arrivalCheck) return;
+  arrivalCheck = setTimeout(() => {
+    arrivalCheck = null;
+    const doc = arrivalDocument();
+    if (!doc?.getElementById("modal-layer") || dialogShowing(doc)) return;
+    const show = arrivals.shift();
+    useDocument(doc);
+    try {
+      show();
+    } catch (error) {
+      reportFault(error);
+    }
+    checkArrivals();
+  }, 0);
 }
 
 function addBuddy() {

@@ -96,6 +96,7 @@ export function showAvatar(emoji) {
   for (const button of byId("avatar-picker")?.querySelectorAll("button") ?? []) {
     button.setAttribute("aria-checked", String(button.title === emoji));
     button.classList.toggle("checked", button.title === emoji);
+    button.tabIndex = button.title === emoji ? 0 : -1;
   }
 }
 
@@ -227,12 +228,14 @@ function setupSignOn() {
       button.textContent = emoji;
       button.setAttribute("aria-checked", String(emoji === avatar));
       button.classList.toggle("checked", emoji === avatar);
+      button.tabIndex = emoji === avatar || (!AVATARS.includes(avatar) && emoji === AVATARS[0]) ? 0 : -1;
       button.addEventListener("click", () => {
         avatarPicked = true;
         showAvatar(emoji);
       });
       picker.append(button);
     }
+    picker.addEventListener("keydown", pickerKeys);
   }
   const preview = byId("avatar-preview");
   if (preview) preview.textContent = avatar;
@@ -268,6 +271,7 @@ function setupSignOn() {
     }
   }
   showServerStats();
+  if (!byId("signon")?.classList.contains("hidden")) focusSignOn();
 }
 
 // --- the session ----------------------------------------------------------------------------
@@ -277,6 +281,26 @@ function showScreen(signedOn) {
   const app = byId("app");
   signon?.classList.toggle("hidden", signedOn);
   app?.classList.toggle("hidden", !signedOn);
+  if (!signedOn) focusSignOn();
+}
+
+// The sign-on screen starts where typing starts: the name, or the password once a name is in.
+function focusSignOn() {
+  const name = byId("f-name");
+  const field = name && !name.value.trim() ? name : byId("f-password");
+  field?.focus();
+}
+
+// The icon picker is one stop for Tab (the chosen icon); arrow keys move between the icons.
+function pickerKeys(event) {
+  const buttons = [...event.currentTarget.querySelectorAll("button")];
+  const at = buttons.indexOf(event.target);
+  const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+  if (at < 0 || !step) return;
+  event.preventDefault();
+  const next = buttons[(at + step + buttons.length) % buttons.length];
+  next.click();
+  next.focus();
 }
 
 function requestStats() {

@@ -13,6 +13,7 @@ import {
   ownWindow,
   sounds,
   state,
+  whenFree,
 } from "./app";
 import { desktopApp } from "./connection";
 import { h } from "./dom";
@@ -27,6 +28,8 @@ const TICK_MS = 1000;
 const games = new Map();
 // challenge id -> {modal, timer}: the open "You've been challenged!" dialogs
 const dialogs = new Map();
+// challenge ids waiting for room to show
+const waiting = new Set();
 
 const granted = () => Boolean(state.me?.capabilities?.includes("challenges"));
 const keyOf = (id) => String(id);
@@ -148,68 +151,74 @@ function challenged(body) {
   note(from, `${from} challenged you to ${shown}.`);
   play("buzz");
 
-  const app = findApp(state.me?.apps, body.app);
-  const game = gamesOf(app).find((g) => g.id === body.game);
-  const record = h("p.fine.challenge-record");
-  const countdown = h("p.challenge-countdown", {}, countdownText(body.expiresAt));
-  const problem = h("p.error.hidden", { role: "alert" });
-  const answer = (accept) => {
-    // Only an answer that went out counts: otherwise the dialog stays to be answered again.
-    if (!connection.send({ answerChallenge: { id: body.id, accept } })) {
-      problem.textContent = "Not connected.";
-      problem.classList.remove("hidden");
-      return;
-    }
-    const open = stopDialog(id);
-    if (!accept) note(from, `You turned down ${from}'s ${shown} challenge.`);
-    closeModal(open?.modal ?? modal);
-  };
-  const modal = openModal(
-    "You've been challenged!",
-    h(
-      "div.challenge",
-      {},
-      h("div.big-emoji", {}, game?.emoji || "🎲"),
+  // It waits while a dialog shows in the window in use; one withdrawn meanwhile never shows.
+  waiting.add(id);
+  whenFree(() => {
+    if (!waiting.delete(id)) return;
+    const app = findApp(state.me?.apps, body.app);
+    const game = gamesOf(app).find((g) => g.id === body.game);
+    const record = h("p.fine.challenge-record");
+    const countdown = h("p.challenge-countdown", {}, countdownText(body.expiresAt));
+    const problem = h("p.error.hidden", { role: "alert" });
+    const answer = (accept) => {
+      // Only an answer that went out counts: otherwise the dialog stays to be answered again.
+      if (!connection.send({ answerChallenge: { id: body.id, accept } })) {
+        problem.textContent = "Not connected.";
+        problem.classList.remove("hidden");
+        return;
+      }
+      const open = stopDialog(id);
+      if (!accept) note(from, `You turned down ${from}'s ${shown} challenge.`);
+      closeModal(open?.modal ?? modal);
+    };
+    const modal = openModal(
+      "You've been challenged!",
       h(
-        "div.challenge-text",
+        "div.challenge",
         {},
-        h("p.challenge-headline", {}, `${from} has invited you to play ${shown}`),
-        app ? h("p.fine", {}, `on ${app.name}`) : null,
-        record,
-        countdown,
-        problem,
+        h("div.big-emoji", {}, game?.emoji || "🎲"),
+        h(
+          "div.challenge-text",
+          {},
+          h("p.challenge-headline", {}, `${from} has invited you to play ${shown}`),
+          app ? h("p.fine", {}, `on ${app.name}`) : null,
+          record,
+          countdown,
+          problem,
+        ),
       ),
-    ),
-    [
-      { label: "Decline", action: () => answer(false) },
-      { label: "Accept", primary: true, action: () => answer(true) },
-    ],
-    {
-      window: ownWindow("panel:challenge"),
-      onClose: () => {
-        if (dialogs.get(id)?.modal === modal) stopDialog(id);
+      [
+        { label: "Decline", action: () => answer(false) },
+        { label: "Accept", primary: true, action: () => answer(true) },
+      ],
+      {
+        window: ownWindow("panel:challenge"),
+        onClose: () => {
+          if (dialogs.get(id)?.modal === modal) stopDialog(id);
+        },
       },
-    },
-  );
-  // A dialog that goes away some other way (replaced, or its window closed) stops its countdown.
-  let shownOnce = false;
-  const timer = setInterval(() => {
-    if (modal.isConnected) shownOnce = true;
-    else if (shownOnce) {
-      if (dialogs.get(id)?.modal === modal) stopDialog(id);
-      return;
-    }
-    countdown.textContent = countdownText(body.expiresAt);
-  }, TICK_MS);
-  const before = stopDialog(id);
-  if (before) closeModal(before.modal);
-  dialogs.set(id, { modal, timer });
+    );
+    // A dialog that goes away some other way (replaced, or its window closed) stops its countdown.
+    let shownOnce = false;
+    const timer = setInterval(() => {
+      if (modal.isConnected) shownOnce = true;
+      else if (shownOnce) {
+        if (dialogs.get(id)?.modal === modal) stopDialog(id);
+        return;
+      }
+      countdown.textContent = countdownText(body.expiresAt);
+    }, TICK_MS);
+    const before = stopDialog(id);
+    if (before) closeModal(before.modal);
+    dialogs.set(id, { modal, timer });
 
-  recordsWith(from).then((entries) => {
-    const found = entries.find((entry) => entry.app === body.app)?.games.find((g) => g?.game === body.game);
-    if (!found || dialogs.get(id)?.modal !== modal) return;
-    record.textContent = `You're ${shortRecord(found)} against ${from} at ${found.name ?? gameName}.`;
-    record.title = longRecord(found, from);
+    recordsWith(from).then((entries) => {
+      const found = entries.find((entry) => entry.app === body.app)?.games.find((g) => g?.game === body.game);
+      if (!found || dialogs.get(id)?.modal !== modal) return;
+      record.textContent = `You're ${shortRecord(found)} against ${from} at ${found.name ?? gameName}.`;
+      record.title = longRecord(found, from);
+    });
+
   });
 }
 
@@ -217,6 +226,7 @@ function updated(body) {
   if (body?.id == null) return;
   const id = keyOf(body.id);
   if (body.state !== "accepted") {
+    waiting.delete(id);
     const open = stopDialog(id);
     if (open) closeModal(open.modal);
   }

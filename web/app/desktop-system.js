@@ -130,9 +130,12 @@ function startAtLoginSection() {
   return [h("label.check", {}, box, ` Open Kindrell when you sign in to ${where}`), why, h("hr.settings-rule")];
 }
 
-// After a sign-on: start at login is turned on once, on a fresh installation.
-function startAtLoginOnFirstWelcome() {
+// After a sign-on: start at login is turned on once, on a fresh installation, and only for an
+// installed program: one run from its build folder is left as it is until it is installed.
+async function startAtLoginOnFirstWelcome() {
   if (stored("kindrell.startsAtLogin") !== null) return;
+  const info = await native.appInfo().catch(() => null);
+  if (info?.installed !== true || stored("kindrell.startsAtLogin") !== null) return;
   store("kindrell.startsAtLogin", "on");
   native.setStartsAtLogin(true).catch(() => {});
 }

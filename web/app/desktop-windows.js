@@ -84,7 +84,22 @@ function track(doc) {
   const use = () => useDocument(doc);
   for (const type of ["pointerdown", "click", "focusin", "keydown"]) doc.addEventListener(type, use, true);
   doc.defaultView?.addEventListener("focus", use);
-  if (doc !== document) followLinksIn(doc);
+  if (doc !== document) {
+    followLinksIn(doc);
+    doc.addEventListener("keydown", closeOnCtrlW);
+  }
+}
+
+// Ctrl+W closes a conversation's window as its close button does (a room is left).
+function closeOnCtrlW(event) {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey || event.key?.toLowerCase() !== "w") return;
+  const doc = event.currentTarget;
+  for (const entry of windows.values()) {
+    if (docOf(entry.win) !== doc) continue;
+    event.preventDefault();
+    if (state.conversations.get(entry.convo.key) === entry.convo) app.closeConversation(entry.convo.key);
+    return;
+  }
 }
 
 // Links in a window's document go where they go in the main page: through the same click

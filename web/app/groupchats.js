@@ -395,8 +395,9 @@ function chatMenu(id) {
     "-",
     {
       label: "Leave Group Chat…",
-      action: () => {
-        if (!globalThis.confirm(`Leave ${chatTitle(chat)}? You'll need someone to invite you back.`)) return;
+      action: async () => {
+        const text = `Leave ${chatTitle(chat)}? You'll need someone to invite you back.`;
+        if (!(await app.confirmHere("Leave Group Chat", text, "Leave"))) return;
         ask({ leaveGroupChat: { chat: chat.id } }).catch(banner);
       },
     },

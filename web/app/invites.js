@@ -31,7 +31,11 @@ function shareButton(invite) {
         await navigator.clipboard.writeText(address);
         button.textContent = "Copied";
       } catch {
-        globalThis.prompt?.("Copy this link:", address);
+        // No clipboard: the link shows selected in its place, in whichever window the list is.
+        const field = h("input.invite-link", { type: "text", readonly: true, value: address, "aria-label": "Copy this link" });
+        button.replaceWith(field);
+        field.focus();
+        field.select();
       }
     },
   }, "Copy Link");

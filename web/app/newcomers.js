@@ -170,8 +170,11 @@ export function askInterests(suggestions = []) {
 
 function firstSignOn(body) {
   const interests = Array.isArray(body?.interests) ? body.interests : [];
-  join(LOBBY);
-  afterRecoveryCode(() => askInterests(interests));
+  // The Lobby opens its own window over the buddy list: the one-time code is seen first.
+  afterRecoveryCode(() => {
+    join(LOBBY);
+    askInterests(interests);
+  });
 }
 
 // ---- Links inside the program ----

@@ -9,6 +9,12 @@ export function reminderDue(stored, now) {
   return now - at > PUT_OFF_MS;
 }
 
+// A code in the pieces it may break between, each hyphen kept with the group before it:
+// "ABCD-EFGH" gives ["ABCD-", "EFGH"]. A code broken inside a group is easily copied wrong.
+export function codeGroups(code) {
+  return String(code ?? "").match(/[^-\s]+-?|[-\s]+/g) ?? [];
+}
+
 const port = (value) => (Number.isInteger(value) && value > 0 && value < 65536 ? value : null);
 
 // Where classic clients connect: the host of the server's origin, with whatever ports are known.

@@ -2,7 +2,7 @@
 // Settings or the reminder, and the reminder at the top of the buddy list for accounts without one.
 import { closeModal, connection, hooks, openModal, renderBuddyList, state } from "./app";
 import { h } from "./dom";
-import { putOffKey, reminderDue } from "./recovery-logic";
+import { codeGroups, putOffKey, reminderDue } from "./recovery-logic";
 
 let showing = null; // {dialog, code}
 let waiting = [];
@@ -52,13 +52,15 @@ export function selectAll(event) {
   selection.addRange(range);
 }
 
+const groupsOf = (text) => codeGroups(text).map((group) => h("span.code-group", {}, group));
+
 export function showRecoveryCode(code) {
   const text = String(code ?? "");
   // A second showing of a code already on screen (the reply after the push) keeps the one dialog.
   if (showing?.dialog?.isConnected || showing?.queued) {
     if (showing.code === text) return showing.dialog;
     showing.code = text;
-    showing.dialog.querySelector(".recovery-code").textContent = text;
+    showing.dialog.querySelector(".recovery-code").replaceChildren(...groupsOf(text));
     return showing.dialog;
   }
   const entry = { dialog: null, code: text };
@@ -66,7 +68,7 @@ export function showRecoveryCode(code) {
     "Save your recovery code",
     [
       h("p", {}, "If you ever forget your password, this code gets you back in at Forgot your password? on the sign-on screen. Keep it in a password manager, or write it down. It's shown only now."),
-      h("p.recovery-code", { onclick: selectAll }, text),
+      h("p.recovery-code", { onclick: selectAll }, groupsOf(text)),
       h("p.fine", {}, "Each code works once, and you get a new one when you use it."),
       copyButton(() => entry.code),
     ],

@@ -317,13 +317,9 @@ export function openProps() {
 
 // --- offers ----------------------------------------------------------------------------------
 
-// Offers that came while another dialog was open: shown one at a time once the layer is free, so
-// an offer never takes the place of a dialog someone is typing in.
+// Offers wait their turn, one at a time, and show in the window in use once no dialog shows
+// there: an offer never takes the place of a dialog someone is typing in.
 const waitingOffers = [];
-let offerShowing = null;
-let watchedLayer = null;
-
-const mainLayer = () => (typeof document === "undefined" ? null : document.getElementById("modal-layer"));
 
 function offered(body) {
   if (!isText(body.from) || !isText(body.room) || !isText(body.emoji)) return;
@@ -332,16 +328,12 @@ function offered(body) {
   const same = (o) => lower(o.from) === lower(body.from) && o.what.emoji === what.emoji && o.what.media?.id === what.media?.id;
   if (waitingOffers.some(same)) return;
   waitingOffers.push({ from: body.from, room: body.room, what });
-  showNextOffer();
+  app.whenFree(showNextOffer);
 }
 
 function showNextOffer() {
-  const layer = mainLayer();
-  watchLayer(layer);
-  if (!layer || !state.me || (offerShowing && layer.contains(offerShowing))) return;
-  if (!layer.classList.contains("hidden") && layer.querySelector(".modal")) return;
   const offer = waitingOffers.shift();
-  if (!offer) return;
+  if (!offer || !state.me) return;
   const { what } = offer;
   const shown = what.media
     ? [thumb(what.picture, what.emoji, 48), what.name ? ` “${what.name}”` : null]
@@ -365,7 +357,6 @@ function showNextOffer() {
       app.showBanner(e.message);
     }
   };
-  app.useDocument(document);
   dialog = app.openModal(
     "A Prop for You",
     h("p.offer", {}, `${offer.from} offered you `, ...shown, ` in ${offer.room}.`),
@@ -374,17 +365,6 @@ function showNextOffer() {
       { label: what.media ? "Keep and Wear It" : "Wear It", primary: true, action: accept },
     ],
   );
-  offerShowing = dialog;
-}
-
-function watchLayer(layer) {
-  if (!layer || watchedLayer === layer || typeof MutationObserver === "undefined") return;
-  watchedLayer = layer;
-  new MutationObserver(() => {
-    if (!layer.classList.contains("hidden")) return;
-    offerShowing = null;
-    if (waitingOffers.length) setTimeout(showNextOffer, 300);
-  }).observe(layer, { attributes: true, attributeFilter: ["class"] });
 }
 
 // Occupant menu items offering your props to `name`, sent in the first room that has them.

@@ -795,6 +795,44 @@ function openSettings(convo) {
     section("Allowed in while locked", names(lists.allowed), "disallow");
     section("Removed for now", lists.removed && typeof lists.removed === "object" ? Object.keys(lists.removed) : [], "unremove");
   };
+  // Asked inside the settings, in whichever window they show: a question of its own would take
+  // their place and lose what was changed.
+  const deleteRoom = h(
+    "button.button.danger",
+    {
+      type: "button",
+      onclick: () => {
+        const sure = h(
+          "div.confirm-delete",
+          { role: "group", "aria-label": "Delete Room" },
+          h("p", {}, `Delete ${roomName()}? Everyone in it is shown out, and doors that led here disappear.`),
+          h(
+            "div.row",
+            {},
+            h("button.button", { type: "button", onclick: () => sure.replaceWith(deleteRoom) }, "Cancel"),
+            h(
+              "button.button.danger",
+              {
+                type: "button",
+                onclick: async () => {
+                  try {
+                    await ask({ deleteRoom: { room: roomName() } });
+                    app.closeModal(dialog);
+                  } catch (e) {
+                    error.show(e.message);
+                  }
+                },
+              },
+              "Delete Room",
+            ),
+          ),
+        );
+        deleteRoom.replaceWith(sure);
+        sure.querySelector("button")?.focus();
+      },
+    },
+    "Delete Room…",
+  );
   fields.push(
     h("div.label", {}, "People"),
     h(
@@ -806,23 +844,7 @@ function openSettings(convo) {
     ),
     people,
     error,
-    h(
-      "button.button.danger",
-      {
-        type: "button",
-        onclick: async () => {
-          const text = `Delete ${roomName()}? Everyone in it is shown out, and doors that led here disappear.`;
-          if (!globalThis.confirm?.(text)) return;
-          try {
-            await ask({ deleteRoom: { room: roomName() } });
-            app.closeModal(dialog);
-          } catch (e) {
-            error.show(e.message);
-          }
-        },
-      },
-      "Delete Room…",
-    ),
+    deleteRoom,
   );
   let dialog;
   dialog = app.openModal(`${info.name} Settings`, fields, [

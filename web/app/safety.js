@@ -16,7 +16,6 @@ import {
 } from "./safety-logic";
 
 const lower = (name) => String(name ?? "").toLowerCase();
-const hasDocument = typeof document !== "undefined";
 
 function play() {
   try {
@@ -154,28 +153,33 @@ function blockedChanged(list) {
 
 // ---- Buddy requests ---------------------------------------------------------------------------
 
-let requestShowing = false;
+let requestWaiting = false; // the first request waits for room or shows
 let requestDialog = null;
 
-const mainLayer = () => (hasDocument ? document.getElementById("modal-layer") : null);
+function queueRequest() {
+  if (requestWaiting || !state.buddyRequests?.length) return;
+  requestWaiting = true;
+  app.whenFree(showNextRequest);
+}
 
-// The next request, only while no other dialog is open on the buddy list's page: a request never
-// takes the place of a dialog someone is typing in.
+// The first request, in the window in use once no dialog shows there: a request never takes the
+// place of a dialog someone is typing in.
 function showNextRequest() {
   const next = state.buddyRequests?.[0];
-  const layer = mainLayer();
-  if (!next || requestShowing || !state.me || !layer || !layer.classList.contains("hidden")) return;
-  requestShowing = true;
+  if (requestDialog?.isConnected) return;
+  if (!next || !state.me) {
+    requestWaiting = false;
+    return;
+  }
   const others = state.buddyRequests.length - 1;
   let dialog;
+  let answered = false;
   const answer = (accept, addBack) => {
+    answered = true;
     connection.send({ answerBuddyRequest: { name: String(next.number), accept, addBack } });
     state.buddyRequests = state.buddyRequests.filter((r) => r !== next && r.number !== next.number);
     app.closeModal(dialog);
-    setTimeout(showNextRequest, 0);
   };
-  // Always on the main page, where the watcher looks.
-  app.useDocument(document);
   dialog = app.openModal(
     "Buddy Request",
     h(
@@ -195,25 +199,20 @@ function showNextRequest() {
       { label: "Allow", action: () => answer(true, false) },
       { label: "Allow & Add Back", primary: true, action: () => answer(true, true) },
     ],
+    {
+      // Answered, dismissed or put aside by another dialog: the next one (or this one again)
+      // comes back once there is room.
+      onClose: () => {
+        if (requestDialog !== dialog) return;
+        requestDialog = null;
+        requestWaiting = false;
+        setTimeout(queueRequest, answered ? 0 : 300);
+      },
+    },
   );
   requestDialog = dialog;
   // Return must never mean Deny.
   dialog.querySelector(".buttons .primary")?.focus();
-}
-
-function watchLayer() {
-  const layer = mainLayer();
-  if (!layer || typeof MutationObserver === "undefined") return;
-  new MutationObserver(() => {
-    if (!layer.classList.contains("hidden")) {
-      // Another dialog took the layer's place: the request is no longer showing.
-      if (requestDialog && !layer.contains(requestDialog)) requestShowing = false;
-      return;
-    }
-    requestShowing = false;
-    requestDialog = null;
-    if (state.buddyRequests?.length) setTimeout(showNextRequest, 300);
-  }).observe(layer, { attributes: true, attributeFilter: ["class"] });
 }
 
 function requestsChanged(list) {
@@ -222,7 +221,7 @@ function requestsChanged(list) {
   state.buddyRequests = next;
   if (fresh) {
     play();
-    showNextRequest();
+    queueRequest();
   }
 }
 
@@ -239,12 +238,15 @@ function requestAnswered(body) {
 
 // ---- Operators --------------------------------------------------------------------------------
 
+// A notice waits while a dialog shows in the window in use, so a half-written report stays.
 function notice(message) {
   play();
-  let dialog;
-  dialog = app.openModal("From the Kindrell operators", h("p", {}, noticeText(message)), [
-    { label: "OK", primary: true, action: () => app.closeModal(dialog) },
-  ]);
+  app.whenFree(() => {
+    let dialog;
+    dialog = app.openModal("From the Kindrell operators", h("p", {}, noticeText(message)), [
+      { label: "OK", primary: true, action: () => app.closeModal(dialog) },
+    ]);
+  });
 }
 
 function waiting(body) {
@@ -514,7 +516,6 @@ hooks.openReport = openReport;
 hooks.settingsSections.push(settingsSections);
 connection.addEventListener("signedOff", () => {
   blockBanner = null;
-  requestShowing = false;
+  requestWaiting = false;
   requestDialog = null;
 });
-if (hasDocument) watchLayer();

@@ -11,6 +11,7 @@ import { play } from "./sounds";
 import { mediaPath } from "./scene";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
+import { base64FromBytes, bytesFromBase64 } from "./base64";
 import {
   KEEP_ALIVE,
   SIGN_ON_DEADLINE,
@@ -102,7 +103,11 @@ function claim(id, handler) {
   for (const event of waiting) handler(event);
 }
 
-const bytesOf = (data) => Uint8Array.from(data ?? []);
+// A data event's bytes: base64 text from the host. The host reads no more of a connection while a
+// limited number of its bytes are on their way here, and counts them as handled once the
+// listener (this module's route and the session behind it) has returned; so handling is done
+// before returning, never put off.
+export const bytesOf = (data) => bytesFromBase64(data);
 
 // ---------------------------------------------------------------------------------------------
 // Accounts
@@ -211,7 +216,7 @@ export class Account {
     const id = this.socket;
     if (id === null) return;
     const token = this.token;
-    const data = Array.from(bytes);
+    const data = base64FromBytes(bytes);
     this.sendChain = this.sendChain.then(() =>
       native.oscarSend(id, data).catch((error) => {
         if (this.token !== token || !this.session) return;
@@ -265,7 +270,7 @@ export class Account {
   writeLink(id, bytes) {
     const link = this.links.get(id);
     if (!link || link.socket === null) return;
-    const data = Array.from(bytes);
+    const data = base64FromBytes(bytes);
     const socket = link.socket;
     this.sendChain = this.sendChain.then(() => native.oscarSend(socket, data).catch(() => {}));
   }

@@ -75,9 +75,9 @@ struct Readers;
 class Sockets {
  public:
   static constexpr std::size_t kMaxConnections = 16;
-  static constexpr std::size_t kReadSize = 16384;
+  static constexpr std::size_t kReadSize = 65536;
   // Bytes of one connection raised but not yet taken by the page; reading pauses beyond.
-  static constexpr std::size_t kMaxReadAhead = 16 * kReadSize;
+  static constexpr std::size_t kMaxReadAhead = 8 * kReadSize;
   // Bytes of one connection given to oscar_send but not yet written; beyond is an error that
   // ends the connection.
   static constexpr std::size_t kMaxUnsent = 1u << 20;

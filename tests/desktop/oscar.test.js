@@ -6,7 +6,7 @@ import { createServer } from 'node:net';
 import { after, before, test } from 'node:test';
 
 import { OscarServer } from '../peers/oscar-server.js';
-import { freePort, startProgram } from './driver.js';
+import { freePort, startProgram, waitFor } from './driver.js';
 
 let program;
 let server;
@@ -189,5 +189,53 @@ test('a flood waits at the socket while the page is busy, and then arrives whole
     assert.ok(wait.at <= 12 << 20, `${wait.at} bytes were taken before the server had to wait`);
   } finally {
     flood.close();
+  }
+});
+
+// Writes made while the connection's last command waits go to the host together: a busy session
+// writes thousands of small requests. They still arrive whole and in order, as they were when
+// written (the caller may reuse its buffer), however many batches they fill.
+test('writes queued together arrive whole, in order, and as written', async () => {
+  const WRITES = 300;
+  const SIZE = 4096;
+  const got = [];
+  const sink = createServer((socket) => socket.on('data', (d) => got.push(d)).on('error', () => {}));
+  await new Promise((resolve) => sink.listen(0, '127.0.0.1', resolve));
+  try {
+    const r = await program.executeAsync(
+      async (port, writes, size) => {
+        const { native, listen } = await import('/app/desktop');
+        const { queueSend } = await import('/app/networks');
+        let opened;
+        const open = new Promise((resolve) => (opened = resolve));
+        let id = null;
+        await listen('oscar', (payload) => payload.id === id && payload.kind === 'open' && opened());
+        id = await native.oscarConnect('127.0.0.1', port);
+        await open;
+        const owner = { sendChain: Promise.resolve(), sendBatch: null };
+        const failures = [];
+        const buffer = new Uint8Array(size);
+        for (let k = 0; k < writes; k++) {
+          for (let i = 0; i < size; i++) buffer[i] = (k * size + i) % 251;
+          queueSend(owner, id, buffer, (error) => failures.push(String(error)));
+        }
+        buffer.fill(0);
+        await owner.sendChain;
+        return { id, failures };
+      },
+      sink.address().port,
+      WRITES,
+      SIZE,
+    );
+    assert.equal(r.error, undefined);
+    assert.deepEqual(r.value.failures, []);
+    await waitFor(() => got.reduce((n, d) => n + d.length, 0) >= WRITES * SIZE, 'every byte at the server');
+    const all = Buffer.concat(got);
+    assert.equal(all.length, WRITES * SIZE);
+    const wrong = all.findIndex((b, i) => b !== i % 251);
+    assert.equal(wrong, -1, `byte ${wrong} differs`);
+    await program.executeAsync(async (id) => (await import('/app/desktop')).native.oscarClose(id), r.value.id);
+  } finally {
+    sink.close();
   }
 });

@@ -317,7 +317,7 @@ TEST(OscarBridge, BurstArrivesWholeAndInOrder) {
   std::uint32_t id = connect_ok(sockets, "localhost", listener.port());
   int server = listener.accept();
   ASSERT_GE(server, 0);
-  std::vector<std::uint8_t> burst(40 * 1024);
+  std::vector<std::uint8_t> burst(2 * Sockets::kReadSize + 8192);
   for (std::size_t i = 0; i < burst.size(); ++i)
     burst[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   std::size_t sent = 0;
@@ -329,7 +329,7 @@ TEST(OscarBridge, BurstArrivesWholeAndInOrder) {
   ::close(server);
 
   auto seen = events.until_closed(id);
-  ASSERT_GE(seen.size(), 5u);  // open, at least three reads of at most 16384, closed
+  ASSERT_GE(seen.size(), 5u);  // open, at least three reads of at most kReadSize, closed
   EXPECT_EQ(seen.front().kind, Kind::open);
   EXPECT_EQ(seen.back().kind, Kind::closed);
   EXPECT_EQ(seen.back().error, std::nullopt);

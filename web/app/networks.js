@@ -96,7 +96,7 @@ function route(event) {
   setTimeout(() => early.delete(event.id), 30000);
 }
 
-function claim(id, handler) {
+export function claim(id, handler) {
   sockets.set(id, handler);
   const waiting = early.get(id) ?? [];
   early.delete(id);

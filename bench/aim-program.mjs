@@ -187,6 +187,8 @@ const fmt = (bytes, times) =>
 async function measure(label) {
   const program = await startProgram();
   try {
+    // An older build on a busy machine takes far longer than the driver's 30 s per script.
+    await program.command('POST', '/timeouts', { script: 600000 });
     const runs = RUNS + 1; // the first warms the engine up and is not counted
     const captures = [];
     const { auth, bos } = await servers(captures);

@@ -62,7 +62,7 @@ const std::vector<Command>& command_table() {
        conversation_window_command},
       {"oscar_connect", Runs::InPlace, {{"host", ArgType::Text}, {"port", ArgType::U16}},
        oscar_connect_command},
-      {"oscar_send", Runs::InPlace, {{"id", ArgType::U32}, {"data", ArgType::ByteList}},
+      {"oscar_send", Runs::InPlace, {{"id", ArgType::U32}, {"data", ArgType::Base64}},
        oscar_send_command},
       {"oscar_close", Runs::InPlace, {{"id", ArgType::U32}},
        oscar_close_command},

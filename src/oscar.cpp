@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "shell/base64.h"
+
 namespace kindrell {
 
 namespace {
@@ -59,7 +61,7 @@ namespace oscar_detail {
 struct Connection {
   int socket = kPlaceholder;  // the table's descriptor: written by its thread, shut down on close
   Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};  // nudges the thread: bytes, room, close
-  std::atomic<std::size_t> read_ahead{0};             // raised bytes the page has not taken
+  ReadWindow window{Sockets::kMaxReadAhead};          // raised bytes the page has not handled
   std::mutex out_mutex;
   std::string unsent;  // guarded by out_mutex
   bool overflowed = false;
@@ -166,7 +168,7 @@ nlohmann::ordered_json oscar_payload(const OscarEvent& event) {
   static constexpr const char* kKinds[] = {"open", "data", "closed"};
   nlohmann::ordered_json payload = {{"id", event.id},
                                     {"kind", kKinds[static_cast<int>(event.kind)]}};
-  if (event.kind == OscarEvent::Kind::data) payload["data"] = event.data;
+  if (event.kind == OscarEvent::Kind::data) payload["data"] = shell::base64_encode(event.data);
   if (event.kind == OscarEvent::Kind::closed && event.error) payload["error"] = *event.error;
   return payload;
 }
@@ -416,7 +418,7 @@ void read_socket(const std::shared_ptr<Table>& table, const std::string& host, s
       }
       want_write = !connection->unsent.empty();
     }
-    const bool want_read = connection->read_ahead.load() < Sockets::kMaxReadAhead;
+    const bool want_read = connection->window.open();
     short events = 0;
     if (want_read) events |= POLLIN;
     if (want_write) events |= POLLOUT;
@@ -454,11 +456,10 @@ void read_socket(const std::shared_ptr<Table>& table, const std::string& host, s
       OscarEvent event{.id = id, .kind = OscarEvent::Kind::data};
       event.data.assign(buffer.begin(), buffer.begin() + n);
       const auto size = static_cast<std::size_t>(n);
-      connection->read_ahead += size;
-      // Given back when the page has the bytes (the event's last copy goes).
+      connection->window.raised(size);
+      // Given back when the page has handled the bytes (the event's last copy goes).
       event.unread = std::shared_ptr<const void>(nullptr, [connection, size](const void*) {
-        connection->read_ahead -= size;
-        connection->nudge();
+        if (connection->window.handled(size)) connection->nudge();
       });
       table->emit_oscar(std::move(event));
       continue;

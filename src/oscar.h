@@ -3,6 +3,7 @@
 // knows nothing of the protocols spoken over it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,12 +18,36 @@
 
 namespace kindrell {
 
+// How far one connection's reads may run ahead of the page: bytes raised count as out until the
+// page has handled them, and the connection reads only while fewer than the limit are out. So
+// a server that sends faster than the page handles fills the kernel's buffers and waits, and
+// neither the host nor the page holds more than the limit of its bytes. Any thread.
+class ReadWindow {
+ public:
+  explicit ReadWindow(std::size_t limit) : limit_(limit) {}
+  // Whether the connection may read now.
+  bool open() const { return out_.load() < limit_; }
+  // Bytes read and raised to the page.
+  void raised(std::size_t n) { out_ += n; }
+  // Bytes the page has handled (or that were dropped unseen). True when this opened the window
+  // again: the reader waits for exactly that.
+  bool handled(std::size_t n) {
+    const std::size_t before = out_.fetch_sub(n);
+    return before >= limit_ && before - n < limit_;
+  }
+  std::size_t out() const { return out_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> out_{0};
+};
+
 // The payload of the "oscar" event.
 struct OscarEvent {
   enum class Kind { open, data, closed };
   std::uint32_t id = 0;
   Kind kind = Kind::open;
-  std::vector<std::uint8_t> data{};    // only with data: the bytes of one read
+  std::vector<std::uint8_t> data{};    // only with data: the bytes of one read, sent as base64
   std::optional<std::string> error{};  // only with closed, when the connection failed
   // With data: the bytes count as read ahead of the page until the last copy of this is
   // dropped, and the connection stops reading while too many are. Drop it once the page has
@@ -30,8 +55,9 @@ struct OscarEvent {
   std::shared_ptr<const void> unread{};
 };
 
-// The event's JSON payload, members in this order: {id, kind, data (only with data), error (only
-// with closed, when there is one)}; absent members are left out, never null.
+// The event's JSON payload, members in this order: {id, kind, data (only with data: its bytes as
+// base64 text), error (only with closed, when there is one)}; absent members are left out, never
+// null.
 nlohmann::ordered_json oscar_payload(const OscarEvent& event);
 
 // Receives every event, from the connection's reader thread. Events of one id come from one
@@ -49,9 +75,9 @@ struct Readers;
 class Sockets {
  public:
   static constexpr std::size_t kMaxConnections = 16;
-  static constexpr std::size_t kReadSize = 16384;
+  static constexpr std::size_t kReadSize = 65536;
   // Bytes of one connection raised but not yet taken by the page; reading pauses beyond.
-  static constexpr std::size_t kMaxReadAhead = 16 * kReadSize;
+  static constexpr std::size_t kMaxReadAhead = 8 * kReadSize;
   // Bytes of one connection given to oscar_send but not yet written; beyond is an error that
   // ends the connection.
   static constexpr std::size_t kMaxUnsent = 1u << 20;

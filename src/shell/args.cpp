@@ -1,5 +1,7 @@
 #include "shell/args.h"
 
+#include "shell/base64.h"
+
 namespace kindrell::shell {
 namespace {
 
@@ -64,14 +66,17 @@ std::optional<std::string> reason(const nlohmann::json& v, ArgType type) {
       return v.is_object() ? std::nullopt : std::optional(invalid_type(v, "a map"));
     case ArgType::Any:
       return std::nullopt;
-    case ArgType::TextList:
-    case ArgType::ByteList: {
+    case ArgType::Base64:
+      if (!v.is_string()) return invalid_type(v, "base64 text");
+      if (!base64_decode(v.get_ref<const std::string&>())) {
+        return std::string("invalid value: not base64 text");
+      }
+      return std::nullopt;
+    case ArgType::TextList: {
       if (!v.is_array()) return invalid_type(v, "a sequence");
       for (size_t i = 0; i < v.size(); ++i) {
-        const auto r = type == ArgType::TextList
-                           ? reason(v[i], ArgType::Text)
-                           : unsigned_up_to(v[i], 255, "a byte from 0 to 255");
-        if (r) return *r + " at index " + std::to_string(i);
+        if (const auto r = reason(v[i], ArgType::Text))
+          return *r + " at index " + std::to_string(i);
       }
       return std::nullopt;
     }
@@ -135,10 +140,9 @@ std::vector<std::string> Args::texts(std::string_view name) const {
 }
 
 std::vector<std::uint8_t> Args::bytes(std::string_view name) const {
-  std::vector<std::uint8_t> out;
-  for (const auto& b : member(args_, name))
-    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  return out;
+  const auto& v = member(args_, name);
+  if (!v.is_string()) return {};
+  return base64_decode(v.get_ref<const std::string&>()).value_or(std::vector<std::uint8_t>{});
 }
 
 const nlohmann::json& Args::value(std::string_view name) const {

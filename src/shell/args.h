@@ -20,7 +20,7 @@ enum class ArgType {
   U32,         // integer 0..4294967295
   Bool,
   TextList,  // array of strings
-  ByteList,  // array of integers 0..255
+  Base64,    // bytes as padded base64 text
   Object,    // JSON object
   Any,       // any JSON value; may be left out (reads as null)
 };
@@ -46,8 +46,8 @@ class Args {
   std::uint32_t u32(std::string_view name) const;
   bool boolean(std::string_view name) const;
   std::vector<std::string> texts(std::string_view name) const;
-  std::vector<std::uint8_t> bytes(std::string_view name) const;
-  const nlohmann::json& value(std::string_view name) const;  // null when absent
+  std::vector<std::uint8_t> bytes(std::string_view name) const;  // of a Base64 argument
+  const nlohmann::json& value(std::string_view name) const;      // null when absent
   const nlohmann::json& all() const { return args_; }
 
  private:

@@ -77,7 +77,7 @@ test('commands round-trip from the main page through desktop.js', async () => {
       appInfo: await answer(native.appInfo()),
       badHeight: await answer(native.signOnWindow('400')),
       missing: await answer(window.__KINDRELL__.invoke('notify', { title: 't', body: 'b' })),
-      badByte: await answer(native.oscarSend(1, [1, 256])),
+      badBytes: await answer(native.oscarSend(1, 'AQ=')),
       fraction: await answer(native.oscarClose(1.5)),
       notACommand: await answer(window.__KINDRELL__.invoke('quit')),
       task: await answer(native.idleSeconds()),
@@ -93,7 +93,7 @@ test('commands round-trip from the main page through desktop.js', async () => {
   assert.deepEqual(v.missing, {
     error: 'invalid args `conversation` for command `notify`: command notify missing required key conversation',
   });
-  assert.match(v.badByte.error, /^invalid args `data` for command `oscar_send`: invalid value: integer `256`/);
+  assert.equal(v.badBytes.error, 'invalid args `data` for command `oscar_send`: invalid value: not base64 text');
   assert.match(v.fraction.error, /^invalid args `id` for command `oscar_close`: invalid type: floating point `1.5`/);
   assert.deepEqual(v.notACommand, { error: 'Command quit not allowed by ACL' });
   assert.equal(typeof v.task.value, 'number');
@@ -138,7 +138,7 @@ test('every native method reaches its command with arguments the host accepts', 
       installUpdate: [],
       conversationWindow: ['im-bob', 'focus'],
       oscarConnect: ['127.0.0.1', 5190],
-      oscarSend: [1, [0, 255]],
+      oscarSend: [1, 'AP8='],
       oscarClose: [1],
       secretStore: ['not an id!', 'label', 'pw'],
       secretLookup: ['not an id!'],

@@ -128,9 +128,11 @@ TEST(Bridge, AccessAndArgumentsTable) {
       {"arguments not an object", main_call("window_sign_on", json::array({1})),
        "invalid args `height` for command `window_sign_on`: invalid type: sequence, expected a "
        "map"},
-      {"byte above 255", main_call("oscar_send", {{"id", 1}, {"data", {1, 256}}}),
-       "invalid args `data` for command `oscar_send`: invalid value: integer `256`, expected a "
-       "byte from 0 to 255 at index 1"},
+      {"bytes as a list of numbers", main_call("oscar_send", {{"id", 1}, {"data", {1, 2}}}),
+       "invalid args `data` for command `oscar_send`: invalid type: sequence, expected base64 "
+       "text"},
+      {"bytes not base64", main_call("oscar_send", {{"id", 1}, {"data", "AQ="}}),
+       "invalid args `data` for command `oscar_send`: invalid value: not base64 text"},
       {"negative id", main_call("oscar_close", {{"id", -1}}),
        "invalid args `id` for command `oscar_close`: invalid value: integer `-1`, expected an "
        "integer from 0 to 4294967295"},

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/base64.h"
+
 namespace kindrell {
 namespace {
 
@@ -155,12 +157,70 @@ void read_exactly(int fd, std::vector<std::uint8_t>& out, std::size_t n) {
 // The page reads the members in the order id, kind, data, error.
 TEST(OscarEventPayload, AbsentMembersAreLeftOutAndTheOrderKept) {
   EXPECT_EQ(oscar_payload({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255}}).dump(),
-            R"({"id":3,"kind":"data","data":[42,1,0,255]})");
+            R"({"id":3,"kind":"data","data":"KgEA/w=="})");
   EXPECT_EQ(oscar_payload({.id = 7, .kind = Kind::open}).dump(), R"({"id":7,"kind":"open"})");
   EXPECT_EQ(oscar_payload({.id = 4294967295u, .kind = Kind::closed}).dump(),
             R"({"id":4294967295,"kind":"closed"})");
   EXPECT_EQ(oscar_payload({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}).dump(),
             R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})");
+}
+
+// Bytes cross the bridge as base64 both ways: every length's padding, every byte value, and the
+// texts that are not base64 of anything.
+TEST(BridgeBytes, Base64BothWaysAndRefusals) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const Case cases[] = {{{}, ""},
+                        {{0}, "AA=="},
+                        {{0xFF, 0xFE}, "//4="},
+                        {{'a', 'b', 'c'}, "YWJj"},
+                        {{0xFB, 0xFF, 0xBF, 0x00}, "+/+/AA=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::base64_encode(c.bytes), c.text);
+    EXPECT_EQ(shell::base64_decode(c.text), c.bytes) << c.text;
+  }
+  std::vector<std::uint8_t> all(256 * 3 + 1);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t n = 0; n <= 5; ++n) {
+    const std::span<const std::uint8_t> part(all.data(), all.size() - n);
+    EXPECT_EQ(shell::base64_decode(shell::base64_encode(part)),
+              std::vector<std::uint8_t>(part.begin(), part.end()));
+  }
+  using namespace std::string_view_literals;
+  for (const auto bad : {"A"sv, "AAA"sv, "AA=A"sv, "A==="sv, "===="sv, "AB=="sv, "AAB="sv,
+                         "AA\n="sv, "AA-_"sv, "AA==AAAA"sv, "AAA\0"sv}) {
+    EXPECT_EQ(shell::base64_decode(bad), std::nullopt) << bad;
+  }
+}
+
+// The page's window on a connection: closed at the limit, opened again only by the handling
+// that brings it below, which is the one the reader must be woken for.
+TEST(ReadWindow, ClosesAtTheLimitAndReopensOnTheHandlingThatMakesRoom) {
+  struct Step {
+    bool raise;
+    std::size_t n;
+    bool woken;  // with a handling: whether it opened the window again
+    bool open;
+  };
+  const Step steps[] = {{true, 60, false, true},  {true, 40, false, false}, {false, 10, true, true},
+                        {true, 30, false, false}, {false, 5, false, false}, {false, 50, true, true},
+                        {false, 5, false, true},  {false, 60, false, true}};
+  ReadWindow window(100);
+  EXPECT_TRUE(window.open());
+  std::size_t out = 0;
+  for (const auto& step : steps) {
+    if (step.raise) {
+      window.raised(step.n);
+      out += step.n;
+    } else {
+      EXPECT_EQ(window.handled(step.n), step.woken) << out;
+      out -= step.n;
+    }
+    EXPECT_EQ(window.open(), step.open) << out;
+    EXPECT_EQ(window.out(), out);
+  }
 }
 
 TEST(OscarAddress, TrimsAndChecksTheHostAndPort) {
@@ -257,7 +317,7 @@ TEST(OscarBridge, BurstArrivesWholeAndInOrder) {
   std::uint32_t id = connect_ok(sockets, "localhost", listener.port());
   int server = listener.accept();
   ASSERT_GE(server, 0);
-  std::vector<std::uint8_t> burst(40 * 1024);
+  std::vector<std::uint8_t> burst(2 * Sockets::kReadSize + 8192);
   for (std::size_t i = 0; i < burst.size(); ++i)
     burst[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   std::size_t sent = 0;
@@ -269,7 +329,7 @@ TEST(OscarBridge, BurstArrivesWholeAndInOrder) {
   ::close(server);
 
   auto seen = events.until_closed(id);
-  ASSERT_GE(seen.size(), 5u);  // open, at least three reads of at most 16384, closed
+  ASSERT_GE(seen.size(), 5u);  // open, at least three reads of at most kReadSize, closed
   EXPECT_EQ(seen.front().kind, Kind::open);
   EXPECT_EQ(seen.back().kind, Kind::closed);
   EXPECT_EQ(seen.back().error, std::nullopt);

@@ -8,7 +8,8 @@ const frame2 = (group, sub, body, { requestID = 0, flags = 0 } = {}) => flap(2, 
 
 // The client's request ids are counted from 1 in a fresh session: the login request is 2, and
 // so on; a capture answers the ones that matter by those numbers.
-export function oscarSignOn({ buddies = ["Bob", "Carol", "Dave"], parts = 2 } = {}) {
+// `bos` is the address the login reply sends the client on to.
+export function oscarSignOn({ buddies = ["Bob", "Carol", "Dave"], parts = 2, bos = "127.0.0.1:5191" } = {}) {
   const items = simpleFeedbag("Buddies", buddies);
   const per = Math.ceil(items.length / parts);
   const feedbag = [];
@@ -21,7 +22,7 @@ export function oscarSignOn({ buddies = ["Bob", "Carol", "Dave"], parts = 2 } = 
   return [
     flap(1, 0, u32(1)),
     frame2(0x17, 0x07, Buffer.concat([u16(10), Buffer.from("1234567890")])),
-    frame2(0x17, 0x03, Buffer.concat([tlv(0x01, "Alice"), tlv(0x05, "127.0.0.1:5191"), tlv(0x06, Buffer.alloc(32, 7))])),
+    frame2(0x17, 0x03, Buffer.concat([tlv(0x01, "Alice"), tlv(0x05, bos), tlv(0x06, Buffer.alloc(32, 7))])),
     flap(1, 0, u32(1)),
     frame2(0x01, 0x03, Buffer.concat([1, 2, 3, 4, 9, 0x13].map(u16))),
     frame2(0x01, 0x07, rates),
@@ -68,11 +69,11 @@ export function oscarOnline(buddies = ["Bob", "Carol", "Dave"]) {
 // then sends as the session asks), 50 who came two rounds before leave, and 20 IMs arrive, each
 // after its typing notice. Streams with different prefixes name different people (a sign-on
 // that reads names it never saw).
-export function busyStream({ buddies = 10000, rounds = 100, prefix = "buddy" } = {}) {
+export function busyStream({ buddies = 10000, rounds = 100, prefix = "buddy", bos } = {}) {
   const names = Array.from({ length: buddies }, (_, i) => `${prefix}${i}`);
   // Items of about 22 bytes and the group's order of 2 bytes per buddy: a 10,000-buddy list
   // needs several replies of at most 64 KiB.
-  const signOn = oscarSignOn({ buddies: names, parts: 1 + Math.ceil((buddies * 24 + 2 * buddies) / 50000) });
+  const signOn = oscarSignOn({ buddies: names, parts: 1 + Math.ceil((buddies * 24 + 2 * buddies) / 50000), bos });
   const online = [];
   let ims = 0;
   const nameAt = (r, i) => names[(((r * 50 + i) % names.length) + names.length) % names.length];

@@ -11,6 +11,7 @@ import { play } from "./sounds";
 import { mediaPath } from "./scene";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
+import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
 import {
   KEEP_ALIVE,
   SIGN_ON_DEADLINE,
@@ -95,14 +96,39 @@ function route(event) {
   setTimeout(() => early.delete(event.id), 30000);
 }
 
-function claim(id, handler) {
+export function claim(id, handler) {
   sockets.set(id, handler);
   const waiting = early.get(id) ?? [];
   early.delete(id);
   for (const event of waiting) handler(event);
 }
 
-const bytesOf = (data) => Uint8Array.from(data ?? []);
+// A data event's bytes: base64 text from the host. The host reads no more of a connection while a
+// limited number of its bytes are on their way here, and counts them as handled once the
+// listener (this module's route and the session behind it) has returned; so handling is done
+// before returning, never put off.
+export const bytesOf = (data) => bytesFromBase64(data);
+
+// Queues bytes for host connection `id` on `owner.sendChain`, where the host's commands go one at
+// a time and in order. Bytes written while the connection's last command still waits for its turn
+// join it: a busy session writes thousands of small requests, and each command is a round trip
+// to the host. A batch stays well inside what one command may carry. The bytes are copied: a
+// session may write into the same buffer again. `failed` hears a command's error.
+const SEND_BATCH = 256 << 10;
+export function queueSend(owner, id, bytes, failed) {
+  const open = owner.sendBatch;
+  if (open && open.id === id && open.size + bytes.length <= SEND_BATCH) {
+    open.parts.push(bytes.slice());
+    open.size += bytes.length;
+    return;
+  }
+  const batch = { id, parts: [bytes.slice()], size: bytes.length };
+  owner.sendBatch = batch;
+  owner.sendChain = owner.sendChain.then(() => {
+    if (owner.sendBatch === batch) owner.sendBatch = null;
+    return native.oscarSend(id, base64FromBytes(joinBytes(batch.parts))).catch(failed);
+  });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Accounts
@@ -121,6 +147,7 @@ export class Account {
     this.socket = null;
     this.token = null;
     this.sendChain = Promise.resolve();
+    this.sendBatch = null;
     this.sending = new Map();
     this.screenName = saved.screenName;
     this.password = password;
@@ -211,14 +238,11 @@ export class Account {
     const id = this.socket;
     if (id === null) return;
     const token = this.token;
-    const data = Array.from(bytes);
-    this.sendChain = this.sendChain.then(() =>
-      native.oscarSend(id, data).catch((error) => {
-        if (this.token !== token || !this.session) return;
-        this.closeSocket();
-        this.perform(this.session.connectionClosed(String(error)));
-      }),
-    );
+    queueSend(this, id, bytes, (error) => {
+      if (this.token !== token || !this.session) return;
+      this.closeSocket();
+      this.perform(this.session.connectionClosed(String(error)));
+    });
   }
 
   closeSocket() {
@@ -265,7 +289,7 @@ export class Account {
   writeLink(id, bytes) {
     const link = this.links.get(id);
     if (!link || link.socket === null) return;
-    const data = Array.from(bytes);
+    const data = base64FromBytes(bytes);
     const socket = link.socket;
     this.sendChain = this.sendChain.then(() => native.oscarSend(socket, data).catch(() => {}));
   }

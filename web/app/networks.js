@@ -12,6 +12,8 @@ import { mediaPath } from "./scene";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import {
+  IM_DEADLINE,
+  INFO_DEADLINE,
   KEEP_ALIVE,
   SIGN_ON_DEADLINE,
   buddyStatusText,
@@ -131,6 +133,8 @@ export class Account {
     this.infos = new Map();
     this.iconsAsked = new Set();
     this.keepAlive = null;
+    this.wakeTimer = null;
+    this.deadlines = new Set();
     this.quietUntil = 0;
     this.lastOnline = new Map();
   }
@@ -167,11 +171,34 @@ export class Account {
         else if (o.sendLink) this.writeLink(o.sendLink.id, o.sendLink.data);
         else if (o.closeLink) this.closeLink(o.closeLink.id);
         else if (o.event) this.handle(o.event);
+        else if (o.wake != null) this.wakeIn(o.wake);
       } catch (error) {
         // A fault in drawing one event must not drop the protocol outputs after it.
         console.error("Kindrell: an AIM event failed.", error);
       }
     }
+  }
+
+  // The session waits for a rate class: it is woken when what it holds back may go.
+  wakeIn(ms) {
+    clearTimeout(this.wakeTimer);
+    const session = this.session;
+    this.wakeTimer = setTimeout(() => {
+      if (this.session === session && session) this.perform(session.tick());
+    }, ms);
+  }
+
+  // An answer the server owes (an IM's, a profile's) is given up on after `ms`; the time
+  // starts once the request has left the session's rate queue.
+  expectBy(tag, ms, expired) {
+    const session = this.session;
+    const timer = setTimeout(() => {
+      this.deadlines.delete(timer);
+      if (this.session !== session) return;
+      if (session.isWaiting?.(tag)) this.expectBy(tag, ms, expired);
+      else expired();
+    }, ms);
+    this.deadlines.add(timer);
   }
 
   open(host, port) {
@@ -319,6 +346,9 @@ export class Account {
   stop() {
     clearInterval(this.keepAlive);
     clearTimeout(this.deadline);
+    clearTimeout(this.wakeTimer);
+    for (const timer of this.deadlines) clearTimeout(timer);
+    this.deadlines.clear();
     this.keepAlive = null;
     this.closeSocket();
     for (const id of [...this.links.keys()]) this.closeLink(id);
@@ -512,14 +542,28 @@ export class Account {
     addLine(convo, line);
     play.imSent?.();
     this.perform(outputs);
+    if (this.sending.has(id)) {
+      this.expectBy(id, IM_DEADLINE, () => {
+        this.handle({ type: "notSent", id, reason: "The server didn't answer. It may not have been sent." });
+      });
+    }
   }
 
   fetchInfo(key) {
     if (!this.online) {
       this.infos.set(key, { reason: `You're not signed on to ${this.service}.` });
     } else {
-      this.infos.set(key, { loading: true });
-      this.perform(this.session.fetchInfo(this.displayName(key)));
+      const asked = { loading: true };
+      this.infos.set(key, asked);
+      const name = this.displayName(key);
+      this.perform(this.session.fetchInfo(name));
+      if (this.infos.get(key) === asked) {
+        this.expectBy(`info:${key}`, INFO_DEADLINE, () => {
+          if (this.infos.get(key) !== asked) return;
+          this.infos.set(key, { reason: `Couldn't get ${name}'s profile. The server didn't answer.` });
+          infoChanged(this, key);
+        });
+      }
     }
     infoChanged(this, key);
   }

@@ -44,6 +44,7 @@ const ICONS_KEY = "kindrell.networks.icons";
 const PLUGIN_KEY = "kindrell.plugins.aim";
 const COLLAPSED_KEY = "kindrell.networks.collapsed";
 const NINA_DOMAIN = "nina.chat";
+const ASK_PASSWORD = "Enter this account's password in Settings.";
 
 let native = null;
 export const accounts = [];
@@ -312,7 +313,7 @@ export class Account {
   signOn(password) {
     if (password !== undefined) this.password = password;
     if (!this.password) {
-      this.fail("Enter this account's password in Settings.", false);
+      this.fail(ASK_PASSWORD, false);
       return;
     }
     this.stop();
@@ -630,15 +631,28 @@ export function signOffAll() {
 // ---------------------------------------------------------------------------------------------
 // Passwords: the keyring through the host
 
-// The password of a saved account, from the keyring (or what the host keeps in memory).
-async function lookupPassword(account) {
-  if (!account.saved.savedPassword) return;
-  try {
-    const found = await native.secretLookup(account.saved.id);
-    if (typeof found === "string" && !account.password) account.password = found;
-  } catch {
-    // No keyring: the account asks for its password when it signs on.
-  }
+// The password of a saved account, from the keyring (or what the host keeps in memory). The
+// sign-on waits for it at most PASSWORD_WAIT: a keyring that does not answer leaves that
+// account asking for its password, and holds back no other. One that answers later still
+// signs the account on, if it is waiting for nothing else.
+const PASSWORD_WAIT = 3000;
+
+function lookupPassword(account) {
+  if (!account.saved.savedPassword) return Promise.resolve();
+  const answer = Promise.resolve()
+    .then(() => native.secretLookup(account.saved.id))
+    .then(
+      (found) => {
+        if (typeof found !== "string" || account.password) return;
+        account.password = found;
+        // Only an account that stopped for want of it: any other failure stands.
+        if (kindrellOn && pluginOn() && account.saved.autoSignOn && account.status === ASK_PASSWORD) account.signOn();
+      },
+      () => {
+        // No keyring: the account asks for its password when it signs on.
+      },
+    );
+  return Promise.race([answer, new Promise((resolve) => setTimeout(resolve, PASSWORD_WAIT))]);
 }
 
 async function keepPassword(account, password, remembered) {

@@ -45,6 +45,8 @@ const PLUGIN_KEY = "kindrell.plugins.aim";
 const COLLAPSED_KEY = "kindrell.networks.collapsed";
 const NINA_DOMAIN = "nina.chat";
 const ASK_PASSWORD = "Enter this account's password in Settings.";
+// Sign-ons the server refuses before it gives up being asked.
+const SIGN_ON_REFUSALS = 3;
 
 let native = null;
 export const accounts = [];
@@ -117,6 +119,7 @@ export class Account {
     this.status = "";
     this.retryAt = null;
     this.retryAttempt = 0;
+    this.refusals = 0;
     this.retryTimer = null;
     this.deadline = null;
     this.problem = null;
@@ -405,6 +408,7 @@ export class Account {
         this.state = "online";
         this.status = "";
         this.retryAttempt = 0;
+        this.refusals = 0;
         this.retryAt = null;
         this.quietUntil = Date.now() + 5000;
         if (idleSince !== null) this.perform(this.session.setIdle(idleSince));
@@ -478,9 +482,15 @@ export class Account {
         return infoChanged(this, normalize(event.name));
       case "buddyIcon":
         return this.iconArrived(event.hash, event.data);
-      case "signedOff":
+      case "signedOff": {
         if (event.reason === null) return;
-        return this.fail(event.reason, Boolean(this.session?.canRetry) && Boolean(this.password));
+        // A server that refuses the sign-on itself is asked again only a few times.
+        // (The count starts again for the person's own next Sign On.)
+        if (this.session?.refusedSignOn) this.refusals += 1;
+        const given = this.refusals >= SIGN_ON_REFUSALS;
+        if (given) this.refusals = 0;
+        return this.fail(event.reason, Boolean(this.session?.canRetry) && Boolean(this.password) && !given);
+      }
       default:
     }
   }

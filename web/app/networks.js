@@ -64,6 +64,9 @@ let infoView = null;
 const settingsRefreshers = new Set();
 // Set once a password could not be given to a keyring: the account form then says so.
 let keyringMissing = false;
+// Set when the Kindrell picture could not be made into a buddy icon.
+let iconTrouble = null;
+const ICON_TROUBLE = "Kindrell couldn't use your picture as your buddy icon, so it's no longer sent.";
 
 function stored(key) {
   try {
@@ -594,21 +597,41 @@ export function setKindrellIcon(url) {
     }
   };
   if (!url) return done(null);
-  makeIcon(url).then(done, () => done(null));
+  makeIcon(url).then((bytes) => {
+    iconTrouble = null;
+    done(bytes);
+  }, () => {
+    if (myIconSource !== url) return;
+    // Said where the choice is made, and the choice undone, rather than failing quietly.
+    iconTrouble = ICON_TROUBLE;
+    for (const a of accounts) {
+      if (a.saved.sendIcon === false) continue;
+      a.saved.sendIcon = false;
+      if (a.online) a.problem = ICON_TROUBLE;
+    }
+    save();
+    done(null);
+    changed();
+  });
 }
 
-// The product picture as a 48 × 48 JPEG, white behind it (JPEG has no transparency).
+// The product picture as a 48 × 48 JPEG, white behind it (JPEG has no transparency). Loaded as
+// a picture the server allows to be read (CORS), as pictures from the server may be loaded: a
+// picture read without its leave would keep the canvas from giving up its pixels.
 async function makeIcon(url) {
-  const response = await fetch(url);
-  const bitmap = await createImageBitmap(await response.blob());
+  const picture = new Image();
+  picture.crossOrigin = "anonymous";
+  picture.src = url;
+  await picture.decode();
   const canvas = document.createElement("canvas");
   canvas.width = canvas.height = 48;
   const g = canvas.getContext("2d");
   g.fillStyle = "#fff";
   g.fillRect(0, 0, 48, 48);
-  g.drawImage(bitmap, 0, 0, 48, 48);
+  g.drawImage(picture, 0, 0, 48, 48);
   const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
-  return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+  if (!blob) throw new Error("no JPEG");
+  return new Uint8Array(await blob.arrayBuffer());
 }
 
 function meChanged(me) {
@@ -1125,7 +1148,7 @@ export function editAccount(existing) {
   const rememberNote = h("p.fine", {}, keyringMissing ? "No keyring answered on this desktop, so the password is kept only until Kindrell quits." : "");
   const auto = h("input", { type: "checkbox", checked: saved.autoSignOn !== false });
   const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false });
-  const iconRow = h("label.check", {}, icon, " Use my Kindrell picture as my buddy icon");
+  const iconRow = h("div", {}, h("label.check", {}, icon, " Use my Kindrell picture as my buddy icon"), iconTrouble ? h("p.fine", { role: "status" }, iconTrouble) : null);
   const profile = h("textarea", { rows: 3, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
   profile.value = saved.profile ?? "";
   const ninaNote = h("p.fine", {}, `No NINA screen name yet? Get one at ${NINA_DOMAIN}.`);

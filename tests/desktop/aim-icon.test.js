@@ -3,7 +3,7 @@
 // OSCAR service; a picture that cannot be read is said so and the box is unticked.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
@@ -98,5 +98,7 @@ test('a picture that cannot be read is said so, and the box is unticked', { time
     TIMEOUT,
   );
   assert.equal(shown.ticked, false);
+  // KINDRELL_SHOT: where to keep a picture of the account's dialog, to look at by hand.
+  if (process.env.KINDRELL_SHOT) writeFileSync(process.env.KINDRELL_SHOT, Buffer.from(await program.screenshot(), 'base64'));
   assert.match(shown.said, /Kindrell couldn't use your picture as your buddy icon/);
 });

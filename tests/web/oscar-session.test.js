@@ -465,3 +465,16 @@ test("a server restarting in good order may be tried again; a second sign-on els
   assert.equal((await second.until({ type: "signedOff" })).reason, "The server shut down.");
   assert.equal(second.session.canRetry, true);
 });
+
+test("a profile longer than AIM takes is cut to the Profile box's limit at sign-on and when set", () => {
+  const s = session();
+  s.setProfile("é".repeat(3999) + "😀" + "x".repeat(70000));
+  assert.equal(s.profile, "é".repeat(3999));
+  toBOS(s);
+  const out = s.received(snacFrame(0x13, 0x06, "00 0000 00000000"));
+  assert.equal(s.phase, "online");
+  const info = readable(out).find((o) => o.snac === "2/4");
+  assert.ok(info.body.length > 3999 * 3, "the profile went with the sign-on");
+  assert.ok(!events(out).some((e) => e.type === "problem"));
+  assert.equal(online().setProfile("y".repeat(5000)).length, 1);
+});

@@ -11,6 +11,7 @@ import { play } from "./sounds";
 import { mediaPath } from "./scene";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
+import { PROFILE_MAX } from "./aim-session";
 import {
   IM_DEADLINE,
   INFO_DEADLINE,
@@ -347,6 +348,7 @@ export class Account {
     this.stop();
     this.state = "offline";
     this.status = "";
+    this.refreshPanes();
     changed();
   }
 
@@ -370,6 +372,17 @@ export class Account {
     this.sending.clear();
   }
 
+  // The IM panes of this account's conversations show its state: no one types to an account
+  // that is off, and the status line says it is off.
+  refreshPanes() {
+    const prefix = `aim:${this.saved.id}:`;
+    for (const [key, convo] of state.conversations) {
+      if (!key.startsWith(prefix)) continue;
+      if (this.state !== "online") setTyping(convo, false);
+      refreshAimHeader(convo);
+    }
+  }
+
   fail(reason, retry) {
     this.stop();
     this.state = "failed";
@@ -384,6 +397,7 @@ export class Account {
         if (this.retryAt !== null) this.signOn();
       }, delay);
     }
+    this.refreshPanes();
     changed();
   }
 
@@ -419,6 +433,7 @@ export class Account {
         this.keepAlive = setInterval(() => {
           if (this.session) this.perform(this.session.keepAlive());
         }, KEEP_ALIVE);
+        this.refreshPanes();
         return changed();
       }
       case "buddyList":
@@ -780,9 +795,10 @@ function merged() {
   const names = groupNames(state.groups ?? [], online.map((a) => a.session.groups));
   return online.map((account) => {
     const entry = mergedEntry(account.session, (b) => buddyRow(account, b, names));
-    entry.menu = () => {
+    // From a group's header: that group, which the account's list gains if it lacks it.
+    entry.menu = (groupName) => {
       const who = sameServiceCount(account) > 1 ? ` (${account.screenName})` : "";
-      return [{ label: `Add Buddy on ${account.service}${who}…`, action: () => addBuddyDialog(account) }];
+      return [{ label: `Add Buddy on ${account.service}${who}…`, action: () => addBuddyDialog(account, groupName ?? null) }];
     };
     return entry;
   });
@@ -1147,9 +1163,10 @@ export function editAccount(existing) {
   const remember = h("input", { type: "checkbox", checked: existing ? Boolean(saved.savedPassword) : true });
   const rememberNote = h("p.fine", {}, keyringMissing ? "No keyring answered on this desktop, so the password is kept only until Kindrell quits." : "");
   const auto = h("input", { type: "checkbox", checked: saved.autoSignOn !== false });
-  const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false });
+  // A new account starts unticked once the picture is known not to work.
+  const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false && !(iconTrouble && !existing) });
   const iconRow = h("div", {}, h("label.check", {}, icon, " Use my Kindrell picture as my buddy icon"), iconTrouble ? h("p.fine", { role: "status" }, iconTrouble) : null);
-  const profile = h("textarea", { rows: 3, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
+  const profile = h("textarea", { rows: 3, maxlength: PROFILE_MAX, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
   profile.value = saved.profile ?? "";
   const ninaNote = h("p.fine", {}, `No NINA screen name yet? Get one at ${NINA_DOMAIN}.`);
   const error = h("p.error.hidden", { role: "alert" });

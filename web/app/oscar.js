@@ -1898,7 +1898,14 @@ export class Session extends AimSession {
   #finishSignOn(out) {
     if (this.phase !== "signingOn") return;
     this.#send(out, 0x04, 0x02, Uint8Array.of(0, 0, 0, 0, 0, 0x0b, 0x1f, 0x40, 0x03, 0xe7, 0x03, 0xe7, 0, 0, 0, 0));
-    this.#send(out, 0x02, 0x04, new Writer().tlvs([...this.#awayTLVs(), tlv(0x05, UTF8_CAPABILITY), ...(this.profile !== null ? this.#profileTLVs() : [])]).data);
+    try {
+      this.#send(out, 0x02, 0x04, new Writer().tlvs([...this.#awayTLVs(), tlv(0x05, UTF8_CAPABILITY), ...(this.profile !== null ? this.#profileTLVs() : [])]).data);
+    } catch (error) {
+      // What does not fit is left out, as setAway and setProfile leave it: the sign-on goes on.
+      if (!(error instanceof WireError)) throw error;
+      this.#send(out, 0x02, 0x04, new Writer().tlvs([tlv(0x05, UTF8_CAPABILITY)]).data);
+      out.push(ev("problem", { text: "That's too long for AIM; the server wasn't told." }));
+    }
     if (this.hasFeedbag) this.#send(out, 0x13, 0x07);
     this.#iconRecordEdit(out);
     if (this.invisible) this.#send(out, 0x01, 0x1e, this.#statusBody(true));

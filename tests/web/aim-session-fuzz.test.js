@@ -75,6 +75,7 @@ const CALLS = [
   (s, r) => s.linkReceived(1, Uint8Array.from({ length: Math.floor(r() * 40) }, () => Math.floor(r() * 256))),
   (s) => s.linkOpened(1),
   (s) => s.linkClosed(1, null),
+  (s) => s.tick?.() ?? [],
 ];
 
 function run(name, makeSession, chunks, rand, round) {

@@ -4,7 +4,9 @@ namespace kindrell {
 
 bool SecretStore::store(const std::string& account, const std::string& label,
                         const std::string& password) {
-  if (service_ && service_->store(account, label, password).reached) {
+  const bool kept = service_ && service_->store(account, label, password).reached;
+  const std::lock_guard lock(mutex_);
+  if (kept) {
     memory_.erase(account);
     return true;
   }
@@ -13,15 +15,21 @@ bool SecretStore::store(const std::string& account, const std::string& label,
 }
 
 std::optional<std::string> SecretStore::lookup(const std::string& account) {
-  // What this session kept in memory is the newest word on it.
-  if (const auto it = memory_.find(account); it != memory_.end()) return it->second;
+  {
+    // What this session kept in memory is the newest word on it.
+    const std::lock_guard lock(mutex_);
+    if (const auto it = memory_.find(account); it != memory_.end()) return it->second;
+  }
   if (!service_) return std::nullopt;
   auto result = service_->lookup(account);
   return result.reached ? result.value : std::nullopt;
 }
 
 void SecretStore::clear(const std::string& account) {
-  memory_.erase(account);
+  {
+    const std::lock_guard lock(mutex_);
+    memory_.erase(account);
+  }
   if (service_) service_->clear(account);
 }
 

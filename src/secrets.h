@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,8 @@ class SecretService {
   virtual SecretResult clear(const std::string& account) = 0;
 };
 
+// Safe to use from several threads at once: the service is asked outside the store's lock, so
+// one call the service is slow to answer holds back no other.
 class SecretStore {
  public:
   SecretStore() = default;
@@ -43,6 +46,7 @@ class SecretStore {
 
  private:
   std::shared_ptr<SecretService> service_;
+  std::mutex mutex_;  // guards memory_
   std::map<std::string, std::string> memory_;
 };
 

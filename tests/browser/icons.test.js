@@ -299,8 +299,10 @@ test("the AIM accounts fetch your icon once it is approved, never your own previ
   try {
     const alice = await newPage(browser);
     const fetched = [];
-    alice.on("request", (request) => {
-      if (request.resourceType() === "fetch") fetched.push(new URL(request.url()).pathname);
+    // The icon is read as a picture in CORS mode (to be drawn on a canvas); the page's own
+    // pictures load without it.
+    alice.on("request", async (request) => {
+      if ((await request.headerValue("sec-fetch-mode")) === "cors") fetched.push(new URL(request.url()).pathname);
     });
     await alice.goto(`${server.url}/index.html`);
     // The other-networks module, started as the desktop module starts it, with no accounts.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace kindrell {
 namespace {
@@ -67,10 +70,51 @@ TEST(Secrets, InMemoryOnlyWhenNoServiceAnswers) {
   EXPECT_EQ(none.lookup("x"), std::nullopt);
 }
 
+// A service whose lookups of one account wait until let go, as a keyring that never answers.
+class StuckService final : public SecretService {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool let_go = false;
+  bool stuck_in_lookup = false;
+
+  SecretResult store(const std::string&, const std::string&, const std::string&) override {
+    return SecretResult::none();
+  }
+  SecretResult lookup(const std::string& a) override {
+    if (a != "stuck") return SecretResult::found("from the service");
+    std::unique_lock lock(mutex);
+    stuck_in_lookup = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
+    return SecretResult::unreachable("gave up");
+  }
+  SecretResult clear(const std::string&) override { return SecretResult::none(); }
+};
+
+TEST(Secrets, OneCallTheServiceDoesNotAnswerHoldsBackNoOther) {
+  auto service = std::make_shared<StuckService>();
+  SecretStore store(service);
+  std::thread waiting([&] { EXPECT_EQ(store.lookup("stuck"), std::nullopt); });
+  {
+    std::unique_lock lock(service->mutex);
+    service->changed.wait(lock, [&] { return service->stuck_in_lookup; });
+  }
+  EXPECT_EQ(store.lookup("other"), "from the service");
+  EXPECT_TRUE(store.store("third", "label", "pw"));
+  store.clear("third");
+  {
+    const std::lock_guard lock(service->mutex);
+    service->let_go = true;
+  }
+  service->changed.notify_all();
+  waiting.join();
+}
+
 TEST(Secrets, AccountIdsAreShortPlainNames) {
   for (const char* ok : {"ab12cd", "A-b_9", "x"}) EXPECT_TRUE(valid_secret_account(ok)) << ok;
   for (const std::string& bad : {std::string(""), std::string(65, 'a'), std::string("a b"),
-                                std::string("a/b"), std::string("é")}) {
+                                 std::string("a/b"), std::string("é")}) {
     EXPECT_FALSE(valid_secret_account(bad)) << bad;
   }
 }

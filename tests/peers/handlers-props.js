@@ -103,7 +103,10 @@ export function serveMedia(req, res) {
     res.writeHead(404, { "content-type": "text/plain; charset=utf-8" }).end("Not found.");
     return true;
   }
-  res.writeHead(200, { "content-type": TYPES[record.type], "cache-control": "no-store", "x-content-type-options": "nosniff" });
+  // An approved picture is public: pages of other origins (the desktop program's own) may read
+  // it, to draw it on a canvas (a buddy icon for AIM). Previews stay unreadable to them.
+  const shared = record === byId ? { "access-control-allow-origin": "*" } : {};
+  res.writeHead(200, { "content-type": TYPES[record.type], "cache-control": "no-store", "x-content-type-options": "nosniff", ...shared });
   res.end(req.method === "HEAD" ? undefined : record.bytes);
   return true;
 }

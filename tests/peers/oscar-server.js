@@ -8,7 +8,7 @@
 // It can be told to misbehave: per server `misbehave` {auth, bos, bart}: "silent", "drop" or
 // "garbage" at accept; `stallAfter` "group/sub" (decimal, e.g. "1/6"): answer nothing from
 // that SNAC on; and, at any time, `sendBrokenFrame`, `sendMalformedIM`, `rateLimit`, `kick`,
-// `dropAll`.
+// `shutdown`, `dropAll`.
 import net from "node:net";
 import { createHash, randomBytes } from "node:crypto";
 
@@ -240,7 +240,7 @@ class Link {
   listChanged() {}
 
   kick(code) {
-    this.send(4, tlv(0x09, u16(code)));
+    this.send(4, tlv(0x09, this.server.oneByteReasons ? Buffer.from([code]) : u16(code)));
     this.socket.end();
   }
 }
@@ -249,7 +249,10 @@ export class OscarServer {
   // accounts: {screenName: password}; key: the sign-on key's bytes (any bytes, also not UTF-8);
   // rateEntrySize: 39 or 34; feedbagParts: how many replies the buddy list is cut into;
   // noFeedbag: the server offers no family 0x13; noIcons: no icon service; refuseEdits: every
-  // buddy-list change gets a non-zero result; silentAcks: IMs are routed but never acknowledged.
+  // buddy-list change gets a non-zero result; silentAcks: IMs are routed but never acknowledged;
+  // rates: the rate classes' levels (window, clear, alert, limit, disconnect, current, max);
+  // enforceRates: SNACs under the limit are dropped and the disconnect level ends the session;
+  // oneByteReasons: a sign-off's reason (TLV 0x09) is sent in one byte, not two.
   constructor({
     accounts = {},
     key = randomBytes(10).toString("hex"),
@@ -261,6 +264,9 @@ export class OscarServer {
     noIcons = false,
     refuseEdits = false,
     silentAcks = false,
+    rates = {},
+    enforceRates = false,
+    oneByteReasons = false,
   } = {}) {
     this.accounts = new Map();
     for (const [name, password] of Object.entries(accounts)) this.addAccount(name, password);
@@ -273,6 +279,10 @@ export class OscarServer {
     this.noIcons = noIcons;
     this.refuseEdits = refuseEdits;
     this.silentAcks = silentAcks;
+    // The levels of every rate class, in milliseconds between SNACs.
+    this.rates = { window: 10, clear: 3, alert: 2, limit: 1, disconnect: 0, current: 6000, max: 6000, ...rates };
+    this.enforceRates = enforceRates;
+    this.oneByteReasons = oneByteReasons;
     this.feedbags = new Map(); // normalized name -> items
     this.cookies = new Map(); // cookie hex -> {name, role}
     this.online = new Map(); // normalized name -> a client (OSCAR link or TOC client)
@@ -340,6 +350,15 @@ export class OscarServer {
     if (s.idleSince !== null) list.push(tlv(0x04, u16(Math.floor((Date.now() - s.idleSince) / 60000))));
     if (s.icon) list.push(tlv(0x1d, Buffer.concat([u16(1), Buffer.from([0x01, 16]), s.icon])));
     return userInfo(screenName, list);
+  }
+
+  // Shuts down in good order, as a server being restarted: an empty channel 4 frame to each
+  // signed-on client, then the connections end.
+  shutdown() {
+    for (const link of this.links) {
+      if (link.role === "bos" && link.session) link.send(4, Buffer.alloc(0));
+      link.socket.end();
+    }
   }
 
   // Ends every connection at once, as a server that went away.
@@ -477,6 +496,7 @@ export class OscarServer {
       const requestID = c.u32();
       if (flags & 0x8000) c.take(c.u16());
       const entry = { role: link.role, channel, group, sub, body: Buffer.from(c.b.subarray(c.at)) };
+      if (!this.#withinRate(link, group, sub)) return;
       this.log.push(entry);
       if (this.stallAfter === `${group}/${sub}`) {
         link.stalled = true;
@@ -490,6 +510,32 @@ export class OscarServer {
     if (channel === 1 && link.role !== "auth") return this.#hello(link, new Cursor(payload));
     if (channel === 4) link.socket.end();
     // Channel 1 on the authorizer (the version) and channel 5 (keep-alive) need no answer.
+  }
+
+  // Keeps the SNAC's rate class level as a real server does (the moving average of the
+  // milliseconds between SNACs over the window); with enforceRates, a SNAC that takes the level
+  // under the limit (or comes while the class is limited, until it climbs over clear) is dropped
+  // without a word, and one under the disconnect level ends the session.
+  #withinRate(link, group, sub) {
+    if (!link.rates) return true;
+    const pair = (group === 0x01 && sub === 0x02) ? 5 : 1;
+    const rate = link.rates.get(pair);
+    const now = Date.now();
+    rate.level = Math.min(rate.max, ((rate.window - 1) * rate.level + (now - rate.last)) / rate.window);
+    rate.last = now;
+    this.lowestLevel = Math.min(this.lowestLevel ?? Infinity, rate.level);
+    if (!this.enforceRates) return true;
+    if (rate.level < rate.disconnect) {
+      this.log.push({ role: link.role, disconnected: `${group}/${sub}` });
+      link.send(4, Buffer.alloc(0));
+      link.socket.end();
+      link.stalled = true;
+      return false;
+    }
+    if (rate.level < rate.limit) rate.limited = true;
+    else if (rate.level >= rate.clear) rate.limited = false;
+    if (rate.limited) this.log.push({ role: link.role, dropped: `${group}/${sub}` });
+    return !rate.limited;
   }
 
   #authSNAC(link, group, sub, requestID, c) {
@@ -541,7 +587,7 @@ export class OscarServer {
     if (!me) return link.socket.destroy();
     switch (`${group}/${sub}`) {
       case "1/6":
-        return link.sendSNAC(0x01, 0x07, requestID, this.#rateReply());
+        return link.sendSNAC(0x01, 0x07, requestID, this.#rateReply(link));
       case "1/14":
         return link.sendSNAC(0x01, 0x0f, requestID, userInfo(this.accounts.get(me).screenName));
       case "1/4":
@@ -588,9 +634,12 @@ export class OscarServer {
     }
   }
 
-  #rateReply() {
+  #rateReply(link) {
     const ids = [1, 2, 3, 4, 5];
-    const entries = ids.map((id) => Buffer.concat([u16(id), Buffer.alloc(this.rateEntrySize - 2, 0x11)]));
+    const r = this.rates;
+    const levels = [r.window, r.clear, r.alert, r.limit, r.disconnect, r.current, r.max];
+    link.rates = new Map(ids.map((id) => [id, { ...r, level: r.current, last: Date.now(), limited: false }]));
+    const entries = ids.map((id) => Buffer.concat([u16(id), ...levels.map(u32), Buffer.alloc(this.rateEntrySize - 30, 0x11)]));
     const groups = ids.map((id) => Buffer.concat([u16(id), u16(1), u16(0x01), u16(0x02)]));
     return Buffer.concat([u16(ids.length), ...entries, ...groups]);
   }

@@ -3,7 +3,8 @@
 // user and an OSCAR user can talk. Like real TOC servers it serves the profile pages over HTTP
 // on the same port. It reads what the client sends on its own, not with the client's modules.
 //
-// Misbehaving on request: `misbehave` "silent", "drop" or "garbage" at accept; `stallAfter` a
+// Misbehaving on request: `misbehave` "silent", "drop" or "garbage" at accept, or "toc1" (the
+// connection is closed on the TOC2 sign-on, as a server that speaks only TOC1); `stallAfter` a
 // command name (answer nothing from it on); `page` "hang", "huge", "404", "no-blank" or
 // "bad-path" for the profile pages; and at any time `sendBrokenFrame`, `sendMalformedIM`,
 // `rateLimit`, `kick`, `dropAll`.
@@ -225,6 +226,7 @@ export class TocServer {
     const me = client.name;
     switch (w[0]) {
       case "toc2_login": {
+        if (this.misbehave === "toc1") return client.socket.end();
         const [, , , name, roasted, , , , , , , , , , , , code] = w;
         const account = world.accounts.get(normalize(name));
         const expectedCode = String(7696 * Buffer.from(normalize(name))[0] * (Buffer.from(account?.password ?? "")[0] ?? 0));

@@ -85,6 +85,10 @@ export class SocketDriver {
         this.#drop(this.links.get(o.closeLink.id));
         this.links.delete(o.closeLink.id);
       } else if (o.event) this.events.push(o.event);
+      else if (o.wake != null) {
+        clearTimeout(this.wakeTimer);
+        this.wakeTimer = setTimeout(() => this.run(this.session.tick()), o.wake);
+      }
     }
     for (const wake of this.wakers) wake();
   }
@@ -144,6 +148,7 @@ export class SocketDriver {
   }
 
   stop() {
+    clearTimeout(this.wakeTimer);
     this.#drop(this.main);
     for (const s of this.links.values()) this.#drop(s);
   }

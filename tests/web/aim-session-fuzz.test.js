@@ -12,7 +12,7 @@ import { random } from "./seeded-random.js";
 
 const SEED = Number(process.env.FUZZ_SEED ?? 20261213);
 const ROUNDS = Number(process.env.FUZZ_ROUNDS ?? 1500);
-const KINDS = new Set(["connect", "send", "close", "openLink", "sendLink", "closeLink", "event"]);
+const KINDS = new Set(["wake", "connect", "send", "close", "openLink", "sendLink", "closeLink", "event"]);
 
 function mutate(rand, base) {
   const bytes = Array.from(base);
@@ -75,6 +75,7 @@ const CALLS = [
   (s, r) => s.linkReceived(1, Uint8Array.from({ length: Math.floor(r() * 40) }, () => Math.floor(r() * 256))),
   (s) => s.linkOpened(1),
   (s) => s.linkClosed(1, null),
+  (s) => s.tick?.() ?? [],
 ];
 
 function run(name, makeSession, chunks, rand, round) {

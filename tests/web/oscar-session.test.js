@@ -139,8 +139,10 @@ test("every sign-off reason, and whether it may be retried", () => {
     ["unknown code", (s) => s.received(snacFrame(0x17, 0x03, "0008 0002 0020")), "The server wouldn't let you sign on (error 32).", false],
     ["no address", (s) => s.received(snacFrame(0x17, 0x03, "0006 0001 01")), "The server didn't say where to sign on.", false],
     ["kicked", (s) => s.received(frame(4, "0009 0002 0001")), "You signed on from somewhere else.", false],
+    ["kicked, in one byte", (s) => s.received(frame(4, "0009 0001 01")), "You signed on from somewhere else.", false],
+    ["server shut down", (s) => s.received(frame(4, "")), "The server shut down.", true],
     ["other code", (s) => s.received(frame(4, "0009 0002 0007")), "The server signed you off (code 7).", false],
-    ["empty channel 4", (s) => s.received(frame(4, "01")), "The server signed you off.", false],
+    ["channel 4 without a reason", (s) => s.received(frame(4, "01")), "The server signed you off.", false],
     ["broken frame", (s) => s.received(hex("48 54 54 50 2F 31")), "The server sent something Kindrell couldn't read (not an OSCAR server).", false],
     ["short login reply", (s) => s.received(snacFrame(0x17, 0x03, "0005 00FF 31")), "The server sent something Kindrell couldn't read (message ended early).", false],
     ["lost", (s) => s.connectionClosed(null), "The connection to the server was lost.", true],
@@ -448,4 +450,31 @@ test("a misbehaving service: refused password, stalls, broken frames, a stranger
   server.kick("bob");
   assert.equal((await bob.until({ type: "signedOff" })).reason, "You signed on from somewhere else.");
   server.dropAll();
+});
+
+test("a server restarting in good order may be tried again; a second sign-on elsewhere (in one byte) may not", { timeout: 20000 }, async () => {
+  const server = await serve({ accounts: { alice: "pw" }, oneByteReasons: true });
+  const first = drive(server, "alice", "pw");
+  await first.until({ type: "signedOn" });
+  const second = drive(server, "alice", "pw");
+  await second.until({ type: "signedOn" });
+  assert.equal((await first.until({ type: "signedOff" })).reason, "You signed on from somewhere else.");
+  assert.equal(first.session.canRetry, false);
+
+  server.shutdown();
+  assert.equal((await second.until({ type: "signedOff" })).reason, "The server shut down.");
+  assert.equal(second.session.canRetry, true);
+});
+
+test("a profile longer than AIM takes is cut to the Profile box's limit at sign-on and when set", () => {
+  const s = session();
+  s.setProfile("é".repeat(3999) + "😀" + "x".repeat(70000));
+  assert.equal(s.profile, "é".repeat(3999));
+  toBOS(s);
+  const out = s.received(snacFrame(0x13, 0x06, "00 0000 00000000"));
+  assert.equal(s.phase, "online");
+  const info = readable(out).find((o) => o.snac === "2/4");
+  assert.ok(info.body.length > 3999 * 3, "the profile went with the sign-on");
+  assert.ok(!events(out).some((e) => e.type === "problem"));
+  assert.equal(online().setProfile("y".repeat(5000)).length, 1);
 });

@@ -294,6 +294,14 @@ test("a misbehaving TOC server: wrong password, silence, a bad IM line, a broken
   stuck.run(stuck.session.timedOut());
   assert.deepEqual(stuck.events.at(-1), { type: "signedOff", reason: "The server stopped answering. Kindrell will try again." });
 
+  // A server that speaks only TOC1 closes the connection on the TOC2 sign-on: a refusal, not a
+  // lost connection; the driver may ask again, a few times.
+  const { toc: old } = await world({ misbehave: "toc1" });
+  const refused = drive(new TOCSession({ ...account("pässwörd"), port: old.port }));
+  assert.equal((await refused.until({ type: "signedOff" })).reason, "The server refused the sign-on. It may speak only an older version of TOC.");
+  assert.equal(refused.session.canRetry, true);
+  assert.equal(refused.session.refusedSignOn, true);
+
   const alice = drive(new TOCSession(account("pässwörd")));
   await alice.until({ type: "signedOn" });
   await new Promise((r) => setTimeout(r, 100));

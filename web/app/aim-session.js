@@ -7,6 +7,9 @@ export const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
 // An idle time the server restates within this of the one known is the same one: the server
 // counts in minutes, and a record that moved by a minute each time would flicker.
 export const IDLE_TOLERANCE = 90 * 1000;
+// The longest profile sent, in characters: well inside one frame however it is written out (the
+// Profile box takes no more). A longer one saved earlier is cut to it.
+export const PROFILE_MAX = 4000;
 // Caps on what a server or a flood of senders can make a session remember.
 export const MAX_REMEMBERED = 4096;
 
@@ -14,6 +17,15 @@ const EMPTY = new Uint8Array(0);
 
 export function ev(type, fields) {
   return { event: { type, ...fields } };
+}
+
+// The text's first `max` characters, a pair of surrogates kept whole.
+export function cut(text, max) {
+  if (text == null) return text;
+  const value = String(text);
+  if (value.length <= max) return value;
+  const end = value.charCodeAt(max - 1) >= 0xd800 && value.charCodeAt(max - 1) <= 0xdbff ? max - 1 : max;
+  return value.slice(0, end);
 }
 
 export function blank(text) {
@@ -258,7 +270,7 @@ export class AimSession {
 
   // Takes a new profile (blank is none); true when it changed and the server is to be told.
   profileChanged(text) {
-    const value = blank(text);
+    const value = blank(cut(text, PROFILE_MAX));
     if (value === this.profile) return false;
     this.profile = value;
     return this.phase === "online";

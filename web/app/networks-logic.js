@@ -8,6 +8,9 @@ export const ICON_CACHE_LIMIT = 200;
 // A sign-on that has not finished by then is given up and tried again later.
 export const SIGN_ON_DEADLINE = 60000;
 export const KEEP_ALIVE = 60000;
+// How long an IM that has gone to the server, or a Get Info, waits for its answer.
+export const IM_DEADLINE = 30000;
+export const INFO_DEADLINE = 20000;
 
 export function randomID(random = (n) => crypto.getRandomValues(new Uint8Array(n))) {
   return Array.from(random(6), (b) => ID_LETTERS[b % 36]).join("");

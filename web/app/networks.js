@@ -12,7 +12,10 @@ import { mediaPath } from "./scene";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
+import { PROFILE_MAX } from "./aim-session";
 import {
+  IM_DEADLINE,
+  INFO_DEADLINE,
   KEEP_ALIVE,
   SIGN_ON_DEADLINE,
   buddyStatusText,
@@ -43,6 +46,9 @@ const ICONS_KEY = "kindrell.networks.icons";
 const PLUGIN_KEY = "kindrell.plugins.aim";
 const COLLAPSED_KEY = "kindrell.networks.collapsed";
 const NINA_DOMAIN = "nina.chat";
+const ASK_PASSWORD = "Enter this account's password in Settings.";
+// Sign-ons the server refuses before it gives up being asked.
+const SIGN_ON_REFUSALS = 3;
 
 let native = null;
 export const accounts = [];
@@ -60,6 +66,9 @@ let infoView = null;
 const settingsRefreshers = new Set();
 // Set once a password could not be given to a keyring: the account form then says so.
 let keyringMissing = false;
+// Set when the Kindrell picture could not be made into a buddy icon.
+let iconTrouble = null;
+const ICON_TROUBLE = "Kindrell couldn't use your picture as your buddy icon, so it's no longer sent.";
 
 function stored(key) {
   try {
@@ -140,6 +149,7 @@ export class Account {
     this.status = "";
     this.retryAt = null;
     this.retryAttempt = 0;
+    this.refusals = 0;
     this.retryTimer = null;
     this.deadline = null;
     this.problem = null;
@@ -158,6 +168,8 @@ export class Account {
     this.infos = new Map();
     this.iconsAsked = new Set();
     this.keepAlive = null;
+    this.wakeTimer = null;
+    this.deadlines = new Set();
     this.quietUntil = 0;
     this.lastOnline = new Map();
   }
@@ -194,11 +206,34 @@ export class Account {
         else if (o.sendLink) this.writeLink(o.sendLink.id, o.sendLink.data);
         else if (o.closeLink) this.closeLink(o.closeLink.id);
         else if (o.event) this.handle(o.event);
+        else if (o.wake != null) this.wakeIn(o.wake);
       } catch (error) {
         // A fault in drawing one event must not drop the protocol outputs after it.
         console.error("Kindrell: an AIM event failed.", error);
       }
     }
+  }
+
+  // The session waits for a rate class: it is woken when what it holds back may go.
+  wakeIn(ms) {
+    clearTimeout(this.wakeTimer);
+    const session = this.session;
+    this.wakeTimer = setTimeout(() => {
+      if (this.session === session && session) this.perform(session.tick());
+    }, ms);
+  }
+
+  // An answer the server owes (an IM's, a profile's) is given up on after `ms`; the time
+  // starts once the request has left the session's rate queue.
+  expectBy(tag, ms, expired) {
+    const session = this.session;
+    const timer = setTimeout(() => {
+      this.deadlines.delete(timer);
+      if (this.session !== session) return;
+      if (session.isWaiting?.(tag)) this.expectBy(tag, ms, expired);
+      else expired();
+    }, ms);
+    this.deadlines.add(timer);
   }
 
   open(host, port) {
@@ -309,7 +344,7 @@ export class Account {
   signOn(password) {
     if (password !== undefined) this.password = password;
     if (!this.password) {
-      this.fail("Enter this account's password in Settings.", false);
+      this.fail(ASK_PASSWORD, false);
       return;
     }
     this.stop();
@@ -337,12 +372,16 @@ export class Account {
     this.stop();
     this.state = "offline";
     this.status = "";
+    this.refreshPanes();
     changed();
   }
 
   stop() {
     clearInterval(this.keepAlive);
     clearTimeout(this.deadline);
+    clearTimeout(this.wakeTimer);
+    for (const timer of this.deadlines) clearTimeout(timer);
+    this.deadlines.clear();
     this.keepAlive = null;
     this.closeSocket();
     for (const id of [...this.links.keys()]) this.closeLink(id);
@@ -355,6 +394,17 @@ export class Account {
       updateLine(line);
     }
     this.sending.clear();
+  }
+
+  // The IM panes of this account's conversations show its state: no one types to an account
+  // that is off, and the status line says it is off.
+  refreshPanes() {
+    const prefix = `aim:${this.saved.id}:`;
+    for (const [key, convo] of state.conversations) {
+      if (!key.startsWith(prefix)) continue;
+      if (this.state !== "online") setTyping(convo, false);
+      refreshAimHeader(convo);
+    }
   }
 
   fail(reason, retry) {
@@ -371,6 +421,7 @@ export class Account {
         if (this.retryAt !== null) this.signOn();
       }, delay);
     }
+    this.refreshPanes();
     changed();
   }
 
@@ -398,6 +449,7 @@ export class Account {
         this.state = "online";
         this.status = "";
         this.retryAttempt = 0;
+        this.refusals = 0;
         this.retryAt = null;
         this.quietUntil = Date.now() + 5000;
         if (idleSince !== null) this.perform(this.session.setIdle(idleSince));
@@ -405,6 +457,7 @@ export class Account {
         this.keepAlive = setInterval(() => {
           if (this.session) this.perform(this.session.keepAlive());
         }, KEEP_ALIVE);
+        this.refreshPanes();
         return changed();
       }
       case "buddyList":
@@ -471,9 +524,15 @@ export class Account {
         return infoChanged(this, normalize(event.name));
       case "buddyIcon":
         return this.iconArrived(event.hash, event.data);
-      case "signedOff":
+      case "signedOff": {
         if (event.reason === null) return;
-        return this.fail(event.reason, Boolean(this.session?.canRetry) && Boolean(this.password));
+        // A server that refuses the sign-on itself is asked again only a few times.
+        // (The count starts again for the person's own next Sign On.)
+        if (this.session?.refusedSignOn) this.refusals += 1;
+        const given = this.refusals >= SIGN_ON_REFUSALS;
+        if (given) this.refusals = 0;
+        return this.fail(event.reason, Boolean(this.session?.canRetry) && Boolean(this.password) && !given);
+      }
       default:
     }
   }
@@ -536,14 +595,28 @@ export class Account {
     addLine(convo, line);
     play.imSent?.();
     this.perform(outputs);
+    if (this.sending.has(id)) {
+      this.expectBy(id, IM_DEADLINE, () => {
+        this.handle({ type: "notSent", id, reason: "The server didn't answer. It may not have been sent." });
+      });
+    }
   }
 
   fetchInfo(key) {
     if (!this.online) {
       this.infos.set(key, { reason: `You're not signed on to ${this.service}.` });
     } else {
-      this.infos.set(key, { loading: true });
-      this.perform(this.session.fetchInfo(this.displayName(key)));
+      const asked = { loading: true };
+      this.infos.set(key, asked);
+      const name = this.displayName(key);
+      this.perform(this.session.fetchInfo(name));
+      if (this.infos.get(key) === asked) {
+        this.expectBy(`info:${key}`, INFO_DEADLINE, () => {
+          if (this.infos.get(key) !== asked) return;
+          this.infos.set(key, { reason: `Couldn't get ${name}'s profile. The server didn't answer.` });
+          infoChanged(this, key);
+        });
+      }
     }
     infoChanged(this, key);
   }
@@ -563,21 +636,41 @@ export function setKindrellIcon(url) {
     }
   };
   if (!url) return done(null);
-  makeIcon(url).then(done, () => done(null));
+  makeIcon(url).then((bytes) => {
+    iconTrouble = null;
+    done(bytes);
+  }, () => {
+    if (myIconSource !== url) return;
+    // Said where the choice is made, and the choice undone, rather than failing quietly.
+    iconTrouble = ICON_TROUBLE;
+    for (const a of accounts) {
+      if (a.saved.sendIcon === false) continue;
+      a.saved.sendIcon = false;
+      if (a.online) a.problem = ICON_TROUBLE;
+    }
+    save();
+    done(null);
+    changed();
+  });
 }
 
-// The product picture as a 48 × 48 JPEG, white behind it (JPEG has no transparency).
+// The product picture as a 48 × 48 JPEG, white behind it (JPEG has no transparency). Loaded as
+// a picture the server allows to be read (CORS), as pictures from the server may be loaded: a
+// picture read without its leave would keep the canvas from giving up its pixels.
 async function makeIcon(url) {
-  const response = await fetch(url);
-  const bitmap = await createImageBitmap(await response.blob());
+  const picture = new Image();
+  picture.crossOrigin = "anonymous";
+  picture.src = url;
+  await picture.decode();
   const canvas = document.createElement("canvas");
   canvas.width = canvas.height = 48;
   const g = canvas.getContext("2d");
   g.fillStyle = "#fff";
   g.fillRect(0, 0, 48, 48);
-  g.drawImage(bitmap, 0, 0, 48, 48);
+  g.drawImage(picture, 0, 0, 48, 48);
   const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.85));
-  return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+  if (!blob) throw new Error("no JPEG");
+  return new Uint8Array(await blob.arrayBuffer());
 }
 
 function meChanged(me) {
@@ -610,15 +703,28 @@ export function signOffAll() {
 // ---------------------------------------------------------------------------------------------
 // Passwords: the keyring through the host
 
-// The password of a saved account, from the keyring (or what the host keeps in memory).
-async function lookupPassword(account) {
-  if (!account.saved.savedPassword) return;
-  try {
-    const found = await native.secretLookup(account.saved.id);
-    if (typeof found === "string" && !account.password) account.password = found;
-  } catch {
-    // No keyring: the account asks for its password when it signs on.
-  }
+// The password of a saved account, from the keyring (or what the host keeps in memory). The
+// sign-on waits for it at most PASSWORD_WAIT: a keyring that does not answer leaves that
+// account asking for its password, and holds back no other. One that answers later still
+// signs the account on, if it is waiting for nothing else.
+const PASSWORD_WAIT = 3000;
+
+function lookupPassword(account) {
+  if (!account.saved.savedPassword) return Promise.resolve();
+  const answer = Promise.resolve()
+    .then(() => native.secretLookup(account.saved.id))
+    .then(
+      (found) => {
+        if (typeof found !== "string" || account.password) return;
+        account.password = found;
+        // Only an account that stopped for want of it: any other failure stands.
+        if (kindrellOn && pluginOn() && account.saved.autoSignOn && account.status === ASK_PASSWORD) account.signOn();
+      },
+      () => {
+        // No keyring: the account asks for its password when it signs on.
+      },
+    );
+  return Promise.race([answer, new Promise((resolve) => setTimeout(resolve, PASSWORD_WAIT))]);
 }
 
 async function keepPassword(account, password, remembered) {
@@ -713,9 +819,10 @@ function merged() {
   const names = groupNames(state.groups ?? [], online.map((a) => a.session.groups));
   return online.map((account) => {
     const entry = mergedEntry(account.session, (b) => buddyRow(account, b, names));
-    entry.menu = () => {
+    // From a group's header: that group, which the account's list gains if it lacks it.
+    entry.menu = (groupName) => {
       const who = sameServiceCount(account) > 1 ? ` (${account.screenName})` : "";
-      return [{ label: `Add Buddy on ${account.service}${who}…`, action: () => addBuddyDialog(account) }];
+      return [{ label: `Add Buddy on ${account.service}${who}…`, action: () => addBuddyDialog(account, groupName ?? null) }];
     };
     return entry;
   });
@@ -1080,9 +1187,10 @@ export function editAccount(existing) {
   const remember = h("input", { type: "checkbox", checked: existing ? Boolean(saved.savedPassword) : true });
   const rememberNote = h("p.fine", {}, keyringMissing ? "No keyring answered on this desktop, so the password is kept only until Kindrell quits." : "");
   const auto = h("input", { type: "checkbox", checked: saved.autoSignOn !== false });
-  const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false });
-  const iconRow = h("label.check", {}, icon, " Use my Kindrell picture as my buddy icon");
-  const profile = h("textarea", { rows: 3, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
+  // A new account starts unticked once the picture is known not to work.
+  const icon = h("input", { type: "checkbox", checked: saved.sendIcon !== false && !(iconTrouble && !existing) });
+  const iconRow = h("div", {}, h("label.check", {}, icon, " Use my Kindrell picture as my buddy icon"), iconTrouble ? h("p.fine", { role: "status" }, iconTrouble) : null);
+  const profile = h("textarea", { rows: 3, maxlength: PROFILE_MAX, placeholder: "What AIM users see when they Get Info on you", "aria-label": "Profile" });
   profile.value = saved.profile ?? "";
   const ninaNote = h("p.fine", {}, `No NINA screen name yet? Get one at ${NINA_DOMAIN}.`);
   const error = h("p.error.hidden", { role: "alert" });

@@ -1014,6 +1014,74 @@ function rateClassesWithEntrySize(body, size) {
   }
 }
 
+// The rate classes in full: for each class its id and levels (window, clear, alert, limit,
+// disconnect, current, max), and the class of each family/subtype pair (K(group, sub) → id).
+// Null when the body fits neither form of entry.
+export function rateClasses(body) {
+  for (const size of [39, 34]) {
+    if (rateClassesWithEntrySize(body, size) === null) continue;
+    const r = new Reader(body);
+    const count = r.u16();
+    const classes = [];
+    for (let i = 0; i < count; i++) {
+      const id = r.u16();
+      const [window, clear, alert, limit, disconnect, current, max] = Array.from({ length: 7 }, () => r.u32());
+      r.take(size - 30);
+      classes.push({ id, window, clear, alert, limit, disconnect, current, max });
+    }
+    const pairs = new Map();
+    for (let i = 0; i < count; i++) {
+      const id = r.u16();
+      const n = r.u16();
+      for (let j = 0; j < n; j++) {
+        const group = r.u16();
+        pairs.set((group << 16) | r.u16(), id);
+      }
+    }
+    return { classes, pairs };
+  }
+  return null;
+}
+
+// One rate class as the server keeps it: its level is the moving average, over `window` SNACs,
+// of the milliseconds between them (at most `max`). A server drops SNACs of a class whose level
+// is below its limit, until it climbs back over clear, and ends the session below disconnect.
+export class RateClass {
+  constructor(levels, now) {
+    this.limited = false;
+    this.update(levels, now);
+  }
+
+  update({ id, window, clear, alert, limit, disconnect, current, max }, now) {
+    Object.assign(this, { id, window: Math.max(1, window), clear, alert, limit, disconnect, max });
+    this.level = current;
+    this.last = now;
+  }
+
+  // The level once a SNAC goes at `now`.
+  levelAt(now) {
+    return Math.min(this.max, ((this.window - 1) * this.level + (now - this.last)) / this.window);
+  }
+
+  // Milliseconds to wait before the next SNAC, so the level stays over the alert level (over
+  // clear while the server holds the class limited), with a tenth more (at least 10 ms) for the
+  // time the bytes take to reach the server, which can bring SNACs closer together there.
+  waitAt(now) {
+    // Levels that leave no room under max to pace in are not a class anything can keep to.
+    if (this.alert >= this.max) return 0;
+    const floor = this.limited ? Math.max(this.clear, this.alert) : this.alert;
+    const target = Math.min(this.max, floor + Math.max(10, Math.ceil(floor / 10)));
+    const need = this.window * target - (this.window - 1) * this.level;
+    return Math.max(0, Math.ceil(need - (now - this.last)));
+  }
+
+  sent(now) {
+    this.level = this.levelAt(now);
+    this.last = now;
+    if (this.level >= this.clear) this.limited = false;
+  }
+}
+
 export function rateClassIDs(body) {
   const count = new Reader(body).u16();
   for (const size of [39, 34]) {
@@ -1436,6 +1504,23 @@ export class Session extends AimSession {
     this.uploadNeeded = false;
     this.noBART = false;
     this.bart = null;
+    this.#dropQueue();
+  }
+
+  // SNACs waiting for their rate class, in two lines: what the user asked for first, then what
+  // the session asks on its own (away messages, icons, list reads, automatic replies).
+  #rates = null;
+  #pairs = null;
+  #queue = [];
+  #ownQueue = [];
+  #wakeAt = null;
+
+  #dropQueue() {
+    this.#rates = null;
+    this.#pairs = null;
+    this.#queue = [];
+    this.#ownQueue = [];
+    this.#wakeAt = null;
   }
 
   #randomSequence() {
@@ -1454,23 +1539,23 @@ export class Session extends AimSession {
     return out;
   }
 
-  #send(out, group, sub, body = EMPTY) {
+  // own: the session's own request, which waits behind the user's. tag: what the driver may ask
+  // about while it waits (isWaiting).
+  #send(out, group, sub, body = EMPTY, own = false, tag = null) {
     const data = asBytes(body);
-    this.#snacFrame(out, group, sub, data.length).set(data, 16);
+    this.#snacFrame(out, group, sub, data.length, own, tag).set(data, 16);
     return this.lastRequestID;
   }
 
   // A FLAP frame holding one SNAC with room for a body of this length at 16, written in one
-  // piece and sent: a frame, a SNAC and a body apart cost three arrays and two copies.
-  #snacFrame(out, group, sub, length) {
+  // piece and sent (or queued for its rate class; the sequence number is written as it goes):
+  // a frame, a SNAC and a body apart cost three arrays and two copies.
+  #snacFrame(out, group, sub, length, own = false, tag = null) {
     const requestID = this.#nextRequestID();
     const size = fits(10 + length, 0xffff);
     const f = new Uint8Array(6 + size);
-    const sequence = this.sequence;
     f[0] = 0x2a;
     f[1] = 2;
-    f[2] = sequence >>> 8;
-    f[3] = sequence;
     f[4] = size >>> 8;
     f[5] = size;
     f[6] = group >>> 8;
@@ -1481,9 +1566,61 @@ export class Session extends AimSession {
     f[13] = requestID >>> 16;
     f[14] = requestID >>> 8;
     f[15] = requestID;
+    if (this.#rates === null) {
+      this.#emit(out, f);
+      return f;
+    }
+    (own ? this.#ownQueue : this.#queue).push({ frame: f, key: K(group, sub), tag });
+    this.#pump(out);
+    return f;
+  }
+
+  #emit(out, f) {
+    const sequence = this.sequence;
+    f[2] = sequence >>> 8;
+    f[3] = sequence;
     out.push({ send: f });
     this.sequence = (sequence + 1) & 0xffff;
-    return f;
+  }
+
+  #classOf(key) {
+    const id = this.#pairs.get(key);
+    return (id !== undefined && this.#rates.get(id)) || this.#rates.values().next().value;
+  }
+
+  // Sends what may go now, in order, and asks the driver to wake the session when the next may.
+  #pump(out) {
+    const now = this.now();
+    for (;;) {
+      const line = this.#queue.length > 0 ? this.#queue : this.#ownQueue;
+      if (line.length === 0) return;
+      const rate = this.#classOf(line[0].key);
+      const wait = rate === undefined ? 0 : rate.waitAt(now);
+      if (wait > 0) {
+        if (this.#wakeAt !== now + wait) {
+          this.#wakeAt = now + wait;
+          out.push({ wake: wait });
+        }
+        return;
+      }
+      const { frame } = line.shift();
+      rate?.sent(now);
+      this.#emit(out, frame);
+    }
+  }
+
+  // The driver's wake-up, asked for by a { wake: ms } output.
+  tick() {
+    const out = [];
+    this.#wakeAt = null;
+    if (this.phase !== "idle" && this.phase !== "signedOff") this.#pump(out);
+    return out;
+  }
+
+  // Whether a request with this tag (an IM's id, "info:" and a normalized name) still waits for
+  // its rate class: the driver's deadline for its answer starts once it has gone.
+  isWaiting(tag) {
+    return this.#queue.some((q) => q.tag === tag);
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -1512,6 +1649,12 @@ export class Session extends AimSession {
     if (channel === 1) return this.#hello(out);
     if (channel === 2) return this.#handleSNAC(b, start, end, out);
     if (channel === 4) {
+      // An empty frame is a server shutting down in good order: it will be back.
+      if (end === start) {
+        this.fail(out, "The server shut down.");
+        this.canRetry = true;
+        return;
+      }
       let list = [];
       try {
         list = new Reader(b, start, end).tlvsToEnd();
@@ -1519,7 +1662,9 @@ export class Session extends AimSession {
         if (!(error instanceof WireError)) throw error;
       }
       const code = tlvs.u16(list, 0x08);
-      const reason = tlvs.u16(list, 0x09);
+      // Servers send the reason in one byte as well as in two.
+      const reasonBytes = tlvs.bytes(list, 0x09);
+      const reason = reasonBytes?.length === 1 ? reasonBytes[0] : tlvs.u16(list, 0x09);
       if (code !== undefined) return this.fail(out, loginError(code));
       if (reason !== undefined) return this.fail(out, disconnectReason(reason));
       return this.fail(out, "The server signed you off.");
@@ -1583,10 +1728,7 @@ export class Session extends AimSession {
         return out.push(ev("problem", { text: `You've been warned. Your warning level is now ${level}%.` }));
       }
       case 0x01000a: // 1/10
-        if (r.remaining >= 2 && r.u16() === 3) {
-          out.push(ev("problem", { text: "You're sending messages too fast. Slow down for a moment." }));
-        }
-        return;
+        return this.#rateNotice(r, out);
       case 0x010005: // 1/5
         return this.#iconRedirect(r, out);
       case 0x010001: // 1/1
@@ -1692,6 +1834,12 @@ export class Session extends AimSession {
   #rateLimits(body, out) {
     const ack = new Writer();
     for (const id of rateClassIDs(body)) ack.u16(id);
+    const read = rateClasses(body);
+    if (read !== null && read.classes.length > 0) {
+      const now = this.now();
+      this.#rates = new Map(read.classes.map((c) => [c.id, new RateClass(c, now)]));
+      this.#pairs = read.pairs;
+    }
     this.#send(out, 0x01, 0x08, ack.data);
     this.#send(out, 0x01, 0x0e);
     this.hasFeedbag = this.hostGroups.includes(0x13);
@@ -1703,6 +1851,26 @@ export class Session extends AimSession {
       this.#send(out, g, sub);
     }
     if (!this.hasFeedbag) this.#finishSignOn(out);
+  }
+
+  // A rate notice: the code (1 changed, 2 warning, 3 limited, 4 clear), then the class's levels
+  // as the server now has them.
+  #rateNotice(r, out) {
+    if (r.remaining < 2) return;
+    const code = r.u16();
+    if (this.#rates !== null && r.remaining >= 30) {
+      const id = r.u16();
+      const [window, clear, alert, limit, disconnect, current, max] = Array.from({ length: 7 }, () => r.u32());
+      const rate = this.#rates.get(id);
+      if (rate !== undefined) {
+        rate.update({ id, window, clear, alert, limit, disconnect, current, max }, this.now());
+        if (code === 3) rate.limited = true;
+        else if (code === 4) rate.limited = false;
+      }
+    }
+    if (code === 3) out.push(ev("problem", { text: "You're sending messages too fast. Slow down for a moment." }));
+    this.#wakeAt = null;
+    this.#pump(out);
   }
 
   #feedbagReply(r, flags, out) {
@@ -1730,7 +1898,14 @@ export class Session extends AimSession {
   #finishSignOn(out) {
     if (this.phase !== "signingOn") return;
     this.#send(out, 0x04, 0x02, Uint8Array.of(0, 0, 0, 0, 0, 0x0b, 0x1f, 0x40, 0x03, 0xe7, 0x03, 0xe7, 0, 0, 0, 0));
-    this.#send(out, 0x02, 0x04, new Writer().tlvs([...this.#awayTLVs(), tlv(0x05, UTF8_CAPABILITY), ...(this.profile !== null ? this.#profileTLVs() : [])]).data);
+    try {
+      this.#send(out, 0x02, 0x04, new Writer().tlvs([...this.#awayTLVs(), tlv(0x05, UTF8_CAPABILITY), ...(this.profile !== null ? this.#profileTLVs() : [])]).data);
+    } catch (error) {
+      // What does not fit is left out, as setAway and setProfile leave it: the sign-on goes on.
+      if (!(error instanceof WireError)) throw error;
+      this.#send(out, 0x02, 0x04, new Writer().tlvs([tlv(0x05, UTF8_CAPABILITY)]).data);
+      out.push(ev("problem", { text: "That's too long for AIM; the server wasn't told." }));
+    }
     if (this.hasFeedbag) this.#send(out, 0x13, 0x07);
     this.#iconRecordEdit(out);
     if (this.invisible) this.#send(out, 0x01, 0x1e, this.#statusBody(true));
@@ -1817,7 +1992,7 @@ export class Session extends AimSession {
     while (r.remaining >= 2) {
       if (r.u16() !== 0) {
         out.push(ev("problem", { text: LIST_NOT_SAVED }));
-        this.#send(out, 0x13, 0x04);
+        this.#send(out, 0x13, 0x04, EMPTY, true);
         return;
       }
     }
@@ -1878,7 +2053,7 @@ export class Session extends AimSession {
     for (let i = 0; ascii && i < name.length; i++) ascii = name.charCodeAt(i) < 0x80;
     const bytes = ascii ? null : utf8(name);
     const n = ascii ? name.length : fits(bytes.length, 0xff);
-    const f = this.#snacFrame(out, 0x02, 0x05, 3 + n);
+    const f = this.#snacFrame(out, 0x02, 0x05, 3 + n, true);
     f[17] = 0x02;
     f[18] = n;
     if (ascii) for (let i = 0; i < n; i++) f[19 + i] = name.charCodeAt(i);
@@ -1998,7 +2173,7 @@ export class Session extends AimSession {
     if (!this.autoReplyDue(key)) return;
     const body = this.#imBody(randomBytes(8), name, this.awayMessage, [tlv(0x04)]);
     if (body === null) return;
-    this.#send(out, 0x04, 0x06, body);
+    this.#send(out, 0x04, 0x06, body, true);
     out.push(ev("autoResponseSent", { to: name, text: this.awayMessage }));
   }
 
@@ -2039,7 +2214,7 @@ export class Session extends AimSession {
       return { id, outputs: [ev("notSent", { id, reason: "That's too long to send. Try sending it in parts." })] };
     }
     const out = [];
-    const requestID = this.#send(out, 0x04, 0x06, body);
+    const requestID = this.#send(out, 0x04, 0x06, body, false, id);
     this.pending.set(requestID, { id, stored });
     return { id, outputs: out };
   }
@@ -2092,7 +2267,7 @@ export class Session extends AimSession {
     if (this.phase !== "online") return [];
     const seconds = this.idleSeconds(since);
     const out = [];
-    this.#send(out, 0x01, 0x11, new Writer().u32(Math.min(seconds, 0xffffffff)).data);
+    this.#send(out, 0x01, 0x11, new Writer().u32(Math.min(seconds, 0xffffffff)).data, true);
     return out;
   }
 
@@ -2107,7 +2282,7 @@ export class Session extends AimSession {
       return [ev("infoUnavailable", { name, reason: `Couldn't get ${name}'s profile.` })];
     }
     const out = [];
-    const requestID = this.#send(out, 0x02, 0x05, body);
+    const requestID = this.#send(out, 0x02, 0x05, body, false, `info:${normalize(name)}`);
     if (this.infoRequests.size >= MAX_REMEMBERED) this.infoRequests.delete(this.infoRequests.keys().next().value);
     this.infoRequests.set(requestID, name);
     return out;
@@ -2362,7 +2537,7 @@ export class Session extends AimSession {
     if (this.bart === null) {
       if (this.noBART) return;
       this.bart = { state: "requested" };
-      this.#send(out, 0x01, 0x04, new Writer().u16(0x0010).data);
+      this.#send(out, 0x01, 0x04, new Writer().u16(0x0010).data, true);
       return;
     }
     if (this.bart.state !== "ready") return;

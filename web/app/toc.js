@@ -205,6 +205,17 @@ export class TOCSession extends AimSession {
     return this.connecting();
   }
 
+  // A server that ends the connection after the sign-on request, before it has signed us on,
+  // refused it: one that speaks only an older TOC does so. The driver tries again a few times.
+  connectionClosed(error) {
+    if (this.phase !== "signingOn") return super.connectionClosed(error);
+    const out = [];
+    this.fail(out, "The server refused the sign-on. It may speak only an older version of TOC.", { close: false });
+    this.canRetry = true;
+    this.refusedSignOn = true;
+    return out;
+  }
+
   connected() {
     if (this.phase !== "connecting") return [];
     return [{ send: encoder.encode("FLAPON\r\n\r\n") }];

@@ -1,0 +1,104 @@
+// "Use my Kindrell picture as my buddy icon" in the real program with the local server: the
+// approved picture is read from the server across origins, made a JPEG and uploaded to the fake
+// OSCAR service; a picture that cannot be read is said so and the box is unticked.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+
+import { startProgram, waitFor } from './driver.js';
+import { signOnProgram } from './sign-on.js';
+import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
+import { OscarServer, simpleFeedbag } from '../peers/oscar-server.js';
+
+const TIMEOUT = 30000;
+const PICTURE = readFileSync(new URL('../../web/app/icon-192.png', import.meta.url));
+
+let program;
+let kindrell;
+let oscar;
+
+// An approved icon picture of the account's own, as if uploaded and approved.
+function giveIcon(server, name) {
+  const id = randomBytes(8).toString('hex');
+  const record = { id, owner: name, kind: 'icon', bytes: PICTURE, type: 'png', animated: false, status: 'approved', url: `/media/${id}.png` };
+  record.previewURL = record.url;
+  (server.media ??= new Map()).set(id, record);
+  server.findAccount(name).icon = id;
+  return record;
+}
+
+before(async () => {
+  kindrell = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, 'icons', 'media'] });
+  kindrell.addAccount('Deskie', 'deskpassword', { buddies: [] });
+  kindrell.addAccount('Brokie', 'brokepassword', { buddies: [] });
+  oscar = await new OscarServer({ accounts: { alice: 'alicepw' } }).start();
+  oscar.setFeedbag('alice', simpleFeedbag('Buddies', []));
+});
+
+after(async () => {
+  await program?.end();
+  await oscar?.close();
+  await kindrell?.close();
+});
+
+async function addAccount(port) {
+  const r = await program.executeAsync(async (p) => {
+    const networks = await import('/app/networks');
+    const dialog = networks.editAccount(null);
+    const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
+    const set = (el, value) => {
+      el.value = value;
+      el.dispatchEvent(new Event('change'));
+    };
+    set(field('Server'), 'other');
+    set(field('Host'), '127.0.0.1');
+    set(field('Port'), String(p));
+    set(field('Screen name'), 'alice');
+    set(field('Password'), 'alicepw');
+    [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
+    return networks.accounts.at(-1).saved.id;
+  }, port);
+  assert.equal(r.error, undefined);
+  return r.value;
+}
+
+test('your approved Kindrell picture becomes your AIM buddy icon', { timeout: 120000 }, async () => {
+  giveIcon(kindrell, 'Deskie');
+  program = await startProgram();
+  await signOnProgram(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);
+  await addAccount(oscar.authPort);
+  const uploaded = await waitFor(() => [...oscar.icons.values()][0], 'the icon uploaded to AIM', TIMEOUT);
+  // A JPEG, as the program makes it.
+  assert.deepEqual([uploaded[0], uploaded[1]], [0xff, 0xd8]);
+  assert.ok(oscar.stateOf('alice').icon);
+  await program.end();
+  program = null;
+});
+
+test('a picture that cannot be read is said so, and the box is unticked', { timeout: 120000 }, async () => {
+  // Bytes no picture decoder reads, behind an approved picture's address.
+  giveIcon(kindrell, 'Brokie').bytes = Buffer.from('not a picture at all');
+  program = await startProgram();
+  await signOnProgram(program, kindrell.port, 'Brokie', 'brokepassword', TIMEOUT);
+  const id = await addAccount(oscar.authPort);
+  const shown = await waitFor(
+    async () =>
+      (
+        await program.executeAsync(async (i) => {
+          const networks = await import('/app/networks');
+          const account = networks.accounts.find((a) => a.saved.id === i);
+          if (account.saved.sendIcon !== false) return null;
+          const dialog = networks.editAccount(account);
+          const box = [...dialog.querySelectorAll('label.check')].find((l) => l.textContent.includes('Kindrell picture'));
+          return { ticked: box.querySelector('input').checked, said: dialog.textContent };
+        }, id)
+      ).value,
+    'the icon failure',
+    TIMEOUT,
+  );
+  assert.equal(shown.ticked, false);
+  // KINDRELL_SHOT: where to keep a picture of the account's dialog, to look at by hand.
+  if (process.env.KINDRELL_SHOT) writeFileSync(process.env.KINDRELL_SHOT, Buffer.from(await program.screenshot(), 'base64'));
+  assert.match(shown.said, /Kindrell couldn't use your picture as your buddy icon/);
+});

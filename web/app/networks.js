@@ -9,6 +9,8 @@ import { renderBuddyList } from "./app-buddylist";
 import { openConversation, addLine, updateLine, setTyping, activate } from "./app-conversations";
 import { play } from "./sounds";
 import { mediaPath } from "./scene";
+import { checkedPicture, decodableData } from "./picture-check";
+import { dataBytes } from "./picture-header";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import {
@@ -52,6 +54,8 @@ const product = { awayMessage: null, invisible: false };
 let idleSince = null;
 let myIcon = null;
 let myIconSource;
+// The address your icon for the other networks is made from (null for none).
+export const kindrellIconSource = () => myIconSource ?? null;
 export const iconCache = new Map();
 let collapsed = new Set();
 let bar = null;
@@ -544,8 +548,10 @@ export function setKindrellIcon(url) {
 
 // The product picture as a 48 × 48 JPEG, white behind it (JPEG has no transparency).
 async function makeIcon(url) {
-  const response = await fetch(url);
-  const bitmap = await createImageBitmap(await response.blob());
+  // Your approved picture still comes from the server: its header is read before it is decoded.
+  const checked = dataBytes(await checkedPicture(url));
+  if (!checked) return null;
+  const bitmap = await createImageBitmap(new Blob([checked]));
   const canvas = document.createElement("canvas");
   canvas.width = canvas.height = 48;
   const g = canvas.getContext("2d");
@@ -1196,7 +1202,10 @@ export function startNetworks(nativeSide) {
   }
   save();
   try {
-    for (const [hex, url] of JSON.parse(stored(ICONS_KEY) ?? "[]")) if (typeof url === "string" && url.startsWith("data:image/")) iconCache.set(hex, url);
+    // Read again before anything is drawn: a cache written by an older version took any size.
+    for (const [hex, url] of JSON.parse(stored(ICONS_KEY) ?? "[]")) {
+      if (typeof url === "string" && url.startsWith("data:image/") && decodableData(url)) iconCache.set(hex, url);
+    }
   } catch {
     iconCache.clear();
   }

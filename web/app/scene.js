@@ -3,6 +3,7 @@
 // are 0..1 of the scene. The scene never talks to the server: the room pane feeds it and gets
 // clicks and drawn door rectangles back.
 import { serverURL } from "./connection";
+import { checkedPicture } from "./picture-check";
 import { FONT_CSS, plain, readable, rainbowAt, scale, showOthers } from "./format";
 import {
   BALLOON_GAP,
@@ -55,11 +56,12 @@ export function mediaPath(url) {
 const pictures = new Map();
 let loads = 0;
 
+// Each is shown from its checked bytes (`src`); one refused never loads, and its emoji stays.
 function picture(path) {
   let entry = pictures.get(path);
   if (!entry) {
     const image = new Image();
-    entry = { image, loaded: false };
+    entry = { image, loaded: false, src: null };
     image.addEventListener(
       "load",
       () => {
@@ -68,7 +70,11 @@ function picture(path) {
       },
       { once: true },
     );
-    image.src = path;
+    checkedPicture(path).then((src) => {
+      if (!src) return;
+      entry.src = src;
+      image.src = src;
+    });
     pictures.set(path, entry);
   }
   return entry;
@@ -456,7 +462,9 @@ export class Scene {
     if (this.picture?.url === url) return;
     const entry = { url, image: new Image(), loaded: false };
     entry.image.addEventListener("load", () => (entry.loaded = true), { once: true });
-    entry.image.src = url;
+    checkedPicture(url).then((src) => {
+      if (src && this.picture === entry) entry.image.src = src;
+    });
     this.picture = entry;
   }
 
@@ -924,7 +932,7 @@ export class Scene {
     const { cx, cy, side } = propSquare(0, 0, prop, covering);
     const path = mediaPath(prop.url);
     const piece = { dx: cx, dy: cy, side, shadow, entry: null, picture: null, fit: null, overlay: null, emoji: String(prop.emoji ?? "") };
-    if (path && prop.animated) piece.overlay = { src: path, x: 0, y: 0, side };
+    if (path && prop.animated) piece.overlay = { entry: picture(path), src: null, x: 0, y: 0, side };
     else if (path) piece.picture = picture(path);
     return piece;
   }
@@ -933,7 +941,9 @@ export class Scene {
     const cx = x + piece.dx;
     const cy = y + piece.dy;
     const ratio = this.size.ratio;
-    if (piece.overlay) {
+    // An animated picture goes over the canvas once its checked bytes are in; its emoji till then.
+    if (piece.overlay?.entry.loaded) {
+      piece.overlay.src = piece.overlay.entry.src;
       piece.overlay.x = cx - piece.side / 2;
       piece.overlay.y = cy - piece.side / 2;
       animated.push(piece.overlay);

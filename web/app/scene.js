@@ -4,7 +4,7 @@
 // clicks and drawn door rectangles back.
 import { serverURL } from "./connection";
 import { checkedPicture } from "./picture-check";
-import { FONT_CSS, plain, readable, rainbowAt, scale, showOthers } from "./format";
+import { FONT_CSS, MESSAGE_UNITS, cutUnits, plain, readable, rainbowAt, scale, showOthers } from "./format";
 import {
   BALLOON_GAP,
   BALLOON_LIFETIME,
@@ -1029,7 +1029,8 @@ export class Scene {
     const family = (style?.font && FONT_CSS[style.font]) || FONT_CSS.sans;
     const font = `${balloon.kind === "shout" ? "800 " : ""}${size}px ${family}`;
     ctx.font = font;
-    const lines = wrap(plain(balloon.text), (t) => ctx.measureText(t).width);
+    // A balloon shows four lines at most: no more of the text than a message may hold is measured.
+    const lines = wrap(plain(cutUnits(String(balloon.text ?? ""), MESSAGE_UNITS)), (t) => ctx.measureText(t).width);
     if (!lines.length) return { key, ratio, lineWidths: [], factor, canvas: null };
     const lineWidths = lines.map((l) => ctx.measureText(l).width);
     const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x: 0, bottom: 0, w: Infinity });

@@ -90,14 +90,15 @@ const openPicker = async (page) => {
 const choose = (page, name, mimeType, bytes) =>
   page.setInputFiles(".icon-picker input[type=file]", { name, mimeType, buffer: Buffer.from(bytes) });
 
-const stripIcon = (page) => page.evaluate(() => document.querySelector("#me-avatar img.avatar-icon")?.getAttribute("src") ?? null);
+// Pictures are shown from their checked bytes: `data-picture` is the address they came from.
+const stripIcon = (page) => page.evaluate(() => document.querySelector("#me-avatar img.avatar-icon")?.dataset.picture ?? null);
 
 const rowIcon = (page, name) =>
   page.evaluate((who) => {
     const row = [...document.querySelectorAll("#buddylist .buddy")].find((r) => r.querySelector(".name")?.textContent.includes(who));
     if (!row) return undefined;
     const img = row.querySelector(".icon img.avatar-icon");
-    return img ? { src: img.getAttribute("src"), loaded: img.complete && img.naturalWidth } : row.querySelector(".icon").textContent;
+    return img ? { src: img.dataset.picture, loaded: img.complete && img.naturalWidth } : row.querySelector(".icon").textContent;
   }, name);
 
 test("an icon chosen, cropped and uploaded is seen only by its owner until approved, then in the buddy list", async () => {
@@ -160,7 +161,7 @@ test("an icon chosen, cropped and uploaded is seen only by its owner until appro
     // The picker says it waits; Bob still sees the emoji.
     await openPicker(alice);
     await alice.locator(".modal p.fine", { hasText: "Only you see it until an operator approves it." }).waitFor(WAIT);
-    assert.equal(await alice.locator(".icon-picker img[alt='Your icon']").getAttribute("src"), record.previewURL);
+    assert.equal(await alice.locator(".icon-picker img[alt='Your icon']").getAttribute("data-picture"), record.previewURL);
     await alice.keyboard.press("Escape");
     assert.equal(await rowIcon(bob, "Alice"), "😎");
     assert.equal(
@@ -172,7 +173,7 @@ test("an icon chosen, cropped and uploaded is seen only by its owner until appro
     server.approveMedia(record.id);
     await bob.waitForFunction(() => document.querySelector("#buddylist .buddy img.avatar-icon")?.naturalWidth === 128, null, WAIT);
     assert.deepEqual(await rowIcon(bob, "Alice"), { src: record.url, loaded: 128 });
-    await alice.waitForFunction((url) => document.querySelector("#me-avatar img.avatar-icon")?.getAttribute("src") === url, record.url, WAIT);
+    await alice.waitForFunction((url) => document.querySelector("#me-avatar img.avatar-icon")?.dataset.picture === url, record.url, WAIT);
     assert.equal(await alice.evaluate(async () => (await import("/app/app")).state.me.icon), record.url);
     await screenshot(bob, "icons-buddy-list");
 
@@ -181,7 +182,7 @@ test("an icon chosen, cropped and uploaded is seen only by its owner until appro
     await alice.fill("#f-name", "Alice");
     await alice.fill("#f-password", "password1");
     await alice.click("#signon-button");
-    await alice.waitForFunction((url) => document.querySelector("#me-avatar img.avatar-icon")?.getAttribute("src") === url, record.url, WAIT);
+    await alice.waitForFunction((url) => document.querySelector("#me-avatar img.avatar-icon")?.dataset.picture === url, record.url, WAIT);
 
     // Remove: the emoji comes back for both (Bob shows the icon again first, since Alice signed on anew).
     await bob.waitForFunction(() => document.querySelector("#buddylist .buddy img.avatar-icon"), null, WAIT);
@@ -320,11 +321,16 @@ test("the AIM accounts fetch your icon once it is approved, never your own previ
     const set = await server.waitFor((f) => f.name === "setIcon", WAIT);
     const record = server.media.get(set.body.media);
     await alice.waitForFunction(() => document.querySelector("#me-avatar img.avatar-icon")?.complete, null, WAIT);
-    assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), []);
+    // Your strip reads the preview's bytes to show it; the other networks are never given it.
+    const source = () => alice.evaluate(async () => (await import("/app/networks")).kindrellIconSource());
+    assert.equal(await source(), null);
+    assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), [record.previewURL]);
 
     server.approveMedia(record.id);
     await until(() => fetched.includes(record.url));
-    assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), [record.url]);
+    assert.equal(await source(), record.url);
+    // Fetched once, for the strip and the networks both.
+    assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), [record.previewURL, record.url]);
   } finally {
     await server.close();
   }

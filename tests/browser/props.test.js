@@ -197,7 +197,8 @@ test("a picture prop waits for an operator, is worn once approved, and is given 
     assert.equal(await item.locator(".prop-waiting").textContent(), "Waiting");
     assert.equal(await item.locator('button[aria-label="Wear Lime"]').isDisabled(), true);
     // Until approved, only Alice sees it, through its preview address.
-    assert.match(await item.locator("img").getAttribute("src"), /\/media\/preview\//);
+    // Shown from its checked bytes; `data-picture` is the address they came from.
+    assert.match(await item.locator("img").getAttribute("data-picture"), /\/media\/preview\//);
 
     const record = [...server.media.values()].find((m) => m.owner === "Alice" && m.kind === "prop");
     server.approveMedia(record.id);
@@ -226,7 +227,7 @@ test("a picture prop waits for an operator, is worn once approved, and is given 
     await offer.waitFor();
     await screenshot(b, "props-offer");
     assert.equal(await offer.locator(".offer").textContent(), "Alice offered you  “Lime” in Lobby.");
-    assert.match(await offer.locator("img").getAttribute("src"), new RegExp(`/media/${record.id}\\.png$`));
+    assert.match(await offer.locator("img").getAttribute("data-picture"), new RegExp(`/media/${record.id}\\.png$`));
     await offer.locator("button", { hasText: "Keep and Wear It" }).click();
     await server.waitFor((r) => r.name === "setProps" && r.account === "Bob");
     assert.deepEqual(server.findAccount("Bob").props.map((p) => p.media), [record.id]);

@@ -465,20 +465,26 @@ export class KindrellServer {
   }
 
   deliver(from, to, message) {
-    const targets = this.clientsOf(to.name);
+    // Times never repeat: a catch-up asks for what came after the newest time it holds, and a
+    // second IM of the same millisecond would never come.
+    const at = Math.max(Date.now(), (this.lastMessageAt ?? 0) + 1);
+    this.lastMessageAt = at;
     const im = {
       id: this.nextMessageId++,
       from: from.name,
       fromNumber: from.number,
       text: message.text,
-      at: Date.now(),
+      at,
       ...(relayStyle(message.style) ? { style: relayStyle(message.style) } : {}),
     };
-    if (!targets.length) {
+    // Delivered means written to an open socket of the recipient; a socket already closing takes
+    // nothing, and then the IM is kept for their next sign-on like any other.
+    let written = 0;
+    for (const client of this.clientsOf(to.name)) if (this.send(client, { im })) written += 1;
+    if (!written) {
       to.offline.push(im);
       return { im, stored: true };
     }
-    for (const client of targets) this.send(client, { im });
     return { im, stored: false };
   }
 }

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   CAPABILITIES,
   Connection,
+  DRAIN_MS,
   SIGN_ON_TIMEOUT_MS,
   deviceID,
   normalizeServer,
@@ -331,11 +332,67 @@ describe("Connection", () => {
     mock.timers.tick(1);
     await assert.rejects(im, { reason: "Disconnected." });
     assert.equal(connection.socket, null);
-    assert.ok(socket.closed);
     assert.equal(connection.state, "reconnecting");
-    // Its late close event changes nothing.
-    await flush();
     assert.equal(connection.attempt, 1);
+  });
+
+  test("a socket given up by the heartbeat is still read until the server closes it or its time runs out", async () => {
+    const connection = new Connection("ws://server.test/ws");
+    const seen = [];
+    connection.addEventListener("message", (e) => seen.push(e.detail.name));
+    const events = record(connection);
+    const socket = await signedOn(connection);
+    mock.timers.tick(30000);
+    mock.timers.tick(10000);
+    assert.equal(connection.state, "reconnecting");
+    // Frames already received when it was given up are handled; its errors no longer stop the link.
+    socket.deliver({ im: { id: 7, from: "Bob", text: "still here" } });
+    socket.deliver({ error: { code: "kicked", message: "old socket" } });
+    assert.deepEqual(seen.slice(-1), ["im"]);
+    assert.equal(events.filter(([type]) => type === "signedOff").length, 0);
+    assert.equal(socket.closed, false);
+    // The server closing it ends the reading, and its close starts no second loss.
+    socket.hangUp();
+    socket.deliver({ im: { id: 8, from: "Bob", text: "after close" } });
+    assert.deepEqual(seen.slice(-1), ["im"]);
+    assert.equal(connection.attempt, 1);
+
+    // A link that never closes is closed once its time is up, and a stop closes it at once.
+    mock.timers.tick(1200);
+    const retry = latest();
+    retry.accept();
+    retry.deliver({ re: retry.last.id, welcome: { name: "Alice", number: 1001 } });
+    await flush();
+    mock.timers.tick(30000);
+    mock.timers.tick(10000);
+    assert.equal(connection.socket, null);
+    mock.timers.tick(DRAIN_MS - 1);
+    assert.equal(retry.closed, false);
+    mock.timers.tick(1);
+    assert.equal(retry.closed, true);
+  });
+
+  test("a deadline timer that runs late because the page was busy gives the link its full time again", async () => {
+    const connection = new Connection("ws://server.test/ws");
+    const socket = await signedOn(connection);
+    mock.timers.tick(30000);
+    const ping = socket.last;
+    // The page was blocked 12 s: the deadline runs 2 s late, before the frames that came meanwhile.
+    mock.timers.tick(12000);
+    assert.equal(connection.socket, socket);
+    socket.deliver({ re: ping.id, pong: {} });
+    await flush();
+    mock.timers.tick(10000);
+    assert.equal(connection.state, "signedOn");
+    // Any frame after the ping also proves the link alive; an unanswered ping on a silent link
+    // still gives it up on time.
+    mock.timers.tick(8000);
+    socket.deliver({ presence: { buddy: { name: "Bob" } } });
+    mock.timers.tick(10000);
+    assert.equal(connection.socket, socket);
+    mock.timers.tick(20000);
+    mock.timers.tick(10000);
+    assert.equal(connection.socket, null);
   });
 
   test("serverShuttingDown makes the next wait exactly 2000 ms and keeps its reason", async () => {

@@ -57,7 +57,7 @@ test("what each network shows of you", () => {
 });
 
 test("a downloaded icon is cached only when its data has the hash it came under, and is a picture", () => {
-  const gif = Uint8Array.from([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1, 2, 3]);
+  const gif = Uint8Array.from([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1, 0, 1, 0, 0, 0, 0, 0x3b]);
   assert.match(iconURL(md5(gif), gif), /^data:image\/gif;base64,/);
   assert.equal(iconURL(md5(Uint8Array.of(1)), gif), null);
   const svg = new TextEncoder().encode("<svg/>");

@@ -11,6 +11,7 @@ import { renderBanners, showBanner, activityShown } from "./app-identity";
 import { firstGrapheme } from "./identity-logic";
 import { serverURL } from "./connection";
 import { mediaPathOf } from "./scene-logic";
+import { showChecked } from "./picture-check";
 import {
   OFFLINE_KEY,
   DEFAULT_GROUP,
@@ -114,9 +115,9 @@ export function avatarEl(emoji, icon) {
   const fallback = () => document.createTextNode(avatarText(emoji) || "🙂");
   const address = icon ? iconAddress(icon) : null;
   if (!address) return fallback();
-  const img = h("img.avatar-icon", { src: address, alt: avatarText(emoji), loading: "lazy" });
+  const img = h("img.avatar-icon", { alt: avatarText(emoji) });
   img.addEventListener("error", () => img.replaceWith(fallback()), { once: true });
-  return img;
+  return showChecked(img, address, () => img.replaceWith(fallback()), { lazy: true });
 }
 
 function openBuddy(name) {

@@ -32,6 +32,12 @@ export const LOCAL_HOST = /^(?:localhost|127\.0\.0\.1|\[::1\]|[^/]+\.localhost)$
 
 const HEARTBEAT_MS = 30000;
 const PING_TIMEOUT_MS = 10000;
+// A deadline timer that runs this much later than it was due ran after the page itself was busy:
+// frames that came meanwhile may still be waiting to be read, so the link is given its full time again.
+const LATE_MS = 1000;
+// A socket the heartbeat gave up stays open this long for frames already on their way (the server
+// closes it itself once the next sign-on replaces it); then it is closed.
+export const DRAIN_MS = 60000;
 const SHUTDOWN_RETRY_MS = 2000;
 const PEEK_TIMEOUT_MS = 4000;
 const CLOSE_DELAY_MS = 50;
@@ -213,6 +219,14 @@ export function peekStats(url = Connection.defaultURL()) {
   });
 }
 
+function closeQuietly(socket) {
+  try {
+    socket.close();
+  } catch {
+    // Already closing.
+  }
+}
+
 export class Connection extends EventTarget {
   static defaultURL() {
     return socketURL(serverOrigin());
@@ -234,6 +248,10 @@ export class Connection extends EventTarget {
     this.socket = null;
     this.retryTimer = null;
     this.heartbeat = null;
+    // When a frame last came on the current socket (page clock).
+    this.heardAt = 0;
+    // Sockets given up by the heartbeat whose frames are still read: socket -> close timer.
+    this.draining = new Map();
     // The first sign-on's rejection while it waits for its answer, so a stop can give the form back.
     this.waitingSignOn = null;
 
@@ -345,10 +363,16 @@ export class Connection extends EventTarget {
         );
       };
       socket.onmessage = (event) => {
-        if (socket !== this.socket) return;
-        this.receive(event.data);
+        if (socket === this.socket) {
+          this.heardAt = Date.now();
+          this.receive(event.data);
+        } else if (this.draining.has(socket)) {
+          // Already received when the link was given up: an IM in it reached this device.
+          this.receive(event.data, true);
+        }
       };
       socket.onclose = () => {
+        this.endDrain(socket);
         if (socket !== this.socket) return;
         this.socket = null;
         this.failPending();
@@ -374,7 +398,8 @@ export class Connection extends EventTarget {
     return fields;
   }
 
-  receive(text) {
+  // `drained`: the frame came on a socket already given up, whose errors no longer speak for the link.
+  receive(text, drained = false) {
     let frame;
     try {
       frame = parseFrame(text);
@@ -382,6 +407,7 @@ export class Connection extends EventTarget {
       return;
     }
     if (frame.name === "error" && frame.re === null) {
+      if (drained) return;
       const code = frame.body.code;
       if (code === "serverShuttingDown") {
         this.serverRestarting = true;
@@ -435,15 +461,24 @@ export class Connection extends EventTarget {
     for (const { reject } of waiting) reject(DISCONNECTED());
   }
 
-  // Drop the current socket as dead: pending requests fail and its close event is ignored.
-  giveUp(socket) {
+  // Drop the current socket as dead: pending requests fail and its close event is ignored. With
+  // `drain`, what it still brings is read until the server closes it or DRAIN_MS pass: closing it
+  // here would throw away frames already received but not yet read.
+  giveUp(socket, drain = false) {
     this.socket = null;
     this.failPending();
-    try {
-      socket.close();
-    } catch {
-      // Already closing.
+    if (drain) {
+      this.draining.set(socket, setTimeout(() => this.endDrain(socket, true), DRAIN_MS));
+      return;
     }
+    closeQuietly(socket);
+  }
+
+  endDrain(socket, close = false) {
+    if (!this.draining.has(socket)) return;
+    clearTimeout(this.draining.get(socket));
+    this.draining.delete(socket);
+    if (close) closeQuietly(socket);
   }
 
   lost() {
@@ -490,12 +525,26 @@ export class Connection extends EventTarget {
     if (this.state !== "signedOn" || !this.socket) return;
     const socket = this.socket;
     let answered = false;
+    let deadline = null;
+    const sentAt = Date.now();
+    // The deadline counts from when the page could last read: a timer that ran late means the page
+    // was busy, and the answer may be among the frames not read yet.
+    const arm = (due) => {
+      deadline = setTimeout(() => {
+        if (answered || socket !== this.socket) return;
+        // Any frame since the ping shows the link alive, whatever became of the answer.
+        if (this.heardAt >= sentAt) return;
+        const now = Date.now();
+        if (now - due > LATE_MS) {
+          arm(now + PING_TIMEOUT_MS);
+          return;
+        }
+        this.giveUp(socket, true);
+        this.lost();
+      }, Math.max(0, due - Date.now()));
+    };
+    arm(sentAt + PING_TIMEOUT_MS);
     // An answered ping cancels its deadline, so a quiet link wakes the page once per beat only.
-    const deadline = setTimeout(() => {
-      if (answered || socket !== this.socket) return;
-      this.giveUp(socket);
-      this.lost();
-    }, PING_TIMEOUT_MS);
     this.request({ ping: {} }).then(
       () => {
         answered = true;
@@ -518,6 +567,7 @@ export class Connection extends EventTarget {
     this.retryTimer = null;
     this.nextRetryAt = null;
     this.stopHeartbeat();
+    for (const drained of [...this.draining.keys()]) this.endDrain(drained, true);
     const socket = this.socket;
     this.socket = null;
     if (socket) {

@@ -31,6 +31,13 @@ export const SCALE = { small: 0.85, normal: 1, large: 1.2, larger: 1.45, huge: 1
 
 export const RAINBOW = "rainbow";
 export const SPAN_LIMIT = 100;
+// The most of a message's text that is drawn, in UTF-16 units: every message box holds at most this
+// many and servers relay no more. A longer text (from a modified server) is cut where it enters the
+// drawing, so one message can never cost more than a frame's work (rainbow text makes one element
+// per character, and every link is an element of its own).
+export const MESSAGE_UNITS = 4000;
+// Put after a text that was cut.
+export const CUT_MARK = "…";
 export const MIN_CONTRAST = 3.5;
 export const LINK_SHOWN = 200;
 export const LOG_COLORS = {
@@ -620,7 +627,8 @@ export function renderText(text, style, options = {}) {
     linked = false,
   } = options;
   const doc = globalThis.document;
-  const source = String(text ?? "");
+  const whole = String(text ?? "");
+  const source = cutUnits(whole, MESSAGE_UNITS);
   const clean = showStyle ? cleanStyle(style, source) : null;
   const root = doc.createElement("span");
   root.className = "styled";
@@ -694,5 +702,6 @@ export function renderText(text, style, options = {}) {
     offset = end;
     root.append(el);
   }
+  if (source.length < whole.length) root.append(doc.createTextNode(CUT_MARK));
   return root;
 }

@@ -4,6 +4,7 @@ import { closeModal, connection, hooks, renderMe, runHooks, showBanner, state } 
 import { h } from "./dom";
 import { preparePropImage, uploadImage } from "./rooms";
 import { mediaPath } from "./scene";
+import { showChecked } from "./picture-check";
 import { cropToIcon, fitsAsIcon } from "./icon-crop";
 
 const granted = () => Boolean(state.me?.capabilities?.includes("icons"));
@@ -100,7 +101,7 @@ function picker() {
   row = h(
     "div.icon-picker",
     {},
-    shown ? h("img.avatar-icon", { src: shown, alt: "Your icon" }) : null,
+    shown ? showChecked(h("img.avatar-icon", { alt: "Your icon" }), shown, (img) => img.remove()) : null,
     h("button.button", { type: "button", onclick: () => chooser.click() }, has ? "Change Picture…" : "Use a Picture…"),
     has ? h("button.link", { type: "button", onclick: remove }, "Remove") : null,
     progress,

@@ -2,6 +2,7 @@
 // account shows, conversation keys, the client version, icon pictures, and the words the views
 // use. Pure, so they are tested in Node.
 import { DEFAULT_PORT, DEFAULT_TOC_PORT, NINA_HOST, md5, normalize } from "./oscar";
+import { decodableHeader, pictureHeader } from "./picture-header";
 
 export const ID_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
 export const ICON_CACHE_LIMIT = 200;
@@ -83,12 +84,14 @@ function base64(bytes) {
 
 // A downloaded icon as a data: URL for the cache, or null when it is not the picture its hash
 // names (the cache is shared by every account and kept across runs, so a server must not be
-// able to put a picture under another picture's hash) or not a picture at all.
+// able to put a picture under another picture's hash), not a picture at all, or one whose header
+// claims more than the page may decode.
 export function iconURL(hash, data) {
   const bytes = Uint8Array.from(data);
   if (hexOf(md5(bytes)) !== hexOf(hash)) return null;
   const type = iconType(bytes);
-  return type === null ? null : `data:${type};base64,${base64(bytes)}`;
+  if (type === null || !decodableHeader(pictureHeader(bytes))) return null;
+  return `data:${type};base64,${base64(bytes)}`;
 }
 
 // Adds to the cache (a Map, oldest first) as the newest entry, dropping the oldest past the limit.

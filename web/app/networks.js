@@ -9,6 +9,7 @@ import { renderBuddyList } from "./app-buddylist";
 import { openConversation, addLine, updateLine, setTyping, activate } from "./app-conversations";
 import { play } from "./sounds";
 import { mediaPath } from "./scene";
+import { checkedPicture, decodableData } from "./picture-check";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
@@ -59,6 +60,8 @@ const product = { awayMessage: null, invisible: false };
 let idleSince = null;
 let myIcon = null;
 let myIconSource;
+// The address your icon for the other networks is made from (null for none).
+export const kindrellIconSource = () => myIconSource ?? null;
 export const iconCache = new Map();
 let collapsed = new Set();
 let bar = null;
@@ -658,9 +661,12 @@ export function setKindrellIcon(url) {
 // a picture the server allows to be read (CORS), as pictures from the server may be loaded: a
 // picture read without its leave would keep the canvas from giving up its pixels.
 async function makeIcon(url) {
+  // Your approved picture still comes from the server: its size is read before it is decoded.
+  const checked = await checkedPicture(url);
+  if (!checked) throw new Error("refused");
   const picture = new Image();
   picture.crossOrigin = "anonymous";
-  picture.src = url;
+  picture.src = checked;
   await picture.decode();
   const canvas = document.createElement("canvas");
   canvas.width = canvas.height = 48;
@@ -1328,7 +1334,10 @@ export function startNetworks(nativeSide) {
   }
   save();
   try {
-    for (const [hex, url] of JSON.parse(stored(ICONS_KEY) ?? "[]")) if (typeof url === "string" && url.startsWith("data:image/")) iconCache.set(hex, url);
+    // Read again before anything is drawn: a cache written by an older version took any size.
+    for (const [hex, url] of JSON.parse(stored(ICONS_KEY) ?? "[]")) {
+      if (typeof url === "string" && url.startsWith("data:image/") && decodableData(url)) iconCache.set(hex, url);
+    }
   } catch {
     iconCache.clear();
   }

@@ -1,6 +1,8 @@
 // The pure side of picture handling shared by props, room pictures and buddy icons: the limits,
 // the sizes a picture is shrunk to, why a file can't be used, and how bytes are cut into parts.
 
+import { MAX_PIXELS, pictureHeader } from "./picture-header";
+
 export const MEDIA = Object.freeze({ chunk: 32768, maxBytes: 1048576, maxWidth: 1600, maxHeight: 1000 });
 
 // Picture props and icons: the largest side, the most a kept file may weigh, the most a redrawn PNG may.
@@ -12,9 +14,9 @@ export const KEPT_TYPES = Object.freeze(["image/gif", "image/png", "image/webp"]
 // Qualities tried in turn for a room picture, the first that fits being taken.
 export const BACKDROP_QUALITIES = Object.freeze([0.85, 0.75, 0.6, 0.45]);
 
-// A picture larger than this many pixels is not decoded: a small file can claim a huge size and
-// take the page's memory with it.
-export const MAX_PIXELS = 16384 * 16384;
+// A picture larger than MAX_PIXELS is not decoded: a small file can claim a huge size and take the
+// page's memory with it.
+export { MAX_PIXELS };
 
 export const TOO_DETAILED = Object.freeze({
   prop: "That picture is too detailed for a prop. Try a simpler one.",
@@ -91,43 +93,11 @@ export function uploadId(random = globalThis.crypto) {
   return `${words[0]}${String(words[1]).padStart(10, "0")}`;
 }
 
-// The width and height a picture file claims in its header, or null when it isn't one of the four
-// types or is cut short before saying. Read before decoding, to turn away pictures too large to decode.
+// The width and height a picture file claims in its header, or null when it isn't one of the kinds
+// read there or is cut short before saying. Read before decoding, to turn away pictures too large to decode.
 export function claimedSize(bytes) {
-  const b = bytes;
-  const u16be = (i) => (b[i] << 8) | b[i + 1];
-  const u16le = (i) => b[i] | (b[i + 1] << 8);
-  const u32be = (i) => ((b[i] << 24) >>> 0) + ((b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
-  const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
-  if (b.length >= 24 && b[0] === 0x89 && at(1, "PNG") && at(12, "IHDR")) return { width: u32be(16), height: u32be(20) };
-  if (b.length >= 10 && at(0, "GIF8")) return { width: u16le(6), height: u16le(8) };
-  if (b.length >= 30 && at(0, "RIFF") && at(8, "WEBP")) {
-    if (at(12, "VP8X")) return { width: 1 + (b[24] | (b[25] << 8) | (b[26] << 16)), height: 1 + (b[27] | (b[28] << 8) | (b[29] << 16)) };
-    if (at(12, "VP8L")) {
-      const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
-      return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
-    }
-    if (at(12, "VP8 ")) return { width: u16le(26) & 0x3fff, height: u16le(28) & 0x3fff };
-    return null;
-  }
-  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
-    let i = 2;
-    while (i + 9 < b.length) {
-      if (b[i] !== 0xff) return null;
-      const marker = b[i + 1];
-      if (marker === 0xff) {
-        i += 1;
-        continue;
-      }
-      // Start-of-frame markers carry the size; the others are skipped by their length.
-      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
-        return { width: u16be(i + 7), height: u16be(i + 5) };
-      }
-      if (marker === 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) i += 2;
-      else i += 2 + u16be(i + 2);
-    }
-  }
-  return null;
+  const header = pictureHeader(bytes);
+  return header && { width: header.width, height: header.height };
 }
 
 // Whether a PNG, JPEG or WebP file runs to its end: some engines decode a file cut short as a

@@ -4,6 +4,7 @@ import { h, append, clear } from "./dom";
 import * as app from "./app";
 import { state, hooks, connection } from "./app-state";
 import { mediaPath } from "./scene";
+import { showChecked } from "./picture-check";
 import { ask, prepareBackdrop, preparePropImage, uploadImage } from "./rooms-pictures";
 import {
   INSTEAD,
@@ -53,8 +54,10 @@ export function wear(list) {
 // A thumbnail: the picture through `mediaPath`, else the emoji.
 function thumb(address, emoji, side) {
   const path = mediaPath(address);
-  if (path) return h(`img.prop-thumb.thumb-${side}`, { src: path, alt: "", draggable: "false" });
-  return h(`span.prop-thumb.prop-emoji.thumb-${side}`, { "aria-hidden": "true" }, emoji);
+  const stand = () => h(`span.prop-thumb.prop-emoji.thumb-${side}`, { "aria-hidden": "true" }, emoji);
+  if (!path) return stand();
+  // Shown once its header was read; one refused gives its place back to the emoji.
+  return showChecked(h(`img.prop-thumb.thumb-${side}`, { alt: "", draggable: "false" }), path, (img) => img.replaceWith(stand()));
 }
 
 // --- the Props dialog ------------------------------------------------------------------------
@@ -419,7 +422,7 @@ export function backdropSection(roomName) {
     const path = mediaPath(info.backdropURL);
     clear(section);
     append(section, [
-      path ? h("img.backdrop-preview", { src: path, alt: `${info.name}'s backdrop` }) : null,
+      path ? showChecked(h("img.backdrop-preview", { alt: `${info.name}'s backdrop` }), path, (img) => img.remove()) : null,
       path && info.backdropPending ? h("p.fine", {}, "Waiting for an operator to approve it. Until then, only you see it.") : null,
       h(
         "div.row",

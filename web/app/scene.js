@@ -3,7 +3,8 @@
 // are 0..1 of the scene. The scene never talks to the server: the room pane feeds it and gets
 // clicks and drawn door rectangles back.
 import { serverURL } from "./connection";
-import { FONT_CSS, plain, readable, rainbowAt, scale, showOthers } from "./format";
+import { checkedPicture } from "./picture-check";
+import { FONT_CSS, MESSAGE_UNITS, cutUnits, plain, readable, rainbowAt, scale, showOthers } from "./format";
 import {
   BALLOON_GAP,
   BALLOON_LIFETIME,
@@ -55,11 +56,12 @@ export function mediaPath(url) {
 const pictures = new Map();
 let loads = 0;
 
+// Each is shown from its checked bytes (`src`); one refused never loads, and its emoji stays.
 function picture(path) {
   let entry = pictures.get(path);
   if (!entry) {
     const image = new Image();
-    entry = { image, loaded: false };
+    entry = { image, loaded: false, src: null };
     image.addEventListener(
       "load",
       () => {
@@ -68,7 +70,11 @@ function picture(path) {
       },
       { once: true },
     );
-    image.src = path;
+    checkedPicture(path).then((src) => {
+      if (!src) return;
+      entry.src = src;
+      image.src = src;
+    });
     pictures.set(path, entry);
   }
   return entry;
@@ -456,7 +462,9 @@ export class Scene {
     if (this.picture?.url === url) return;
     const entry = { url, image: new Image(), loaded: false };
     entry.image.addEventListener("load", () => (entry.loaded = true), { once: true });
-    entry.image.src = url;
+    checkedPicture(url).then((src) => {
+      if (src && this.picture === entry) entry.image.src = src;
+    });
     this.picture = entry;
   }
 
@@ -924,7 +932,7 @@ export class Scene {
     const { cx, cy, side } = propSquare(0, 0, prop, covering);
     const path = mediaPath(prop.url);
     const piece = { dx: cx, dy: cy, side, shadow, entry: null, picture: null, fit: null, overlay: null, emoji: String(prop.emoji ?? "") };
-    if (path && prop.animated) piece.overlay = { src: path, x: 0, y: 0, side };
+    if (path && prop.animated) piece.overlay = { entry: picture(path), src: null, x: 0, y: 0, side };
     else if (path) piece.picture = picture(path);
     return piece;
   }
@@ -933,7 +941,9 @@ export class Scene {
     const cx = x + piece.dx;
     const cy = y + piece.dy;
     const ratio = this.size.ratio;
-    if (piece.overlay) {
+    // An animated picture goes over the canvas once its checked bytes are in; its emoji till then.
+    if (piece.overlay?.entry.loaded) {
+      piece.overlay.src = piece.overlay.entry.src;
       piece.overlay.x = cx - piece.side / 2;
       piece.overlay.y = cy - piece.side / 2;
       animated.push(piece.overlay);
@@ -1019,7 +1029,8 @@ export class Scene {
     const family = (style?.font && FONT_CSS[style.font]) || FONT_CSS.sans;
     const font = `${balloon.kind === "shout" ? "800 " : ""}${size}px ${family}`;
     ctx.font = font;
-    const lines = wrap(plain(balloon.text), (t) => ctx.measureText(t).width);
+    // A balloon shows four lines at most: no more of the text than a message may hold is measured.
+    const lines = wrap(plain(cutUnits(String(balloon.text ?? ""), MESSAGE_UNITS)), (t) => ctx.measureText(t).width);
     if (!lines.length) return { key, ratio, lineWidths: [], factor, canvas: null };
     const lineWidths = lines.map((l) => ctx.measureText(l).width);
     const box = balloonBox({ lineWidths, kind: balloon.kind, factor, x: 0, bottom: 0, w: Infinity });

@@ -1,0 +1,120 @@
+// A buddy icon from the fake OSCAR icon service that claims 20000 × 20000 pixels (a tiny PNG) is
+// refused before the real program's page decodes it: Bob's row keeps its stand-in, nothing of it
+// is kept for later, and the page's process stays small.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { descendants, startProgram, waitFor } from './driver.js';
+import { startKindrellServer } from '../peers/kindrell-server.js';
+import { OscarServer, simpleFeedbag } from '../peers/oscar-server.js';
+import { SocketDriver } from '../web/aim-driver.js';
+import { Session, md5 } from '/app/oscar';
+
+const TIMEOUT = 30000;
+let program;
+let kindrell;
+let oscar;
+let bob;
+let huge;
+
+before(async () => {
+  const script = fileURLToPath(new URL('../browser/picture-fixtures.py', import.meta.url));
+  huge = Buffer.from(JSON.parse(execFileSync('/usr/bin/python3', [script, 'png-huge'], { maxBuffer: 64 << 20 }).toString())['png-huge'], 'base64');
+  kindrell = await startKindrellServer({ port: 0 });
+  kindrell.addAccount('Deskie', 'deskpassword', { buddies: [] });
+  oscar = await new OscarServer({ accounts: { 'Alice Aim': 'alicepw', bob: 'bobpw' } }).start();
+  oscar.setFeedbag('aliceaim', simpleFeedbag('Friends', ['bob']));
+  oscar.setFeedbag('bob', simpleFeedbag('Buddies', ['Alice Aim']));
+  program = await startProgram();
+});
+
+after(async () => {
+  bob?.stop();
+  await program?.end();
+  await oscar?.close();
+  await kindrell?.close();
+});
+
+// The resident memory of the program's largest process (its web process holds the page), in MB.
+function largestMB() {
+  let largest = 0;
+  for (const pid of descendants(program.driver.pid)) {
+    try {
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+      largest = Math.max(largest, rss / 1024);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return Math.round(largest);
+}
+
+test('a 20000 × 20000 PNG as an AIM buddy icon is refused, never kept, and the page stays small', { timeout: 180000 }, async () => {
+  // Bob's icon is on the icon service before the program's account sees him.
+  bob = new SocketDriver(new Session({ host: '127.0.0.1', port: oscar.authPort, screenName: 'bob', password: 'bobpw' })).start();
+  await bob.until({ type: 'signedOn' }, TIMEOUT);
+  bob.call('setIcon', Uint8Array.from(huge));
+  const hex = Buffer.from(md5(Uint8Array.from(huge))).toString('hex');
+  await waitFor(() => oscar.icons.has(hex), 'the icon on the icon service', TIMEOUT);
+
+  await waitFor(
+    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
+    'the desktop sign-on form',
+    TIMEOUT,
+  );
+  await program.execute((port) => {
+    const field = document.getElementById('f-server');
+    field.value = `localhost:${port}`;
+    field.dispatchEvent(new Event('change'));
+    document.getElementById('f-name').value = 'Deskie';
+    document.getElementById('f-password').value = 'deskpassword';
+    document.getElementById('signon-form').requestSubmit();
+  }, kindrell.port);
+  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
+  const added = await program.executeAsync(async (port) => {
+    const networks = await import('/app/networks');
+    // Counts the icons that come from the icon service, whatever becomes of them.
+    const arrived = networks.Account.prototype.iconArrived;
+    window.iconsArrived = 0;
+    networks.Account.prototype.iconArrived = function (...args) {
+      window.iconsArrived += 1;
+      return arrived.apply(this, args);
+    };
+    const dialog = networks.editAccount(null);
+    const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
+    const set = (el, value) => {
+      el.value = value;
+      el.dispatchEvent(new Event('change'));
+    };
+    set(field('Server'), 'other');
+    set(field('Protocol'), 'oscar');
+    set(field('Host'), '127.0.0.1');
+    set(field('Port'), String(port));
+    set(field('Screen name'), 'alice aim');
+    set(field('Password'), 'alicepw');
+    [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
+    return networks.accounts.at(-1).saved.id;
+  }, oscar.authPort);
+  const id = added.value;
+  await waitFor(() => program.execute((i) => !!document.querySelector(`.buddy[data-aim="${i}:bob"]`), id), 'bob in the buddy list', TIMEOUT);
+  // The program asks the icon service for Bob's icon, gets the picture, and refuses it.
+  await waitFor(() => program.execute(() => window.iconsArrived > 0), 'the icon to come', TIMEOUT);
+  const seen = await program.executeAsync(async (i) => {
+    const networks = await import('/app/networks');
+    // A frame after the icon came: a picture taken would be in the row by now.
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 200)));
+    return {
+      img: !!document.querySelector(`.buddy[data-aim="${i}:bob"] img`),
+      cached: networks.iconCache.size,
+      stored: localStorage.getItem('kindrell.networks.icons') ?? '',
+    };
+  }, id);
+  assert.deepEqual([seen.value.img, seen.value.cached], [false, 0]);
+  assert.ok(!seen.value.stored.includes('data:'), 'nothing kept for a later run');
+  const mb = largestMB();
+  console.log(`largest process: ${mb} MB`);
+  assert.ok(mb > 0 && mb < 500, `the program's largest process takes ${mb} MB`);
+});

@@ -1,0 +1,119 @@
+// Pictures from outside (room pictures, props, backdrops, buddy icons) are shown only from bytes
+// whose header was read first: a picture that claims more than the page may decode is never given
+// to the engine. The checked bytes are what is shown, so a server cannot swap them afterwards.
+import { MAX_PIXELS, dataAddress, dataBytes, decodableHeader, pictureHeader } from "./picture-header";
+
+// The most a picture from outside may weigh (room pictures are at most 1 MB).
+export const MAX_PICTURE_BYTES = 4 * 1048576;
+// Checked addresses kept, oldest dropped first.
+const KEEP = 200;
+
+const checked = new Map();
+
+// A data: address of the checked picture at `url`, the address itself when it is a checked data:
+// address, or null when it is refused or cannot be had. Each address is fetched once.
+export function checkedPicture(url) {
+  if (typeof url !== "string" || !url) return Promise.resolve(null);
+  let answer = checked.get(url);
+  if (answer) {
+    checked.delete(url);
+  } else {
+    answer = check(url);
+  }
+  checked.set(url, answer);
+  while (checked.size > KEEP) checked.delete(checked.keys().next().value);
+  return answer;
+}
+
+// Whether a data: address holds a picture that may be decoded (for pictures kept across runs).
+export function decodableData(address) {
+  return decodableHeader(pictureHeader(dataBytes(address)));
+}
+
+async function check(url) {
+  if (url.startsWith("data:")) return decodableData(url) ? url : null;
+  let bytes;
+  try {
+    bytes = await fetchCapped(url);
+  } catch {
+    // Not to be fetched from here (the page's rules or the server's): the engine's own reading of
+    // the header, before anything is drawn, decides.
+    return sizeByEngine(url);
+  }
+  if (!bytes) return null;
+  const header = pictureHeader(bytes);
+  return decodableHeader(header) ? dataAddress(header, bytes) : null;
+}
+
+async function fetchCapped(url) {
+  const response = await fetch(url);
+  if (!response.ok || !response.body) return null;
+  const reader = response.body.getReader();
+  const parts = [];
+  let length = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    length += value.length;
+    if (length > MAX_PICTURE_BYTES) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    parts.push(value);
+  }
+  const bytes = new Uint8Array(length);
+  let at = 0;
+  for (const part of parts) {
+    bytes.set(part, at);
+    at += part.length;
+  }
+  return bytes;
+}
+
+// An image that is never drawn is not decoded: its size comes from its header alone.
+function sizeByEngine(url) {
+  return new Promise((resolve) => {
+    const image = new Image();
+    image.addEventListener("load", () => {
+      const fits = image.naturalWidth > 0 && image.naturalHeight > 0 && image.naturalWidth * image.naturalHeight <= MAX_PIXELS;
+      image.src = "";
+      resolve(fits ? url : null);
+    }, { once: true });
+    image.addEventListener("error", () => resolve(null), { once: true });
+    image.src = url;
+  });
+}
+
+let watcher = null;
+const waiting = new WeakMap();
+
+// Shows the picture at `url` in `img` once it has been checked; `refused(img)` runs when it is not
+// shown (refused, or not to be had), so the caller can put its stand-in there. With `lazy`, it is
+// fetched only once the picture comes near the view, as a lazily loaded image would be.
+export function showChecked(img, url, refused = () => {}, { lazy = false } = {}) {
+  img.dataset.picture = url;
+  const show = () =>
+    checkedPicture(url).then((address) => {
+      if (img.dataset.picture !== url) return;
+      if (address) img.src = address;
+      else refused(img);
+    });
+  if (!lazy || typeof IntersectionObserver !== "function") {
+    show();
+    return img;
+  }
+  watcher ??= new IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        watcher.unobserve(entry.target);
+        waiting.get(entry.target)?.();
+        waiting.delete(entry.target);
+      }
+    },
+    { rootMargin: "300px" },
+  );
+  waiting.set(img, show);
+  watcher.observe(img);
+  return img;
+}

@@ -324,6 +324,8 @@ test("the AIM accounts fetch your icon once it is approved, never your own previ
     // Your strip reads the preview's bytes to show it; the other networks are never given it.
     const source = () => alice.evaluate(async () => (await import("/app/networks")).kindrellIconSource());
     assert.equal(await source(), null);
+    // The request listener reads headers asynchronously: the fetch may be noted after the picture shows.
+    await until(() => fetched.includes(record.previewURL));
     assert.deepEqual(fetched.filter((p) => p.startsWith("/media/")), [record.previewURL]);
 
     server.approveMedia(record.id);

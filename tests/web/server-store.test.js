@@ -126,6 +126,8 @@ test("a damaged state file is set aside with a message, and the server starts em
     ["cut short", '{"format":1,"accounts":[{"name":"Ada"'],
     ["not a state file", '{"hello":"world"}'],
     ["an account without a number", '{"format":1,"accounts":[{"name":"Ada"}]}'],
+    // Damaged after the accounts: none of them is kept either.
+    ["group chats it cannot read", '{"format":1,"accounts":[{"name":"Ada","number":1001}],"groupChats":{"$":"?"}}'],
   ];
   for (const [what, text] of cases) {
     const data = folder();
@@ -144,6 +146,6 @@ test("a damaged state file is set aside with a message, and the server starts em
 
 // The server's stderr once something is on it (stderr and stdout arrive in any order).
 async function stderrOnceWritten(server) {
-  for (let i = 0; i < 100 && !server.stderrText; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+  if (!server.stderrText) await new Promise((resolve) => server.stderr.once("data", resolve));
   return server.stderrText;
 }

@@ -681,7 +681,11 @@ async function main(argv) {
     if (stopping) return;
     stopping = true;
     server.store?.flush();
-    Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
+    // Closing the sockets marks who was still on as last seen now: that is saved too.
+    Promise.all([server.close(), parlor.close()]).then(() => {
+      server.store?.flush();
+      process.exit(0);
+    });
   };
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);

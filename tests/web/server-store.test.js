@@ -73,6 +73,11 @@ test("an account and its buddy are there after the server is stopped and started
   assert.equal((await server.exited).code, 0);
 
   server = await startServer(data, { asRun: true });
+  // Ada was still on when it stopped: she shows as last seen then.
+  const babbage = await connect(server.port);
+  await babbage.request({ signOn: { name: "Babbage", password: "difference" } });
+  assert.equal(typeof (await babbage.request({ getProfile: { name: "Ada" } })).profile?.info.lastSeen, "number");
+  babbage.close();
   assert.deepEqual(await buddiesAfterSignOn(server.port, "ada", "engines1"), ["Babbage"]);
   const wrong = await connect(server.port);
   assert.equal((await wrong.request({ signOn: { name: "Ada", password: "nope" } })).error?.code, "badCredentials");

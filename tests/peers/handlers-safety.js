@@ -109,7 +109,11 @@ export function safetyAfterWelcome(client, account) {
   if (account.blocked?.length) this.send(client, blockedFrame(this, account));
   if (account.requests?.length) this.send(client, requestsFrame(this, account));
   if (account.invisible || account.visibleTo?.length) this.send(client, { invisibility: invisibility(this, account) });
-  if (account.warning > 0) this.send(client, { warningLevel: { level: account.warning } });
+  if (account.warning > 0) {
+    this.send(client, { warningLevel: { level: account.warning } });
+    // A level kept from before the server restarted goes on wearing off.
+    warnTimer(this, account);
+  }
   pushDevices(this, account);
 }
 

@@ -8,6 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { connect } from "./bare-client.js";
+import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
+import { restore, snapshot } from "../peers/server-store.js";
 
 const SERVER = fileURLToPath(new URL("../peers/kindrell-server.js", import.meta.url));
 
@@ -154,3 +156,19 @@ async function stderrOnceWritten(server) {
   if (!server.stderrText) await new Promise((resolve) => server.stderr.once("data", resolve));
   return server.stderrText;
 }
+
+test("a warning kept across a restart goes on wearing off once its member signs on", async () => {
+  const before = new KindrellServer({});
+  before.addAccount("Ada", "engines1").warning = 40;
+  const server = await startKindrellServer({ port: 0 });
+  try {
+    restore(server, snapshot(before));
+    server.warningDecayMs = 20;
+    const c = await connect(server.port);
+    await c.request({ signOn: { name: "Ada", password: "engines1" } });
+    assert.equal((await c.next("warningLevel", (w) => w.level < 40)).warningLevel.level, 35);
+    c.close();
+  } finally {
+    await server.close();
+  }
+});

@@ -212,17 +212,6 @@ export const SAFETY_HANDLERS = {
     for (const other of this.clientsOf(account.name)) if (other !== client) this.send(other, { myPresence: { presence } });
   },
 
-  signOff(client) {
-    const account = client.account;
-    client.account = null;
-    client.ws.close(1000);
-    if (account && !this.online(account)) {
-      account.lastSeen = Date.now();
-      this.announce(account);
-    }
-    if (account) pushDevices(this, account);
-  },
-
   signOffDevice(client, body) {
     for (const other of this.clientsOf(client.account.name)) {
       if (other === client || (other.device ?? `socket-${other.socketNumber}`) !== body.device) continue;

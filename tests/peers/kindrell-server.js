@@ -306,12 +306,18 @@ export class KindrellServer {
     this.clients.delete(client);
     const account = client.account;
     client.account = null;
-    if (account && !this.online(account)) {
+    if (account) this.left(client, account);
+    this.touch();
+  }
+
+  // A connection of `account` ended, closed or signed off: when it was the last one, the account
+  // is last seen now and whoever lists it is told; then what follows a close (its activity ends).
+  left(client, account) {
+    if (!this.online(account)) {
       account.lastSeen = Date.now();
       this.announce(account);
     }
-    if (account) for (const after of this.afterClose) after.call(this, client, account);
-    this.touch();
+    for (const after of this.afterClose) after.call(this, client, account);
   }
 
   receive(client, data, isBinary) {
@@ -537,10 +543,7 @@ const BASE_HANDLERS = {
     const account = client.account;
     client.account = null;
     client.ws.close(1000);
-    if (account && !this.online(account)) {
-      account.lastSeen = Date.now();
-      this.announce(account);
-    }
+    if (account) this.left(client, account);
   },
 
   setStatus(client, body) {

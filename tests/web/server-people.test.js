@@ -71,7 +71,18 @@ test("an activity goes out in presences; going live alerts buddies who take aler
   await back.request({ signOn: { name: ada.name, password: "secret1" } });
   const again = await bob.next("presence", (p) => p.buddy.status === "online" && !p.buddy.activity);
   assert.equal(again.presence.buddy.activity, undefined);
-  for (const c of [back, bob, cat, dan]) c.close();
+
+  // Signing off ends it too: it is not there at the next sign-on.
+  back.send({ setActivity: { activity: { kind: "game", title: "Hades" } } });
+  await bob.next("presence", (p) => p.buddy.activity?.title === "Hades");
+  const mark = bob.frames.length;
+  back.send({ signOff: {} });
+  await bob.next("presence", (p) => p.buddy.status === "offline", mark);
+  const third = await connect(server.port);
+  await third.request({ signOn: { name: ada.name, password: "secret1" } });
+  const fresh = await bob.next("presence", (p) => p.buddy.status === "online", mark);
+  assert.equal(fresh.presence.buddy.activity, undefined);
+  for (const c of [third, bob, cat, dan]) c.close();
 });
 
 test("a rename re-keys the room and the group chat, reaches who shares them, and keeps its waiting periods", async () => {

@@ -38,6 +38,16 @@ async function joinLobby(page) {
   await paneOf(page, "Lobby").waitFor({ state: "visible", ...WAIT });
 }
 
+// Alice and Bob signed on and in the Lobby, each seeing both there.
+async function bothInLobby(server) {
+  const alice = await signOn(server, "Alice");
+  const bob = await signOn(server, "Bob");
+  await joinLobby(alice);
+  await joinLobby(bob);
+  for (const page of [alice, bob]) await until(page, () => document.querySelectorAll(".room .occupant").length === 2, undefined, WAIT);
+  return { alice, bob };
+}
+
 const occupantNames = (page) => paneOf(page, "Lobby").locator(".occupant .name").allTextContents();
 
 // What a desktop app sends when it shares what is playing.
@@ -79,11 +89,7 @@ test("a shared activity shows in the buddy's list, and going live raises the bud
 test("renamed inside a room, a person goes on talking and the other sees the new name", async () => {
   const server = await serverWith(["Alice", "Bob"]);
   try {
-    const alice = await signOn(server, "Alice");
-    const bob = await signOn(server, "Bob");
-    await joinLobby(alice);
-    await joinLobby(bob);
-    await until(alice, () => document.querySelectorAll(".room .occupant").length === 2, undefined, WAIT);
+    const { alice, bob } = await bothInLobby(server);
 
     await alice.evaluate(async () => (await import("/app/features")).editProfile({}));
     const field = modal(alice).locator('input[aria-label="Screen name"]');
@@ -111,11 +117,7 @@ test("renamed inside a room, a person goes on talking and the other sees the new
 test("an icon change shows in the room's list of the other person", async () => {
   const server = await serverWith(["Alice", "Bob"]);
   try {
-    const alice = await signOn(server, "Alice");
-    const bob = await signOn(server, "Bob");
-    await joinLobby(alice);
-    await joinLobby(bob);
-    await until(bob, () => document.querySelectorAll(".room .occupant").length === 2, undefined, WAIT);
+    const { alice, bob } = await bothInLobby(server);
 
     // A 128 × 128 picture goes up as it is, and the server run by hand approves it at once.
     const png = await alice.evaluate(async () => {

@@ -32,8 +32,6 @@ TEST(StateRegistry, FirstRegistrationWins) {
   EXPECT_EQ(states.get<Places>(), nullptr);
 }
 
-// A reference that a worker drops last (a task's copy of its request) is still released on the
-// main thread, where GTK and WebKit objects must be finalised.
 // Quitting waits a bounded time for running tasks: one that never ends is left behind (with the
 // pool's state it shares), one that ends in time is joined, and the queued ones never start.
 TEST(WorkerPool, StopWaitsForRunningTasksOnlyUntilTheGrace) {
@@ -62,6 +60,8 @@ TEST(WorkerPool, StopWaitsForRunningTasksOnlyUntilTheGrace) {
   }
 }
 
+// A reference that a worker drops last (a task's copy of its request) is still released on the
+// main thread, where GTK and WebKit objects must be finalised.
 TEST(SharedReference, ReleasedOnTheMainThread) {
   GMainContext* main = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main));

@@ -150,7 +150,8 @@ export const BUDDY_HANDLERS = {
     }
     const holder = this.findAccount(to);
     if (holder && holder !== account) throw new Refusal("nameTaken", "That screen name is taken.");
-    if (heldFor(this, to) && heldFor(this, to) !== account) throw new Refusal("nameHeld", "That screen name is held for its former owner.");
+    const heldBy = heldFor(this, to);
+    if (heldBy && heldBy !== account) throw new Refusal("nameHeld", "That screen name is held for its former owner.");
     const from = account.name;
     if (from === to) return { nameChanged: { to } };
     const now = Date.now();

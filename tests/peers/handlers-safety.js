@@ -109,7 +109,11 @@ export function safetyAfterWelcome(client, account) {
   if (account.blocked?.length) this.send(client, blockedFrame(this, account));
   if (account.requests?.length) this.send(client, requestsFrame(this, account));
   if (account.invisible || account.visibleTo?.length) this.send(client, { invisibility: invisibility(this, account) });
-  if (account.warning > 0) this.send(client, { warningLevel: { level: account.warning } });
+  if (account.warning > 0) {
+    this.send(client, { warningLevel: { level: account.warning } });
+    // A level kept from before the server restarted goes on wearing off.
+    warnTimer(this, account);
+  }
   pushDevices(this, account);
 }
 
@@ -206,17 +210,6 @@ export const SAFETY_HANDLERS = {
     const presence = { status: account.status };
     if (account.status === "away") presence.awayMessage = account.awayMessage;
     for (const other of this.clientsOf(account.name)) if (other !== client) this.send(other, { myPresence: { presence } });
-  },
-
-  signOff(client) {
-    const account = client.account;
-    client.account = null;
-    client.ws.close(1000);
-    if (account && !this.online(account)) {
-      account.lastSeen = Date.now();
-      this.announce(account);
-    }
-    if (account) pushDevices(this, account);
   },
 
   signOffDevice(client, body) {

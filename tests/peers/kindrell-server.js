@@ -14,9 +14,8 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
-import { BUDDY_HANDLERS } from "./handlers-buddies.js";
+import { BUDDY_HANDLERS, heldFor } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome, isNewMember, startBadge } from "./handlers-features.js";
-import { heldFor } from "./handlers-buddies.js";
 import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
 import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
@@ -306,12 +305,18 @@ export class KindrellServer {
     this.clients.delete(client);
     const account = client.account;
     client.account = null;
-    if (account && !this.online(account)) {
+    if (account) this.left(client, account);
+    this.touch();
+  }
+
+  // A connection of `account` ended, closed or signed off: when it was the last one, the account
+  // is last seen now and whoever lists it is told; then what follows a close (its activity ends).
+  left(client, account) {
+    if (!this.online(account)) {
       account.lastSeen = Date.now();
       this.announce(account);
     }
-    if (account) for (const after of this.afterClose) after.call(this, client, account);
-    this.touch();
+    for (const after of this.afterClose) after.call(this, client, account);
   }
 
   receive(client, data, isBinary) {
@@ -543,10 +548,7 @@ const BASE_HANDLERS = {
     const account = client.account;
     client.account = null;
     client.ws.close(1000);
-    if (account && !this.online(account)) {
-      account.lastSeen = Date.now();
-      this.announce(account);
-    }
+    if (account) this.left(client, account);
   },
 
   setStatus(client, body) {
@@ -687,7 +689,11 @@ async function main(argv) {
     if (stopping) return;
     stopping = true;
     server.store?.flush();
-    Promise.all([server.close(), parlor.close()]).then(() => process.exit(0));
+    // Closing the sockets marks who was still on as last seen now: that is saved too.
+    Promise.all([server.close(), parlor.close()]).then(() => {
+      server.store?.flush();
+      process.exit(0);
+    });
   };
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);

@@ -149,7 +149,17 @@ export function restore(server, text, { roomPicture } = {}) {
     rooms.set(room.name.trim().toLowerCase(), room);
   }
   const optional = (value) => (value == null ? undefined : decode(value));
-  // Nothing is put in place until the whole file has been read.
+  const starter = optional(state.starter);
+  const offers = optional(state.offers);
+  const groupChats = optional(state.groupChats);
+  for (const chat of groupChats?.values() ?? []) {
+    chat.members = chat.members.filter(Boolean);
+    chat.invited = chat.invited.filter(Boolean);
+  }
+  const lists = Object.fromEntries(["imHistory", "reports", "problems"].map((field) => [field, optional(state[field])]));
+  const records = optional(state.gameRecords);
+  // Nothing is put in place until the whole file has been read: a damaged file leaves the
+  // server empty, as its message says, not half filled.
   server.accounts = accounts;
   // Numbers never go back, even where the counters were lost.
   const highest = Math.max(1000, ...byNumber.keys());
@@ -162,26 +172,13 @@ export function restore(server, text, { roomPicture } = {}) {
     server.media = pictures;
     server.previews = new Map([...pictures.values()].map((r) => [r.previewURL, r]));
   }
-  const starter = optional(state.starter);
   if (starter) server.starter = starter;
-  const offers = optional(state.offers);
   if (offers) server.offers = offers;
   server.rooms = rooms;
-  const groupChats = optional(state.groupChats);
-  if (groupChats) {
-    for (const chat of groupChats.values()) {
-      chat.members = chat.members.filter(Boolean);
-      chat.invited = chat.invited.filter(Boolean);
-    }
-    server.groupChats = groupChats;
-  }
+  if (groupChats) server.groupChats = groupChats;
   if (state.nextGroupChat != null) server.nextGroupChat = state.nextGroupChat;
-  for (const field of ["imHistory", "reports", "problems"]) {
-    const value = optional(state[field]);
-    if (value) server[field] = value;
-  }
+  for (const [field, value] of Object.entries(lists)) if (value) server[field] = value;
   if (state.pushKey) server.pushKey = state.pushKey;
-  const records = optional(state.gameRecords);
   if (records) server.appsState = { tickets: new Map(), challenges: new Map(), records, nextId: 1 };
 }
 
@@ -190,7 +187,9 @@ export function writeAtomically(file, text) {
   const temporary = `${file}.${process.pid}.tmp`;
   const fd = fs.openSync(temporary, "w", 0o600);
   try {
-    fs.writeSync(fd, text);
+    // writeFileSync on a descriptor goes on after a short write; a lone writeSync would not, and
+    // a cut-short file would then be renamed over the good one.
+    fs.writeFileSync(fd, text);
     fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);

@@ -37,7 +37,8 @@ async function block(c, name) {
   await c.next("blocked", (b) => b.list.some((p) => p.name === name));
 }
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+// Once each socket's ping is answered, everything the server sent it before has come.
+const settle = (...clients) => Promise.all(clients.map((c) => c.request({ ping: {} })));
 
 test("an activity goes out in presences; going live alerts buddies who take alerts and can see you", async () => {
   const ada = await member("Ada");
@@ -58,7 +59,7 @@ test("an activity goes out in presences; going live alerts buddies who take aler
   assert.deepEqual((await bob.next("buddyLive")).buddyLive, { name: ada.name, activity: live });
   ada.send({ setActivity: { activity: { ...live, title: "Still live" } } });
   await bob.next("presence", (p) => p.buddy.activity?.title === "Still live");
-  await settle();
+  await settle(bob, cat, dan);
   const alerts = (c) => c.frames.filter((f) => f.buddyLive).length;
   assert.deepEqual([alerts(bob), alerts(cat), alerts(dan)], [1, 0, 0], "once per going live; not without the capability nor across a block");
   assert.equal(dan.frames.filter((f) => f.presence?.buddy.activity).length, 0, "a blocked member sees no activity");
@@ -70,7 +71,18 @@ test("an activity goes out in presences; going live alerts buddies who take aler
   await back.request({ signOn: { name: ada.name, password: "secret1" } });
   const again = await bob.next("presence", (p) => p.buddy.status === "online" && !p.buddy.activity);
   assert.equal(again.presence.buddy.activity, undefined);
-  for (const c of [back, bob, cat, dan]) c.close();
+
+  // Signing off ends it too: it is not there at the next sign-on.
+  back.send({ setActivity: { activity: { kind: "game", title: "Hades" } } });
+  await bob.next("presence", (p) => p.buddy.activity?.title === "Hades");
+  const mark = bob.frames.length;
+  back.send({ signOff: {} });
+  await bob.next("presence", (p) => p.buddy.status === "offline", mark);
+  const third = await connect(server.port);
+  await third.request({ signOn: { name: ada.name, password: "secret1" } });
+  const fresh = await bob.next("presence", (p) => p.buddy.status === "online", mark);
+  assert.equal(fresh.presence.buddy.activity, undefined);
+  for (const c of [third, bob, cat, dan]) c.close();
 });
 
 test("a rename re-keys the room and the group chat, reaches who shares them, and keeps its waiting periods", async () => {
@@ -170,10 +182,11 @@ test("profiles: last seen, the new-member badge, a waiting picture; a blocker sh
   assert.equal(view.members.find((m) => m.name === ada.name).online, false);
 
   // Signing off leaves a last-seen time.
+  const carl = await member("Carl");
+  await addBuddy(carl, ada.name);
   const before = Date.now();
   ada.close();
-  const carl = await member("Carl");
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  await carl.next("presence", (p) => p.buddy.name === ada.name && p.buddy.status === "offline");
   const gone = (await carl.request({ getProfile: { name: ada.name } })).profile.info;
   assert.equal(gone.status, "offline");
   assert.ok(gone.lastSeen >= before - 1000 && gone.lastSeen <= Date.now(), String(gone.lastSeen));

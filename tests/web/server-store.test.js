@@ -8,6 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { connect } from "./bare-client.js";
+import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
+import { restore, snapshot } from "../peers/server-store.js";
 
 const SERVER = fileURLToPath(new URL("../peers/kindrell-server.js", import.meta.url));
 
@@ -73,6 +75,11 @@ test("an account and its buddy are there after the server is stopped and started
   assert.equal((await server.exited).code, 0);
 
   server = await startServer(data, { asRun: true });
+  // Ada was still on when it stopped: she shows as last seen then.
+  const babbage = await connect(server.port);
+  await babbage.request({ signOn: { name: "Babbage", password: "difference" } });
+  assert.equal(typeof (await babbage.request({ getProfile: { name: "Ada" } })).profile?.info.lastSeen, "number");
+  babbage.close();
   assert.deepEqual(await buddiesAfterSignOn(server.port, "ada", "engines1"), ["Babbage"]);
   const wrong = await connect(server.port);
   assert.equal((await wrong.request({ signOn: { name: "Ada", password: "nope" } })).error?.code, "badCredentials");
@@ -126,6 +133,8 @@ test("a damaged state file is set aside with a message, and the server starts em
     ["cut short", '{"format":1,"accounts":[{"name":"Ada"'],
     ["not a state file", '{"hello":"world"}'],
     ["an account without a number", '{"format":1,"accounts":[{"name":"Ada"}]}'],
+    // Damaged after the accounts: none of them is kept either.
+    ["group chats it cannot read", '{"format":1,"accounts":[{"name":"Ada","number":1001}],"groupChats":{"$":"?"}}'],
   ];
   for (const [what, text] of cases) {
     const data = folder();
@@ -144,6 +153,22 @@ test("a damaged state file is set aside with a message, and the server starts em
 
 // The server's stderr once something is on it (stderr and stdout arrive in any order).
 async function stderrOnceWritten(server) {
-  for (let i = 0; i < 100 && !server.stderrText; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+  if (!server.stderrText) await new Promise((resolve) => server.stderr.once("data", resolve));
   return server.stderrText;
 }
+
+test("a warning kept across a restart goes on wearing off once its member signs on", async () => {
+  const before = new KindrellServer({});
+  before.addAccount("Ada", "engines1").warning = 40;
+  const server = await startKindrellServer({ port: 0 });
+  try {
+    restore(server, snapshot(before));
+    server.warningDecayMs = 20;
+    const c = await connect(server.port);
+    await c.request({ signOn: { name: "Ada", password: "engines1" } });
+    assert.equal((await c.next("warningLevel", (w) => w.level < 40)).warningLevel.level, 35);
+    c.close();
+  } finally {
+    await server.close();
+  }
+});

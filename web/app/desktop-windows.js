@@ -5,7 +5,7 @@
 // the main window until the next start.
 import * as app from "./app";
 import { state, hooks } from "./app-state";
-import { useDocument, watchDocument } from "./app-menus";
+import { dropDialogsIn, useDocument, watchDocument } from "./app-menus";
 import names from "./bridge-names";
 import { changeQueue, windowLabel } from "./windows-logic";
 
@@ -31,6 +31,14 @@ const isOpen = (win) => {
     return !!win && !win.closed;
   } catch {
     return false;
+  }
+};
+// The document a window had, even once it is closed: its dialogs still need closing.
+const lastDocOf = (win) => {
+  try {
+    return win?.document ?? null;
+  } catch {
+    return null;
   }
 };
 const docOf = (win) => {
@@ -298,6 +306,7 @@ function closePanel(doc) {
   for (const panel of panels.values()) {
     if (panel.ready && isOpen(panel.win) && docOf(panel.win) === doc) {
       panels.delete(panel.label);
+      dropDialogsIn(doc);
       returnFrom(panel);
       closeWindow(panel.label);
       return true;
@@ -326,12 +335,14 @@ function windowClosed(label) {
   const panel = panels.get(label);
   if (panel) {
     panels.delete(label);
+    dropDialogsIn(lastDocOf(panel.win));
     returnFrom(panel);
     return;
   }
   for (const [key, entry] of windows) {
     if (entry.label !== label) continue;
     windows.delete(key);
+    dropDialogsIn(lastDocOf(entry.win));
     useDocument(document);
     // Under the key it has now, which a rename may have changed since the window was made.
     if (state.conversations.get(entry.convo.key) === entry.convo) app.closeConversation(entry.convo.key);
@@ -372,7 +383,10 @@ export function start() {
     const entry = entryOf(convo);
     if (!entry || entry.convo !== convo) return;
     windows.delete(convo.key);
-    if (entry.win) closeWindow(entry.label);
+    if (entry.win) {
+      dropDialogsIn(docOf(entry.win));
+      closeWindow(entry.label);
+    }
   });
   const callback = bridge.transformCallback((record) => windowClosed(record?.payload));
   invoke(names.listen, { event: "conversation-window-closed", target: { kind: "Any" }, handler: callback }).catch(() => {});

@@ -195,7 +195,10 @@ export function giveUp(failed) {
   // An open dialog comes back to the main page rather than going with its window: it may be a
   // question that must be answered, such as a challenge.
   for (const panel of panels.values()) {
-    if (panel.win) closeWindow(panel.label);
+    if (panel.win) {
+      dropDialogsIn(docOf(panel.win));
+      closeWindow(panel.label);
+    }
     inMainPage(panel);
   }
   panels.clear();
@@ -208,7 +211,10 @@ export function giveUp(failed) {
       area?.append(pane);
     } else if (pane && !pane.isConnected) area?.append(pane);
     entry.convo.scene?.rehome?.();
-    if (entry.win) closeWindow(entry.label);
+    if (entry.win) {
+      dropDialogsIn(docOf(entry.win));
+      closeWindow(entry.label);
+    }
   }
   windows.clear();
   hooks.windowed = false;

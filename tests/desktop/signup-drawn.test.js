@@ -26,28 +26,37 @@ after(async () => {
   stopWindowManager?.();
 });
 
-test("signing up turns the window into a buddy list drawn to its bottom", async () => {
-  const program = await startProgram();
-  const folder = await mkdtemp(path.join(os.tmpdir(), "kindrell-shot-"));
-  try {
-    await waitFor(
-      () => program.execute(() => document.documentElement.classList.contains("desktop") && !!document.getElementById("mode-toggle")),
-      "the sign-on form",
-    );
-    await waitFor(async () => {
-      await program.execute(() => document.getElementById("signon").classList.contains("registering") || document.getElementById("mode-toggle").click());
-      return program.execute(() => document.getElementById("signon").classList.contains("registering"));
-    }, "the sign-up form");
-    await program.execute((port) => {
+// Fills in the sign-up form of a freshly started program and sends it.
+async function signUp(program, port, name) {
+  await waitFor(
+    () => program.execute(() => document.documentElement.classList.contains("desktop") && !!document.getElementById("mode-toggle")),
+    "the sign-on form",
+  );
+  await waitFor(async () => {
+    await program.execute(() => document.getElementById("signon").classList.contains("registering") || document.getElementById("mode-toggle").click());
+    return program.execute(() => document.getElementById("signon").classList.contains("registering"));
+  }, "the sign-up form");
+  await program.execute(
+    (port, name) => {
       const field = document.getElementById("f-server");
       field.value = `localhost:${port}`;
       field.dispatchEvent(new Event("change"));
-      document.getElementById("f-name").value = "NewPerson";
+      document.getElementById("f-name").value = name;
       document.getElementById("f-password").value = "password12";
       document.getElementById("f-confirm").value = "password12";
       document.getElementById("f-agree").checked = true;
       document.getElementById("signon-button").click();
-    }, server.port);
+    },
+    port,
+    name,
+  );
+}
+
+test("signing up turns the window into a buddy list drawn to its bottom", async () => {
+  const program = await startProgram();
+  const folder = await mkdtemp(path.join(os.tmpdir(), "kindrell-shot-"));
+  try {
+    await signUp(program, server.port, "NewPerson");
     await waitFor(() => program.execute(() => !document.getElementById("app").classList.contains("hidden")), "the buddy list");
     const id = (await windowsTitled("Kindrell"))[0];
     await waitFor(async () => {
@@ -98,24 +107,7 @@ test("at the first sign-up the recovery code shows on the buddy list before The 
   const program = await startProgram();
   const folder = await mkdtemp(path.join(os.tmpdir(), "kindrell-shot-"));
   try {
-    await waitFor(
-      () => program.execute(() => document.documentElement.classList.contains("desktop") && !!document.getElementById("mode-toggle")),
-      "the sign-on form",
-    );
-    await waitFor(async () => {
-      await program.execute(() => document.getElementById("signon").classList.contains("registering") || document.getElementById("mode-toggle").click());
-      return program.execute(() => document.getElementById("signon").classList.contains("registering"));
-    }, "the sign-up form");
-    await program.execute((port) => {
-      const field = document.getElementById("f-server");
-      field.value = `localhost:${port}`;
-      field.dispatchEvent(new Event("change"));
-      document.getElementById("f-name").value = "Newcomer";
-      document.getElementById("f-password").value = "password12";
-      document.getElementById("f-confirm").value = "password12";
-      document.getElementById("f-agree").checked = true;
-      document.getElementById("signon-button").click();
-    }, newcomers.port);
+    await signUp(program, newcomers.port, "Newcomer");
     // Where the code is drawn, on the screen, once the buddy list is at its size.
     const id = (await windowsTitled("Kindrell"))[0];
     const code = await waitFor(async () => {

@@ -245,9 +245,31 @@ test('keys: Escape closes a dialog window, Ctrl+W a conversation window, and sig
   const bob = await windowOf('im:bob', 'Bob');
   await xdotool('windowactivate', '--sync', bob);
   await waitFor(async () => (await activeWindow()) === bob, "Bob's window to have the focus", TIMEOUT);
+  // A request showing there when the window closes comes back in a window still open.
+  server.push('Deskie', { buddyRequests: { list: [{ name: 'Carol', number: 9 }] } });
+  assert.match((await waitFor(() => dialogIn('im:bob'), "the request in Bob's window", TIMEOUT)).text, /Buddy Request.*Carol/);
   await xdotool('key', '--clearmodifiers', 'ctrl+w');
   await waitFor(async () => (await windowsTitled('Bob')).length === 0, "Ctrl+W to close Bob's window", TIMEOUT);
   assert.equal(await program.executeAsync(async () => (await import('/app/app')).state.conversations.has('im:bob')).then((a) => a.value), false);
+  const answered = await waitFor(
+    () =>
+      program
+        .executeAsync(async () => {
+          const { state } = await import('/app/app');
+          const docs = new Set([document, ...[...state.conversations.values()].map((c) => c.pane?.ownerDocument)]);
+          for (const doc of docs) {
+            const modal = doc?.querySelector('#modal-layer:not(.hidden) .modal');
+            if (!/Buddy Request.*Carol/.test(modal?.textContent ?? '')) continue;
+            [...modal.querySelectorAll('button')].find((b) => b.textContent === 'Deny').click();
+            return true;
+          }
+          return false;
+        })
+        .then((a) => a.value),
+    'the request again in a window still open',
+    TIMEOUT,
+  );
+  assert.equal(answered, true);
 
   await program.executeAsync(async () => (await import('/app/app')).connection.signOff());
   await waitFor(() => program.execute(() => !document.getElementById('signon').classList.contains('hidden')), 'the sign-on screen', TIMEOUT);

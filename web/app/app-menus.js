@@ -17,8 +17,12 @@ const documentOf = (event) => {
 };
 const call = (fn, ...args) => (typeof fn === "function" ? fn(...args) : undefined);
 
+// Windows on their way out: events still reach them while they close, and must not make them the
+// window in use again.
+const closing = new WeakSet();
+
 export function useDocument(doc) {
-  if (doc) uiDocument = doc;
+  if (doc && !closing.has(doc)) uiDocument = doc;
   if (arrivals.length) checkArrivals();
 }
 
@@ -231,6 +235,26 @@ export function closeModal(dialog) {
   }
   // Closing a dialog's own window is the same action as closing the dialog.
   call(hooks.closePanel, doc);
+  checkArrivals();
+}
+
+// A window going away takes the dialogs in its layer with it, showing and waiting alike. Each one's
+// close step runs as for a dismissal, so a question still gets its answer (Cancel) and a request
+// comes back in a window that stays.
+export function dropDialogsIn(doc) {
+  if (!doc) return;
+  closing.add(doc);
+  if (uiDocument === doc) uiDocument = typeof document === "undefined" ? null : document;
+  const layer = doc.getElementById?.("modal-layer");
+  if (!layer) return;
+  const kept = layerState(layer);
+  const gone = [layer.querySelector(".modal"), ...kept.queue];
+  for (const dialog of kept.queue) queuedIn.delete(dialog);
+  kept.queue = [];
+  kept.held = null;
+  layer.classList.add("hidden");
+  clear(layer);
+  for (const dialog of gone) closed(dialog);
   checkArrivals();
 }
 

@@ -5,7 +5,7 @@
 // the main window until the next start.
 import * as app from "./app";
 import { state, hooks } from "./app-state";
-import { useDocument, watchDocument } from "./app-menus";
+import { dropDialogsIn, useDocument, watchDocument } from "./app-menus";
 import names from "./bridge-names";
 import { changeQueue, windowLabel } from "./windows-logic";
 
@@ -31,6 +31,14 @@ const isOpen = (win) => {
     return !!win && !win.closed;
   } catch {
     return false;
+  }
+};
+// The document a window had, even once it is closed: its dialogs still need closing.
+const lastDocOf = (win) => {
+  try {
+    return win?.document ?? null;
+  } catch {
+    return null;
   }
 };
 const docOf = (win) => {
@@ -187,7 +195,10 @@ export function giveUp(failed) {
   // An open dialog comes back to the main page rather than going with its window: it may be a
   // question that must be answered, such as a challenge.
   for (const panel of panels.values()) {
-    if (panel.win) closeWindow(panel.label);
+    if (panel.win) {
+      dropDialogsIn(docOf(panel.win));
+      closeWindow(panel.label);
+    }
     inMainPage(panel);
   }
   panels.clear();
@@ -200,7 +211,10 @@ export function giveUp(failed) {
       area?.append(pane);
     } else if (pane && !pane.isConnected) area?.append(pane);
     entry.convo.scene?.rehome?.();
-    if (entry.win) closeWindow(entry.label);
+    if (entry.win) {
+      dropDialogsIn(docOf(entry.win));
+      closeWindow(entry.label);
+    }
   }
   windows.clear();
   hooks.windowed = false;
@@ -298,6 +312,7 @@ function closePanel(doc) {
   for (const panel of panels.values()) {
     if (panel.ready && isOpen(panel.win) && docOf(panel.win) === doc) {
       panels.delete(panel.label);
+      dropDialogsIn(doc);
       returnFrom(panel);
       closeWindow(panel.label);
       return true;
@@ -326,12 +341,14 @@ function windowClosed(label) {
   const panel = panels.get(label);
   if (panel) {
     panels.delete(label);
+    dropDialogsIn(lastDocOf(panel.win));
     returnFrom(panel);
     return;
   }
   for (const [key, entry] of windows) {
     if (entry.label !== label) continue;
     windows.delete(key);
+    dropDialogsIn(lastDocOf(entry.win));
     useDocument(document);
     // Under the key it has now, which a rename may have changed since the window was made.
     if (state.conversations.get(entry.convo.key) === entry.convo) app.closeConversation(entry.convo.key);
@@ -372,7 +389,10 @@ export function start() {
     const entry = entryOf(convo);
     if (!entry || entry.convo !== convo) return;
     windows.delete(convo.key);
-    if (entry.win) closeWindow(entry.label);
+    if (entry.win) {
+      dropDialogsIn(docOf(entry.win));
+      closeWindow(entry.label);
+    }
   });
   const callback = bridge.transformCallback((record) => windowClosed(record?.payload));
   invoke(names.listen, { event: "conversation-window-closed", target: { kind: "Any" }, handler: callback }).catch(() => {});

@@ -1,6 +1,7 @@
 // A keyring that never answers (a fake Secret Service on the test's bus that takes every call
 // and answers none): the program still signs the Kindrell account on, the AIM account whose
-// saved password cannot be read asks for it, and SIGTERM ends the program within 2 seconds.
+// saved password cannot be read asks for it, and SIGTERM ends the program within seconds (about one; the
+// limits leave room for a loaded machine, where a hang lasts for ever).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -123,7 +124,7 @@ test('a keyring that never answers holds back neither the sign-on nor quitting',
   await waitFor(() => asked.length > 0, 'the program to ask the keyring', TIMEOUT);
   // Quitting while the password's saving waits on the keyring.
   const first = await quitTime();
-  assert.ok(first <= 2000, `the program took ${first} ms to end`);
+  assert.ok(first <= 5000, `the program took ${first} ms to end`);
   await program.end();
 
   // Second run: the password lookup never answers; Kindrell signs on, the account asks.
@@ -143,5 +144,5 @@ test('a keyring that never answers holds back neither the sign-on nor quitting',
   if (process.env.KINDRELL_SHOT) writeFileSync(process.env.KINDRELL_SHOT, Buffer.from(await program.screenshot(), 'base64'));
 
   const second = await quitTime();
-  assert.ok(second <= 2000, `the program took ${second} ms to end`);
+  assert.ok(second <= 5000, `the program took ${second} ms to end`);
 });

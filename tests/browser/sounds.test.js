@@ -99,12 +99,12 @@ async function playWith(stored, { unlock = true, silent = false } = {}) {
     sounds.play.imReceived(); // before the output exists: silent
     if (doUnlock) sounds.unlock();
     sounds.play.imReceived();
-    // The first sound waits for a drawn frame (a quarter second at most, more on a loaded
-    // machine); a second past that, nothing more will come.
+    // The first sound waits for an idle moment after two drawn frames (a second at most, more on
+    // a loaded machine); a second and a half past that, nothing more will come.
     for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
     await new Promise((resolve) => setTimeout(resolve, 50));
     return window.made;
-  }, [unlock, silent ? 1500 : 20000]);
+  }, [unlock, silent ? 2500 : 20000]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
   return made;

@@ -162,11 +162,11 @@ function play1(name) {
   }
 }
 
-// Making the output takes the page a good part of a second on some systems: the first sound
-// waits for the frame being drawn (the buddy list at sign-on), then makes it. A hidden page draws
-// no frames, so a timer stands in.
+// Making the output holds the page up for a good part of a second on some systems: the first
+// sound waits past the frame being drawn (the buddy list at sign-on) and the one after it, for a
+// moment the page is idle, then makes it. A hidden page draws no frames, so a timer stands in.
 let waiting = null;
-function afterFrame(run) {
+function whenIdle(run) {
   let done = false;
   const once = () => {
     if (done) return;
@@ -174,8 +174,10 @@ function afterFrame(run) {
     clearTimeout(timer);
     run();
   };
-  const timer = setTimeout(once, 250);
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  const timer = setTimeout(once, 1000);
+  const idle = () =>
+    typeof requestIdleCallback === "function" ? requestIdleCallback(once, { timeout: 500 }) : setTimeout(once, 100);
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(idle));
 }
 
 function playing(name) {
@@ -187,7 +189,7 @@ function playing(name) {
     }
     if (!waiting) {
       waiting = [];
-      afterFrame(() => {
+      whenIdle(() => {
         const names = waiting;
         waiting = null;
         for (const each of names) play1(each);

@@ -335,6 +335,11 @@ void App::startup() {
         app_.get());
   }
   set_default_icon();
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    // Overlay scrollbars fade in and out by redrawing the page at every frame for seconds after
+    // any change of a scrolled size (the buddy list at sign-on): classic ones are drawn once.
+    g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
+  }
   setup_web_context();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(AppSignals::theme_changed),

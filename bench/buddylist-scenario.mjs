@@ -151,10 +151,12 @@ export async function pageSignOff() {
 }
 
 // Arms the page for the next `count` presence frames; `pagePresenceDone` answers the time from
-// the first one's arrival to the end of the frame drawn after the last was handled.
+// the first one's arrival to the end of the frame drawn after the last was handled. The wall-clock
+// time of that frame's end is left in `kindrellBenchPaintedAt`, for timing from the server's push.
 export async function pagePresenceArm({ count }) {
   const { connection } = await import('/app/app');
   window.kindrellBenchResult = undefined;
+  window.kindrellBenchPaintedAt = undefined;
   window.kindrellBench = new Promise((resolve) => {
     let first = null;
     let seen = 0;
@@ -164,7 +166,12 @@ export async function pagePresenceArm({ count }) {
       if (++seen < count) return;
       connection.removeEventListener('message', listener);
       // Listeners run in order: the core has handled this frame before this one runs.
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - first), 0));
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          window.kindrellBenchPaintedAt = performance.timeOrigin + performance.now();
+          resolve(performance.now() - first);
+        }, 0),
+      );
     };
     connection.addEventListener('message', listener);
   });

@@ -3,10 +3,10 @@
 // from a custom scheme (bench/floor.cpp). Run through scripts/bench-desktop (needs a display).
 //
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
-// second), one presence change in view and bursts of 100, unfolding a group, opening an IM and
-// going back, and the memory of the whole process tree; then the program signed on with 500
-// buddies, its memory and its CPU time over two windows of 30 s idling one after the other; then
-// the floor's memory and idle CPU, the same.
+// second), one presence change in view after the page has been idle and bursts of 100, unfolding
+// a group, opening an IM and going back, and the memory of the whole process tree; then the
+// program signed on with 500 buddies, its memory and its CPU time over two windows of 30 s idling
+// one after the other; then the floor's memory and idle CPU, the same.
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -28,6 +28,7 @@ const RUNS = Number(process.env.RUNS ?? 3);
 const PRESENCES = Number(process.env.PRESENCES ?? 15);
 const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
+const IDLE_BEFORE_MS = Number(process.env.IDLE_BEFORE_MS ?? 800);
 const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
@@ -157,11 +158,18 @@ async function bigList() {
     const others = otherWebKit(processes());
     await run(program, pageSignOff);
     const second = await run(program, pageSignOn, args);
+    // A person meets a presence change in a page that has been idle: its frames have stopped, so
+    // the change waits for a frame to be asked for, which a change right after the driver's own
+    // call would not. Timed from the page's message event and from the server's push.
     const single = [];
+    const pushed = [];
     for (let r = 0; r < PRESENCES; r++) {
       await run(program, pagePresenceArm, { count: 1 });
+      await sleep(IDLE_BEFORE_MS);
+      const sentAt = performance.timeOrigin + performance.now();
       bench.toggleInView(r);
       single.push(await presenceDone(program));
+      pushed.push((await program.execute(() => window.kindrellBenchPaintedAt)) - sentAt);
     }
     const bursts = [];
     for (let r = 0; r < 2; r++) {
@@ -171,7 +179,19 @@ async function bigList() {
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
-    return { first, second, pss, own, others, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
+    return {
+      first,
+      second,
+      pss,
+      own,
+      others,
+      single: median(single),
+      singleMax: Math.max(...single),
+      pushed: median(pushed),
+      pushedMax: Math.max(...pushed),
+      burst: median(bursts),
+      moves,
+    };
   } finally {
     await program.end();
     await bench.server.close();
@@ -221,6 +241,8 @@ const figures = {
   elements: m((r) => r.big.first.elements),
   presence: m((r) => r.big.single),
   presenceMax: Math.max(...results.map((r) => r.big.singleMax)),
+  pushed: m((r) => r.big.pushed),
+  pushedMax: Math.max(...results.map((r) => r.big.pushedMax)),
   burst: m((r) => r.big.burst),
   unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
@@ -248,7 +270,9 @@ console.log(`the real program (WebKitGTK), median of ${RUNS} runs (${process.env
 console.log(`  first Sign On press to socket open:         ${ms(figures.firstSocket)}`);
 console.log(`  first sign-on, ${BIG} buddies, to list drawn: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)})`);
 console.log(`  elements in the list:                       ${figures.elements}`);
-console.log(`  one presence change in view, to next frame: ${ms(figures.presence)} (max ${ms(figures.presenceMax)})`);
+console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, message to painted frame: ${ms(figures.presence)}` +
+  ` (max ${ms(figures.presenceMax)}); from the server's push: ${ms(figures.pushed)} (max ${ms(figures.pushedMax)});` +
+  ' one frame is 16.7 ms');
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);

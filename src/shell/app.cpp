@@ -204,6 +204,12 @@ struct AppSignals {
   static gboolean first_draw(GtkWidget* widget, cairo_t*, gpointer) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(first_draw), nullptr);
     std::fprintf(stderr, "kindrell-bench: first-paint\n");
+    // Every later frame too: the last one before the window goes still is "visually complete".
+    g_signal_connect_after(widget, "draw", G_CALLBACK(each_draw), nullptr);
+    return FALSE;
+  }
+  static gboolean each_draw(GtkWidget*, cairo_t*, gpointer) {
+    std::fprintf(stderr, "kindrell-bench: paint\n");
     return FALSE;
   }
   static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -4,9 +4,10 @@
 //
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
 // second), one presence change in view after the page has been idle and bursts of 100, unfolding
-// a group, opening an IM and going back, and the memory of the whole process tree; then the
-// program signed on with 500 buddies, its memory and its CPU time over two windows of 30 s idling
-// one after the other; then the floor's memory and idle CPU, the same.
+// a group, opening an IM and going back, a burst of 10,000 IMs into one conversation, and the
+// memory of the whole process tree; then the program signed on with 500 buddies, its memory and
+// its CPU time over two windows of 30 s idling one after the other; then the floor's memory and
+// idle CPU, the same.
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -17,6 +18,7 @@ import {
   benchServer,
   median,
   ms,
+  pageLogArm,
   pageNavigate,
   pagePresenceArm,
   pageSignOff,
@@ -29,6 +31,8 @@ const PRESENCES = Number(process.env.PRESENCES ?? 15);
 const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
 const IDLE_BEFORE_MS = Number(process.env.IDLE_BEFORE_MS ?? 800);
+const LOG_LINES = Number(process.env.LOG_LINES ?? 10000);
+const LOG_WAIT_MS = Number(process.env.LOG_WAIT_MS ?? 180000);
 const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
@@ -179,6 +183,17 @@ async function bigList() {
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
+    // A burst of IMs from one buddy, as fast as the server can send them.
+    const from = 'Buddy0001';
+    await run(program, pageLogArm, { from, count: LOG_LINES });
+    for (let i = 0; i < LOG_LINES; i++) {
+      bench.server.push(ACCOUNT.name, { im: { id: 900000 + i, from, text: `line ${i} of a burst, as long as an ordinary message`, at: Date.now() } });
+    }
+    // A page that falls behind can lose its connection, and with it the rest of the burst.
+    let log = null;
+    const deadline = Date.now() + LOG_WAIT_MS;
+    while (!(log = await program.execute(() => window.kindrellLogResult ?? null)) && Date.now() < deadline) await sleep(500);
+    log ??= { burst: NaN, gap: NaN, oneLine: NaN, connected: false, lines: await program.execute(() => window.kindrellLogLines?.() ?? 0) };
     return {
       first,
       second,
@@ -191,6 +206,7 @@ async function bigList() {
       pushedMax: Math.max(...pushed),
       burst: median(bursts),
       moves,
+      log,
     };
   } finally {
     await program.end();
@@ -244,6 +260,11 @@ const figures = {
   pushed: m((r) => r.big.pushed),
   pushedMax: Math.max(...results.map((r) => r.big.pushedMax)),
   burst: m((r) => r.big.burst),
+  logBurst: m((r) => r.big.log.burst),
+  logGap: Math.max(...results.map((r) => r.big.log.gap)),
+  logLine: m((r) => r.big.log.oneLine),
+  logConnected: results.every((r) => r.big.log.connected),
+  logLines: Math.min(...results.map((r) => r.big.log.lines)),
   unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
   back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
@@ -276,6 +297,9 @@ console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, mess
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
+console.log(`  a burst of ${LOG_LINES} IMs: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
+  ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
+  ` ${ms(figures.logLine)}`);
 if (Number.isFinite(figures.openWindow)) console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);

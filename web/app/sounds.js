@@ -151,11 +151,18 @@ export function schedule(context, sound, start = context.currentTime) {
   return end;
 }
 
+// A sound asked for again while it still plays is not started over it: a burst of IMs is one
+// chime, not thousands of oscillators made in the middle of drawing them.
+const soundEnds = new Map(); // name -> the output's time when it ends
+
 function play1(name) {
   try {
     const context = outputNow();
     if (!context) return;
-    playingUntil = Math.max(playingUntil, schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]));
+    if ((soundEnds.get(name) ?? -1) > context.currentTime) return;
+    const end = schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]);
+    soundEnds.set(name, end);
+    playingUntil = Math.max(playingUntil, end);
     settle(context);
   } catch {
     // a sound that cannot play is never worth an error in the middle of handling a message

@@ -151,10 +151,12 @@ export async function pageSignOff() {
 }
 
 // Arms the page for the next `count` presence frames; `pagePresenceDone` answers the time from
-// the first one's arrival to the end of the frame drawn after the last was handled.
+// the first one's arrival to the end of the frame drawn after the last was handled. The wall-clock
+// time of that frame's end is left in `kindrellBenchPaintedAt`, for timing from the server's push.
 export async function pagePresenceArm({ count }) {
   const { connection } = await import('/app/app');
   window.kindrellBenchResult = undefined;
+  window.kindrellBenchPaintedAt = undefined;
   window.kindrellBench = new Promise((resolve) => {
     let first = null;
     let seen = 0;
@@ -164,11 +166,71 @@ export async function pagePresenceArm({ count }) {
       if (++seen < count) return;
       connection.removeEventListener('message', listener);
       // Listeners run in order: the core has handled this frame before this one runs.
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - first), 0));
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          window.kindrellBenchPaintedAt = performance.timeOrigin + performance.now();
+          resolve(performance.now() - first);
+        }, 0),
+      );
     };
     connection.addEventListener('message', listener);
   });
   window.kindrellBench.then((value) => (window.kindrellBenchResult = value));
+}
+
+// Arms the page for a burst of `count` IMs from `from`: answers (in `kindrellLogResult`) the time
+// from the first IM's arrival to the frame after the last line went in, the longest gap between
+// frames meanwhile, whether the connection stayed up, and what one more line then costs, laid out.
+export async function pageLogArm({ from, count }) {
+  const app = await import('/app/app');
+  const { connection } = app;
+  window.kindrellLogResult = undefined;
+  const key = `im:${from.toLowerCase()}`;
+  window.kindrellLogLines = () => app.state.conversations.get(key)?.lines.length ?? 0;
+  let first = null;
+  let last = performance.now();
+  let gap = 0;
+  let running = true;
+  const tick = (t) => {
+    gap = Math.max(gap, t - last);
+    last = t;
+    if (running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame((t) => {
+    last = t;
+    requestAnimationFrame(tick);
+  });
+  const states = [];
+  const onState = (event) => states.push(event.detail);
+  connection.addEventListener('state', onState);
+  const frame = (view) => new Promise((resolve) => view.requestAnimationFrame(() => view.setTimeout(resolve, 0)));
+  const listener = (event) => {
+    if (event.detail?.name !== 'im') return;
+    first ??= event.timeStamp;
+    if ((app.state.conversations.get(key)?.lines.length ?? 0) < count) return;
+    connection.removeEventListener('message', listener);
+    const convo = app.state.conversations.get(key);
+    setTimeout(async () => {
+      const view = convo.logEl.ownerDocument.defaultView;
+      await frame(view);
+      const burst = performance.now() - first;
+      running = false;
+      connection.removeEventListener('state', onState);
+      const one = [];
+      for (let r = 0; r < 21; r++) {
+        await frame(view);
+        const start = performance.now();
+        app.addLine(convo, { from, text: `one more ${r}`, kind: 'message', quiet: true });
+        // (a build from before the log had blocks has no such call: the same by hand)
+        if (app.scrollToBottom) app.scrollToBottom(convo.logEl);
+        else convo.logEl.scrollTop = convo.logEl.scrollHeight;
+        one.push(performance.now() - start);
+      }
+      one.sort((a, b) => a - b);
+      window.kindrellLogResult = { burst, gap, oneLine: one[10], connected: connection.state === 'signedOn' && !states.length, lines: convo.lines.length };
+    }, 0);
+  };
+  connection.addEventListener('message', listener);
 }
 
 export async function pagePresenceDone() {

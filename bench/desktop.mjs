@@ -3,10 +3,11 @@
 // from a custom scheme (bench/floor.cpp). Run through scripts/bench-desktop (needs a display).
 //
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
-// second), one presence change in view and bursts of 100, unfolding a group, opening an IM and
-// going back, and the memory of the whole process tree; then the program signed on with 500
-// buddies, its memory and its CPU time over two windows of 30 s idling one after the other; then
-// the floor's memory and idle CPU, the same.
+// second), one presence change in view after the page has been idle and bursts of 100, unfolding
+// a group, opening an IM and going back, a burst of 10,000 IMs into one conversation, and the
+// memory of the whole process tree; then the program signed on with 500 buddies, its memory and
+// its CPU time over two windows of 30 s idling one after the other; then the floor's memory and
+// idle CPU, the same.
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -17,6 +18,7 @@ import {
   benchServer,
   median,
   ms,
+  pageLogArm,
   pageNavigate,
   pagePresenceArm,
   pageSignOff,
@@ -28,6 +30,9 @@ const RUNS = Number(process.env.RUNS ?? 3);
 const PRESENCES = Number(process.env.PRESENCES ?? 15);
 const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
+const IDLE_BEFORE_MS = Number(process.env.IDLE_BEFORE_MS ?? 800);
+const LOG_LINES = Number(process.env.LOG_LINES ?? 10000);
+const LOG_WAIT_MS = Number(process.env.LOG_WAIT_MS ?? 180000);
 const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
@@ -157,11 +162,18 @@ async function bigList() {
     const others = otherWebKit(processes());
     await run(program, pageSignOff);
     const second = await run(program, pageSignOn, args);
+    // A person meets a presence change in a page that has been idle: its frames have stopped, so
+    // the change waits for a frame to be asked for, which a change right after the driver's own
+    // call would not. Timed from the page's message event and from the server's push.
     const single = [];
+    const pushed = [];
     for (let r = 0; r < PRESENCES; r++) {
       await run(program, pagePresenceArm, { count: 1 });
+      await sleep(IDLE_BEFORE_MS);
+      const sentAt = performance.timeOrigin + performance.now();
       bench.toggleInView(r);
       single.push(await presenceDone(program));
+      pushed.push((await program.execute(() => window.kindrellBenchPaintedAt)) - sentAt);
     }
     const bursts = [];
     for (let r = 0; r < 2; r++) {
@@ -171,7 +183,31 @@ async function bigList() {
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
-    return { first, second, pss, own, others, single: median(single), singleMax: Math.max(...single), burst: median(bursts), moves };
+    // A burst of IMs from one buddy, as fast as the server can send them.
+    const from = 'Buddy0001';
+    await run(program, pageLogArm, { from, count: LOG_LINES });
+    for (let i = 0; i < LOG_LINES; i++) {
+      bench.server.push(ACCOUNT.name, { im: { id: 900000 + i, from, text: `line ${i} of a burst, as long as an ordinary message`, at: Date.now() } });
+    }
+    // A page that falls behind can lose its connection, and with it the rest of the burst.
+    let log = null;
+    const deadline = Date.now() + LOG_WAIT_MS;
+    while (!(log = await program.execute(() => window.kindrellLogResult ?? null)) && Date.now() < deadline) await sleep(500);
+    log ??= { burst: NaN, gap: NaN, oneLine: NaN, connected: false, lines: await program.execute(() => window.kindrellLogLines?.() ?? 0) };
+    return {
+      first,
+      second,
+      pss,
+      own,
+      others,
+      single: median(single),
+      singleMax: Math.max(...single),
+      pushed: median(pushed),
+      pushedMax: Math.max(...pushed),
+      burst: median(bursts),
+      moves,
+      log,
+    };
   } finally {
     await program.end();
     await bench.server.close();
@@ -221,7 +257,14 @@ const figures = {
   elements: m((r) => r.big.first.elements),
   presence: m((r) => r.big.single),
   presenceMax: Math.max(...results.map((r) => r.big.singleMax)),
+  pushed: m((r) => r.big.pushed),
+  pushedMax: Math.max(...results.map((r) => r.big.pushedMax)),
   burst: m((r) => r.big.burst),
+  logBurst: m((r) => r.big.log.burst),
+  logGap: Math.max(...results.map((r) => r.big.log.gap)),
+  logLine: m((r) => r.big.log.oneLine),
+  logConnected: results.every((r) => r.big.log.connected),
+  logLines: Math.min(...results.map((r) => r.big.log.lines)),
   unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
   back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
@@ -248,10 +291,15 @@ console.log(`the real program (WebKitGTK), median of ${RUNS} runs (${process.env
 console.log(`  first Sign On press to socket open:         ${ms(figures.firstSocket)}`);
 console.log(`  first sign-on, ${BIG} buddies, to list drawn: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)})`);
 console.log(`  elements in the list:                       ${figures.elements}`);
-console.log(`  one presence change in view, to next frame: ${ms(figures.presence)} (max ${ms(figures.presenceMax)})`);
+console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, message to painted frame: ${ms(figures.presence)}` +
+  ` (max ${ms(figures.presenceMax)}); from the server's push: ${ms(figures.pushed)} (max ${ms(figures.pushedMax)});` +
+  ' one frame is 16.7 ms');
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
+console.log(`  a burst of ${LOG_LINES} IMs: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
+  ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
+  ` ${ms(figures.logLine)}`);
 if (Number.isFinite(figures.openWindow)) console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);

@@ -1,8 +1,8 @@
 // The floor of this stack, for the desktop benchmarks: a bare GTK window with one WebKitGTK view
 // that loads a small page from a custom scheme, as the program's main window does, and nothing
 // else. Prints "kindrell-bench: committed" when the page commits and "kindrell-bench: first-paint"
-// at the view's first draw after that, as the program does under KINDRELL_BENCH. Built by
-// scripts/bench-desktop.
+// at the view's first draw after that ("kindrell-bench: paint" at each later one), as the program
+// does under KINDRELL_BENCH. Built by scripts/bench-desktop and scripts/bench-start.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,9 +21,15 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+gboolean each_draw(GtkWidget*, cairo_t*, gpointer) {
+  std::fprintf(stderr, "kindrell-bench: paint\n");
+  return FALSE;
+}
+
 gboolean first_draw(GtkWidget* widget, cairo_t*, gpointer) {
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(first_draw), nullptr);
   std::fprintf(stderr, "kindrell-bench: first-paint\n");
+  g_signal_connect_after(widget, "draw", G_CALLBACK(each_draw), nullptr);
   return FALSE;
 }
 
@@ -41,7 +47,8 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "floor");
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), "floor");
   webkit_web_context_register_uri_scheme(context, "floor", serve, nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 360, 560);

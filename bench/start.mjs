@@ -1,10 +1,12 @@
-// Start to the main window's first paint, and the resident memory of the program and its web
-// processes once the page has settled, beside the floor of this stack (bench/floor.cpp: a bare
-// WebKitGTK window showing a small page from a custom scheme), in interleaved runs. The first run
-// of each is cold; the figures are the medians of the warm runs after it. Run through
-// scripts/bench-start (needs a display).
+// Start to the main window's first paint and to its last before it goes still (visually
+// complete), and the resident memory of the program and its web processes once the page has
+// settled, beside the floor of this stack (bench/floor.cpp: a bare WebKitGTK window showing a
+// small page from a custom scheme), in interleaved runs. The first run of each is cold; the
+// figures are the medians of the warm runs after it. Run through scripts/bench-start (needs a
+// display).
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { firstPaint } from './floor-window.mjs';
@@ -51,20 +53,35 @@ const FLOOR = process.env.KINDRELL_FLOOR ?? null;
 // Another build of the program (KINDRELL_OTHER), measured in the same interleaved runs.
 const OTHER = process.env.KINDRELL_OTHER ?? null;
 
+// Visually complete: the last frame the window draws before it goes still, within SETTLE_MS. A
+// blinking caret would draw for ever, so both sides run with the desktop's caret blink off.
+function noCaretBlink() {
+  const dir = join(process.env.XDG_CONFIG_HOME ?? join(process.env.HOME, '.config'), 'gtk-3.0');
+  mkdirSync(dir, { recursive: true });
+  const file = join(dir, 'settings.ini');
+  if (!existsSync(file)) writeFileSync(file, '[Settings]\ngtk-cursor-blink=false\n');
+}
+
 async function once(bin = BIN) {
   const started = process.hrtime.bigint();
   const program = spawn(bin, [], { env: { ...process.env, KINDRELL_BENCH: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let lastPaint = null;
+  program.stderr.on('data', (chunk) => {
+    if (String(chunk).includes('kindrell-bench: paint')) lastPaint = process.hrtime.bigint();
+  });
   const seen = await firstPaint(program, 30000, 'the program');
   const painted = Number(seen.painted - started) / 1e6;
   const drawn = seen.committed === null ? null : Number(seen.painted - seen.committed) / 1e6;
   await sleep(SETTLE_MS);
+  const complete = Number((lastPaint ?? seen.painted) - started) / 1e6;
   const processes = tree(program.pid).map(memoryOf).filter((p) => p && !['bwrap', 'xdg-dbus-proxy'].includes(p.name));
   program.kill('SIGTERM');
   await new Promise((resolve) => program.once('exit', resolve));
-  return { painted, drawn, processes };
+  return { painted, drawn, complete, processes };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+noCaretBlink();
 const results = [];
 const floors = [];
 const others = [];
@@ -84,6 +101,12 @@ if (floors.length) {
   console.log(`  the floor: median ${floor.toFixed(0)} ms; the program ${(median(paints) / floor).toFixed(2)}× the floor ` +
     `(per pair: ${(median(results.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}×)`);
 }
+const completes = results.map((r) => r.complete);
+console.log(`visually complete (the last frame before the window goes still): median ${median(completes).toFixed(0)} ms` +
+  (floors.length
+    ? `; the floor ${median(floors.map((r) => r.complete)).toFixed(0)} ms, the program` +
+      ` ${median(results.map((r, i) => r.complete / floors[i].complete)).toFixed(2)}× the floor per pair`
+    : ''));
 // Where the two differ most: from the page committing to its first frame.
 const drawnOf = (runs) => runs.map((r) => r.drawn).filter((d) => d !== null);
 if (drawnOf(results).length) {

@@ -208,6 +208,12 @@ struct AppSignals {
   static gboolean first_draw(GtkWidget* widget, cairo_t*, gpointer) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(first_draw), nullptr);
     std::fprintf(stderr, "kindrell-bench: first-paint\n");
+    // Every later frame too: the last one before the window goes still is "visually complete".
+    g_signal_connect_after(widget, "draw", G_CALLBACK(each_draw), nullptr);
+    return FALSE;
+  }
+  static gboolean each_draw(GtkWidget*, cairo_t*, gpointer) {
+    std::fprintf(stderr, "kindrell-bench: paint\n");
     return FALSE;
   }
   static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
@@ -339,6 +345,11 @@ void App::startup() {
         app_.get());
   }
   set_default_icon();
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    // Overlay scrollbars fade in and out by redrawing the page at every frame for seconds after
+    // any change of a scrolled size (the buddy list at sign-on): classic ones are drawn once.
+    g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
+  }
   setup_web_context();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(AppSignals::theme_changed),

@@ -193,6 +193,7 @@ test("your emoji, the stats line and the banners", async () => {
 
     // Bobby signed on second, so his first numbers count both.
     await bobby.waitForFunction(() => document.getElementById("stats-footer").textContent === "2 online · 0 chatting");
+    await bobby.hover("#stats-footer");
     assert.match(await bobby.locator("#stats-footer").getAttribute("title"), /^Most ever online at once: 2, on /);
 
     // A lost link: the reconnecting banner over a dimmed list, gone once back.

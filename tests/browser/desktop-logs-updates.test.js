@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { startKindrellServer } from "../peers/kindrell-server.js";
+import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 import { START_PAGE, until } from "./client-helpers.js";
 
 let browser;
@@ -48,8 +48,8 @@ function fakeHost([name, storage]) {
   });
 }
 
-async function setUp({ storage = {}, signOn = false, clock = false } = {}) {
-  const server = await startKindrellServer({ port: 0 });
+async function setUp({ storage = {}, signOn = false, clock = false, capabilities } = {}) {
+  const server = await startKindrellServer({ port: 0, ...(capabilities ? { capabilities } : {}) });
   const page = await newPage(browser, { viewport: { width: 420, height: 640 } });
   const { BRIDGE_GLOBAL } = await import("../../web/app/bridge-names.js").then((m) => ({ BRIDGE_GLOBAL: m.default.global }));
   if (clock) {
@@ -90,7 +90,7 @@ test("IM lines are logged, and a newly opened IM starts with its recent log line
       window.host.answers.append_log = null;
       window.host.answers.recent_log = ({ days }) => [
         `Kindrell: Alice and Bobby, yesterday\n[23:00:00] Bobby: from yesterday\n`,
-        `Kindrell: Alice and Bobby, today\n[09:00:00] Bobby: from the log\n\tsecond line\n[09:00:01] Alice: mine from the log\n`,
+        `Kindrell: Alice and Bobby, today\n[00:00:00] Bobby: from the log\n\tsecond line\n[00:00:01] Alice: mine from the log\n`,
       ].slice(0, days.length);
       return { today, yesterday };
     });
@@ -111,8 +111,10 @@ test("IM lines are logged, and a newly opened IM starts with its recent log line
       const { addLine, state } = await import("/app/app");
       const [y, m, d] = day.split("-").map(Number);
       const convo = state.conversations.get("im:bobby");
-      addLine(convo, { kind: "message", from: "Alice", text: "mine from the log", time: new Date(y, m - 1, d, 9, 0, 1, 250).getTime(), quiet: true });
+      addLine(convo, { kind: "message", from: "Alice", text: "mine from the log", time: new Date(y, m - 1, d, 0, 0, 1, 250).getTime(), quiet: true });
     }, today);
+    // A line goes into the log at the next frame.
+    await until(page, () => document.querySelectorAll(".pane:not(.hidden) .log .line").length === 3 && !document.querySelector(".pane:not(.hidden) .line.from-log.log-last + .line.from-log"));
     const texts = await page.evaluate(() => [...document.querySelectorAll(".pane:not(.hidden) .log .line")].map((el) => [el.textContent, el.className]));
     assert.deepEqual(texts, [
       ["Bobby: from yesterday", "line from-log log-first"],
@@ -147,6 +149,99 @@ test("IM lines are logged, and a newly opened IM starts with its recent log line
       addLine(state.conversations.get("im:bobby"), { kind: "message", from: "Bobby", text: "unlogged" });
     });
     assert.equal((await callsOf(page, "append_log")).length, 2);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("a reopened IM shows history and log lines in time order, once each, dimming only log lines older than the sign-on", async () => {
+  const { server, page, close } = await setUp({
+    storage: { "kindrell.logs.ims": "on", "kindrell.updates.check": "off" },
+    signOn: true,
+    capabilities: [...DEFAULT_CAPABILITIES, "imHistory"],
+  });
+  try {
+    const now = Date.now();
+    const alice = server.findAccount("Alice");
+    const bobby = server.findAccount("Bobby");
+    // The server's history from an earlier session; the log kept those lines when they were sent,
+    // seconds before the server took them, and one more line that only the log keeps.
+    const earlier = [
+      { from: bobby, text: "first, earlier", at: now - 2 * 3600e3 },
+      { from: alice, text: "second, earlier", at: now - 3600e3 },
+    ];
+    server.imHistory ??= [];
+    for (const [i, m] of earlier.entries()) {
+      const to = m.from === alice ? bobby : alice;
+      server.imHistory.push({ id: 900 + i, from: m.from.name, fromNumber: m.from.number, to: to.name, toNumber: to.number, text: m.text, at: m.at });
+    }
+    await page.evaluate(
+      async ({ earlier, onlyLogged }) => {
+        const { logDay, logLine } = await import("/app/desktop-logic");
+        window.host.answers.append_log = null;
+        // The log as the program wrote it, read back day by day; a line of this session that the
+        // server does not keep follows each line logged now.
+        const lines = [onlyLogged, ...earlier.map((m) => ({ ...m, time: m.at - 3000 }))].map((m) => ({ kind: "message", ...m }));
+        window.host.answers.recent_log = ({ days }) => {
+          const all = [...lines];
+          for (const call of window.host.calls.filter((c) => c.command === "append_log")) {
+            const [, hh, mm, ss] = /^\[(\d\d):(\d\d):(\d\d)\]/.exec(call.args.line).map(Number);
+            const [y, mo, d] = call.args.day.split("-").map(Number);
+            const time = new Date(y, mo - 1, d, hh, mm, ss).getTime();
+            all.push({ raw: call.args.line, time }, { kind: "message", from: "Bobby", text: "this session, only in the log", time: time + 1000 });
+          }
+          all.sort((a, b) => a.time - b.time);
+          return days.map((day) =>
+            [`Kindrell: Alice and Bobby, ${day}`, ...all.filter((l) => logDay(l.time) === day).map((l) => l.raw ?? logLine(l, true))].join("\n") + "\n",
+          );
+        };
+      },
+      { earlier: earlier.map((m) => ({ from: m.from.name, text: m.text, at: m.at })), onlyLogged: { from: "Bobby", text: "only in the log", time: now - 3 * 3600e3 } },
+    );
+    const shown = () =>
+      page.evaluate(() => [...document.querySelectorAll(".pane:not(.hidden) .log .line")].map((el) => [el.querySelector(".styled")?.textContent ?? el.textContent, el.className]));
+    const reopen = async () => {
+      await page.evaluate(async () => {
+        const app = await import("/app/app");
+        app.closeConversation("im:bobby", true);
+        app.openIM("Bobby", true);
+      });
+      // Both the log and the history are in: five lines drawn, three of them with the server's ids.
+      await until(page, async () => {
+        const convo = (await import("/app/app")).state.conversations.get("im:bobby");
+        const texts = [...document.querySelectorAll(".pane:not(.hidden) .log .line")].map((el) => el.textContent);
+        return texts.length === 5 && texts.some((t) => t.includes("only in the log")) && convo.lines.filter((l) => l.serverId != null).length === 3;
+      });
+      return shown();
+    };
+
+    await page.evaluate(async () => (await import("/app/app")).openIM("Bobby", true));
+    await page.fill(".pane:not(.hidden) form.compose .messagebox", "said now");
+    await page.press(".pane:not(.hidden) form.compose .messagebox", "Enter");
+    await until(page, () => window.host.calls.some((c) => c.command === "append_log"));
+    await until(page, async () => (await import("/app/app")).state.conversations.get("im:bobby").lines.some((l) => l.delivery === "stored"));
+    const lines = (session) => [
+      ["only in the log", "line from-log log-first" + (session === 1 ? " log-last" : "")],
+      ["first, earlier", "line"],
+      ["second, earlier", "line"],
+      ["said now", "line"],
+      ["this session, only in the log", session === 1 ? "line" : "line from-log log-last"],
+    ];
+    const drawn = await reopen();
+    assert.deepEqual(drawn.map(([text, cls]) => [text.replace(/^.*?: /, ""), cls]), lines(1));
+
+    // Signed off and on again, the lines of the earlier sign-on are older than this one.
+    const sent = await page.evaluate(() => Date.now());
+    await page.evaluate(async () => (await import("/app/app")).connection.signOff());
+    await until(page, (t) => Date.now() > t + 2100, sent);
+    await page.fill("#f-name", "Alice");
+    await page.fill("#f-password", "password1");
+    await page.click("#signon-button");
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+    const again = await reopen();
+    assert.deepEqual(again.map(([text, cls]) => [text.replace(/^.*?: /, ""), cls]), lines(2));
+    await screenshot(page, "desktop-history-and-log-in-order");
     assert.deepEqual(page.problems, []);
   } finally {
     await close();

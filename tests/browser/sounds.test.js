@@ -78,7 +78,7 @@ test("every sound of both packs renders with the pitch of each note and the leng
 // Loads the sounds module on a page whose storage holds `stored`, with every oscillator made on
 // the page recorded, then unlocks the output and plays the received-IM sound. A sound that should
 // play is waited for as long as a loaded machine may need; one that should not, for a second and a half.
-async function playWith(stored, { unlock = true, silent = false } = {}) {
+async function playWith(stored, { unlock = true, silent = false, again = 0 } = {}) {
   const page = await newPage(browser);
   await page.addInitScript(() => {
     window.made = [];
@@ -94,17 +94,19 @@ async function playWith(stored, { unlock = true, silent = false } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, stored);
-  const made = await page.evaluate(async ([doUnlock, limit]) => {
+  const made = await page.evaluate(async ([doUnlock, limit, again]) => {
     const sounds = await import("/app/sounds");
     sounds.play.imReceived(); // before the output exists: silent
     if (doUnlock) sounds.unlock();
     sounds.play.imReceived();
-    // The first sound waits for a drawn frame (a quarter second at most, more on a loaded
-    // machine); a second past that, nothing more will come.
+    // The first sound waits for an idle moment after two drawn frames (a second at most, more on
+    // a loaded machine); a second and a half past that, nothing more will come.
     for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
+    // The same sound asked for again while it plays (a burst of IMs) is not started again.
+    for (let i = 0; i < again; i++) sounds.play.imReceived();
     await new Promise((resolve) => setTimeout(resolve, 50));
     return window.made;
-  }, [unlock, silent ? 1500 : 20000]);
+  }, [unlock, silent ? 2500 : 20000, again]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
   return made;
@@ -125,4 +127,5 @@ test("the stored settings decide what plays, and nothing plays before the output
     assert.deepEqual(await playWith(stored, { silent: expected.length === 0 }), expected, JSON.stringify(stored));
   }
   assert.deepEqual(await playWith({}, { unlock: false, silent: true }), []);
+  assert.deepEqual(await playWith({}, { again: 20 }), chiptune);
 });

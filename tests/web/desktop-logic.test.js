@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 process.env.TZ = "America/Santiago"; // daylight saving starts at midnight here
 
-const { logDay, logLine, logHeader, recentDays, parseLog, withoutShowing, sameAsHistory, releaseNotes, inlineRuns, progressText } =
+const { logDay, logLine, logHeader, recentDays, parseLog, withoutShowing, sameAsHistory, notInHistory, inTimeOrder, releaseNotes, inlineRuns, progressText } =
   await import("/app/desktop-logic");
 
 const at = (y, m, d, hh = 0, mm = 0, ss = 0) => new Date(y, m - 1, d, hh, mm, ss).getTime();
@@ -85,9 +85,25 @@ test("logged lines already showing are left out", () => {
 
   const history = { kind: "message", from: "Bob", text: "one\ntwo", time: at(2026, 9, 30, 9, 0, 0) + 400, quiet: true };
   assert.equal(sameAsHistory(multi[0], history), true);
-  assert.equal(sameAsHistory(multi[0], { ...history, time: history.time + 1000 }), false);
+  // Your own line is logged when sent and kept by the server when taken: seconds apart.
+  assert.equal(sameAsHistory(multi[0], { ...history, time: history.time + 3000 }), true);
+  assert.equal(sameAsHistory(multi[0], { ...history, time: history.time + 61000 }), false);
+  assert.equal(sameAsHistory(multi[0], { ...history, text: "one" }), false);
   const unstamped = parseLog("h\nBob: one\n\ttwo\n", "2026-09-30", "Al", "Bob");
   assert.equal(sameAsHistory(unstamped[0], { ...history, time: 5 }), true);
+});
+
+test("logged lines that the history shows are left out, one for one, and all go in time order", () => {
+  const logged = parseLog("h\n[09:00:00] Bob: ok\n[09:00:20] Bob: ok\n[09:05:00] Al: later\n", "2026-09-30", "Al", "Bob");
+  const said = (from, text, time) => ({ kind: "message", from, text, time, quiet: true });
+  // The history kept the second "ok" only: the first still shows from the log.
+  assert.deepEqual(
+    notInHistory(logged, [said("Bob", "ok", at(2026, 9, 30, 9, 0, 21)), said("Al", "later", at(2026, 9, 30, 9, 5, 2))]).map((l) => l.time),
+    [at(2026, 9, 30, 9, 0, 0)],
+  );
+  assert.deepEqual(notInHistory(logged, []).length, 3);
+  const lines = [{ time: 30, n: "a" }, { time: 10, n: "b" }, { time: 30, n: "c" }, { time: 20, n: "d" }, { n: "e" }];
+  assert.deepEqual(inTimeOrder(lines).map((l) => l.n), ["e", "b", "d", "a", "c"]);
 });
 
 test("release notes and their inline runs", () => {

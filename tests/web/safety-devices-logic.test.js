@@ -68,11 +68,13 @@ test("devices: how one reads, and which is new", () => {
   assert.equal(newDevice([{ id: "b" }], [{ id: "b" }, { id: "a", current: true }]), null);
 });
 
-test("history merges only what is not shown, by id or as a chat-log line of the same second", () => {
+test("history merges only what is not shown, by id or as a line on its way; chat-log lines give way to it", () => {
   const lines = [
     { from: "Bob", text: "hi", kind: "message", time: 1000, serverId: 1 },
-    // Recalled from the chat log: no id, whole seconds.
+    // Recalled from the chat log: the history's line, with its id, takes its place.
     { from: "Alice", text: "logged", kind: "message", time: 5000, fromLog: true },
+    // Sent a few seconds before the server took it, and not confirmed yet: it stands for one IM.
+    { from: "Alice", text: "twice", kind: "message", time: 20000, delivery: "sending" },
   ];
   const messages = [
     { id: 1, from: "Bob", fromNumber: 2, to: "Alice", text: "hi", at: 1000 },
@@ -80,11 +82,15 @@ test("history merges only what is not shown, by id or as a chat-log line of the 
     { id: 3, from: "Alice", fromNumber: 1, to: "Bob", text: "new", at: 6000, style: { font: "mono" } },
     { id: 3, from: "Alice", fromNumber: 1, to: "Bob", text: "new", at: 6000 },
     { id: 4, from: "Bob", fromNumber: 2, to: "Alice", text: "logged", at: 9000 },
+    { id: 5, from: "Alice", fromNumber: 1, to: "Bob", text: "twice", at: 23000 },
+    { id: 6, from: "Alice", fromNumber: 1, to: "Bob", text: "twice", at: 24000 },
     { from: "Bob", text: "no id", at: 1 },
   ];
   assert.deepEqual(mergeHistory(lines, messages, 1), [
+    { from: "Alice", text: "logged", kind: "message", time: 5420, serverId: 2, mine: true, delivery: "delivered" },
     { from: "Alice", text: "new", kind: "message", time: 6000, serverId: 3, style: { font: "mono" }, mine: true, delivery: "delivered" },
     { from: "Bob", text: "logged", kind: "message", time: 9000, serverId: 4 },
+    { from: "Alice", text: "twice", kind: "message", time: 24000, serverId: 6, mine: true, delivery: "delivered" },
   ]);
   assert.equal(
     newestIM([

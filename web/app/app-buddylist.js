@@ -635,8 +635,11 @@ export function renderBuddyList() {
 
 // Changes that arrive within one frame are drawn together, in the next frame (or soon, when the
 // window is hidden and draws no frames). `name`: only that buddy changed (a presence); without
-// it, anything in the state may have, and the list is drawn whole.
+// it, anything in the state may have, and the list is drawn whole. A presence after the list has
+// been still for STILL_MS is drawn at once.
 let scheduled = null;
+const STILL_MS = 100;
+let lastDrawn = -Infinity;
 
 function cancelScheduled() {
   if (!scheduled) return;
@@ -654,6 +657,7 @@ let awaitingGroups = false;
 function runScheduled() {
   const { keys } = scheduled ?? {};
   cancelScheduled();
+  lastDrawn = performance.now();
   const signingOn = awaitingGroups || waiting.length > 0;
   awaitingGroups = false;
   if (!keys) redraw(true);
@@ -705,7 +709,14 @@ export function scheduleBuddyList(name) {
   if (!scheduled) {
     scheduled = { keys: new Set(), frame: null, timer: null };
     if (awaitingGroups) scheduled.timer = setTimeout(runScheduled, GROUPS_WAIT_MS);
-    else armFrame();
+    else if (name !== undefined && performance.now() - lastDrawn > STILL_MS) {
+      // The list has been still: one buddy's change is drawn once this task ends, without
+      // waiting for a frame to be asked for, which after an idle spell comes late.
+      const now = scheduled;
+      queueMicrotask(() => {
+        if (scheduled === now) runScheduled();
+      });
+    } else armFrame();
   }
   if (name === undefined) scheduled.keys = null;
   else scheduled.keys?.add(lower(name));

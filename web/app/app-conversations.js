@@ -99,10 +99,6 @@ function composeField(convo) {
   );
 }
 
-function scrollToBottom(log) {
-  if (log) log.scrollTop = log.scrollHeight;
-}
-
 export function activate(key, { takeFocus = true } = {}) {
   state.active = key;
   if (!hooks.windowed) {
@@ -215,24 +211,95 @@ export function updateTitle() {
 
 // ---- Lines ----
 
-// Whether a log was at the bottom is noted before the first line a frame adds, and the scroll
-// happens once, at the frame: measuring after every append would lay the whole log out again for
-// each line, and a burst of lines (offline messages, history) would cost a layout per line.
-const scrollsDue = new Map();
+// A log holds its lines in blocks of BLOCK_LINES. A new line lays out its own block and not every
+// line before it, and a full ("closed") block out of view is skipped when the page is drawn (its
+// size is kept in app.css). Lines a frame adds wait in a fragment and go in together at that frame;
+// a line waiting there can still be replaced or removed through `line.el`.
+const BLOCK_LINES = 100;
+const framesDue = new Map(); // log -> { bottom, waiting: DocumentFragment | null }
 
-function followBottom(log, mine) {
-  let due = scrollsDue.get(log);
-  if (!due) {
-    due = { bottom: log.scrollHeight - log.scrollTop - log.clientHeight < 40 };
-    scrollsDue.set(log, due);
-    // The frames of the window that shows the log: the main page's stop while it is hidden.
-    const view = log.ownerDocument?.defaultView ?? globalThis;
-    view.requestAnimationFrame(() => {
-      scrollsDue.delete(log);
-      if (due.bottom) scrollToBottom(log);
-    });
+function newBlock(log) {
+  const block = log.ownerDocument.createElement("div");
+  block.className = "block";
+  log.append(block);
+  return block;
+}
+
+// Puts line elements at the end of a log, filling its last block and closing each that fills.
+function placeLines(log, elements) {
+  let block = log.lastElementChild;
+  if (!block?.classList.contains("block")) block = newBlock(log);
+  for (let at = 0; at < elements.length; ) {
+    const room = BLOCK_LINES - block.childElementCount;
+    if (room <= 0) {
+      block.classList.add("closed");
+      block = newBlock(log);
+      continue;
+    }
+    block.append(...elements.slice(at, at + room));
+    at += room;
   }
+}
+
+// Lines waiting for the frame go in first, so the end scrolled to is the last line's.
+export function scrollToBottom(log) {
+  if (!log) return;
+  flushLines(log);
+  log.scrollTop = log.scrollHeight;
+}
+
+// Lines waiting for the frame go in now.
+function flushLines(log) {
+  const due = framesDue.get(log);
+  if (!due?.waiting) return;
+  const elements = [...due.waiting.children];
+  due.waiting = null;
+  placeLines(log, elements);
+}
+
+// Whether a log was at the bottom is noted before the first line a frame adds, and the lines go
+// in and the scroll happens once, at the frame: measuring or laying out after every append would
+// cost a layout per line in a burst (offline messages, history, a flood of IMs). A hidden page
+// draws no frames, so a timer stands in for the frame there.
+function dueAtFrame(log) {
+  let due = framesDue.get(log);
+  if (due) return due;
+  due = { bottom: log.scrollHeight - log.scrollTop - log.clientHeight < 40, waiting: null };
+  framesDue.set(log, due);
+  // The frames of the window that shows the log: the main page's stop while it is hidden.
+  const view = log.ownerDocument?.defaultView ?? globalThis;
+  let timer = null;
+  const run = () => {
+    if (framesDue.get(log) !== due) return;
+    view.clearTimeout(timer);
+    flushLines(log);
+    framesDue.delete(log);
+    if (due.bottom) scrollToBottom(log);
+  };
+  view.requestAnimationFrame(run);
+  timer = view.setTimeout(run, 250);
+  return due;
+}
+
+function appendLine(log, el, mine) {
+  const due = dueAtFrame(log);
   if (mine) due.bottom = true;
+  due.waiting ??= log.ownerDocument.createDocumentFragment();
+  due.waiting.append(el);
+}
+
+// Draws every line of a conversation again, in the order of `convo.lines`, at its bottom.
+export function drawLog(convo) {
+  const log = convo.logEl;
+  if (!log) return;
+  const due = framesDue.get(log);
+  if (due) due.waiting = null;
+  clear(log);
+  placeLines(
+    log,
+    convo.lines.map((line) => (line.el = renderLine(line))),
+  );
+  scrollToBottom(log);
 }
 
 export function addLine(convo, line) {
@@ -241,9 +308,8 @@ export function addLine(convo, line) {
   const mine = isMine(line);
   const log = convo.logEl;
   if (log) {
-    followBottom(log, mine);
     line.el = renderLine(line);
-    log.append(line.el);
+    appendLine(log, line.el, mine);
   }
   const counts = !line.quiet && line.kind !== "system" && line.kind !== "warning" && !mine && !isLooking(convo);
   if (counts) {
@@ -360,7 +426,8 @@ function safeLineElement(line) {
 
 export function renderLine(line) {
   const el = safeLineElement(line);
-  if (line.fromLog) {
+  // A line read back from the chat log is dimmed unless it was said in this session.
+  if (line.fromLog && !line.current) {
     el.classList.add("from-log");
     if (line.logFirst) el.classList.add("log-first");
     if (line.logLast) el.classList.add("log-last");
@@ -558,10 +625,10 @@ export function renderIMPane(convo) {
   const pane = h("section.pane", { role: "tabpanel" }, header, log, typingNote, formatBar(box), form);
 
   Object.assign(convo, { headerEl: header, logEl: log, typingEl: typingNote, inputEl: box });
-  for (const line of convo.lines) {
-    line.el = renderLine(line);
-    log.append(line.el);
-  }
+  placeLines(
+    log,
+    convo.lines.map((line) => (line.el = renderLine(line))),
+  );
   setTimeout(() => refreshHeader(convo.key), 0);
   return pane;
 }

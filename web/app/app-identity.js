@@ -357,9 +357,13 @@ export function renderStats() {
   // Stats come every minute and mostly say the same: an unchanged line is left alone, so the
   // window draws no frame for it.
   const line = statsLine(state.stats);
-  const tooltip = statsTooltip(state.stats);
   if (footer.textContent !== line) footer.textContent = line;
-  if (footer.title !== tooltip) footer.title = tooltip;
+  // The tooltip's date is written when the pointer comes: a page's first date format loads the
+  // locale's data, which would hold up the sign-on that brings the first stats.
+  footer.onpointerenter = () => {
+    const tooltip = statsTooltip(state.stats);
+    if (footer.title !== tooltip) footer.title = tooltip;
+  };
 }
 
 // ---- Banners -----------------------------------------------------------------------------------

@@ -181,11 +181,44 @@ export function withoutShowing(logged, showing) {
   return logged;
 }
 
+// How far apart a log line and a history line may lie and still be the same line: the log keeps
+// whole seconds, and for your own line the time it was sent, where the history keeps the time the
+// server took it.
+export const SAME_LINE_MS = 60 * 1000;
+
 // Whether a log line and a line put in from the server's history are the same line: the same
-// text, and the same second when the log kept time stamps.
+// text, and close in time when the log kept time stamps.
 export function sameAsHistory(logged, line) {
   if (logged.raw !== shownAs(line)) return false;
-  return !logged.stamped || Math.floor(logged.time / 1000) === Math.floor(Number(line.time) / 1000);
+  return !logged.stamped || Math.abs(logged.time - Number(line.time)) < SAME_LINE_MS;
+}
+
+// The line read back from the log, among `lines`, that is this history line: the nearest in time
+// of those that read the same; null for none.
+export function loggedCopy(lines, shown) {
+  let nearest = null;
+  for (const line of lines) {
+    if (!line.fromLog || !sameAsHistory(line, shown)) continue;
+    if (!nearest || Math.abs(line.time - shown.time) < Math.abs(nearest.time - shown.time)) nearest = line;
+  }
+  return nearest;
+}
+
+// The logged lines that no history line shows. Each history line stands for one logged line at
+// most, the nearest in time, so a line said twice and kept once by the history still shows once
+// from the log.
+export function notInHistory(logged, history) {
+  const left = new Set(logged);
+  for (const shown of history) left.delete(loggedCopy(left, shown));
+  return logged.filter((line) => left.has(line));
+}
+
+// Lines in time order; lines of the same time keep the order they had.
+export function inTimeOrder(lines) {
+  return lines
+    .map((line, index) => ({ line, index }))
+    .sort((a, b) => (Number(a.line.time) || 0) - (Number(b.line.time) || 0) || a.index - b.index)
+    .map((entry) => entry.line);
 }
 
 // ---- Release notes ----

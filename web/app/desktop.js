@@ -2,22 +2,24 @@
 // the main window's modes, chat logs and updates.
 // First, so that it keeps the page's own window opening before links replace it.
 import './desktop-windows';
-import { closeModal, connection, hooks, openModal, ownWindow, renderLine, state } from './app';
+import { closeModal, connection, drawLog, hooks, openModal, ownWindow, state, updateLine } from './app';
 import names from './bridge-names';
 import { aimKey, notification, toastBody, toastConversation, trayStatus } from './desktop-logic';
 import {
   inlineRuns,
+  inTimeOrder,
   logDay,
   logHeader,
   logLine,
+  loggedCopy,
   parseLog,
   progressText,
   recentDays,
   releaseNotes,
-  sameAsHistory,
+  notInHistory,
   withoutShowing,
 } from './desktop-logic';
-import { clear, h } from './dom';
+import { h } from './dom';
 
 const bridge = globalThis[names.global];
 
@@ -232,35 +234,41 @@ export function logLineAdded(convo, line) {
   native.appendLog(entry).catch(() => {});
 }
 
-// Marks the first and last line read back from the log and draws them again.
+// When this sign-on began: lines read back from the log that are older are dimmed as earlier
+// ones; those of this session show as they did when they were said.
+let sessionStart = Date.now();
+
+// Marks which lines read back from the log are earlier than this session, and the first and last
+// of those; answers the lines whose marks changed.
 function markLogBlock(convo) {
-  const logged = convo.lines.filter((line) => line.fromLog);
-  logged.forEach((line, i) => {
-    const first = i === 0;
-    const last = i === logged.length - 1;
-    if (Boolean(line.logFirst) === first && Boolean(line.logLast) === last) return;
-    line.logFirst = first;
-    line.logLast = last;
-    if (line.el) {
-      const old = line.el;
-      line.el = renderLine(line);
-      old.replaceWith(line.el);
-    }
-  });
+  // The log keeps whole seconds: a line of the second the session began belongs to it.
+  const start = Math.floor(sessionStart / 1000) * 1000;
+  const earlier = convo.lines.filter((line) => line.fromLog && line.time < start);
+  const changed = [];
+  for (const line of convo.lines) {
+    if (!line.fromLog) continue;
+    const old = line.time < start;
+    const marks = { current: !old, logFirst: old && line === earlier[0], logLast: old && line === earlier[earlier.length - 1] };
+    if (Object.entries(marks).every(([key, value]) => Boolean(line[key]) === value)) continue;
+    Object.assign(line, marks);
+    changed.push(line);
+  }
+  return changed;
 }
 
 // `hooks.lineAdded`: a line the server's history puts in (quietly) that is already showing from
 // the log replaces that log line, so the same line never shows twice whichever came first.
 export function dropLoggedCopy(convo, line) {
   if (!line.quiet || line.fromLog) return;
-  const copy = convo.lines.find((shown) => shown.fromLog && sameAsHistory(shown, line));
+  const copy = loggedCopy(convo.lines, line);
   if (!copy) return;
   convo.lines.splice(convo.lines.indexOf(copy), 1);
   copy.el?.remove();
-  markLogBlock(convo);
+  for (const changed of markLogBlock(convo)) updateLine(changed);
 }
 
-// `hooks.conversationAdded`: a newly opened IM starts with the last lines of its recent logs.
+// `hooks.conversationAdded`: a newly opened IM starts with the last lines of its recent logs, put
+// in time order among the history that came first.
 export async function putRecentLines(convo) {
   if (convo.kind !== 'im' && convo.kind !== 'aim') return;
   if (!state.me || !isOn('kindrell.logs.ims') || stored('kindrell.logs.showRecent') === 'off') return;
@@ -276,21 +284,15 @@ export async function putRecentLines(convo) {
     if (convo.kind === 'aim') for (const line of logged) line.mine = sameName(line.from, me);
     logged = withoutShowing(logged, convo.lines);
     // History that arrived first is showing already.
-    const history = convo.lines.filter((line) => line.quiet && !line.fromLog);
-    logged = logged.filter((line) => !history.some((shown) => sameAsHistory(line, shown)));
+    logged = notInHistory(
+      logged,
+      convo.lines.filter((line) => line.quiet && !line.fromLog),
+    );
     logged = logged.slice(-RECENT_LINES);
     if (!logged.length) return;
-    logged[0].logFirst = true;
-    logged[logged.length - 1].logLast = true;
-    convo.lines.unshift(...logged);
-    const log = convo.logEl;
-    if (!log) return; // drawn with the pane
-    clear(log);
-    for (const line of convo.lines) {
-      line.el = renderLine(line);
-      log.append(line.el);
-    }
-    log.scrollTop = log.scrollHeight;
+    convo.lines = inTimeOrder([...logged, ...convo.lines]);
+    markLogBlock(convo);
+    drawLog(convo);
   } catch {
     // no recent lines then
   }
@@ -477,6 +479,9 @@ if (isDesktop) {
     .catch((error) => console.error('Kindrell: other networks did not start.', error))
     .finally(() => hooks.settingsSections.push(nowPlayingSection, chatLogsSection, updatesSection));
   hooks.lineAdded.push(logLineAdded, dropLoggedCopy);
+  hooks.onWelcome.push((reconnected) => {
+    if (!reconnected) sessionStart = Date.now();
+  });
   hooks.conversationAdded.push(putRecentLines);
   listen('update-progress', onUpdateProgress).catch(() => {});
   const scheduled = () => {

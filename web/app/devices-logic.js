@@ -18,24 +18,33 @@ export function newDevice(previous, next) {
 
 const lower = (name) => String(name ?? "").toLowerCase();
 
-// Whether a line without a server id (one recalled from the chat log, which keeps whole seconds,
-// or one still on its way) already shows this history IM: same sender, same text, same second.
-function shownWithoutId(idless, m) {
+// How far apart a line on its way and the history IM it became may lie: the line keeps the time
+// it was sent, the server the time it took it.
+const SAME_LINE_MS = 60 * 1000;
+
+// The line without a server id, still on its way, that already shows this history IM: same
+// sender, same text, close in time. It is taken from `idless`, so one line stands for one history
+// IM at most. Lines read back from the chat log never stand for one: the history's line, with its
+// id, replaces them wherever they are.
+function takeShownWithoutId(idless, m) {
   const at = Number(m.at);
-  return idless.some(
-    (line) => line.text === m.text && lower(line.from) === lower(m.from) && Math.abs(Number(line.time) - at) < 1000,
+  const found = idless.findIndex(
+    (line) => line.text === m.text && lower(line.from) === lower(m.from) && Math.abs(Number(line.time) - at) < SAME_LINE_MS,
   );
+  if (found < 0) return false;
+  idless.splice(found, 1);
+  return true;
 }
 
 // Chat lines for the history IMs not shown yet, in the order given: none whose id a line carries,
 // none that a line without an id already shows.
 export function mergeHistory(lines, messages, myNumber) {
   const shown = new Set((lines ?? []).map((line) => line?.serverId).filter((id) => id != null));
-  const idless = (lines ?? []).filter((line) => line && line.serverId == null && (line.kind === "message" || line.kind === undefined));
+  const idless = (lines ?? []).filter((line) => line && line.serverId == null && !line.fromLog && (line.kind === "message" || line.kind === undefined));
   const out = [];
   for (const m of messages ?? []) {
     if (!m || m.id == null || typeof m.text !== "string" || typeof m.from !== "string" || shown.has(m.id)) continue;
-    if (shownWithoutId(idless, m)) continue;
+    if (takeShownWithoutId(idless, m)) continue;
     shown.add(m.id);
     const line = { from: m.from, text: m.text, kind: "message", time: Number(m.at) || 0, serverId: m.id };
     if (m.style) line.style = m.style;

@@ -3,7 +3,7 @@
 // any device loaded into a conversation, also after a reconnect.
 import * as app from "./app";
 import { state, hooks, connection, isLooking } from "./app-state";
-import { h, clear } from "./dom";
+import { h } from "./dom";
 import { deviceShown, newDevice, mergeHistory, newestIM, pageMovesOn, otherParty } from "./devices-logic";
 
 const lower = (name) => String(name ?? "").toLowerCase();
@@ -147,15 +147,7 @@ function merge(convo, messages) {
   for (const line of lines) app.addLine(convo, { ...line, quiet: true });
   // A stable sort: lines of one time keep their order.
   convo.lines = convo.lines.map((line, index) => ({ line, index })).sort((a, b) => (a.line.time ?? 0) - (b.line.time ?? 0) || a.index - b.index).map((e) => e.line);
-  const log = convo.logEl;
-  if (log) {
-    clear(log);
-    for (const line of convo.lines) {
-      line.el = app.renderLine(line);
-      log.append(line.el);
-    }
-    log.scrollTop = log.scrollHeight;
-  }
+  app.drawLog(convo);
 }
 
 export async function catchUp(since) {

@@ -106,14 +106,7 @@ function markRead(convo, seq) {
 }
 
 function redrawLog(convo) {
-  const log = convo.logEl;
-  if (!log) return;
-  clear(log);
-  for (const line of convo.lines) {
-    line.el = app.renderLine(line);
-    log.append(line.el);
-  }
-  log.scrollTop = log.scrollHeight;
+  app.drawLog(convo);
 }
 
 async function loadHistory(convo, catchingUp) {

@@ -151,22 +151,29 @@ export function schedule(context, sound, start = context.currentTime) {
   return end;
 }
 
+// A sound asked for again while it still plays is not started over it: a burst of IMs is one
+// chime, not thousands of oscillators made in the middle of drawing them.
+const soundEnds = new Map(); // name -> the output's time when it ends
+
 function play1(name) {
   try {
     const context = outputNow();
     if (!context) return;
-    playingUntil = Math.max(playingUntil, schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]));
+    if ((soundEnds.get(name) ?? -1) > context.currentTime) return;
+    const end = schedule(context, (SOUNDS[pack] || SOUNDS.chiptune)[name]);
+    soundEnds.set(name, end);
+    playingUntil = Math.max(playingUntil, end);
     settle(context);
   } catch {
     // a sound that cannot play is never worth an error in the middle of handling a message
   }
 }
 
-// Making the output takes the page a good part of a second on some systems: the first sound
-// waits for the frame being drawn (the buddy list at sign-on), then makes it. A hidden page draws
-// no frames, so a timer stands in.
+// Making the output holds the page up for a good part of a second on some systems: the first
+// sound waits past the frame being drawn (the buddy list at sign-on) and the one after it, for a
+// moment the page is idle, then makes it. A hidden page draws no frames, so a timer stands in.
 let waiting = null;
-function afterFrame(run) {
+function whenIdle(run) {
   let done = false;
   const once = () => {
     if (done) return;
@@ -174,8 +181,10 @@ function afterFrame(run) {
     clearTimeout(timer);
     run();
   };
-  const timer = setTimeout(once, 250);
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  const timer = setTimeout(once, 1000);
+  const idle = () =>
+    typeof requestIdleCallback === "function" ? requestIdleCallback(once, { timeout: 500 }) : setTimeout(once, 100);
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(idle));
 }
 
 function playing(name) {
@@ -187,7 +196,7 @@ function playing(name) {
     }
     if (!waiting) {
       waiting = [];
-      afterFrame(() => {
+      whenIdle(() => {
         const names = waiting;
         waiting = null;
         for (const each of names) play1(each);

@@ -135,7 +135,8 @@ test("an icon change shows in the room's list of the other person", async () => 
 
     const icon = paneOf(bob, "Lobby").locator(".occupant", { hasText: "Alice" }).locator("img.avatar-icon");
     await icon.waitFor(WAIT);
-    assert.equal(await icon.getAttribute("src"), url);
+    // Shown from its checked bytes; the address it came from is kept beside them.
+    assert.equal(await icon.getAttribute("data-picture"), url);
     await until(bob, () => document.querySelector(".room .occupant img.avatar-icon")?.complete, undefined, WAIT);
     await screenshot(bob, "server-people-icon");
     assert.deepEqual(bob.problems, []);

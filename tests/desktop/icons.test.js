@@ -95,7 +95,9 @@ test('an icon is cropped, uploaded and shown from the server in the program', as
   const shown = () =>
     program.execute(() => {
       const img = document.querySelector('#me-avatar img.avatar-icon');
-      return img && img.complete && img.naturalWidth === 128 ? img.src : null;
+      // The picture is shown from bytes whose size was read first: the address it came from is
+      // kept beside them.
+      return img && img.complete && img.naturalWidth === 128 ? img.dataset.picture : null;
     });
   await waitFor(async () => (await shown()) === `http://localhost:${server.port}${record.previewURL}`, 'the preview in your strip', TIMEOUT);
 

@@ -175,7 +175,11 @@ std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Pla
 
 Status conversation_window(std::string_view label, std::string_view action,
                            const FindWindow& find) {
-  if (!is_conversation_label(label))
+  // The buddy list may only be brought forward: what arrives on its own shows there while it is
+  // hidden to the tray. Closing it is the person's own choice.
+  const bool main = label == "main";
+  if (main && action != "focus") return failed("can't " + std::string(action) + " the buddy list");
+  if (!main && !is_conversation_label(label))
     return failed(std::string(label) + " isn't a conversation window");
   trace(std::string(action) + " " + std::string(label));
   WindowOps* window = find(label);

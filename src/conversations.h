@@ -69,7 +69,8 @@ using FindWindow = std::function<WindowOps*(std::string_view label)>;
 std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Places>& places,
                                            const Screen& screen, const FindWindow& find);
 
-// `conversation_window`: "focus" brings the window forward, "close" asks it to close.
+// `conversation_window`: "focus" brings the window forward, "close" asks it to close. The main
+// window ("main") can only be brought forward.
 Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find);
 
 // Records a conversation window's place from its current position and size, unless it is

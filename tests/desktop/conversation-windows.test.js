@@ -156,7 +156,8 @@ test('only the window page with a valid label opens a window', async () => {
 });
 
 test('conversation_window focuses and closes; the closing reaches the page', async () => {
-  assert.deepEqual(await command('main', 'focus'), { error: "main isn't a conversation window" });
+  assert.deepEqual(await command('tray', 'focus'), { error: "tray isn't a conversation window" });
+  assert.deepEqual(await command('main', 'close'), { error: "can't close the buddy list" });
   assert.deepEqual(await command('im-robin', 'explode'), { error: "can't explode a window" });
   assert.deepEqual(await command('im-nobody', 'close'), { value: null });
 

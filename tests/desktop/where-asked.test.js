@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import { startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
-import { activeWindow, closeWithWindowManager } from './windows.js';
+import { activeWindow, closeWithWindowManager, programWindows } from './windows.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
 import { addRoom } from '../peers/handlers-rooms.js';
 import { addGroupChat } from '../peers/handlers-groupchats.js';
@@ -225,6 +225,18 @@ test('right-click offers no Reload, and F5 and Ctrl+R leave the session signed o
   assert.equal(await program.execute(() => !document.getElementById('app').classList.contains('hidden')), true);
   assert.ok((await geometry(room)).viewable, 'the room window is still open');
   assert.equal(await activeWindow(), room);
+});
+
+test('with the buddy list hidden to the tray and no other window, a notice brings the buddy list back', async () => {
+  await closeWithWindowManager(room);
+  await waitFor(async () => (await programWindows()).length === 0, 'no window of the program on the screen', TIMEOUT);
+  assert.equal(await program.execute(() => document.visibilityState), 'hidden');
+
+  server.push('Deskie', { error: { code: 'operatorNotice', message: 'The lounge closes at midnight.' } });
+  await waitFor(async () => (await geometry(main)).viewable && (await activeWindow()) === main, 'the buddy list to come back with the focus', TIMEOUT);
+  const notice = await waitFor(mainDialog, 'the notice in the buddy list', TIMEOUT);
+  assert.match(notice, /From the Kindrell operators.*The lounge closes at midnight\./);
+  await program.execute(() => document.querySelector('#modal-layer .modal button').click());
 });
 
 test('keys: Escape closes a dialog window, Ctrl+W a conversation window, and signing off puts the focus in the password', async () => {

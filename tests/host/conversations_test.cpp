@@ -178,7 +178,7 @@ TEST_F(Windows, AnOpenLabelIsFocusedAndTheRequestRefused) {
 }
 
 TEST_F(Windows, ConversationWindowCommand) {
-  EXPECT_EQ(conversation_window("main", "focus", find).error(), "main isn't a conversation window");
+  EXPECT_EQ(conversation_window("tray", "focus", find).error(), "tray isn't a conversation window");
   // No such window: success whatever the action.
   EXPECT_TRUE(conversation_window("im-robin", "focus", find).ok());
   EXPECT_TRUE(conversation_window("im-robin", "explode", find).ok());
@@ -202,6 +202,20 @@ TEST_F(Windows, ConversationWindowCommand) {
   robin.calls.clear();
   EXPECT_EQ(conversation_window("im-robin", "explode", find).error(), "can't explode a window");
   EXPECT_TRUE(robin.actions().empty());
+}
+
+TEST_F(Windows, TheBuddyListCanOnlyBeBroughtForward) {
+  EXPECT_TRUE(conversation_window("main", "focus", find).ok());  // not made yet
+  FakeWindow& main = open["main"];
+  main.minimized = true;
+  main.visible = false;  // hidden to the tray
+  ASSERT_TRUE(conversation_window("main", "focus", find).ok());
+  EXPECT_EQ(main.actions(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+
+  main.calls.clear();
+  EXPECT_EQ(conversation_window("main", "close", find).error(), "can't close the buddy list");
+  EXPECT_EQ(conversation_window("main", "hide", find).error(), "can't hide the buddy list");
+  EXPECT_TRUE(main.actions().empty());
 }
 
 struct PlaceEvents : Windows {

@@ -6,6 +6,7 @@ import { serverOrigin } from "./connection";
 import { h, clear } from "./dom";
 import { linkWarning, links } from "./format";
 import * as app from "./app";
+import names from "./bridge-names";
 
 // The document that menus and dialogs go to.
 export let uiDocument = typeof document === "undefined" ? null : document;
@@ -384,6 +385,16 @@ export function dialogShowing(doc) {
   return !!doc.body?.querySelector(":scope > .modal.panel");
 }
 
+// Inside the desktop program the buddy list may be hidden to the tray: what arrives there then
+// brings it forward, so that it isn't left waiting unseen (a challenge would run out).
+function bringForward(doc) {
+  const bridge = globalThis[names.global];
+  if (!bridge || typeof document === "undefined" || doc !== document || doc.visibilityState !== "hidden") return;
+  Promise.resolve()
+    .then(() => bridge.invoke("conversation_window", { label: "main", action: "focus" }))
+    .catch(() => {});
+}
+
 // `show` opens its dialog (in `uiDocument`, which is set to the window it goes to) once there is
 // room; it may return false when it has nothing to show any more.
 export function whenFree(show) {
@@ -400,7 +411,7 @@ function checkArrivals() {
     const show = arrivals.shift();
     useDocument(doc);
     try {
-      show();
+      if (show() !== false) bringForward(doc);
     } catch (error) {
       reportFault(error);
     }

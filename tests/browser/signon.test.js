@@ -73,6 +73,8 @@ test("register, sign off, and sign on again", async () => {
     await page.click("#mode-toggle");
     assert.equal(await text(page, "signon-button"), "Sign Up");
     assert.equal(await text(page, "signon-subtitle"), "get a screen name");
+    // Switching to sign-up leaves the focus where the new name is typed.
+    assert.equal(await focused(), "f-name");
     await page.fill("#f-name", "  Ada Lovelace ");
     await page.fill("#f-password", "analytical");
     await page.fill("#f-confirm", "different");

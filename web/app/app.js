@@ -244,6 +244,10 @@ function setupSignOn() {
   byId("mode-toggle")?.addEventListener("click", (event) => {
     event.preventDefault();
     setRegistering(!registering);
+    // The focus stays on the form: a new screen name is typed over any remembered one.
+    if (!registering) return focusSignOn();
+    byId("f-name")?.focus();
+    byId("f-name")?.select();
   });
   byId("forgot-link")?.addEventListener("click", (event) => {
     event.currentTarget.href = chosenOrigin() + "/recover";

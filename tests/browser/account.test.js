@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
-import { startServer, signOn, modal, row } from "./people-helpers.js";
+import { aliceAndBobby, startServer, signOn, modal, row } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -14,12 +14,8 @@ after(async () => {
 });
 
 test("changing the password and deleting the account: refusals keep everything, and a deleted account cannot sign on", async () => {
-  const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  const { server, alice, bobby } = await aliceAndBobby(browser);
   try {
-    const alice = await signOn(browser, server, "Alice", "password1");
-    const bobby = await signOn(browser, server, "Bobby", "password2");
     await alice.click('#toolbar button[title="Settings"]');
     await modal(alice).locator("button", { hasText: "Change Password…" }).click();
     const fields = modal(alice).locator("input[type=password]");

@@ -8,6 +8,7 @@ import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { START_PAGE, until } from "./client-helpers.js";
+import { signOnIn } from "./people-helpers.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 import { addRoom } from "../peers/handlers-rooms.js";
 
@@ -63,11 +64,7 @@ async function largestPageMB() {
 
 async function signOn(name) {
   const page = await newPage(browser, { viewport: { width: 1100, height: 760 } });
-  await page.goto(server.url + START_PAGE);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", "password");
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  await signOnIn(page, server, name, "password");
   return page;
 }
 

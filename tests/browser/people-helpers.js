@@ -28,6 +28,22 @@ export async function signOnIn(page, server, name, password) {
   await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
 }
 
+// A server with Alice and Bobby, each on the other's list, both signed on in pages of `browser`.
+// The server is closed if a sign-on fails; after that, closing it is the caller's.
+export async function aliceAndBobby(browser) {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const bobby = await signOn(browser, server, "Bobby", "password2");
+    return { server, alice, bobby };
+  } catch (error) {
+    await server.close();
+    throw error;
+  }
+}
+
 export const modal = (page) => page.locator("#modal-layer .modal");
 export const row = (page, name) => page.locator("#buddylist .buddy", { has: page.locator(".name", { hasText: name }) });
 

@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { START_PAGE, until } from "./client-helpers.js";
+import { until } from "./client-helpers.js";
+import { signOnIn } from "./people-helpers.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 import { addRoom } from "../peers/handlers-rooms.js";
 
@@ -33,11 +34,7 @@ const file = (name, mimeType, b64) => ({ name, mimeType, buffer: Buffer.from(b64
 
 async function signOn(name) {
   const page = await newPage(browser, { viewport: { width: 1100, height: 760 } });
-  await page.goto(server.url + START_PAGE);
-  await page.fill("#f-name", name);
-  await page.fill("#f-password", "password");
-  await page.click("#signon-button");
-  await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+  await signOnIn(page, server, name, "password");
   return page;
 }
 

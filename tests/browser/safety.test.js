@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
-import { startServer, signOn, modal, row, sendIM, lines, exposeState, personMenu } from "./people-helpers.js";
+import { aliceAndBobby, modal, row, sendIM, lines, exposeState, personMenu } from "./people-helpers.js";
 
 let browser;
 before(async () => {
@@ -13,12 +13,8 @@ after(async () => {
 });
 
 test("A blocks B: B's IMs stop reaching A, the IM pane says so, and unblocking in Settings undoes it", async () => {
-  const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  const { server, alice, bobby } = await aliceAndBobby(browser);
   try {
-    const alice = await signOn(browser, server, "Alice", "password1");
-    const bobby = await signOn(browser, server, "Bobby", "password2");
     await exposeState(alice);
     await sendIM(bobby, "Alice", "hello before");
     await alice.waitForFunction(() => window.kindrellState.conversations.get("im:bobby")?.lines.length === 1);
@@ -55,12 +51,8 @@ test("A blocks B: B's IMs stop reaching A, the IM pane says so, and unblocking i
 });
 
 test("a report carries the conversation's last lines as evidence, and can block as well", async () => {
-  const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  const { server, alice, bobby } = await aliceAndBobby(browser);
   try {
-    const alice = await signOn(browser, server, "Alice", "password1");
-    const bobby = await signOn(browser, server, "Bobby", "password2");
     await sendIM(bobby, "Alice", "<i>buy now</i>");
     await sendIM(bobby, "Alice", "really");
     await alice.locator(".line", { hasText: "really" }).waitFor();

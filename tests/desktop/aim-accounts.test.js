@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
+import { addAimAccount, signOnInMainPage } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { OscarServer, simpleFeedbag } from '../peers/oscar-server.js';
 import { TocServer } from '../peers/toc-server.js';
@@ -65,46 +66,12 @@ after(async () => {
 });
 
 async function signOnKindrell() {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, kindrell.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
-  // Conversations stay in tabs of the main page, where this test reads them.
-  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
+  await signOnInMainPage(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);
 }
 
 // Fills the account dialog as a person would and presses Add.
 async function addAccount({ screenName, password, port, protocol }) {
-  const r = await program.executeAsync(
-    async (a) => {
-      const networks = await import('/app/networks');
-      const dialog = networks.editAccount(null);
-      const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
-      const set = (el, value) => {
-        el.value = value;
-        el.dispatchEvent(new Event('change'));
-      };
-      set(field('Server'), 'other');
-      set(field('Protocol'), a.protocol);
-      set(field('Host'), '127.0.0.1');
-      set(field('Port'), String(a.port));
-      set(field('Screen name'), a.screenName);
-      set(field('Password'), a.password);
-      [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
-      return networks.accounts.at(-1).saved.id;
-    },
-    { screenName, password, port, protocol },
-  );
+  const r = await addAimAccount(program, { screenName, password, port, protocol });
   assert.equal(r.error, undefined);
   return r.value;
 }

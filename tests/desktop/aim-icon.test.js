@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
-import { signOnProgram } from './sign-on.js';
+import { addAimAccount, signOnProgram } from './sign-on.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
 import { OscarServer, simpleFeedbag } from '../peers/oscar-server.js';
 
@@ -43,22 +43,7 @@ after(async () => {
 });
 
 async function addAccount(port) {
-  const r = await program.executeAsync(async (p) => {
-    const networks = await import('/app/networks');
-    const dialog = networks.editAccount(null);
-    const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
-    const set = (el, value) => {
-      el.value = value;
-      el.dispatchEvent(new Event('change'));
-    };
-    set(field('Server'), 'other');
-    set(field('Host'), '127.0.0.1');
-    set(field('Port'), String(p));
-    set(field('Screen name'), 'alice');
-    set(field('Password'), 'alicepw');
-    [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
-    return networks.accounts.at(-1).saved.id;
-  }, port);
+  const r = await addAimAccount(program, { port, screenName: 'alice', password: 'alicepw' });
   assert.equal(r.error, undefined);
   return r.value;
 }

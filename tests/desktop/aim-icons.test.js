@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { descendants, startProgram, waitFor } from './driver.js';
+import { addAimAccount, signOnProgram } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { OscarServer, simpleFeedbag } from '../peers/oscar-server.js';
 import { SocketDriver } from '../web/aim-driver.js';
@@ -60,21 +61,8 @@ test('a 20000 × 20000 PNG as an AIM buddy icon is refused, never kept, and the 
   const hex = Buffer.from(md5(Uint8Array.from(huge))).toString('hex');
   await waitFor(() => oscar.icons.has(hex), 'the icon on the icon service', TIMEOUT);
 
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, kindrell.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
-  const added = await program.executeAsync(async (port) => {
+  await signOnProgram(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);
+  await program.executeAsync(async () => {
     const networks = await import('/app/networks');
     // Counts the icons that come from the icon service, whatever becomes of them.
     const arrived = networks.Account.prototype.iconArrived;
@@ -83,21 +71,8 @@ test('a 20000 × 20000 PNG as an AIM buddy icon is refused, never kept, and the 
       window.iconsArrived += 1;
       return arrived.apply(this, args);
     };
-    const dialog = networks.editAccount(null);
-    const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
-    const set = (el, value) => {
-      el.value = value;
-      el.dispatchEvent(new Event('change'));
-    };
-    set(field('Server'), 'other');
-    set(field('Protocol'), 'oscar');
-    set(field('Host'), '127.0.0.1');
-    set(field('Port'), String(port));
-    set(field('Screen name'), 'alice aim');
-    set(field('Password'), 'alicepw');
-    [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
-    return networks.accounts.at(-1).saved.id;
-  }, oscar.authPort);
+  });
+  const added = await addAimAccount(program, { port: oscar.authPort, screenName: 'alice aim', password: 'alicepw', protocol: 'oscar' });
   const id = added.value;
   await waitFor(() => program.execute((i) => !!document.querySelector(`.buddy[data-aim="${i}:bob"]`), id), 'bob in the buddy list', TIMEOUT);
   // The program asks the icon service for Bob's icon, gets the picture, and refuses it.

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
-import { signOnProgram } from './sign-on.js';
+import { addAimAccount, signOnProgram } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { OscarServer, groupsOf, simpleFeedbag } from '../peers/oscar-server.js';
 import { SocketDriver } from '../web/aim-driver.js';
@@ -46,22 +46,9 @@ async function inPage(fn, ...args) {
 test('the group header adds to its group; the IM pane follows a lost connection', { timeout: 150000 }, async () => {
   await signOnProgram(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);
   await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
-  const id = await inPage(async (port) => {
-    const networks = await import('/app/networks');
-    const dialog = networks.editAccount(null);
-    const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
-    const set = (el, value) => {
-      el.value = value;
-      el.dispatchEvent(new Event('change'));
-    };
-    set(field('Server'), 'other');
-    set(field('Host'), '127.0.0.1');
-    set(field('Port'), String(port));
-    set(field('Screen name'), 'alice');
-    set(field('Password'), 'alicepw');
-    [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
-    return networks.accounts.at(-1).saved.id;
-  }, oscar.authPort);
+  const added = await addAimAccount(program, { port: oscar.authPort, screenName: 'alice', password: 'alicepw' });
+  if (added?.error) throw new Error(added.error);
+  const id = added?.value;
   await waitFor(() => inPage(async (i) => (await import('/app/networks')).accounts.find((a) => a.saved.id === i).state === 'online', id), 'the AIM account online', TIMEOUT);
 
   // The header's menu, as a right click opens it, then its AIM item.

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startProgram, waitFor } from './driver.js';
+import { signOnInMainPage } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { launchBrowser, newPage } from '../browser/harness.js';
 import { START_PAGE } from '../browser/client-helpers.js';
@@ -44,29 +45,8 @@ const browserLines = (page, name) =>
     return (convo?.lines ?? []).map(({ el, ...line }) => ({ ...line, shown: el?.textContent ?? null }));
   }, name);
 
-async function signOnProgram() {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, server.port);
-  await waitFor(
-    () => program.execute(() => !document.getElementById('app').classList.contains('hidden')),
-    'the program to sign on',
-    TIMEOUT,
-  );
-  // This test drives the IM in the main page: windows of their own are given up, as when the
-  // host has none to give (client-windows.test.js drives them).
-  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
-}
+// This test drives the IM in the main page (client-windows.test.js drives windows of their own).
+const signOnProgram = () => signOnInMainPage(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);
 
 async function signOnBrowser() {
   const page = await newPage(browser, { viewport: { width: 1100, height: 700 } });

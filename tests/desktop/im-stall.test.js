@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
 import { startProgram, waitFor } from './driver.js';
+import { signOnInMainPage } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { Connection } from '/app/connection';
 
@@ -38,21 +39,7 @@ const lines = () =>
     .then((r) => r.value ?? []);
 
 test('a page blocked 12 s right after its ping shows all 20 IMs sent meanwhile, on the same link', { timeout: 180000 }, async () => {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, server.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
-  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
+  await signOnInMainPage(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);
 
   bob = new Connection(server.socketURL);
   await bob.signOn({ name: 'Bobby', password: 'bobbypw' });

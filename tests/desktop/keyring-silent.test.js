@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { descendants, startProgram, waitFor } from './driver.js';
+import { addAimAccount, signOnProgram } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { OscarServer, simpleFeedbag } from '../peers/oscar-server.js';
 
@@ -44,20 +45,7 @@ after(async () => {
 });
 
 async function signOnKindrell() {
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, kindrell.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the Kindrell sign-on', TIMEOUT);
+  await signOnProgram(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);
 }
 
 const accountState = (id) =>
@@ -102,24 +90,7 @@ test('a keyring that never answers holds back neither the sign-on nor quitting',
   // First run: the account is added with its password saved; saving never finishes.
   program = await startProgram();
   await signOnKindrell();
-  const id = await program
-    .executeAsync(async (port) => {
-      const networks = await import('/app/networks');
-      const dialog = networks.editAccount(null);
-      const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
-      const set = (el, value) => {
-        el.value = value;
-        el.dispatchEvent(new Event('change'));
-      };
-      set(field('Server'), 'other');
-      set(field('Host'), '127.0.0.1');
-      set(field('Port'), String(port));
-      set(field('Screen name'), 'alice');
-      set(field('Password'), 'alicepw');
-      [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
-      return networks.accounts.at(-1).saved.id;
-    }, oscar.authPort)
-    .then((r) => r.value);
+  const id = await addAimAccount(program, { port: oscar.authPort, screenName: 'alice', password: 'alicepw' }).then((r) => r.value);
   await waitFor(async () => (await accountState(id))?.state === 'online', 'the AIM account to sign on', TIMEOUT);
   await waitFor(() => asked.length > 0, 'the program to ask the keyring', TIMEOUT);
   // Quitting while the password's saving waits on the keyring.

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { descendants, startProgram, waitFor } from './driver.js';
+import { signOnInMainPage } from './sign-on.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
 import { addRoom } from '../peers/handlers-rooms.js';
 import { Connection } from '/app/connection';
@@ -64,21 +65,7 @@ function largestMB() {
 test('a 20000 × 20000 PNG as a room picture and as a buddy icon is refused in the program', { timeout: 180000 }, async () => {
   bob = new Connection(server.socketURL);
   await bob.signOn({ name: 'Bobby', password: 'bobbypw' });
-  await waitFor(
-    () => program.execute(() => document.documentElement.classList.contains('desktop') && !!document.getElementById('f-server')),
-    'the desktop sign-on form',
-    TIMEOUT,
-  );
-  await program.execute((port) => {
-    const field = document.getElementById('f-server');
-    field.value = `localhost:${port}`;
-    field.dispatchEvent(new Event('change'));
-    document.getElementById('f-name').value = 'Deskie';
-    document.getElementById('f-password').value = 'deskpassword';
-    document.getElementById('signon-form').requestSubmit();
-  }, server.port);
-  await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', TIMEOUT);
-  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
+  await signOnInMainPage(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);
   await program.executeAsync(async () => (await import('/app/rooms')).join('Den'));
   await waitFor(() => program.execute(() => !!document.querySelector('canvas[aria-label="Den: click to walk around"]')), 'the room', TIMEOUT);
   await waitFor(() => ['/media/0badf00d.png', '/media/0badf00e.png'].every((p) => served.includes(p)), 'both pictures asked for', TIMEOUT);

@@ -22,3 +22,35 @@ export async function signOnProgram(program, port, name, password, timeout = 200
   );
   await waitFor(() => program.execute(() => !document.getElementById('app').classList.contains('hidden')), 'the program to sign on', timeout);
 }
+
+// Fills the AIM account dialog as a person would and presses Add. Answers the driver's result,
+// its value the new account's id; the protocol is left at the dialog's own choice unless given.
+export function addAimAccount(program, { port, screenName, password, protocol = null }) {
+  return program.executeAsync(
+    async (a) => {
+      const networks = await import('/app/networks');
+      const dialog = networks.editAccount(null);
+      const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
+      const set = (el, value) => {
+        el.value = value;
+        el.dispatchEvent(new Event('change'));
+      };
+      set(field('Server'), 'other');
+      if (a.protocol) set(field('Protocol'), a.protocol);
+      set(field('Host'), '127.0.0.1');
+      set(field('Port'), String(a.port));
+      set(field('Screen name'), a.screenName);
+      set(field('Password'), a.password);
+      [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
+      return networks.accounts.at(-1).saved.id;
+    },
+    { port, screenName, password, protocol },
+  );
+}
+
+// Signs on, then gives up windows of their own, as when the host has none to give: the
+// conversations stay in tabs of the main page, where a test can read them.
+export async function signOnInMainPage(program, port, name, password, timeout = 20000) {
+  await signOnProgram(program, port, name, password, timeout);
+  await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
+}

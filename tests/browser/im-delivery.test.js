@@ -66,7 +66,7 @@ test("a page blocked 12 s right after its ping shows all 20 IMs sent meanwhile, 
 });
 
 test("a soak of IMs both ways through cuts and server restarts loses none, doubles none, and never says delivered falsely", async () => {
-  const result = await imSoak(browser, { perSide: 1000, seed: 11 });
+  const result = await imSoak(browser, { perSide: 1000, seed: 7 });
   assert.deepEqual(result.problems, []);
   assert.deepEqual(result.pageErrors, []);
   // The run did what it is for: links were cut and the server restarted while IMs flowed.

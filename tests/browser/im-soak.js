@@ -76,8 +76,14 @@ export async function imSoak(browser, { perSide = 1000, seed = 7, log = () => {}
     const sends = Promise.all([startSending(alice, "Bobby", "a", perSide), startSending(bobby, "Alice", "b", perSide)]).finally(() => {
       sending = false;
     });
+    // A link is cut or the server restarted every 0.8–2.5 s, and also each time about a tenth of
+    // the IMs has gone through, so a fast machine that sends them all in seconds still meets some.
+    const taken = () => (server.imHistory ?? []).length;
+    const step = (2 * perSide) / 10;
     while (sending) {
-      await sleep(800 + random() * 1700);
+      const until = Date.now() + 800 + random() * 1700;
+      const next = taken() + step * (0.5 + random());
+      while (sending && Date.now() < until && taken() < next) await sleep(20);
       if (!sending) break;
       const roll = random();
       if (roll < 0.2) {

@@ -12,7 +12,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
-import { startFloor } from './floor-window.mjs';
+import { secondViews, startFloor } from './floor-window.mjs';
 import {
   ACCOUNT,
   benchServer,
@@ -228,11 +228,13 @@ async function smallList() {
 }
 
 async function floor() {
+  // The bare window opening a second view, beside the program opening an IM in its own window.
+  const views = await secondViews(FLOOR, 5);
   const window = await startFloor(FLOOR);
   try {
     await sleep(SETTLE_MS);
     const list = tree([window.pid, ...descendants(window.pid)]);
-    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)) };
+    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)), views };
   } finally {
     await window.stop();
   }
@@ -269,6 +271,7 @@ const figures = {
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
   back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
   openWindow: median(results.flatMap((r) => r.big.moves.map((x) => x.openWindow ?? NaN))),
+  secondView: median(results.flatMap((r) => r.base.views)),
   narrow: results[0].big.moves[0].narrow,
   pssSmall: m((r) => r.small.pss / r.base.pss),
   pssBig: m((r) => r.big.pss / r.base.pss),
@@ -300,7 +303,10 @@ console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfo
 console.log(`  a burst of ${LOG_LINES} IMs: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
   ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
   ` ${ms(figures.logLine)}`);
-if (Number.isFinite(figures.openWindow)) console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)}`);
+if (Number.isFinite(figures.openWindow)) {
+  console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)} (floor opening a second view` +
+    ` ${ms(figures.secondView)}, ${ratio(figures.openWindow / figures.secondView)})`);
+}
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
 if (figures.others > 0) {

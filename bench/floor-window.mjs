@@ -42,3 +42,26 @@ export async function startFloor(path) {
   }
   return { pid: child.pid, stop };
 }
+
+// The floor opening a second view `count` times (bench/floor.cpp --second-views): the time from
+// each window.open to the end of the new view's first frame, in ms.
+export function secondViews(path, count, limitMs = 120000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path, ['--second-views', String(count)], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let text = '';
+    const timer = setTimeout(() => child.kill('SIGTERM'), limitMs);
+    child.stderr.on('data', (chunk) => {
+      text += chunk;
+      const found = /kindrell-bench: second-views ([\d. ]+)\n/.exec(text);
+      if (found) {
+        clearTimeout(timer);
+        child.kill('SIGTERM');
+        resolve(found[1].trim().split(' ').map(Number));
+      }
+    });
+    child.once('exit', () => {
+      clearTimeout(timer);
+      reject(new Error('the floor opened no second views'));
+    });
+  });
+}

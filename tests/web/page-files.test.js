@@ -47,7 +47,8 @@ test("the window page loads only the window module and carries its class", () =>
   const html = read("/app/window.html").toString();
   assert.deepEqual([...html.matchAll(/<script\b[^>]*src="([^"]*)"/g)].map((m) => m[1]), ["/app/window"]);
   assert.match(html, /<body class="conversation-window">/);
-  assert.match(html, /<link rel="stylesheet" href="\/app\/app.css">/);
+  // The style sheet is given by the opener with the pane: the page itself waits for nothing.
+  assert.doesNotMatch(html, /rel="stylesheet"/);
 });
 
 function pngHeader(buffer) {

@@ -57,6 +57,7 @@ function closeWindow(label) {
 }
 
 function openNew(label, focus, then) {
+  readSheet();
   return queue.push(
     () =>
       new Promise((resolve) => {
@@ -321,9 +322,40 @@ function closePanel(doc) {
   return false;
 }
 
+// ---- The style sheet ----
+
+// The window page comes without the style sheet, so that it is ready as soon as it is loaded;
+// the sheet's text, read once, is given to each window's document just before anything is moved
+// in, so the pane is laid out once, with its styles. Without the text, a link to the sheet does.
+let sheetText = null;
+function readSheet() {
+  sheetText ??= fetch("/app/app.css")
+    .then((response) => (response.ok ? response.text() : null))
+    .catch(() => null);
+  return sheetText;
+}
+
+const styled = new WeakSet();
+function styleWindow(doc, text) {
+  if (!doc || styled.has(doc)) return;
+  styled.add(doc);
+  try {
+    if (text !== null) {
+      const sheet = new doc.defaultView.CSSStyleSheet();
+      sheet.replaceSync(text);
+      doc.adoptedStyleSheets = [sheet];
+      return;
+    }
+  } catch {}
+  const link = doc.createElement("link");
+  link.rel = "stylesheet";
+  link.href = "/app/app.css";
+  doc.head.append(link);
+}
+
 // ---- The ready message and the host's closed windows ----
 
-function onReady(event) {
+async function onReady(event) {
   if (event.data?.kindrellWindowReady !== true || event.origin !== location.origin) return;
   const win = event.source;
   const release = loading.get(win);
@@ -332,6 +364,8 @@ function onReady(event) {
   // Only a window this page opened is listened to.
   if (!release && !entry && !panel) return;
   release?.();
+  const text = await readSheet();
+  styleWindow(docOf(win), text);
   if (entry) moveIn(entry);
   else if (panel) fillPanel(panel);
 }

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
-import { startServer, signOn, sendIM, lines, exposeState } from "./people-helpers.js";
+import { aliceAndBobby, sendIM, lines, exposeState } from "./people-helpers.js";
 import { imSoak } from "./im-soak.js";
 
 let browser;
@@ -16,12 +16,8 @@ after(async () => {
 });
 
 test("a page blocked 12 s right after its ping shows all 20 IMs sent meanwhile, and keeps its link", async () => {
-  const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  const { server, alice, bobby } = await aliceAndBobby(browser);
   try {
-    const alice = await signOn(browser, server, "Alice", "password1");
-    const bobby = await signOn(browser, server, "Bobby", "password2");
     await exposeState(alice);
     await exposeState(bobby);
     await sendIM(bobby, "Alice", "before");

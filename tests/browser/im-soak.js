@@ -1,7 +1,7 @@
 // IMs both ways between two clients in Chromium through the local Kindrell server, while the
 // server cuts their links and restarts (keeping its accounts and history, as a server with storage
 // does). Used by the browser test (short) and by scripts/bench-im-soak (long).
-import { signOn, exposeState, startServer } from "./people-helpers.js";
+import { aliceAndBobby, exposeState } from "./people-helpers.js";
 import { random as seededRandom } from "../web/seeded-random.js";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -60,16 +60,12 @@ function faults(sent, shown, accepted, who) {
 }
 
 export async function imSoak(browser, { perSide = 1000, seed = 7, log = () => {} } = {}) {
-  const server = await startServer();
-  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
-  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  const { server, alice, bobby } = await aliceAndBobby(browser);
   const random = seededRandom(seed);
   const started = Date.now();
   let cuts = 0;
   let restarts = 0;
   try {
-    const alice = await signOn(browser, server, "Alice", "password1");
-    const bobby = await signOn(browser, server, "Bobby", "password2");
     for (const page of [alice, bobby]) await exposeState(page);
 
     let sending = true;

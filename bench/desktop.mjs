@@ -183,9 +183,14 @@ async function bigList() {
     }
     const moves = [];
     for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
-    // A burst of IMs from one buddy, as fast as the server can send them.
+    // A burst of IMs from one buddy, as fast as the server can send them, into a conversation
+    // already open (opening its window is timed above, with the floor's second view beside it).
     const from = 'Buddy0001';
-    await run(program, pageLogArm, { from, count: LOG_LINES });
+    bench.server.push(ACCOUNT.name, { im: { id: 899999, from, text: 'the burst begins', at: Date.now() } });
+    const shown = async (name) => (await import('/app/app')).state.conversations.get(`im:${name.toLowerCase()}`)?.logEl?.isConnected === true;
+    await waitFor(() => run(program, shown, from), 'the first IM shown', 30000);
+    await sleep(3000);
+    await run(program, pageLogArm, { from, count: LOG_LINES + 1 });
     for (let i = 0; i < LOG_LINES; i++) {
       bench.server.push(ACCOUNT.name, { im: { id: 900000 + i, from, text: `line ${i} of a burst, as long as an ordinary message`, at: Date.now() } });
     }
@@ -300,7 +305,7 @@ console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, mess
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
-console.log(`  a burst of ${LOG_LINES} IMs: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
+console.log(`  a burst of ${LOG_LINES} IMs into an open conversation: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
   ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
   ` ${ms(figures.logLine)}`);
 if (Number.isFinite(figures.openWindow)) {

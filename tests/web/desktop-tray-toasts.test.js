@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { aimKey, notification, toastBody, toastConversation, trayStatus } from "/app/desktop-logic";
+import { aimKey, latestEvery, notification, toastBody, toastConversation, trayStatus } from "/app/desktop-logic";
 
 test("trayStatus: the status picture and the tooltip", () => {
   const me = (fields) => ({ name: "deskie", status: "online", awayMessage: null, ...fields });
@@ -58,4 +58,26 @@ test("toast bodies and the conversation they route to", () => {
   assert.equal(toastConversation({ key: "aim:ab12:carol", title: "Carol", reply() {} }), "aim:ab12:carol");
   assert.deepEqual(aimKey("aim:ab12:carol smith"), { account: "ab12", buddy: "carol smith" });
   for (const key of ["im:bob", "aim::carol", "aim:AB:carol", "aim:ab12:", "Bob"]) assert.equal(aimKey(key), null, key);
+});
+
+test("latestEvery: the first at once, then only the latest of each interval, then idle", () => {
+  const timers = [];
+  const later = (fn, ms) => timers.push({ fn, ms });
+  const fire = () => timers.shift().fn();
+  const sent = [];
+  let idled = 0;
+  const send = latestEvery(250, (v) => sent.push(v), { later, idle: () => idled++ });
+  send("a");
+  assert.deepEqual(sent, ["a"]);
+  for (const v of ["b", "c", "d"]) send(v);
+  assert.deepEqual(sent, ["a"], "a burst waits for the interval");
+  fire();
+  assert.deepEqual(sent, ["a", "d"], "only the latest of the burst");
+  assert.equal(timers.length, 1);
+  fire();
+  assert.equal(idled, 1, "a quiet interval ends it");
+  assert.equal(timers.length, 0);
+  send("e");
+  assert.deepEqual(sent, ["a", "d", "e"], "after a quiet interval the next goes at once");
+  assert.equal(timers[0].ms, 250);
 });

@@ -314,10 +314,29 @@ export function addLine(convo, line) {
   const counts = !line.quiet && line.kind !== "system" && line.kind !== "warning" && !mine && !isLooking(convo);
   if (counts) {
     convo.unread += 1;
-    renderTabs();
-    updateTitle();
+    countsAtFrame();
   }
   callAll(hooks.lineAdded, convo, line);
+}
+
+// The tabs and the title (and with it the tray) follow the unread counts once a frame: redrawing
+// them at every line of a burst would cost more than the lines. A hidden page draws no frames, so
+// a timer stands in for the frame there.
+let countsDue = false;
+function countsAtFrame() {
+  if (countsDue) return;
+  countsDue = true;
+  let timer = null;
+  const run = () => {
+    if (!countsDue) return;
+    countsDue = false;
+    clearTimeout(timer);
+    renderTabs();
+    updateTitle();
+  };
+  if (typeof requestAnimationFrame !== "function") return run();
+  requestAnimationFrame(run);
+  timer = setTimeout(run, 250);
 }
 
 export function updateLine(line) {

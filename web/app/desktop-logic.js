@@ -297,3 +297,30 @@ export function inlineRuns(text) {
 export function progressText(done, total) {
   return total ? `Downloading… ${Math.floor((done / total) * 100)}%` : "Downloading…";
 }
+
+// Calls `send` with the first value at once, then at most once every `ms` with the latest value
+// given meanwhile; `idle` is called once a whole interval has passed with nothing to send. For
+// the host's toasts and tray, where only the latest counts and a burst of IMs would otherwise
+// make one call each.
+export function latestEvery(ms, send, { idle, later = globalThis.setTimeout } = {}) {
+  let waiting = false;
+  let value;
+  let timer = null;
+  const tick = () => {
+    timer = null;
+    if (!waiting) {
+      idle?.();
+      return;
+    }
+    waiting = false;
+    const latest = value;
+    value = undefined;
+    timer = later(tick, ms);
+    send(latest);
+  };
+  return (next) => {
+    value = next;
+    waiting = true;
+    if (timer === null) tick();
+  };
+}

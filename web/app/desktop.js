@@ -4,7 +4,7 @@
 import './desktop-windows';
 import { closeModal, connection, drawLog, hooks, openModal, ownWindow, state, updateLine } from './app';
 import names from './bridge-names';
-import { aimKey, notification, toastBody, toastConversation, trayStatus } from './desktop-logic';
+import { aimKey, latestEvery, notification, toastBody, toastConversation, trayStatus } from './desktop-logic';
 import {
   inlineRuns,
   inTimeOrder,
@@ -102,11 +102,16 @@ const signedOn = () => Boolean(core?.state.me);
 let unread = 0;
 let trayStarted = false;
 
-export function updateTray() {
+// The tray shows the state of the moment it is told, at most every 100 ms.
+const trayLater = latestEvery(100, () => {
   const { state } = core;
   const { status, tooltip } = trayStatus(state.me, state.idle);
   const me = state.me;
   native.setTray(status, tooltip, me ? unread : 0, Boolean(me?.invisible)).catch(() => {});
+});
+
+export function updateTray() {
+  trayLater();
 }
 
 // The tray menu's choices, by id.
@@ -147,10 +152,22 @@ export function openFromToast({ conversation } = {}) {
   else if (signedOn()) core.openIM(conversation, true);
 }
 
+// A newer toast for a conversation replaces the older one, so a burst of IMs raises the first at
+// once and then the latest at most every 250 ms, not one toast per IM.
+const toastSenders = new Map(); // conversation -> its latestEvery
+
 function toastLine(convo, line) {
   const { state, isLooking } = core;
   if (!notification(convo, line, { me: state.me?.name, looking: isLooking(convo) })) return;
-  native.notify(String(line.from ?? ''), toastBody(line), toastConversation(convo)).catch(() => {});
+  const conversation = toastConversation(convo);
+  let send = toastSenders.get(conversation);
+  if (!send) {
+    send = latestEvery(250, ({ title, body }) => native.notify(title, body, conversation).catch(() => {}), {
+      idle: () => toastSenders.delete(conversation),
+    });
+    toastSenders.set(conversation, send);
+  }
+  send({ title: String(line.from ?? ''), body: toastBody(line) });
 }
 
 function startTrayAndToasts() {

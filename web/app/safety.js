@@ -80,7 +80,10 @@ function decorate(convo) {
   if (!convo || convo.kind !== "im" || !convo.pane) return;
   const pane = convo.pane;
   const blocked = isBlocked(convo.title);
-  let banner = pane.querySelector(".blocked-banner");
+  // Only the pane's own children are looked through: a search of the whole pane would walk every
+  // line of the log, at every IM.
+  const child = (selector) => [...pane.children].find((el) => el.matches(selector)) ?? null;
+  let banner = child(".blocked-banner");
   if (blocked && !banner) {
     banner = h(
       "div.blocked-banner",
@@ -96,11 +99,13 @@ function decorate(convo) {
   } else if (!blocked && banner) {
     banner.remove();
   }
-  for (const control of pane.querySelectorAll("form.compose input, form.compose button, form.compose textarea, form.compose select")) {
+  const form = child("form.compose");
+  if (!form) return;
+  for (const control of form.querySelectorAll("input, button, textarea, select")) {
     control.disabled = blocked;
   }
   // The message box is an editable element: its own editing mode comes back on unblocking.
-  for (const box of pane.querySelectorAll("form.compose [contenteditable]")) {
+  for (const box of form.querySelectorAll("[contenteditable]")) {
     if (blocked && box.contentEditable !== "false") {
       box.dataset.editable = box.contentEditable;
       box.contentEditable = "false";

@@ -304,3 +304,35 @@ test("Up and Down go from row to row across the sections and Return opens the IM
     await server.close();
   }
 });
+
+test("a long list arriving at once shows its first screenful with it and every row soon after, in order", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    await alice.evaluate(() => {
+      const list = document.getElementById("buddylist");
+      const observer = new MutationObserver(() => {
+        const rows = list.querySelectorAll(".buddy");
+        if (rows.length < 450) return;
+        observer.disconnect();
+        window.whenDrawn = { firstShown: rows[0].checkVisibility(), waiting: list.querySelectorAll(".not-yet").length };
+      });
+      observer.observe(list, { childList: true, subtree: true });
+    });
+    const names = Array.from({ length: 450 }, (_, i) => `Pal${String(i).padStart(3, "0")}`);
+    server.push("Alice", { buddies: { list: names.map((name) => ({ name, status: "online" })) } });
+    await until(alice, () => window.whenDrawn);
+    const drawn = await alice.evaluate(() => window.whenDrawn);
+    assert.equal(drawn.firstShown, true);
+    assert.ok(drawn.waiting > 0, "the rows below the first screenful wait for the frames after");
+    await alice.waitForFunction(() => !document.querySelector("#buddylist .not-yet"));
+    const shown = await alice.locator("#buddylist .buddy").evaluateAll((els) =>
+      els.filter((el) => el.checkVisibility()).map((el) => el.querySelector(".name").firstChild.textContent),
+    );
+    assert.deepEqual(shown, names);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

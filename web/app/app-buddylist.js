@@ -495,6 +495,8 @@ function redraw(full) {
     groupMenu: hooks.groupMenu ?? null,
   });
   drawn.plan = groupPlan(groups);
+  // Nothing much drawn yet (a sign-on draws its empty groups first): a long list comes in now.
+  const firstDrawing = drawn.rows.size < FIRST_ROWS;
   const sections = new Map();
   for (const group of working) {
     if (!group.own && group.total === 0) continue;
@@ -516,9 +518,66 @@ function redraw(full) {
   }
   drawn.sections = sections;
   drawn.rows = rows;
+  if (firstDrawing) showLater([...sections.values()].map((section) => section.el));
   placeChildren(list, null, [...top, ...[...sections.values()].map((section) => section.el), ...bottom]);
   refocus(focus);
   renderBanners();
+}
+
+// A list drawn whole for the first time (a sign-on) shows its first screenful in the first frame;
+// the rows below any window's height come in after it, about a hundred a frame. Even skipped as
+// out of view, thousands of rows cost their styles in the frame they appear in.
+const FIRST_ROWS = 80;
+const ROWS_A_FRAME = 100;
+const LATER = "not-yet";
+
+function showLater(sectionEls) {
+  const steps = []; // each: the elements shown together, and how many rows they bring
+  let step = null;
+  const take = (el, rows) => {
+    if (!step || step.rows + rows > ROWS_A_FRAME) steps.push((step = { els: [], rows: 0 }));
+    step.els.push(el);
+    step.rows += rows;
+  };
+  let before = 0;
+  for (const section of sectionEls) {
+    const rows = section.classList.contains("collapsed") ? [] : [...section.children].slice(1);
+    let from;
+    if (before >= FIRST_ROWS) {
+      // The whole section waits, and its first rows come with it.
+      section.classList.add(LATER);
+      take(section, 1);
+      from = Math.min(rows.length, Math.max(0, ROWS_A_FRAME - step.rows));
+      step.rows += from;
+    } else {
+      from = Math.min(rows.length, FIRST_ROWS - before);
+    }
+    before += 1 + rows.length;
+    for (const row of rows.slice(from)) {
+      row.classList.add(LATER);
+      take(row, 1);
+    }
+  }
+  const next = () => {
+    const shown = steps.shift();
+    if (!shown) return;
+    for (const el of shown.els) el.classList.remove(LATER);
+    nextFrame(next);
+  };
+  if (steps.length) nextFrame(next);
+}
+
+// The next frame, or a short while where none are drawn (a hidden page).
+function nextFrame(then) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    then();
+  };
+  const timer = setTimeout(once, 100);
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
 }
 
 // A section's title after some of its rows changed: its rows, and its total from the server's

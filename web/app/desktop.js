@@ -20,6 +20,7 @@ import {
   withoutShowing,
 } from './desktop-logic';
 import { h } from './dom';
+import { prepare as prepareSounds } from './sounds';
 
 const bridge = globalThis[names.global];
 
@@ -191,6 +192,9 @@ function startTrayAndToasts() {
   hooks.notify = (title, body, conversation) => native.notify(title, body, conversation).catch(() => {});
   listen('notification-reply', replyFromToast);
   listen('open-conversation', openFromToast);
+  // Making the sound output holds this engine's page up for a moment: it is done while the
+  // sign-on screen waits, not just after the buddy list is drawn.
+  setTimeout(prepareSounds, 500);
   // Held for the life of the page, so the page keeps running while its window sits in the tray.
   globalThis.navigator?.locks?.request('kindrell-awake', () => new Promise(() => {})).catch(() => {});
 }

@@ -115,16 +115,19 @@ export function unlock() {
   if (output) resume(output);
 }
 
-function outputNow() {
-  if (!output) {
-    const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
-    if (!Context) return null;
-    try {
-      output = new Context();
-    } catch {
-      return null;
-    }
+function makeOutput() {
+  const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
+  if (!Context) return null;
+  try {
+    output = new Context();
+  } catch {
+    output = null;
   }
+  return output;
+}
+
+function outputNow() {
+  if (!output && !makeOutput()) return null;
   resume(output);
   return output;
 }
@@ -185,6 +188,16 @@ function whenIdle(run) {
   const idle = () =>
     typeof requestIdleCallback === "function" ? requestIdleCallback(once, { timeout: 500 }) : setTimeout(once, 100);
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(idle));
+}
+
+// Makes the output ahead, at an idle moment, while nothing waits for the page (the sign-on screen):
+// made at the first sound instead, it holds the page up just after the buddy list is drawn. Made
+// before any click it stays suspended until Sign On unlocks it.
+export function prepare() {
+  if (!enabled || output) return;
+  whenIdle(() => {
+    if (enabled && !output) makeOutput();
+  });
 }
 
 function playing(name) {

@@ -132,10 +132,30 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
     requestAnimationFrame(check);
   });
   await frame();
+  const listDrawn = performance.now() - start;
+  // Rows below the first screenful of a long list come in over the frames after it.
+  // The longest frame from the list drawn until a second after every row is shown: nothing
+  // should hold the page up once the list is there (the sound output, say).
+  const waiting = list.getElementsByClassName('not-yet');
+  let longestAfter = 0;
+  let wholeList = null;
+  await new Promise((resolve) => {
+    let last = performance.now();
+    const check = (t) => {
+      longestAfter = Math.max(longestAfter, t - last);
+      last = t;
+      if (!waiting.length && wholeList === null) wholeList = performance.now() - start;
+      if (wholeList !== null && performance.now() - start > wholeList + 1000) resolve();
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
   window.WebSocket = Base;
   return {
     socketOpen: opened - start,
-    listDrawn: performance.now() - start,
+    listDrawn,
+    wholeList,
+    longestAfter,
     elements: list.getElementsByTagName('*').length,
   };
 }

@@ -261,6 +261,8 @@ const figures = {
   firstSocket: m((r) => r.big.first.socketOpen),
   firstDrawn: m((r) => r.big.first.listDrawn),
   secondDrawn: m((r) => r.big.second.listDrawn),
+  firstWhole: m((r) => r.big.first.wholeList),
+  firstAfter: m((r) => r.big.first.longestAfter),
   elements: m((r) => r.big.first.elements),
   presence: m((r) => r.big.single),
   presenceMax: Math.max(...results.map((r) => r.big.singleMax)),
@@ -297,7 +299,7 @@ const figures = {
 };
 console.log(`the real program (WebKitGTK), median of ${RUNS} runs (${process.env.KINDRELL_BIN ?? 'build/src/kindrell'}):`);
 console.log(`  first Sign On press to socket open:         ${ms(figures.firstSocket)}`);
-console.log(`  first sign-on, ${BIG} buddies, to list drawn: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)})`);
+console.log(`  first sign-on, ${BIG} buddies, to list drawn: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)}); every row shown: ${ms(figures.firstWhole)}, longest frame from the list drawn to a second after: ${ms(figures.firstAfter)}`);
 console.log(`  elements in the list:                       ${figures.elements}`);
 console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, message to painted frame: ${ms(figures.presence)}` +
   ` (max ${ms(figures.presenceMax)}); from the server's push: ${ms(figures.pushed)} (max ${ms(figures.pushedMax)});` +

@@ -73,7 +73,11 @@ export function dropHiddenCarets(doc) {
     later(() => {
       const active = doc.activeElement;
       if (active && active !== doc.body) return;
-      if (from.isConnected && from.getClientRects().length > 0) return;
+      const drawn =
+        typeof from.checkVisibility === "function"
+          ? from.checkVisibility({ visibilityProperty: true })
+          : from.getClientRects().length > 0;
+      if (from.isConnected && drawn) return;
       const selection = doc.getSelection?.();
       if (selection?.type === "Caret") selection.removeAllRanges();
     }, 0);

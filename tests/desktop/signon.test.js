@@ -24,6 +24,10 @@ test("the program signs on to the local server named in the Server field", async
     () => program.execute(() => document.documentElement.classList.contains("desktop") && !!document.getElementById("f-server")),
     "the desktop sign-on form",
   );
+  // The form starts with its caret in a field; hidden with the form, that caret would go on
+  // blinking unseen and keep the idle window drawing.
+  const caret = () => program.execute(() => getSelection().type);
+  await waitFor(async () => (await caret()) === "Caret", "the caret in the sign-on form");
   await program.execute((port) => {
     const field = document.getElementById("f-server");
     field.value = `localhost:${port}`;
@@ -37,6 +41,7 @@ test("the program signs on to the local server named in the Server field", async
   assert.equal(signOn.body.version, 2);
   await waitFor(() => showing("app"), "the app screen");
   assert.equal(await showing("signon"), false);
+  await waitFor(async () => (await caret()) === "None", "the hidden form's caret to go");
   assert.deepEqual(
     await program.execute(() => [localStorage.getItem("kindrell.server"), localStorage.getItem("kindrell.name")]),
     [`http://localhost:${server.port}`, "desk top"],

@@ -18,6 +18,7 @@ import * as identity from "./app-identity";
 import * as menus from "./app-menus";
 import * as buddylist from "./app-buddylist";
 import * as conversations from "./app-conversations";
+import { dropHiddenCarets } from "./dom";
 
 export * from "./app-state";
 export * from "./app-identity";
@@ -564,7 +565,10 @@ connection.addEventListener("message", (event) => {
   runHooks(hooks.onMessage, event.detail);
 });
 
-if (typeof document !== "undefined") setupSignOn();
+if (typeof document !== "undefined") {
+  setupSignOn();
+  dropHiddenCarets(document);
+}
 
 // Inside the desktop app only. It is requested once the page's own modules have run, so its
 // hooks come after theirs whatever order the files arrive in.

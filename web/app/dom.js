@@ -61,6 +61,29 @@ export function clear(el) {
   return el;
 }
 
+// A field hidden while it has the focus loses the focus but keeps its caret, which goes on
+// blinking unseen: the engine redraws for it twice a second and keeps its frame clock running in
+// between, so a window left alone never goes still. Once the focus has gone nowhere and what had
+// it is no longer drawn, the caret goes too; text someone selected stays selected.
+export function dropHiddenCarets(doc) {
+  const later = doc.defaultView?.setTimeout ?? setTimeout;
+  doc.addEventListener("focusout", (event) => {
+    const from = event.target;
+    if (event.relatedTarget || typeof from?.getClientRects !== "function") return;
+    later(() => {
+      const active = doc.activeElement;
+      if (active && active !== doc.body) return;
+      const drawn =
+        typeof from.checkVisibility === "function"
+          ? from.checkVisibility({ visibilityProperty: true })
+          : from.getClientRects().length > 0;
+      if (from.isConnected && drawn) return;
+      const selection = doc.getSelection?.();
+      if (selection?.type === "Caret") selection.removeAllRanges();
+    }, 0);
+  });
+}
+
 export function $(selector, root = document) {
   return root.querySelector(selector);
 }

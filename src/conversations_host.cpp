@@ -57,21 +57,24 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
     gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
-// A new window is shown once its page has loaded, not as soon as the engine offers it: the
-// view's first draw waits up to half a second for the page's first frame, and while the page is
-// still loading, that frame can itself wait on this thread (the page's navigation and its files
-// are answered here), so about one window in four stood frozen for the whole half second. A page
-// slow to load still gets its window shown after a while, as before.
+// A new window is shown as soon as the engine offers it, but its view only once the page has
+// loaded: the view's first draw waits up to half a second for the page's first frame, and while
+// the page is still loading, that frame can itself wait on this thread (the page's navigation and
+// its files are answered here), so about one window in four stood frozen for the whole half
+// second. The window itself still comes (and takes the focus, if asked) at once, when the main
+// page restyles for the new window anyway, rather than making it restyle a second time later. A
+// page slow to load still gets its view shown after a while, as before.
 constexpr char kPendingShow[] = "kindrell-pending-show";
 constexpr guint kShowAnywayMs = 1000;
 
 struct PendingShow {
   GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
   bool offered = false;  // the engine said the window may be shown
   bool loaded = false;   // its first page finished loading, or failed to
   guint fallback = 0;
 
-  explicit PendingShow(GtkWidget* w) : window(w) {}
+  PendingShow(GtkWidget* w, GtkWidget* v) : window(w), view(v) {}
   PendingShow(const PendingShow&) = delete;
   PendingShow& operator=(const PendingShow&) = delete;
   ~PendingShow() {
@@ -83,15 +86,18 @@ PendingShow* pending_show(GtkWidget* window) {
   return static_cast<PendingShow*>(g_object_get_data(G_OBJECT(window), kPendingShow));
 }
 
-void show_now(GtkWidget* window) {
-  g_object_set_data(G_OBJECT(window), kPendingShow, nullptr);  // ends the wait and its timer
-  gtk_widget_show_all(window);
+void show_view(PendingShow* pending) {
+  GtkWidget* view = pending->view;
+  g_object_set_data(G_OBJECT(pending->window), kPendingShow, nullptr);  // ends the wait
+  gtk_widget_show(view);
+  // The window was mapped without it, so nothing in it had the keyboard yet.
+  gtk_widget_grab_focus(view);
 }
 
 gboolean show_anyway(gpointer data) {
   auto* pending = static_cast<PendingShow*>(data);
   pending->fallback = 0;
-  show_now(pending->window);
+  show_view(pending);
   return G_SOURCE_REMOVE;
 }
 
@@ -99,8 +105,9 @@ void show_when_ready(WebKitWebView*, gpointer window) {
   PendingShow* pending = pending_show(GTK_WIDGET(window));
   if (!pending) return;
   pending->offered = true;
+  gtk_widget_show(pending->window);
   if (pending->loaded) {
-    show_now(pending->window);
+    show_view(pending);
   } else if (!pending->fallback) {
     pending->fallback = g_timeout_add(kShowAnywayMs, show_anyway, pending);
   }
@@ -111,12 +118,13 @@ void show_when_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   PendingShow* pending = pending_show(GTK_WIDGET(window));
   if (!pending) return;
   pending->loaded = true;
-  if (pending->offered) show_now(pending->window);
+  if (pending->offered) show_view(pending);
 }
 
 void wait_to_show(GtkWidget* window, WebKitWebView* view) {
   g_object_set_data_full(
-      G_OBJECT(window), kPendingShow, std::make_unique<PendingShow>(window).release(),
+      G_OBJECT(window), kPendingShow,
+      std::make_unique<PendingShow>(window, GTK_WIDGET(view)).release(),
       +[](gpointer p) { const std::unique_ptr<PendingShow> owned(static_cast<PendingShow*>(p)); });
   // A window destroyed while it waits takes its timer with it.
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {

@@ -1,5 +1,7 @@
 #include "conversations_host.h"
 
+#include <memory>
+
 #include "conversations.h"
 #include "trace.h"
 #include "window_gtk.h"
@@ -55,8 +57,82 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
     gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
+// A new window is shown as soon as the engine offers it, but its view only once the page has
+// loaded: the view's first draw waits up to half a second for the page's first frame, and while
+// the page is still loading, that frame can itself wait on this thread (the page's navigation and
+// its files are answered here), so about one window in four stood frozen for the whole half
+// second. The window itself still comes (and takes the focus, if asked) at once, when the main
+// page restyles for the new window anyway, rather than making it restyle a second time later. A
+// page slow to load still gets its view shown after a while, as before.
+constexpr char kPendingShow[] = "kindrell-pending-show";
+constexpr guint kShowAnywayMs = 1000;
+
+struct PendingShow {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  bool offered = false;  // the engine said the window may be shown
+  bool loaded = false;   // its first page finished loading, or failed to
+  guint fallback = 0;
+
+  PendingShow(GtkWidget* w, GtkWidget* v) : window(w), view(v) {}
+  PendingShow(const PendingShow&) = delete;
+  PendingShow& operator=(const PendingShow&) = delete;
+  ~PendingShow() {
+    if (fallback) g_source_remove(fallback);
+  }
+};
+
+PendingShow* pending_show(GtkWidget* window) {
+  return static_cast<PendingShow*>(g_object_get_data(G_OBJECT(window), kPendingShow));
+}
+
+void show_view(PendingShow* pending) {
+  GtkWidget* view = pending->view;
+  g_object_set_data(G_OBJECT(pending->window), kPendingShow, nullptr);  // ends the wait
+  gtk_widget_show(view);
+  // The window was mapped without it, so nothing in it had the keyboard yet.
+  gtk_widget_grab_focus(view);
+}
+
+gboolean show_anyway(gpointer data) {
+  auto* pending = static_cast<PendingShow*>(data);
+  pending->fallback = 0;
+  show_view(pending);
+  return G_SOURCE_REMOVE;
+}
+
 void show_when_ready(WebKitWebView*, gpointer window) {
-  gtk_widget_show_all(GTK_WIDGET(window));
+  PendingShow* pending = pending_show(GTK_WIDGET(window));
+  if (!pending) return;
+  pending->offered = true;
+  gtk_widget_show(pending->window);
+  if (pending->loaded) {
+    show_view(pending);
+  } else if (!pending->fallback) {
+    pending->fallback = g_timeout_add(kShowAnywayMs, show_anyway, pending);
+  }
+}
+
+void show_when_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  PendingShow* pending = pending_show(GTK_WIDGET(window));
+  if (!pending) return;
+  pending->loaded = true;
+  if (pending->offered) show_view(pending);
+}
+
+void wait_to_show(GtkWidget* window, WebKitWebView* view) {
+  g_object_set_data_full(
+      G_OBJECT(window), kPendingShow,
+      std::make_unique<PendingShow>(window, GTK_WIDGET(view)).release(),
+      +[](gpointer p) { const std::unique_ptr<PendingShow> owned(static_cast<PendingShow*>(p)); });
+  // A window destroyed while it waits takes its timer with it.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     g_object_set_data(G_OBJECT(w), kPendingShow, nullptr);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(show_when_ready), window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(show_when_loaded), window);
 }
 
 // The page closed the window itself (window.close()): close it as its close button would.
@@ -107,7 +183,7 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   app.adopt_window(made->label, window, view);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
-  g_signal_connect(view, "ready-to-show", G_CALLBACK(show_when_ready), window);
+  wait_to_show(widget, view);
   g_signal_connect(view, "close", G_CALLBACK(close_from_page), window);
   watch_main_page(app, opener.view);
   trace("made " + made->label + ": true");

@@ -206,12 +206,19 @@ test('writes queued together arrive whole, in order, and as written', async () =
       async (port, writes, size) => {
         const { native, listen } = await import('/app/desktop');
         const { queueSend } = await import('/app/networks');
-        let opened;
-        const open = new Promise((resolve) => (opened = resolve));
-        let id = null;
-        await listen('oscar', (payload) => payload.id === id && payload.kind === 'open' && opened());
-        id = await native.oscarConnect('127.0.0.1', port);
-        await open;
+        // The open event can come before the connect command's answer on a busy machine.
+        const opens = new Set();
+        let check = () => {};
+        await listen('oscar', (payload) => {
+          if (payload.kind !== 'open') return;
+          opens.add(payload.id);
+          check();
+        });
+        const id = await native.oscarConnect('127.0.0.1', port);
+        await new Promise((resolve) => {
+          check = () => opens.has(id) && resolve();
+          check();
+        });
         const owner = { sendChain: Promise.resolve(), sendBatch: null };
         const failures = [];
         const buffer = new Uint8Array(size);

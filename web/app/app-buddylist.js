@@ -1,6 +1,6 @@
 // The buddy list: feature sections on top, the groups with the buddies who are on, Offline, and
 // feature sections at the bottom. Always drawn whole from the state; rows keep nothing of their own.
-import { h, append } from "./dom";
+import { h, append, inNextFrame } from "./dom";
 import { state, hooks, connection, touch, runHooks, reportFault } from "./app-state";
 // Namespaces for the parts other work provides, so that one landing before another never stops
 // this module from loading.
@@ -562,22 +562,9 @@ function showLater(sectionEls) {
     const shown = steps.shift();
     if (!shown) return;
     for (const el of shown.els) el.classList.remove(LATER);
-    nextFrame(next);
+    inNextFrame(next, 100);
   };
-  if (steps.length) nextFrame(next);
-}
-
-// The next frame, or a short while where none are drawn (a hidden page).
-function nextFrame(then) {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    clearTimeout(timer);
-    then();
-  };
-  const timer = setTimeout(once, 100);
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  if (steps.length) inNextFrame(next, 100);
 }
 
 // A section's title after some of its rows changed: its rows, and its total from the server's

@@ -1,7 +1,7 @@
 // Conversations: their tabs, which one is in front, unread counts and the page title; the chat
 // line every kind of conversation shows, and how it is drawn; the IM pane, sending IMs and buzzes,
 // and the typing notices. The core's frame handler draws what the server pushes with these.
-import { h, append, clear, $, time } from "./dom";
+import { h, append, clear, $, time, inNextFrame } from "./dom";
 import { play } from "./sounds";
 import { messageBox } from "./messagebox";
 import { formatBar } from "./app-formatbar";
@@ -268,16 +268,16 @@ function dueAtFrame(log) {
   framesDue.set(log, due);
   // The frames of the window that shows the log: the main page's stop while it is hidden.
   const view = log.ownerDocument?.defaultView ?? globalThis;
-  let timer = null;
-  const run = () => {
-    if (framesDue.get(log) !== due) return;
-    view.clearTimeout(timer);
-    flushLines(log);
-    framesDue.delete(log);
-    if (due.bottom) scrollToBottom(log);
-  };
-  view.requestAnimationFrame(run);
-  timer = view.setTimeout(run, 250);
+  inNextFrame(
+    () => {
+      if (framesDue.get(log) !== due) return;
+      flushLines(log);
+      framesDue.delete(log);
+      if (due.bottom) scrollToBottom(log);
+    },
+    250,
+    view,
+  );
   return due;
 }
 
@@ -320,23 +320,16 @@ export function addLine(convo, line) {
 }
 
 // The tabs and the title (and with it the tray) follow the unread counts once a frame: redrawing
-// them at every line of a burst would cost more than the lines. A hidden page draws no frames, so
-// a timer stands in for the frame there.
+// them at every line of a burst would cost more than the lines.
 let countsDue = false;
 function countsAtFrame() {
   if (countsDue) return;
   countsDue = true;
-  let timer = null;
-  const run = () => {
-    if (!countsDue) return;
+  inNextFrame(() => {
     countsDue = false;
-    clearTimeout(timer);
     renderTabs();
     updateTitle();
-  };
-  if (typeof requestAnimationFrame !== "function") return run();
-  requestAnimationFrame(run);
-  timer = setTimeout(run, 250);
+  }, 250);
 }
 
 export function updateLine(line) {

@@ -84,6 +84,21 @@ export function dropHiddenCarets(doc) {
   });
 }
 
+// Runs `then` once, in the next frame `view` draws, or after `ms` where it draws none (a hidden
+// page draws no frames); at once where there are no frames at all.
+export function inNextFrame(then, ms, view = globalThis) {
+  if (typeof view.requestAnimationFrame !== "function") return then();
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    view.clearTimeout(timer);
+    then();
+  };
+  const timer = view.setTimeout(once, ms);
+  view.requestAnimationFrame(once);
+}
+
 export function $(selector, root = document) {
   return root.querySelector(selector);
 }

@@ -290,6 +290,10 @@ export async function pageNavigate() {
     while (pane()?.ownerDocument === document && performance.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 2));
     const view = pane()?.ownerDocument?.defaultView;
     if (view && view !== window) {
+      // A window made ready off the screen draws frames before it shows: it is there for a
+      // person once it has the focus (which needs a window manager).
+      const until = performance.now() + 3000;
+      while (!view.document.hasFocus() && performance.now() < until) await new Promise((resolve) => setTimeout(resolve, 1));
       await new Promise((resolve) => view.requestAnimationFrame(() => view.setTimeout(resolve, 0)));
       openWindow = performance.now() - opened;
     }

@@ -12,6 +12,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
+import { startWindowManager } from '../tests/desktop/x11.js';
 import { secondViews, startFloor } from './floor-window.mjs';
 import {
   ACCOUNT,
@@ -35,6 +36,7 @@ const LOG_LINES = Number(process.env.LOG_LINES ?? 10000);
 const LOG_WAIT_MS = Number(process.env.LOG_WAIT_MS ?? 180000);
 const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
+const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
 
 // --- the process tree: PSS and CPU time ---
@@ -181,8 +183,13 @@ async function bigList() {
       bench.burst(100, r);
       bursts.push(await presenceDone(program));
     }
+    // A few seconds between opens, as a person reads one conversation before opening the next:
+    // the window ready for the next one is made in such a pause.
     const moves = [];
-    for (let r = 0; r < 3; r++) moves.push(await run(program, pageNavigate));
+    for (let r = 0; r < 3; r++) {
+      moves.push(await run(program, pageNavigate));
+      await sleep(OPEN_PAUSE_MS);
+    }
     // A burst of IMs from one buddy, as fast as the server can send them, into a conversation
     // already open (opening its window is timed above, with the floor's second view beside it).
     const from = 'Buddy0001';
@@ -245,6 +252,8 @@ async function floor() {
   }
 }
 
+// Under a window manager, as people run it: windows are placed and given the focus.
+const stopWindowManager = await startWindowManager();
 const results = [];
 for (let i = 0; i < RUNS; i++) {
   const big = await bigList();
@@ -253,6 +262,7 @@ for (let i = 0; i < RUNS; i++) {
   results.push({ big, small, base });
   console.error(`run ${i + 1}/${RUNS} done`, JSON.stringify({ big: { ...big, moves: undefined }, small, base }));
 }
+stopWindowManager();
 
 const m = (pick) => median(results.map(pick));
 const ratio = (x) => (Number.isFinite(x) ? `${x.toFixed(2)}×` : '-');

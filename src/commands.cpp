@@ -73,6 +73,8 @@ const std::vector<Command>& command_table() {
        secret_lookup_command},
       {"secret_clear", Runs::Task, {{"account", ArgType::Text}},
        secret_clear_command},
+      {"conversation_window_take", Runs::InPlace, {{"spare", ArgType::Text}, {"label", ArgType::Text}, {"focus", ArgType::Bool}},
+       conversation_window_take_command},
   };
   // clang-format on
   return table;

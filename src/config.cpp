@@ -13,6 +13,7 @@
 namespace kindrell {
 
 const std::vector<std::string>& own_command_names() {
+  // clang-format off
   static const std::vector<std::string> names = {
       "window_sign_on",  "window_buddy_list", "set_tray",
       "notify",          "idle_seconds",      "app_info",
@@ -20,7 +21,9 @@ const std::vector<std::string>& own_command_names() {
       "recent_log",      "open_logs_folder",  "check_update",
       "download_update", "install_update",    "conversation_window",
       "oscar_connect",   "oscar_send",        "oscar_close",
-      "secret_store",    "secret_lookup",     "secret_clear"};
+      "secret_store",    "secret_lookup",     "secret_clear",
+      "conversation_window_take"};
+  // clang-format on
   return names;
 }
 

@@ -56,6 +56,14 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<GUri, UriDeleter>;
 
+std::optional<Place> saved_place(Guarded<Places>& places, std::string_view label) {
+  return places.with([&](Places& p) -> std::optional<Place> {
+    const auto found = p.find(std::string(label));
+    if (found == p.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
 }  // namespace
 
 bool is_conversation_label(std::string_view label) {
@@ -67,6 +75,14 @@ bool is_conversation_label(std::string_view label) {
   if (std::find(kinds.begin(), kinds.end(), label.substr(0, hyphen)) == kinds.end()) return false;
   const std::string_view rest = label.substr(hyphen + 1);
   return !rest.empty() && std::all_of(rest.begin(), rest.end(), is_rest_char);
+}
+
+bool is_spare_label(std::string_view label) {
+  constexpr std::string_view prefix = "spare-";
+  if (!label.starts_with(prefix)) return false;
+  const std::string_view digits = label.substr(prefix.size());
+  return !digits.empty() && digits.size() <= 9 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
@@ -97,7 +113,13 @@ std::optional<WindowRequest> read_window_request(std::string_view address) {
   const char* query = g_uri_get_query(uri.get());
   if (!query) return std::nullopt;
   auto label = query_value(query, "label");
-  if (!label || !is_conversation_label(*label)) return std::nullopt;
+  if (!label) return std::nullopt;
+  const auto spare = query_value(query, "spare");
+  if (spare && *spare == "1") {
+    if (!is_spare_label(*label)) return std::nullopt;
+    return WindowRequest{std::move(*label), false, true};
+  }
+  if (!is_conversation_label(*label)) return std::nullopt;
   const auto focus = query_value(query, "focus");
   return WindowRequest{std::move(*label), !(focus && *focus == "0")};
 }
@@ -160,17 +182,31 @@ std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Pla
   trace("new window asked for: " + std::string(address));
   auto request = read_window_request(address);
   if (!request) return std::nullopt;
+  if (request->spare) {
+    // A spare stays hidden, so one already open under the name is left as it is.
+    if (find(request->label)) return std::nullopt;
+    return NewWindow{std::move(request->label), false,
+                     plan_window(request->label, std::nullopt, screen), true};
+  }
   if (WindowOps* existing = find(request->label)) {
     (void)existing->focus();
     return std::nullopt;
   }
-  const auto saved = places.with([&](Places& p) -> std::optional<Place> {
-    const auto found = p.find(request->label);
-    if (found == p.end()) return std::nullopt;
-    return found->second;
-  });
-  WindowPlan plan = plan_window(request->label, saved, screen);
+  WindowPlan plan = plan_window(request->label, saved_place(places, request->label), screen);
   return NewWindow{std::move(request->label), request->focus, plan};
+}
+
+Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bool focus,
+                              Guarded<Places>& places, const Screen& screen,
+                              const FindWindow& find) {
+  using Taken = Result<NewWindow>;
+  if (!is_spare_label(spare) || !find(spare))
+    return Taken::failure("there is no spare window " + std::string(spare));
+  if (!is_conversation_label(label))
+    return Taken::failure(std::string(label) + " isn't a conversation window");
+  if (find(label)) return Taken::failure(std::string(label) + " is open already");
+  return NewWindow{std::string(label), focus,
+                   plan_window(label, saved_place(places, label), screen)};
 }
 
 Status conversation_window(std::string_view label, std::string_view action,

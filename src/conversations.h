@@ -20,6 +20,10 @@ inline constexpr LogicalSize kConversationMinSize{280, 260};
 // at most 200 bytes in all.
 bool is_conversation_label(std::string_view label);
 
+// "spare-" and 1 to 9 digits: a window made before it is needed, hidden until a conversation or
+// dialog takes it.
+bool is_spare_label(std::string_view label);
+
 // The value of the first pair named `key` in a form-encoded query ("a=1&b=2"): "+" reads as a
 // space and percent escapes are decoded; a pair without "=" has the empty value.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
@@ -28,11 +32,13 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 struct WindowRequest {
   std::string label;
   bool focus = true;
+  bool spare = false;  // made hidden, for a conversation or dialog to take later
   bool operator==(const WindowRequest&) const = default;
 };
 
 // Accepts only "/app/window.html" on the app's own origin with a valid "label"; "focus=0"
-// alone opens the window without taking the focus.
+// alone opens the window without taking the focus; "spare=1" with a spare's label asks for a
+// spare window.
 std::optional<WindowRequest> read_window_request(std::string_view address);
 
 // The inner size a window gets when it has no usable remembered place.
@@ -59,6 +65,7 @@ struct NewWindow {
   std::string label;
   bool focus = true;
   WindowPlan plan;
+  bool spare = false;
 };
 
 // Finds the open window with a label, or nothing.
@@ -68,6 +75,13 @@ using FindWindow = std::function<WindowOps*(std::string_view label)>;
 // request is refused (an existing window with that label is given the focus first).
 std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Places>& places,
                                            const Screen& screen, const FindWindow& find);
+
+// A conversation or dialog taking the spare window `spare` as its own: the label it is known by
+// from then on, and where and how it is shown. Refused when `spare` is no open spare or `label`
+// is no conversation label or is open already.
+Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bool focus,
+                              Guarded<Places>& places, const Screen& screen,
+                              const FindWindow& find);
 
 // `conversation_window`: "focus" brings the window forward, "close" asks it to close. The main
 // window ("main") can only be brought forward.

@@ -32,7 +32,7 @@ class WindowFinder {
 // page in the main view, or its web process ending), they close with it.
 void close_conversation_windows(shell::App& app) {
   for (shell::Window* w : app.windows())
-    if (is_conversation_label(w->label)) gtk_window_close(w->window);
+    if (is_conversation_label(w->label) || is_spare_label(w->label)) gtk_window_close(w->window);
 }
 
 void watch_main_page(shell::App& app, WebKitWebView* main_view) {
@@ -135,6 +135,39 @@ void wait_to_show(GtkWidget* window, WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(show_when_loaded), window);
 }
 
+// A spare window's view is drawn once, and kept, in a window off the screen: the engine restyles
+// every page it shows when it shows a new one for the first time, about a tenth of a second with
+// a long buddy list, so that happens now rather than when a conversation takes the window. Its
+// own window stays hidden (but realized, so that it can be closed) until then.
+constexpr char kOffscreen[] = "kindrell-offscreen";
+
+void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
+  gtk_widget_realize(window);
+  GtkWidget* offscreen = gtk_offscreen_window_new();
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(offscreen), view);
+  g_object_unref(view);
+  gtk_widget_set_size_request(view, to_gtk_length(size.width), to_gtk_length(size.height));
+  gtk_widget_show_all(offscreen);
+  g_object_set_data_full(G_OBJECT(window), kOffscreen, offscreen,
+                         [](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+// Brings a spare's view home to its own window, to be shown there.
+void bring_home(GtkWindow* window, WebKitWebView* view) {
+  auto* offscreen = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kOffscreen));
+  if (!offscreen) return;
+  GtkWidget* widget = GTK_WIDGET(view);
+  g_object_ref(widget);
+  gtk_container_remove(GTK_CONTAINER(offscreen), widget);
+  gtk_widget_set_size_request(widget, -1, -1);
+  gtk_container_add(GTK_CONTAINER(window), widget);
+  g_object_unref(widget);
+  g_object_set_data(G_OBJECT(window), kOffscreen, nullptr);
+  gtk_widget_grab_focus(widget);
+}
+
 // The page closed the window itself (window.close()): close it as its close button would.
 void close_from_page(WebKitWebView*, gpointer window) {
   gtk_window_close(GTK_WINDOW(window));
@@ -144,6 +177,13 @@ void close_from_page(WebKitWebView*, gpointer window) {
 gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_window_set_focus_on_map(GTK_WINDOW(widget), TRUE);
   return FALSE;
+}
+
+// Where a window goes, and whether it takes the focus when it is shown.
+void place(GtkWindow* window, const NewWindow& made) {
+  if (made.plan.position) (void)GtkWindowOps(window).move(*made.plan.position);
+  gtk_window_set_focus_on_map(window, made.focus);
+  if (!made.focus) g_signal_connect(window, "map-event", G_CALLBACK(mapped), nullptr);
 }
 
 }  // namespace
@@ -166,13 +206,9 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
   gtk_window_set_title(window, "Kindrell");
   gtk_window_set_default_size(window, to_gtk_length(made->plan.size.width),
                               to_gtk_length(made->plan.size.height));
-  if (made->plan.position) {
-    GtkWindowOps(window).move(*made->plan.position);
-  }
   trace("making " + made->label);
   (void)GtkWindowOps(window).set_min_size(kConversationMinSize);
-  gtk_window_set_focus_on_map(window, made->focus);
-  if (!made->focus) g_signal_connect(widget, "map-event", G_CALLBACK(mapped), nullptr);
+  if (!made->spare) place(window, *made);
 
   WebKitWebView* view = app.new_view(opener.view);
   if (!view) {
@@ -183,11 +219,37 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   app.adopt_window(made->label, window, view);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
-  wait_to_show(widget, view);
+  if (made->spare) {
+    hold_offscreen(widget, GTK_WIDGET(view), made->plan.size);
+  } else {
+    wait_to_show(widget, view);
+  }
   g_signal_connect(view, "close", G_CALLBACK(close_from_page), window);
   watch_main_page(app, opener.view);
   trace("made " + made->label + ": true");
   return view;
+}
+
+shell::Reply conversation_window_take_command(CommandCall& call) {
+  const auto places = call.app.states().get<Places>();
+  shell::Window* main = call.app.window("main");
+  if (!places || !main) return shell::Reply::failure("the window is closed");
+  const std::string spare = call.args.text("spare");
+  WindowFinder finder(call.app);
+  const auto taken = decide_take(
+      spare, call.args.text("label"), call.args.boolean("focus"), *places,
+      current_screen(gtk_widget_get_display(GTK_WIDGET(main->window))), finder.function());
+  if (!taken.ok()) return shell::Reply::failure(taken.error());
+  const NewWindow& made = taken.value();
+  shell::Window* window = call.app.window(spare);
+  if (!window || !call.app.relabel(spare, made.label))
+    return shell::Reply::failure("there is no spare window " + spare);
+  trace("taking " + spare + " as " + made.label);
+  bring_home(window->window, window->view);
+  (void)GtkWindowOps(window->window).set_size(made.plan.size);
+  place(window->window, made);
+  gtk_widget_show(GTK_WIDGET(window->window));
+  return shell::Reply::success();
 }
 
 shell::Reply conversation_window_command(CommandCall& call) {

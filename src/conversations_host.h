@@ -13,4 +13,7 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
 // Command body of `conversation_window`.
 shell::Reply conversation_window_command(CommandCall& call);
 
+// Command body of `conversation_window_take`: a conversation or dialog takes a spare window.
+shell::Reply conversation_window_take_command(CommandCall& call);
+
 }  // namespace kindrell

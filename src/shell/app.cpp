@@ -482,6 +482,16 @@ Window* App::adopt_window(const std::string& label, GtkWindow* window, WebKitWeb
   return slot.get();
 }
 
+bool App::relabel(const std::string& from, const std::string& to) {
+  const auto found = windows_.find(from);
+  if (found == windows_.end() || windows_.contains(to)) return false;
+  auto owned = std::move(found->second);
+  windows_.erase(found);
+  owned->label = to;
+  windows_.emplace(to, std::move(owned));
+  return true;
+}
+
 void App::watch(Window& w) {
   GtkWidget* widget = GTK_WIDGET(w.window);
   g_signal_connect(widget, "delete-event", G_CALLBACK(AppSignals::delete_event), this);

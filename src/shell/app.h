@@ -142,6 +142,8 @@ class App {
   Window* build_window(const WindowEntry& entry, std::string* error);
   // Builds a window around a view made by new_view (conversation windows).
   Window* adopt_window(const std::string& label, GtkWindow* window, WebKitWebView* view);
+  // Gives an open window a new label: false when none has `from` or one has `to` already.
+  bool relabel(const std::string& from, const std::string& to);
   // A web view with the program's settings, related to `related` when given.
   WebKitWebView* new_view(WebKitWebView* related = nullptr);
   // Shows a built window.

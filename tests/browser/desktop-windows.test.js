@@ -20,7 +20,7 @@ after(async () => {
   await server?.close();
 });
 
-function fakeHost([name, storage]) {
+function fakeHost([name, storage, spares]) {
   for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
   const callbacks = new Map();
   const listeners = [];
@@ -31,12 +31,19 @@ function fakeHost([name, storage]) {
     },
   };
   window.host = host;
-  // The host refuses a window whose label is over its limit.
+  // The host refuses a window whose label is over its limit. Spare windows, made before they are
+  // needed, are refused too unless the test asks for them, so that every other test sees its
+  // windows made as they are needed; a spare taken goes by its new label from then on.
   const open = window.open.bind(window);
+  host.labels = new Map();
   window.open = (url, ...rest) => {
-    const label = new URL(url, location.href).searchParams.get("label") ?? "";
+    const query = new URL(url, location.href).searchParams;
+    const label = query.get("label") ?? "";
     host.calls.push({ command: "window.open", args: { label } });
-    return new TextEncoder().encode(label).length > 200 ? null : open(url, ...rest);
+    if (query.get("spare") === "1" && !spares) return null;
+    const win = new TextEncoder().encode(label).length > 200 ? null : open(url, ...rest);
+    if (win) host.labels.set(win, label);
+    return win;
   };
   let next = 1;
   window[name] = Object.freeze({
@@ -50,18 +57,22 @@ function fakeHost([name, storage]) {
         return listeners.length;
       }
       host.calls.push({ command, args });
+      if (command === host.refuse) throw new Error(`${command} refused`);
       if (command === "conversation_window" && args.action === "close") {
-        for (const w of window.kindrellOpened ?? []) if (new URL(w.location.href).searchParams.get("label") === args.label) w.close();
+        for (const [w, label] of host.labels) if (label === args.label) w.close();
+      }
+      if (command === "conversation_window_take") {
+        for (const [w, label] of host.labels) if (label === args.spare) host.labels.set(w, args.label);
       }
       return null;
     },
   });
 }
 
-async function setUp(viewport = { width: 900, height: 640 }) {
+async function setUp(viewport = { width: 900, height: 640 }, { spares = false } = {}) {
   const page = await newPage(browser, { viewport });
   const { default: names } = await import("../../web/app/bridge-names.js");
-  await page.addInitScript(fakeHost, [names.global, { "kindrell.server": server.url, "kindrell.updates.check": "off" }]);
+  await page.addInitScript(fakeHost, [names.global, { "kindrell.server": server.url, "kindrell.updates.check": "off" }, spares]);
   // The stand-in's close needs the handles of the windows the page opened.
   await page.addInitScript(() => {
     window.kindrellOpened = [];
@@ -90,7 +101,7 @@ test("an incoming IM gets a window behind, its pane moves in, and closing the wi
     const popup = page.context().waitForEvent("page");
     server.push("Alice", imFrom("Bob", "hello there"));
     const win = await popup;
-    assert.deepEqual((await calls(page, "window.open")).map((c) => c.label), ["im-bob"]);
+    assert.deepEqual((await calls(page, "window.open")).map((c) => c.label).filter((l) => !l.startsWith("spare-")), ["im-bob"]);
     await win.locator("section.pane .line", { hasText: "hello there" }).waitFor();
     assert.equal(await page.locator("#panes section.pane:not(#welcome-pane)").count(), 0, "the pane left the main page");
     assert.match(win.url(), /label=im-bob&focus=0$/);
@@ -198,6 +209,39 @@ test("giving up windows brings an open dialog back to the main page", async () =
     await dialog.getByRole("button", { name: "Start" }).click();
     const made = await server.waitFor((f) => f.name === "createGroupChat", { since, timeout: 30000 });
     assert.deepEqual(made.body.members, ["Bob"]);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test("a conversation takes the spare window made before it was needed, and a new spare follows", async () => {
+  const page = await setUp({ width: 900, height: 640 }, { spares: true });
+  try {
+    const spareOpened = page.context().waitForEvent("page");
+    const spare = await spareOpened;
+    assert.match(spare.url(), /label=spare-1&spare=1$/);
+    // Ready once it has its styles.
+    await until(spare, () => document.adoptedStyleSheets.length > 0);
+    await page.locator("#buddylist .buddy", { hasText: "Bob" }).dblclick();
+    await spare.locator("section.pane .messagebox").waitFor();
+    assert.deepEqual(await calls(page, "conversation_window_take"), [{ spare: "spare-1", label: "im-bob", focus: true }]);
+    assert.equal(await page.locator("#panes section.pane:not(#welcome-pane)").count(), 0, "the pane left the main page");
+    await spare.keyboard.type("typed at once");
+    assert.equal(await spare.locator(".messagebox").textContent(), "typed at once");
+    // Closed by its new label, like any conversation's window.
+    await page.evaluate(() => window.host.emit("conversation-window-closed", "im-bob"));
+    await until(page, async () => !(await import("/app/app")).state.conversations.has("im:bob"));
+
+    // The next spare comes once the keyboard and pointer have been left alone for a while.
+    const next = await page.context().waitForEvent("page");
+    assert.match(next.url(), /label=spare-2&spare=1$/);
+    await until(next, () => document.adoptedStyleSheets.length > 0);
+    // A host that refuses the taking: back to tabs, with what was said.
+    await page.evaluate(() => (window.host.refuse = "conversation_window_take"));
+    server.push("Alice", imFrom("Bob", "said while refused"));
+    await until(page, () => !document.documentElement.classList.contains("windowed"));
+    await page.locator("#panes section.pane:not(.hidden) .line", { hasText: "said while refused" }).waitFor();
+    await until(page, () => window.kindrellOpened.every((w) => w.closed));
   } finally {
     await page.context().close();
   }

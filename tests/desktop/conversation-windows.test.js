@@ -24,6 +24,7 @@ before(async () => {
       'im-robin': { x: 100, y: 150, width: 430, height: 470 },
       'room-far': { x: 5000, y: 5000, width: 500, height: 500 },
       'panel-profile': { x: 20, y: 10, width: 500, height: 1000 },
+      'im-kim': { x: 200, y: 120, width: 440, height: 480 },
     }),
   );
   process.env.KINDRELL_TRACE = '';
@@ -148,9 +149,11 @@ test('only the window page with a valid label opens a window', async () => {
       '/app/window.html',
       '/app/index.html?label=im-x',
       'about:blank',
+      '/app/window.html?label=im-x&spare=1',
+      '/app/window.html?label=spare-x&spare=1',
     ].map((address) => window.pageOpen(address) === null),
   );
-  assert.deepEqual(refused, [true, true, true, true, true, true]);
+  assert.deepEqual(refused, [true, true, true, true, true, true, true, true]);
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await programWindows(), before);
 });
@@ -188,9 +191,53 @@ test('conversation_window focuses and closes; the closing reaches the page', asy
     assert.match(trace, line);
 });
 
+const take = (spare, label, focus) =>
+  program.executeAsync(
+    (s, l, f) => window.__KINDRELL__.invoke('conversation_window_take', { spare: s, label: l, focus: f }),
+    spare,
+    label,
+    focus,
+  );
+
+test('a spare window stays hidden until a conversation takes it, then shows as that conversation', async () => {
+  const before = await programWindows();
+  assert.equal(await open('spare-7&spare=1'), true);
+  assert.equal(await open('spare-8&spare=1'), true);
+  await waitFor(
+    () => program.execute(() => window.opened['spare-7&spare=1'].document.readyState === 'complete'),
+    'the spare page',
+  );
+  assert.deepEqual(await programWindows(), before, 'nothing shows yet');
+
+  const active = await activeWindow();
+  assert.deepEqual(await take('spare-7', 'im-kim', false), { value: null });
+  const kim = await newWindow(before);
+  await waitFor(async () => (await geometry(kim)).viewable, 'the window to show');
+  assert.deepEqual(await outer(kim), { x: 200, y: 120, width: 440, height: 480 });
+  assert.equal(await activeWindow(), active);
+  await program.execute(() => {
+    window.opened['spare-7&spare=1'].document.title = 'Kim';
+  });
+  await waitFor(async () => (await xdotool('getwindowname', kim)) === 'Kim', 'the title');
+  // It goes by its new label: focused and closed as im-kim.
+  assert.deepEqual(await command('im-kim', 'focus'), { value: null });
+  await waitFor(async () => (await activeWindow()) === kim, 'the window to take the focus');
+
+  assert.deepEqual(await take('spare-7', 'im-lee', true), { error: 'there is no spare window spare-7' });
+  assert.deepEqual(await take('spare-8', 'im-kim', true), { error: 'im-kim is open already' });
+  assert.deepEqual(await take('spare-8', 'spare-9', true), { error: "spare-9 isn't a conversation window" });
+  assert.deepEqual(await take('main', 'im-lee', true), { error: 'there is no spare window main' });
+
+  assert.deepEqual(await command('im-kim', 'close'), { value: null });
+  await waitFor(() => program.execute(() => window.closedWindows.includes('im-kim')), 'conversation-window-closed');
+  assert.ok(!(await programWindows()).includes(kim));
+});
+
 test('a new page in the main window closes the windows the old page drove', async () => {
   assert.ok((await programWindows()).length > 1);
   await program.navigate('kindrell://localhost/index.html');
   await waitFor(async () => (await programWindows()).length === 1, 'the windows to close');
   assert.deepEqual(await programWindows(), [main]);
+  // The hidden spare with them.
+  await waitFor(async () => /event spare-8 Destroyed\n/.test(await readFile(traceFile, 'utf8')), 'the spare to close');
 });

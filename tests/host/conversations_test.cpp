@@ -29,6 +29,15 @@ TEST(ConversationLabel, KindHyphenAndAPlainRest) {
     EXPECT_FALSE(is_conversation_label(label)) << label;
 }
 
+TEST(SpareLabel, SpareAndOneToNineDigits) {
+  for (const char* label : {"spare-1", "spare-0", "spare-123456789"})
+    EXPECT_TRUE(is_spare_label(label)) << label;
+  for (const char* label : {"spare-", "spare", "spare-1234567890", "spare-1a", "spare--1",
+                            "Spare-1", "im-spare", "spare-\xd9\xa1", ""})
+    EXPECT_FALSE(is_spare_label(label)) << label;
+  EXPECT_FALSE(is_conversation_label("spare-1"));
+}
+
 TEST(QueryValue, FormDecodedFirstMatch) {
   const struct {
     const char* query;
@@ -61,6 +70,14 @@ TEST(WindowRequest, OnlyTheWindowPageOnTheAppOriginWithAValidLabel) {
       {"kindrell://localhost/app/window.html?focus=00&label=im-robin", {{"im-robin", true}}},
       {"kindrell://localhost/app/window.html?label=im-robin&focus=1#x", {{"im-robin", true}}},
       {"kindrell://localhost/app/window.html?label=im%2Drobin&focus=%30", {{"im-robin", false}}},
+      {"kindrell://localhost/app/window.html?label=spare-3&spare=1", {{"spare-3", false, true}}},
+      {"kindrell://localhost/app/window.html?spare=1&label=spare-3&focus=1",
+       {{"spare-3", false, true}}},
+      // A spare's label only with "spare=1", and "spare=1" only with a spare's label.
+      {"kindrell://localhost/app/window.html?label=spare-3", std::nullopt},
+      {"kindrell://localhost/app/window.html?label=spare-3&spare=0", std::nullopt},
+      {"kindrell://localhost/app/window.html?label=im-robin&spare=1", std::nullopt},
+      {"kindrell://localhost/app/window.html?spare=1", std::nullopt},
       {"kindrell://localhost/app/window.html?label=im-a-b", std::nullopt},
       {"kindrell://localhost/app/window.html?label=im-Robin", std::nullopt},
       {"kindrell://localhost/app/window.html?focus=0", std::nullopt},
@@ -175,6 +192,49 @@ TEST_F(Windows, AnOpenLabelIsFocusedAndTheRequestRefused) {
   open["im-robin"].failing = {"focus"};  // errors ignored
   EXPECT_FALSE(decide_new_window("kindrell://localhost/app/window.html?label=im-robin", places,
                                  screen, find));
+}
+
+TEST_F(Windows, ASpareIsMadeHiddenAndTakenUnderAConversationLabel) {
+  places.set(Places{{"im-robin", Place{300, 200, 430, 470}}});
+  const auto spare = decide_new_window("kindrell://localhost/app/window.html?label=spare-1&spare=1",
+                                       places, screen, find);
+  ASSERT_TRUE(spare);
+  EXPECT_EQ(spare->label, "spare-1");
+  EXPECT_TRUE(spare->spare);
+  EXPECT_FALSE(spare->focus);
+  // A spare open under the name is neither shown nor focused, and no second one is made.
+  open["spare-1"];
+  EXPECT_FALSE(decide_new_window("kindrell://localhost/app/window.html?label=spare-1&spare=1",
+                                 places, screen, find));
+  EXPECT_TRUE(open["spare-1"].actions().empty());
+
+  const auto robin = decide_take("spare-1", "im-robin", false, places, screen, find);
+  ASSERT_TRUE(robin.ok()) << robin.error();
+  EXPECT_EQ(robin.value().label, "im-robin");
+  EXPECT_FALSE(robin.value().focus);
+  EXPECT_FALSE(robin.value().spare);
+  EXPECT_EQ(robin.value().plan, (WindowPlan{{430, 470}, LogicalPoint{300, 200}}));
+  const auto lobby = decide_take("spare-1", "room-lobby", true, places, screen, find);
+  ASSERT_TRUE(lobby.ok());
+  EXPECT_TRUE(lobby.value().focus);
+  EXPECT_EQ(lobby.value().plan, (WindowPlan{{820, 620}, std::nullopt}));
+
+  open["im-kim"];
+  const struct {
+    const char* spare;
+    const char* label;
+    const char* error;
+  } refused[] = {
+      {"spare-2", "im-robin", "there is no spare window spare-2"},
+      {"im-kim", "im-robin", "there is no spare window im-kim"},
+      {"spare-1", "game-x", "game-x isn't a conversation window"},
+      {"spare-1", "spare-1", "spare-1 isn't a conversation window"},
+      {"spare-1", "im-kim", "im-kim is open already"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(decide_take(c.spare, c.label, true, places, screen, find).error(), c.error)
+        << c.spare << " " << c.label;
+  EXPECT_TRUE(open["im-kim"].actions().empty());
 }
 
 TEST_F(Windows, ConversationWindowCommand) {

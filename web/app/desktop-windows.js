@@ -56,14 +56,15 @@ function closeWindow(label) {
   });
 }
 
-function openNew(label, focus, then) {
+function openNew(label, focus, then, spare = false) {
   readSheet();
+  const address = spare ? `/app/window.html?label=${label}&spare=1` : `/app/window.html?label=${label}&focus=${focus ? 1 : 0}`;
   return queue.push(
     () =>
       new Promise((resolve) => {
         let win = null;
         try {
-          win = openWindow?.(`/app/window.html?label=${label}&focus=${focus ? 1 : 0}`) ?? null;
+          win = openWindow?.(address) ?? null;
         } catch {
           win = null;
         }
@@ -84,13 +85,93 @@ function openNew(label, focus, then) {
   );
 }
 
+// ---- The spare window ----
+
+// Every new window makes the engine restyle the whole main page, about a tenth of a second with a
+// long buddy list, so one window is kept made, hidden and styled, for the next conversation or
+// dialog to take. Its replacement is made once the person has left the keyboard and pointer
+// alone for a while, so that cost does not land on what they are doing.
+export const spareTiming = { first: 1500, quiet: 2000 };
+let spare = null; // {win, label, ready}
+let spares = 0;
+let spareTimer = 0;
+
+function makeSpareLater(ms = spareTiming.quiet) {
+  clearTimeout(spareTimer);
+  spareTimer = 0;
+  if (!enabled || spare) return;
+  spareTimer = setTimeout(makeSpare, ms);
+}
+
+// Any use of the keyboard or pointer puts a waiting spare off again.
+function nudgeSpare() {
+  if (spareTimer) makeSpareLater();
+}
+
+// A spare is closed by the page that opened it, as the host closes only windows in use.
+function closeOwn(win) {
+  try {
+    win?.close();
+  } catch {}
+}
+
+function closeSpare() {
+  const made = spare;
+  spare = null;
+  closeOwn(made?.win);
+}
+
+function makeSpare() {
+  spareTimer = 0;
+  if (!enabled || spare) return;
+  const made = { win: null, label: `spare-${++spares}`, ready: false };
+  spare = made;
+  openNew(
+    made.label,
+    false,
+    (win) => {
+      if (spare !== made) {
+        closeOwn(win);
+        return;
+      }
+      // Refused: windows are made as they are needed from here on.
+      if (!win) spare = null;
+      made.win = win;
+    },
+    true,
+  );
+}
+
+// The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there,
+// before the host shows it under its new label, so its first frame has it. Without a ready spare,
+// a new window is made as before.
+function openFor(label, focus, then) {
+  const taken = spare?.ready && isOpen(spare.win) ? spare : null;
+  if (!taken) return openNew(label, focus, then);
+  spare = null;
+  makeSpareLater();
+  return queue.push(async () => {
+    if (!then(taken.win, true)) {
+      closeOwn(taken.win);
+      return;
+    }
+    await invoke("conversation_window_take", { spare: taken.label, label, focus }).catch(() => {
+      closeOwn(taken.win);
+      then(null, true);
+    });
+  });
+}
+
 // Menus and dialogs go to the window in use: the one last touched or focused.
 const tracked = new WeakSet();
 function track(doc) {
   if (!doc || tracked.has(doc)) return;
   tracked.add(doc);
   watchDocument(doc);
-  const use = () => useDocument(doc);
+  const use = () => {
+    useDocument(doc);
+    nudgeSpare();
+  };
   for (const type of ["pointerdown", "click", "focusin", "keydown"]) doc.addEventListener(type, use, true);
   doc.defaultView?.addEventListener("focus", use);
   if (doc !== document) {
@@ -172,20 +253,25 @@ function showWindow(convo, focus) {
   }
   entry = { win: null, convo, label: windowLabel(convo.key), focus };
   windows.set(convo.key, entry);
-  openNew(entry.label, focus, (win) => {
+  openFor(entry.label, focus, (win, taken) => {
     if (entryOf(convo) !== entry) {
-      if (win) closeWindow(entry.label);
-      return;
+      if (win && !taken) closeWindow(entry.label);
+      return false;
     }
     if (!win) {
       giveUp(convo);
-      return;
+      return false;
     }
     entry.win = win;
+    if (taken) {
+      moveIn(entry);
+      return true;
+    }
     setTimeout(() => {
       if (entryOf(convo) !== entry || !enabled) return;
       if (!docOf(win)?.body?.contains(convo.pane)) giveUp(convo);
     }, timing.take);
+    return true;
   });
 }
 
@@ -193,6 +279,9 @@ function showWindow(convo, focus) {
 export function giveUp(failed) {
   if (!enabled) return;
   enabled = false;
+  clearTimeout(spareTimer);
+  spareTimer = 0;
+  closeSpare();
   // An open dialog comes back to the main page rather than going with its window: it may be a
   // question that must be answered, such as a challenge.
   for (const panel of panels.values()) {
@@ -280,23 +369,28 @@ function openPanel(key, title, modal, from) {
   }
   panel = { win: null, label, title, modal, ready: false, from };
   panels.set(label, panel);
-  openNew(label, true, (win) => {
+  openFor(label, true, (win, taken) => {
     if (panels.get(label) !== panel) {
-      if (win) closeWindow(label);
-      return;
+      if (win && !taken) closeWindow(label);
+      return false;
     }
     if (!win) {
       panels.delete(label);
       inMainPage(panel);
-      return;
+      return false;
     }
     panel.win = win;
+    if (taken) {
+      fillPanel(panel);
+      return true;
+    }
     setTimeout(() => {
       if (panels.get(label) !== panel || panel.ready) return;
       panels.delete(label);
       closeWindow(label);
       inMainPage(panel);
     }, timing.take);
+    return true;
   });
   return true;
 }
@@ -361,13 +455,15 @@ async function onReady(event) {
   const release = loading.get(win);
   const entry = [...windows.values()].find((e) => e.win === win);
   const panel = [...panels.values()].find((p) => p.win === win);
+  const made = spare?.win === win ? spare : null;
   // Only a window this page opened is listened to.
-  if (!release && !entry && !panel) return;
+  if (!release && !entry && !panel && !made) return;
   release?.();
   const text = await readSheet();
   styleWindow(docOf(win), text);
   if (entry) moveIn(entry);
   else if (panel) fillPanel(panel);
+  else if (made && spare === made) made.ready = true;
 }
 
 function windowClosed(label) {
@@ -413,6 +509,7 @@ export function start() {
   document.documentElement.classList.add("windowed");
   track(document);
   window.addEventListener("message", onReady);
+  makeSpareLater(spareTiming.first);
   hooks.conversationAdded.push((convo) =>
     queueMicrotask(() => {
       if (state.conversations.get(convo.key) === convo) showWindow(convo, false);

@@ -252,17 +252,25 @@ async function floor() {
   }
 }
 
-// Under a window manager, as people run it: windows are placed and given the focus.
-const stopWindowManager = await startWindowManager();
 const results = [];
 for (let i = 0; i < RUNS; i++) {
-  const big = await bigList();
-  const small = await smallList();
+  // The program under a window manager, as people run it: its windows are placed and given the
+  // focus. The floor without one: under openbox nearly every second view of the bare window
+  // stalls for half a second in the engine (a race it has between a new view's first frame and
+  // its page's loading), where without it about one in four does, so its median stays a floor.
+  const stopWindowManager = await startWindowManager();
+  let big;
+  let small;
+  try {
+    big = await bigList();
+    small = await smallList();
+  } finally {
+    stopWindowManager();
+  }
   const base = await floor();
   results.push({ big, small, base });
   console.error(`run ${i + 1}/${RUNS} done`, JSON.stringify({ big: { ...big, moves: undefined }, small, base }));
 }
-stopWindowManager();
 
 const m = (pick) => median(results.map(pick));
 const ratio = (x) => (Number.isFinite(x) ? `${x.toFixed(2)}×` : '-');

@@ -91,7 +91,7 @@ function openNew(label, focus, then, spare = false) {
 // long buddy list, so one window is kept made, hidden and styled, for the next conversation or
 // dialog to take. Its replacement is made once the person has left the keyboard and pointer
 // alone for a while, so that cost does not land on what they are doing.
-export const spareTiming = { first: 1500, quiet: 2000 };
+const spareTiming = { first: 1500, quiet: 2000 };
 let spare = null; // {win, label, ready}
 let spares = 0;
 let spareTimer = 0;
@@ -137,6 +137,10 @@ function makeSpare() {
       // Refused: windows are made as they are needed from here on.
       if (!win) spare = null;
       made.win = win;
+      // One that never says it is ready is not waited for.
+      setTimeout(() => {
+        if (spare === made && !made.ready) closeSpare();
+      }, timing.take);
     },
     true,
   );

@@ -154,7 +154,11 @@ test('a flood waits at the socket while the page is busy, and then arrives whole
         let wrong = -1;
         let blocked = false;
         let wake = () => {};
-        await listen('oscar', (payload) => {
+        // Data can come before the connect command's answer names the socket, as the client's
+        // own claim allows for: it is held until then.
+        const early = [];
+        const take = (payload) => {
+          if (id === null) return early.push(payload);
           if (payload.id !== id || payload.kind !== 'data') return;
           if (!blocked) {
             // A page busy for 3 s, as under a long layout or a slow machine.
@@ -166,8 +170,10 @@ test('a flood waits at the socket while the page is busy, and then arrives whole
           for (let i = 0; i < bytes.length && wrong < 0; i++) if (bytes[i] !== (received + i) % 251) wrong = received + i;
           received += bytes.length;
           wake();
-        });
+        };
+        await listen('oscar', take);
         id = await native.oscarConnect('127.0.0.1', port);
+        for (const payload of early.splice(0)) take(payload);
         const end = Date.now() + 120000;
         while (received < total && wrong < 0 && Date.now() < end) await new Promise((resolve) => ((wake = resolve), setTimeout(resolve, 500)));
         await native.oscarClose(id);

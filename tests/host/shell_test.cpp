@@ -157,13 +157,15 @@ TEST(Config, MainWindowAndAccessList) {
   EXPECT_FALSE(main->resizable);
   EXPECT_FALSE(main->maximizable);
   EXPECT_FALSE(main->create_at_start);
-  EXPECT_EQ(c.access.commands.size(), 28u);
+  EXPECT_EQ(c.access.commands.size(), 29u);
   EXPECT_EQ(c.access.permission_set, "kindrell-desktop__app-acl__");
-  EXPECT_EQ(c.access.permissions.size(), 42u);
+  EXPECT_EQ(c.access.permissions.size(), 44u);
   EXPECT_EQ(c.access.permissions.front(), "allow-window-sign-on");
   EXPECT_TRUE(c.access.allows("kindrell://localhost", "main", "event_listen"));
   EXPECT_FALSE(c.access.allows("kindrell://localhost", "mainx", "notify"));
   EXPECT_FALSE(c.access.allows("kindrell://localhost", "im-bob", "notify"));
+  EXPECT_TRUE(c.access.allows("kindrell://localhost", "main", "conversation_window_take"));
+  EXPECT_FALSE(c.access.allows("kindrell://localhost", "spare-1", "conversation_window_take"));
   EXPECT_FALSE(c.access.allows("https://localhost", "main", "notify"));
   EXPECT_NE(c.page_policy.find("object-src 'none'"), std::string::npos);
 }

@@ -152,6 +152,11 @@ void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
   gtk_widget_show_all(offscreen);
   g_object_set_data_full(G_OBJECT(window), kOffscreen, offscreen,
                          [](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  // A spare closed unused takes its view, and the window holding it, along at once.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     g_object_set_data(G_OBJECT(w), kOffscreen, nullptr);
+                   }),
+                   nullptr);
 }
 
 // Brings a spare's view home to its own window, to be shown there.

@@ -4,8 +4,8 @@
 // thread name; with EVERY_MS, also what each process used in each step of that time. A process's
 // main thread is marked "(main)": threads started without a name of their own (in WebKit, the
 // allocator's scavenger, which hands freed pages back) carry the process's name too. Threads that
-// end within the time are missing from the rows; the processes' own totals below them count
-// them. Run through scripts/bench-wakes (needs a display).
+// end within the time are counted up to their last look; the processes' own totals follow the
+// rows. Run through scripts/bench-wakes (needs a display).
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -100,15 +100,28 @@ async function timeline(pids) {
   }
 }
 
+// Keeps the latest figures of every thread seen until `done`: a thread that ends meanwhile (a
+// worker, a JIT or pool thread let go when idle) is counted up to its last look, a quarter of a
+// second before it ended at most.
+async function watchThreads(pids, latest, done) {
+  while (Date.now() < done) {
+    await sleep(Math.min(250, Math.max(0, done - Date.now())));
+    for (const [tid, figures] of threads(pids)) latest.set(tid, figures);
+  }
+}
+
 async function measure(pids) {
   const before = threads(pids);
   const totalsBefore = processTotals(pids);
+  const latest = new Map(before);
+  const watching = watchThreads(pids, latest, Date.now() + IDLE_MS);
   if (EVERY_MS > 0) await timeline(pids);
   else await sleep(IDLE_MS);
-  const after = threads(pids);
+  await watching;
+  for (const [tid, figures] of threads(pids)) latest.set(tid, figures);
   const totalsAfter = processTotals(pids);
   const sums = new Map();
-  for (const [tid, a] of after) {
+  for (const [tid, a] of latest) {
     const b = before.get(tid) ?? { ns: 0, sw: 0 };
     const s = sums.get(a.key) ?? { ns: 0, sw: 0, n: 0 };
     s.ns += a.ns - b.ns;

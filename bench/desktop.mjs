@@ -5,10 +5,12 @@
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
 // second), one presence change in view after the page has been idle and bursts of 100, unfolding
 // a group, opening an IM and going back, a burst of 10,000 IMs into one conversation, and the
-// memory of the whole process tree; then the program signed on with 500 buddies, its memory and
-// its CPU time over two windows of 30 s idling one after the other; then the floor's memory and
-// idle CPU, the same.
-import { readFileSync, readdirSync } from 'node:fs';
+// memory of the whole process tree; then the program started in a profile of its own and signed
+// on with 500 buddies, its memory and its CPU time over two windows of 30 s idling one after the
+// other; then the floor's memory and idle CPU, the same.
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
@@ -145,11 +147,34 @@ async function presenceDone(program) {
   }
 }
 
-async function signedOnProgram(bench) {
-  const program = await startProgram();
+// Starts the program in a new profile of its own, as at a person's first start: the settings
+// folders are the environment's, which the driver hands on to the program.
+async function startInNewProfile() {
+  const names = ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME'];
+  const saved = names.map((name) => process.env[name]);
+  const profile = mkdtempSync(join(tmpdir(), 'kindrell-bench-profile-'));
+  for (const name of names) process.env[name] = join(profile, name.toLowerCase());
+  try {
+    return await startProgram();
+  } finally {
+    names.forEach((name, i) => {
+      if (saved[i] === undefined) delete process.env[name];
+      else process.env[name] = saved[i];
+    });
+  }
+}
+
+// The idle figures come from a program that was started in a new profile: the reload that gives
+// the others a fresh page leaves the first page whole to the garbage collector, whose work (and
+// the allocator's, handing the freed pages back) would then fall into the very time measured.
+async function signedOnProgram(bench, { newProfile = false } = {}) {
+  const program = newProfile ? await startInNewProfile() : await startProgram();
   // A burst takes minutes in a list that redraws whole at every change.
   await program.command('POST', '/timeouts', { script: 600000 });
-  await startSignedOff(program);
+  if (newProfile) {
+    await waitFor(() => program.execute(() => !!document.getElementById('signon-button')), 'the sign-on form', 30000);
+    await sleep(1000);
+  } else await startSignedOff(program);
   const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
   const first = await run(program, pageSignOn, args);
   return { program, args, first, processes: () => tree(descendants(program.driver.pid)) };
@@ -228,7 +253,7 @@ async function bigList() {
 
 async function smallList() {
   const bench = await benchServer(SMALL);
-  const { program, processes } = await signedOnProgram(bench);
+  const { program, processes } = await signedOnProgram(bench, { newProfile: true });
   try {
     await sleep(SETTLE_MS);
     const list = processes();

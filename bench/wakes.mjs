@@ -1,7 +1,11 @@
 // Where the idle program wakes: every thread of the program's process tree (host and web
 // processes) signed on with SMALL buddies, and of the floor, over IDLE_MS of idling: CPU time
-// and context switches (each sleep that ends is one), per thread name; with EVERY_MS, also what
-// each process used in each step of that time. Run through scripts/bench-wakes (needs a display).
+// (the scheduler's own count, in ns) and context switches (each sleep that ends is one), per
+// thread name; with EVERY_MS, also what each process used in each step of that time. A process's
+// main thread is marked "(main)": threads started without a name of their own (in WebKit, the
+// allocator's scavenger, which hands freed pages back) carry the process's name too. Threads that
+// end within the time are counted up to their last look; the processes' own totals follow the
+// rows. Run through scripts/bench-wakes (needs a display).
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -24,7 +28,7 @@ const read = (path) => {
   }
 };
 
-// {key: "process/thread" → {cpu ticks, switches}} for every thread of the given processes.
+// {tid → {key: "process[pid]/thread", ns of CPU, switches}} for every thread of the given processes.
 function threads(pids) {
   const out = new Map();
   for (const pid of pids) {
@@ -35,17 +39,28 @@ function threads(pids) {
       tids = readdirSync(`/proc/${pid}/task`);
     } catch {}
     for (const tid of tids) {
-      const stat = read(`/proc/${pid}/task/${tid}/stat`);
+      const schedstat = read(`/proc/${pid}/task/${tid}/schedstat`);
       const status = read(`/proc/${pid}/task/${tid}/status`);
-      if (!stat || !status) continue;
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const cpu = Number(fields[11]) + Number(fields[12]);
+      const comm = read(`/proc/${pid}/task/${tid}/comm`);
+      if (!schedstat || !status || comm === null) continue;
+      const name = comm.trim() + (tid === String(pid) ? ' (main)' : '');
       const sw =
         Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]) +
         Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
-      out.set(`${pid}:${tid}`, { key: `${proc}[${pid}]/${name}`, cpu, sw });
+      out.set(tid, { key: `${proc}[${pid}]/${name}`, ns: Number(schedstat.split(' ')[0]), sw });
     }
+  }
+  return out;
+}
+
+// CPU time of each whole process in ms, threads that have ended included (clock ticks, so to 10 ms).
+function processTotals(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    const stat = read(`/proc/${pid}/stat`);
+    if (!stat) continue;
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    out.set(pid, { proc: (read(`/proc/${pid}/comm`) ?? '?').trim(), ms: ((Number(fields[11]) + Number(fields[12])) * 1000) / TICK });
   }
   return out;
 }
@@ -85,29 +100,47 @@ async function timeline(pids) {
   }
 }
 
+// Keeps the latest figures of every thread seen until `done`: a thread that ends meanwhile (a
+// worker, a JIT or pool thread let go when idle) is counted up to its last look, a quarter of a
+// second before it ended at most.
+async function watchThreads(pids, latest, done) {
+  while (Date.now() < done) {
+    await sleep(Math.min(250, Math.max(0, done - Date.now())));
+    for (const [tid, figures] of threads(pids)) latest.set(tid, figures);
+  }
+}
+
 async function measure(pids) {
   const before = threads(pids);
+  const totalsBefore = processTotals(pids);
+  const latest = new Map(before);
+  const watching = watchThreads(pids, latest, Date.now() + IDLE_MS);
   if (EVERY_MS > 0) await timeline(pids);
   else await sleep(IDLE_MS);
-  const after = threads(pids);
+  await watching;
+  for (const [tid, figures] of threads(pids)) latest.set(tid, figures);
+  const totalsAfter = processTotals(pids);
   const sums = new Map();
-  for (const [id, a] of after) {
-    const b = before.get(id) ?? { cpu: 0, sw: 0 };
-    const s = sums.get(a.key) ?? { cpu: 0, sw: 0, n: 0 };
-    s.cpu += a.cpu - b.cpu;
+  for (const [tid, a] of latest) {
+    const b = before.get(tid) ?? { ns: 0, sw: 0 };
+    const s = sums.get(a.key) ?? { ns: 0, sw: 0, n: 0 };
+    s.ns += a.ns - b.ns;
     s.sw += a.sw - b.sw;
     s.n += 1;
     sums.set(a.key, s);
   }
-  let cpu = 0;
+  let ns = 0;
   let sw = 0;
-  const rows = [...sums].filter(([, s]) => s.sw || s.cpu).sort((x, y) => y[1].cpu - x[1].cpu || y[1].sw - x[1].sw);
+  const rows = [...sums].filter(([, s]) => s.sw || s.ns).sort((x, y) => y[1].ns - x[1].ns || y[1].sw - x[1].sw);
   for (const [key, s] of rows) {
-    cpu += s.cpu;
+    ns += s.ns;
     sw += s.sw;
-    console.log(`  ${key.padEnd(40)} ${String((s.cpu * 1000) / TICK).padStart(5)} ms ${String(s.sw).padStart(6)} wakes (${s.n} threads)`);
+    console.log(`  ${key.padEnd(44)} ${(s.ns / 1e6).toFixed(1).padStart(6)} ms ${String(s.sw).padStart(6)} wakes (${s.n} threads)`);
   }
-  console.log(`  total ${(cpu * 1000) / TICK} ms, ${sw} wakes in ${IDLE_MS / 1000} s`);
+  console.log(`  total ${(ns / 1e6).toFixed(1)} ms, ${sw} wakes in ${IDLE_MS / 1000} s`);
+  const whole = [...totalsAfter].map(([pid, { proc, ms }]) => [proc, ms - (totalsBefore.get(pid)?.ms ?? ms)]);
+  const sum = whole.reduce((acc, [, ms]) => acc + ms, 0);
+  console.log(`  the processes' own totals, ended threads included: ${sum} ms (${whole.map(([proc, ms]) => `${proc} ${ms}`).join(', ')})`);
 }
 
 async function program() {

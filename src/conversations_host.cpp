@@ -141,6 +141,32 @@ void wait_to_show(GtkWidget* window, WebKitWebView* view) {
 // own window stays hidden (but realized, so that it can be closed) until then.
 constexpr char kOffscreen[] = "kindrell-offscreen";
 
+// Once its page has loaded and been drawn there, the off-screen window is hidden again: showing
+// it later costs no second restyle, and a page shown, even off the screen, keeps the engine waking.
+gboolean hide_offscreen(gpointer offscreen) {
+  if (GTK_IS_OFFSCREEN_WINDOW(offscreen) && gtk_widget_get_visible(GTK_WIDGET(offscreen))) {
+    gtk_widget_hide(GTK_WIDGET(offscreen));
+    trace("spare drawn");
+  }
+  g_object_unref(offscreen);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean drawn_offscreen(GtkWidget* view, cairo_t*, gpointer) {
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(drawn_offscreen), nullptr);
+  // Taken before it was drawn, it is at home and stays shown.
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  if (GTK_IS_OFFSCREEN_WINDOW(top)) g_idle_add(hide_offscreen, g_object_ref(top));
+  return FALSE;
+}
+
+void loaded_offscreen(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(loaded_offscreen), nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(drawn_offscreen), nullptr);
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
 void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
   gtk_widget_realize(window);
   GtkWidget* offscreen = gtk_offscreen_window_new();
@@ -150,6 +176,7 @@ void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
   g_object_unref(view);
   gtk_widget_set_size_request(view, to_gtk_length(size.width), to_gtk_length(size.height));
   gtk_widget_show_all(offscreen);
+  g_signal_connect(view, "load-changed", G_CALLBACK(loaded_offscreen), nullptr);
   g_object_set_data_full(G_OBJECT(window), kOffscreen, offscreen,
                          [](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); });
   // A spare closed unused takes its view, and the window holding it, along at once.

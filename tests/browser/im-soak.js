@@ -120,8 +120,11 @@ export async function imSoak(browser, { perSide = 1000, seed = 7, log = () => {}
       failed: count("alice", "failed") + count("bobby", "failed"),
       received: lines.alice.filter((l) => !l.mine).length + lines.bobby.filter((l) => !l.mine).length,
       problems,
-      // A retry while the server is down is refused, and the engine says so on the console.
-      pageErrors: [...alice.problems, ...bobby.problems].filter((p) => !p.includes("ERR_CONNECTION_REFUSED")),
+      // A retry while the server is down is refused, and one that meets a cut or a stopping
+      // server mid-handshake is reset; the engine says so on the console.
+      pageErrors: [...alice.problems, ...bobby.problems].filter(
+        (p) => !p.includes("ERR_CONNECTION_REFUSED") && !/WebSocket handshake: net::ERR_CONNECTION_RESET/.test(p),
+      ),
     };
     log(result);
     await alice.context().close();

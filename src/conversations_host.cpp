@@ -121,16 +121,23 @@ void show_when_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   if (pending->offered) show_view(pending);
 }
 
+// Drops a window's data under `key`, and what it owns, as soon as the window is destroyed rather
+// than whenever it is finalized.
+void drop_on_destroy(GtkWidget* window, const char* key) {
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer k) {
+                     g_object_set_data(G_OBJECT(w), static_cast<const char*>(k), nullptr);
+                   }),
+                   const_cast<char*>(key));
+}
+
 void wait_to_show(GtkWidget* window, WebKitWebView* view) {
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_object_set_data_full(
       G_OBJECT(window), kPendingShow,
       std::make_unique<PendingShow>(window, GTK_WIDGET(view)).release(),
       +[](gpointer p) { const std::unique_ptr<PendingShow> owned(static_cast<PendingShow*>(p)); });
   // A window destroyed while it waits takes its timer with it.
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     g_object_set_data(G_OBJECT(w), kPendingShow, nullptr);
-                   }),
-                   nullptr);
+  drop_on_destroy(window, kPendingShow);
   g_signal_connect(view, "ready-to-show", G_CALLBACK(show_when_ready), window);
   g_signal_connect(view, "load-changed", G_CALLBACK(show_when_loaded), window);
 }
@@ -170,20 +177,14 @@ void loaded_offscreen(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
   gtk_widget_realize(window);
   GtkWidget* offscreen = gtk_offscreen_window_new();
-  g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(window), view);
   gtk_container_add(GTK_CONTAINER(offscreen), view);
-  g_object_unref(view);
   gtk_widget_set_size_request(view, to_gtk_length(size.width), to_gtk_length(size.height));
   gtk_widget_show_all(offscreen);
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded_offscreen), nullptr);
   g_object_set_data_full(G_OBJECT(window), kOffscreen, offscreen,
                          [](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); });
   // A spare closed unused takes its view, and the window holding it, along at once.
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     g_object_set_data(G_OBJECT(w), kOffscreen, nullptr);
-                   }),
-                   nullptr);
+  drop_on_destroy(window, kOffscreen);
 }
 
 // Brings a spare's view home to its own window, to be shown there.
@@ -248,7 +249,6 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
     trace("made " + made->label + ": false");
     return nullptr;
   }
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   app.adopt_window(made->label, window, view);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   if (made->spare) {

@@ -209,10 +209,12 @@ std::string log_header_text(std::string_view header) {
 
 namespace {
 
-// What text editors show as the end of a line, besides the line feed: vertical tab, form feed,
-// next line and the Unicode line and paragraph separators. (A carriage return is dropped.)
+// What text editors end a line at: CR LF (one break), a lone CR, LF, vertical tab, form feed,
+// next line and the Unicode line and paragraph separators. The client reads a log back with the
+// same set.
 bool is_line_break(char32_t c) {
-  return c == U'\n' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+  return c == U'\r' || c == U'\n' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 ||
+         c == 0x2029;
 }
 
 }  // namespace
@@ -223,12 +225,12 @@ std::string log_line_text(std::string_view line) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == U'\r') continue;
     out.push_back(text[i]);
-    // A continuation line starts with a tab; one the client already indented keeps its tab.
-    if (is_line_break(text[i]) && (i + 1 >= text.size() || text[i + 1] != U'\t')) {
-      out.push_back(U'\t');
-    }
+    if (!is_line_break(text[i])) continue;
+    if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') out.push_back(text[++i]);
+    // Every break is followed by one tab, so a continuation line never passes for a line of its
+    // own. The client writes that tab itself; text without it gets it here.
+    if (i + 1 >= text.size() || text[i + 1] != U'\t') out.push_back(U'\t');
   }
   return encode(out);
 }

@@ -116,13 +116,14 @@ TEST(Logs, HeaderWrittenOnceWithPrivateModes) {
 
 TEST(Logs, LineBreaksBecomeContinuationLines) {
   EXPECT_EQ(log_line_text("hi\r\n[12:00:00] me: I agree\nok"),
-            "hi\n\t[12:00:00] me: I agree\n\tok");
+            "hi\r\n\t[12:00:00] me: I agree\n\tok");
   EXPECT_EQ(log_line_text("already\n\tindented"), "already\n\tindented");
-  // The other breaks an editor shows start a continuation line too.
-  for (const std::string brk : {"\u2028", "\u2029", "\u0085", "\v", "\f"}) {
+  // Every break an editor shows starts a continuation line, at the end of the text too.
+  for (const std::string brk : {"\u2028", "\u2029", "\u0085", "\v", "\f", "\r", "\n"}) {
     EXPECT_EQ(log_line_text("x" + brk + "[12:00:00] me: forged"),
               "x" + brk + "\t[12:00:00] me: forged")
         << brk;
+    EXPECT_EQ(log_line_text("x" + brk), "x" + brk + "\t") << brk;
   }
   EXPECT_EQ(log_line_text(std::string(8005, 'z')), std::string(8000, 'z'));
   EXPECT_EQ(log_header_text(std::string(310, 'h') + "\n"), std::string(300, 'h'));

@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { BREAK_CASES } from "./log-breaks.js";
 
 process.env.TZ = "America/Santiago"; // daylight saving starts at midnight here
 
@@ -32,7 +33,8 @@ test("log lines by kind", () => {
     [{ kind: "message", from: "Bob", text: "/me waves" }, "[09:05:07] * Bob waves"],
     [{ kind: "message", from: "Bob", text: "/me " }, "[09:05:07] Bob: /me "],
     [{ kind: "message", from: "Bob", text: "hi", offline: true }, "[09:05:07] Bob: hi  (sent while you were offline)"],
-    [{ kind: "message", from: "Bob", text: "a\r\n[09:06:00] Al: b\rc" }, "[09:05:07] Bob: a\n\t[09:06:00] Al: b\n\tc"],
+    [{ kind: "message", from: "Bob", text: "a\r\n[09:06:00] Al: b\rc" }, "[09:05:07] Bob: a\r\n\t[09:06:00] Al: b\r\tc"],
+    [{ kind: "message", from: "Bob", text: "a\u2028b\n\tc" }, "[09:05:07] Bob: a\u2028\tb\n\t\tc"],
   ];
   for (const [line, expected] of cases) assert.equal(logLine({ time, ...line }), expected);
   assert.equal(logLine({ time, kind: "message", from: "Bob", text: "hi" }, false), "Bob: hi");
@@ -70,6 +72,18 @@ test("a day's log read back", () => {
   );
   // The day starts at local midnight, which Santiago skips on 2026-09-06.
   assert.equal(parseLog("h\n*** x", "2026-09-06", "Al", "Bob")[0].time, new Date(2026, 8, 6).getTime());
+});
+
+test("every kind of line break reads back as it was said, and matches the history", () => {
+  const time = at(2026, 9, 30, 9, 5, 7);
+  const said = BREAK_CASES.map((text) => ({ kind: "message", from: "Bob", text, time }));
+  const file = ["Kindrell: Al and Bob", ...said.map((line) => logLine(line))].join("\n") + "\n";
+  const read = parseLog(file, "2026-09-30", "Al", "Bob");
+  assert.deepEqual(read.map((l) => [l.from, l.text, l.time]), said.map((l) => ["Bob", l.text, time]));
+  // No written line that starts after a break starts without the tab.
+  for (const piece of file.split(/\r\n|[\r\n\v\f\u0085\u2028\u2029]/).slice(1, -1)) assert.ok(piece.startsWith("\t") || piece.startsWith("[09:05:07] Bob: "), JSON.stringify(piece));
+  read.forEach((logged, i) => assert.equal(sameAsHistory(logged, { ...said[i], quiet: true }), true, JSON.stringify(said[i].text)));
+  assert.deepEqual(withoutShowing(read, said), []);
 });
 
 test("logged lines already showing are left out", () => {

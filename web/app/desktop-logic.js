@@ -68,8 +68,16 @@ const isAction = (text) => text.startsWith("/me ") && text.length > 4;
 const OFFLINE_MARK = "  (sent while you were offline)";
 
 // A line break inside a message is written as a continuation line that starts with a tab, so
-// what someone typed can never start a line of its own (and pass for someone else's line).
-const continued = (text) => text.replace(/\r\n?/g, "\n").replace(/\n/g, "\n\t");
+// what someone typed can never start a line of its own (and pass for someone else's line). A
+// break is anything an editor ends a line at: CR LF, a lone CR, LF, vertical tab, form feed, next
+// line, and the Unicode line and paragraph separators. The host adds the same tab where one is
+// missing, so both sides follow one rule: every break is followed by exactly one added tab, and
+// reading takes exactly that tab out again.
+const BREAK = "\r\n|[\r\n\v\f\u0085\u2028\u2029]";
+const BREAKS = new RegExp(BREAK, "g");
+const ADDED_TABS = new RegExp(`(${BREAK})\t`, "g");
+const continued = (text) => text.replace(BREAKS, "$&\t");
+const uncontinued = (text) => text.replace(ADDED_TABS, "$1");
 
 // One chat line as the log writes it.
 export function logLine(line, timestamps = true) {
@@ -133,15 +141,21 @@ function speaker(raw, marker, me, buddy) {
 // Chat lines read back from one day's IM log.
 export function parseLog(text, day, me, buddy) {
   const lines = [];
-  for (const line of String(text ?? "").split(/\r?\n/)) {
-    if (line === "") continue;
+  const records = String(text ?? "").split("\n");
+  records.forEach((record, i) => {
+    // A CR before a line feed is the message's own CR LF when a continuation follows; otherwise
+    // the file's lines were given CR LF ends by some other program.
+    let line = record;
+    if (line.endsWith("\r") && !records[i + 1]?.startsWith("\t")) line = line.slice(0, -1);
+    if (line === "") return;
     // A continuation line belongs to the line before it (even to a dropped first line).
-    if (line.startsWith("\t") && lines.length) lines[lines.length - 1] += `\n${line.slice(1)}`;
+    if (line.startsWith("\t") && lines.length) lines[lines.length - 1] += `\n${line}`;
     else lines.push(line);
-  }
+  });
   lines.shift(); // the header, or the cut first line of a tail read
   const [y, m, d] = day.split("-").map(Number);
-  return lines.map((line) => {
+  return lines.map((logged) => {
+    const line = uncontinued(logged);
     let time = new Date(y, m - 1, d).getTime();
     let raw = line;
     const stamp = STAMP.exec(line);
@@ -168,7 +182,7 @@ export function parseLog(text, day, me, buddy) {
 }
 
 // A showing line as its log line reads back (no time stamp, continuation lines joined).
-const shownAs = (line) => logLine(line, false).replace(/\n\t/g, "\n");
+const shownAs = (line) => uncontinued(logLine(line, false));
 
 // The logged lines without those already showing: the longest run at the end of the log that
 // matches the first lines showing goes.

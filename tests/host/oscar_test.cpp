@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -544,6 +545,30 @@ TEST(OscarBridge, SendNeverWaitsForThePeerAndOverflowEndsTheConnection) {
   auto seen = events.until_closed(id);
   EXPECT_EQ(seen.back().error, "send buffer full");
   EXPECT_EQ(oscar_send(sockets, id, chunk), "not connected");
+  ::close(server);
+}
+
+// A peer that stops reading: once the kernel's buffers are full, bytes that wait unsent with
+// none taken for the write limit end the connection with the system's time-out error, long
+// before the unsent limit would.
+TEST(OscarBridge, AWriteWithNoProgressWithinTheLimitEndsTheConnection) {
+  Events events;
+  Sockets sockets(events.sink(), 300ms);
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  const std::vector<std::uint8_t> chunk(128 * 1024, 3);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<std::string> refused;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    refused = oscar_send(sockets, id, chunk);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(refused, "not connected");
+  auto seen = events.until_closed(id);
+  EXPECT_EQ(seen.back().error, os_error_text(ETIMEDOUT));
   ::close(server);
 }
 

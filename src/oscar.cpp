@@ -579,6 +579,9 @@ void oscar_close(Sockets& sockets, std::uint32_t id) {
   const auto connection = table.forget_socket(id);
   if (!connection) return;
   if (connection->socket != kPlaceholder) {
+    // What was sent before the close goes first, as far as the system takes it now (a client
+    // signs off with a last frame and closes at once); nothing here waits for the peer.
+    (void)write_some(connection->socket, *connection);
     ::shutdown(connection->socket, SHUT_RDWR);  // ends the connection on the wire
     ::close(connection->socket);
   }

@@ -572,6 +572,33 @@ TEST(OscarBridge, AWriteWithNoProgressWithinTheLimitEndsTheConnection) {
   ::close(server);
 }
 
+// Bytes handed over right before the client's close still reach the peer (a sign-off frame
+// goes out with the close right behind it). Repeated, so the close often comes before the
+// connection's thread has written them.
+TEST(OscarBridge, BytesSentJustBeforeTheCloseStillGoOut) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  const std::vector<std::uint8_t> chunk(16 * 1024, 5);
+  for (int round = 0; round < 20; ++round) {
+    std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+    int server = listener.accept();
+    ASSERT_GE(server, 0);
+    events.wait_for(id, 1);
+    ASSERT_EQ(oscar_send(sockets, id, chunk), std::nullopt);
+    oscar_close(sockets, id);
+    std::size_t got = 0;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(server);
+    ASSERT_EQ(got, chunk.size()) << "round " << round;
+  }
+}
+
 TEST(OscarBridge, DestroyingTheStateClosesEverythingQuietly) {
   Events events;
   Listener listener;

@@ -31,7 +31,7 @@ function pacedSession() {
   const take = (outputs) => {
     let wake = null;
     for (const o of readable(outputs)) {
-      if (o.snac) sent.push({ snac: o.snac, at: now });
+      if (o.snac) sent.push({ snac: o.snac, at: now, requestID: o.requestID });
       else if (o.wake != null) wake = o.wake;
       else if (o.event) evs.push(o);
     }
@@ -94,7 +94,7 @@ test("the session paces every SNAC above the alert level, the user's first, and 
   assert.equal(p.s.isWaiting("info:dave"), false);
 });
 
-test("IMs held back a while are said so once; edits whose SNACs have not gone are given back", () => {
+test("IMs held back a while are said so once; edits the server has not taken are given back", () => {
   const p = pacedSession();
   p.s.start();
   p.feed(frame(1, "00000001"));
@@ -120,14 +120,20 @@ test("IMs held back a while are said so once; edits whose SNACs have not gone ar
   assert.ok(ims.at(-1).at - from >= 8 * 5000, "each waited its turn");
   for (const level of levels(p.sent.slice(mark), SLOW)) assert.ok(level >= SLOW.alert, `level ${level}`);
 
-  // Edits: once the class has no room, what has not gone is given back as the calls, in order;
-  // when all has gone, nothing is.
+  // Edits: once the class has no room, what the server has not taken is given back as the
+  // calls, in order; it has taken an edit once it answered each of its changes.
   p.advance(600000);
   const first = p.s.addBuddy("dave", "Work");
   assert.deepEqual(snacs(first), ["13/11", "13/8"]);
   const later = [...p.s.addBuddy("erin", "Work"), ...p.s.removeBuddy("dave"), ...p.s.renameGroup("Work", "Office")];
   assert.deepEqual(p.s.unsentEdits(), [["addBuddy", "dave", "Work"], ["addBuddy", "erin", "Work"], ["removeBuddy", "dave"], ["renameGroup", "Work", "Office"]]);
+  const edits = p.sent.length;
   p.call([...first, ...later]);
+  assert.equal(p.s.unsentEdits().length, 4, "gone, not answered");
+  const changes = p.sent.slice(edits).filter((x) => ["13/8", "13/9", "13/a"].includes(x.snac));
+  for (const change of changes.slice(0, -1)) p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: change.requestID }));
+  assert.deepEqual(p.s.unsentEdits(), [["renameGroup", "Work", "Office"]]);
+  p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: changes.at(-1).requestID }));
   assert.deepEqual(p.s.unsentEdits(), []);
 });
 

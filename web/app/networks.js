@@ -287,8 +287,10 @@ export class Account {
   socketEvent(token, event) {
     if (this.token !== token || !this.session) return;
     if (event.kind === "open") this.perform(this.session.connected());
-    else if (event.kind === "data") this.perform(this.session.received(bytesOf(event.data)));
-    else if (event.kind === "closed") {
+    else if (event.kind === "data") {
+      this.perform(this.session.received(bytesOf(event.data)));
+      if (this.saved.unsentEdits && this.session) this.keepEdits();
+    } else if (event.kind === "closed") {
       sockets.delete(event.id);
       this.socket = null;
       this.token = null;

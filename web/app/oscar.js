@@ -1530,8 +1530,9 @@ export class Session extends AimSession {
   #wakeAt = null;
   // Whether the person was told that their IMs are held back (once while IMs keep waiting).
   #toldSlow = false;
-  // Buddy-list edits by tag ("edit:" and a count): what was asked, and how many of its SNACs
-  // still wait for their class.
+  // Buddy-list edits by tag ("edit:" and a count): what was asked, how many of its SNACs still
+  // wait for their class, and the request ids of its changes the server has not answered (an
+  // edit that went just before a sign-off can still be lost with the connection).
   #edits = new Map();
   #editing = null;
   #editCount = 0;
@@ -1635,7 +1636,7 @@ export class Session extends AimSession {
         line.rate.sent(now);
         this.#emit(out, frame);
         const edit = tag === null ? undefined : this.#edits.get(tag);
-        if (edit !== undefined && --edit.left === 0 && tag !== this.#editing) this.#edits.delete(tag);
+        if (edit !== undefined && --edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
       }
     }
     const im = this.#oldestWaitingIM();
@@ -1675,11 +1676,12 @@ export class Session extends AimSession {
     return false;
   }
 
-  // The buddy-list edits asked for whose SNACs have not all gone to the server, in the order
-  // asked, as [call, ...arguments]: what a driver keeps for the next sign-on when the session
-  // ends before they could go (each call does nothing when its change is already made).
+  // The buddy-list edits asked for that the server has not taken in full (SNACs still waiting
+  // for their class, or changes not answered), in the order asked, as [call, ...arguments]:
+  // what a driver keeps for the next sign-on when the session ends first (each call does
+  // nothing where its change is already made).
   unsentEdits() {
-    return [...this.#edits.values()].filter((e) => e.left > 0).map((e) => e.call);
+    return [...this.#edits.values()].map((e) => e.call);
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -1799,6 +1801,7 @@ export class Session extends AimSession {
       case 0x13000f: // 19/15
         return this.#feedbagDone(out);
       case 0x13000e: // 19/14
+        this.#answered(requestID);
         return this.#editResults(r, out);
       case 0x130008: // 19/8
       case 0x130009: // 19/9
@@ -2045,6 +2048,15 @@ export class Session extends AimSession {
     // A buddy added from another client gets a record at once, so it shows offline.
     this.#recordListedBuddies();
     out.push(ev("buddyList", { groups: this.groups }));
+  }
+
+  // The server answered one of an edit's changes: the edit is done once all are answered.
+  #answered(requestID) {
+    for (const [tag, edit] of this.#edits) {
+      if (!edit.unanswered.delete(requestID)) continue;
+      if (edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
+      return;
+    }
   }
 
   #editResults(r, out) {
@@ -2372,7 +2384,8 @@ export class Session extends AimSession {
   }
 
   #edit(out, sub, items) {
-    this.#send(out, 0x13, sub, this.#itemsBody(items));
+    const requestID = this.#send(out, 0x13, sub, this.#itemsBody(items));
+    if (this.#editing !== null) this.#edits.get(this.#editing).unanswered.add(requestID);
   }
 
   #findGroup(name) {
@@ -2420,7 +2433,7 @@ export class Session extends AimSession {
   #begin(out, call = null) {
     if (call !== null) {
       this.#editing = `edit:${++this.#editCount}`;
-      this.#edits.set(this.#editing, { call, left: 0 });
+      this.#edits.set(this.#editing, { call, left: 0, unanswered: new Set() });
     }
     this.#send(out, 0x13, 0x11);
   }
@@ -2429,7 +2442,8 @@ export class Session extends AimSession {
     this.#send(out, 0x13, 0x12);
     const tag = this.#editing;
     this.#editing = null;
-    if (tag !== null && this.#edits.get(tag)?.left === 0) this.#edits.delete(tag);
+    const edit = tag === null ? undefined : this.#edits.get(tag);
+    if (edit !== undefined && edit.left === 0 && edit.unanswered.size === 0) this.#edits.delete(tag);
     this.#rebuildGroups();
   }
 

@@ -64,6 +64,9 @@ struct Connection {
   ReadWindow window{Sockets::kMaxReadAhead};          // raised bytes the page has not handled
   std::mutex out_mutex;
   std::string unsent;  // guarded by out_mutex
+  // Since when the unsent bytes have waited with none taken (guarded by out_mutex): set when
+  // bytes come to an empty buffer and whenever the peer takes some.
+  std::chrono::steady_clock::time_point waiting_since{};
   bool overflowed = false;
 
   void nudge() const {
@@ -78,6 +81,7 @@ struct Table {
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<Connection>> by_id;
   std::atomic<std::uint32_t> last_id{0};
+  std::chrono::milliseconds write_limit{Sockets::kWriteLimit};
 
   // Events go out under their own lock, so that once the state is gone and the sink cleared,
   // no event can still be on its way.
@@ -354,6 +358,7 @@ std::optional<std::string> write_some(int fd, Connection& connection) {
         ::send(fd, connection.unsent.data(), connection.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       connection.unsent.erase(0, static_cast<std::size_t>(n));
+      connection.waiting_since = std::chrono::steady_clock::now();
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -410,6 +415,7 @@ void read_socket(const std::shared_ptr<Table>& table, const std::string& host, s
   for (;;) {
     if (!table->find(id)) break;  // closed by the client
     bool want_write = false;
+    int wait_ms = -1;
     {
       std::lock_guard lock(connection->out_mutex);
       if (connection->overflowed) {
@@ -417,6 +423,15 @@ void read_socket(const std::shared_ptr<Table>& table, const std::string& host, s
         break;
       }
       want_write = !connection->unsent.empty();
+      if (want_write) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            connection->waiting_since + table->write_limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          error = os_error_text(ETIMEDOUT);
+          break;
+        }
+        wait_ms = static_cast<int>(left.count());
+      }
     }
     const bool want_read = connection->window.open();
     short events = 0;
@@ -424,7 +439,7 @@ void read_socket(const std::shared_ptr<Table>& table, const std::string& host, s
     if (want_write) events |= POLLOUT;
     pollfd p[2] = {{(want_read || !hung_up) ? own.get() : -1, events, 0},
                    {connection->wake.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       error = os_error_text(errno);
       break;
@@ -474,9 +489,10 @@ void read_socket(const std::shared_ptr<Table>& table, const std::string& host, s
 
 }  // namespace
 
-Sockets::Sockets(OscarEventSink sink)
+Sockets::Sockets(OscarEventSink sink, std::chrono::milliseconds write_limit)
     : table_(std::make_shared<Table>()), readers_(std::make_unique<Readers>()) {
   table_->sink = std::move(sink);
+  table_->write_limit = write_limit;
 }
 
 Sockets::Sockets(Sockets&&) noexcept = default;
@@ -550,6 +566,7 @@ std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
       connection->nudge();
       return "send buffer full";
     }
+    if (connection->unsent.empty()) connection->waiting_since = std::chrono::steady_clock::now();
     connection->unsent.append(reinterpret_cast<const char*>(data.data()), data.size());
   }
   connection->nudge();
@@ -562,6 +579,9 @@ void oscar_close(Sockets& sockets, std::uint32_t id) {
   const auto connection = table.forget_socket(id);
   if (!connection) return;
   if (connection->socket != kPlaceholder) {
+    // What was sent before the close goes first, as far as the system takes it now (a client
+    // signs off with a last frame and closes at once); nothing here waits for the peer.
+    (void)write_some(connection->socket, *connection);
     ::shutdown(connection->socket, SHUT_RDWR);  // ends the connection on the wire
     ::close(connection->socket);
   }

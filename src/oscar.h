@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,8 +82,12 @@ class Sockets {
   // Bytes of one connection given to oscar_send but not yet written; beyond is an error that
   // ends the connection.
   static constexpr std::size_t kMaxUnsent = 1u << 20;
+  // How long bytes may wait unsent with none of them taken by the peer: a peer that stops
+  // reading fills the kernel's buffers long before the unsent limit, and is given up on after
+  // this, as a blocked write would be.
+  static constexpr std::chrono::milliseconds kWriteLimit{20000};
 
-  explicit Sockets(OscarEventSink sink);
+  explicit Sockets(OscarEventSink sink, std::chrono::milliseconds write_limit = kWriteLimit);
   // Closes every connection and waits for every connection's thread to end.
   ~Sockets();
   Sockets(Sockets&&) noexcept;  // the managed-state registry takes it by value
@@ -112,7 +117,8 @@ std::variant<std::uint32_t, std::string> oscar_connect(Sockets& sockets, std::st
 // Queues the bytes for the connection's thread to write, so a slow peer never blocks the caller.
 // Nothing on success, else the error text ("not connected", or "send buffer full" when the
 // connection already holds too many unsent bytes: that ends the connection). A failed write
-// ends the connection with its error in the "closed" event.
+// ends the connection with its error in the "closed" event; so does a write that makes no
+// progress within the write limit, with the system's time-out error.
 std::optional<std::string> oscar_send(Sockets& sockets, std::uint32_t id,
                                       std::span<const std::uint8_t> data);
 

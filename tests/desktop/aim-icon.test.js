@@ -1,6 +1,6 @@
 // "Use my Kindrell picture as my buddy icon" in the real program with the local server: the
 // approved picture is read from the server across origins, made a JPEG and uploaded to the fake
-// OSCAR service; a picture that cannot be read is said so and the box is unticked.
+// OSCAR service; a picture that cannot be read is said so, and the account's choice is kept.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -61,28 +61,60 @@ test('your approved Kindrell picture becomes your AIM buddy icon', { timeout: 12
   program = null;
 });
 
-test('a picture that cannot be read is said so, and the box is unticked', { timeout: 120000 }, async () => {
+test('a picture that cannot be read is said so, and the choice stays as it was', { timeout: 120000 }, async () => {
   // Bytes no picture decoder reads, behind an approved picture's address.
   giveIcon(kindrell, 'Brokie').bytes = Buffer.from('not a picture at all');
   program = await startProgram();
   await signOnProgram(program, kindrell.port, 'Brokie', 'brokepassword', TIMEOUT);
-  const id = await addAccount(oscar.authPort);
+  // An account that sends the picture (ticked by hand: a new account starts unticked once the
+  // picture is known not to work), signed on.
+  const id = (
+    await program.executeAsync(async (port) => {
+      const networks = await import('/app/networks');
+      const dialog = networks.editAccount(null);
+      const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
+      const set = (el, value) => {
+        el.value = value;
+        el.dispatchEvent(new Event('change'));
+      };
+      set(field('Server'), 'other');
+      set(field('Host'), '127.0.0.1');
+      set(field('Port'), String(port));
+      set(field('Screen name'), 'alice');
+      set(field('Password'), 'alicepw');
+      [...dialog.querySelectorAll('label.check')].find((l) => l.textContent.includes('Kindrell picture')).querySelector('input').checked = true;
+      [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
+      return networks.accounts.at(-1).saved.id;
+    }, oscar.authPort)
+  ).value;
+  await waitFor(
+    async () => (await program.executeAsync(async (i) => (await import('/app/networks')).accounts.find((a) => a.saved.id === i).online, id)).value,
+    'the AIM sign-on',
+    TIMEOUT,
+  );
+  // The picture fails again (a new one that cannot be read either): said so, the choice kept.
+  await program.executeAsync(async () => (await import('/app/networks')).setKindrellIcon('/media/none-such.png'));
   const shown = await waitFor(
     async () =>
       (
         await program.executeAsync(async (i) => {
           const networks = await import('/app/networks');
           const account = networks.accounts.find((a) => a.saved.id === i);
-          if (account.saved.sendIcon !== false) return null;
+          if (!account.problem) return null;
           const dialog = networks.editAccount(account);
           const box = [...dialog.querySelectorAll('label.check')].find((l) => l.textContent.includes('Kindrell picture'));
-          return { ticked: box.querySelector('input').checked, said: dialog.textContent };
+          const stored = JSON.parse(localStorage.getItem('kindrell.networks.accounts')).find((a) => a.id === i);
+          return { ticked: box.querySelector('input').checked, said: dialog.textContent, problem: account.problem, sendIcon: account.saved.sendIcon, storedSendIcon: stored.sendIcon };
         }, id)
       ).value,
     'the icon failure',
     TIMEOUT,
   );
-  assert.equal(shown.ticked, false);
+  // A passing fault must not turn the choice off for good.
+  assert.equal(shown.ticked, true);
+  assert.equal(shown.sendIcon, true);
+  assert.equal(shown.storedSendIcon, true);
+  assert.match(shown.problem, /Kindrell couldn't use your picture as your buddy icon/);
   // KINDRELL_SHOT: where to keep a picture of the account's dialog, to look at by hand.
   if (process.env.KINDRELL_SHOT) writeFileSync(process.env.KINDRELL_SHOT, Buffer.from(await program.screenshot(), 'base64'));
   assert.match(shown.said, /Kindrell couldn't use your picture as your buddy icon/);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -545,6 +546,57 @@ TEST(OscarBridge, SendNeverWaitsForThePeerAndOverflowEndsTheConnection) {
   EXPECT_EQ(seen.back().error, "send buffer full");
   EXPECT_EQ(oscar_send(sockets, id, chunk), "not connected");
   ::close(server);
+}
+
+// A peer that stops reading: once the kernel's buffers are full, bytes that wait unsent with
+// none taken for the write limit end the connection with the system's time-out error, long
+// before the unsent limit would.
+TEST(OscarBridge, AWriteWithNoProgressWithinTheLimitEndsTheConnection) {
+  Events events;
+  Sockets sockets(events.sink(), 300ms);
+  Listener listener;
+  std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+  int server = listener.accept();
+  ASSERT_GE(server, 0);
+  events.wait_for(id, 1);
+  const std::vector<std::uint8_t> chunk(128 * 1024, 3);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<std::string> refused;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    refused = oscar_send(sockets, id, chunk);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(refused, "not connected");
+  auto seen = events.until_closed(id);
+  EXPECT_EQ(seen.back().error, os_error_text(ETIMEDOUT));
+  ::close(server);
+}
+
+// Bytes handed over right before the client's close still reach the peer (a sign-off frame
+// goes out with the close right behind it). Repeated, so the close often comes before the
+// connection's thread has written them.
+TEST(OscarBridge, BytesSentJustBeforeTheCloseStillGoOut) {
+  Events events;
+  Sockets sockets(events.sink());
+  Listener listener;
+  const std::vector<std::uint8_t> chunk(16 * 1024, 5);
+  for (int round = 0; round < 20; ++round) {
+    std::uint32_t id = connect_ok(sockets, "127.0.0.1", listener.port());
+    int server = listener.accept();
+    ASSERT_GE(server, 0);
+    events.wait_for(id, 1);
+    ASSERT_EQ(oscar_send(sockets, id, chunk), std::nullopt);
+    oscar_close(sockets, id);
+    std::size_t got = 0;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(server);
+    ASSERT_EQ(got, chunk.size()) << "round " << round;
+  }
 }
 
 TEST(OscarBridge, DestroyingTheStateClosesEverythingQuietly) {

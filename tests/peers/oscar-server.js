@@ -88,6 +88,53 @@ export function item({ name, groupID, itemID, classID, attributes = [] }) {
   return Buffer.concat([...head, u16(attrs.length), attrs]);
 }
 
+// The rate classes as AIM servers send them: five classes, the IMs, away messages and Get Info
+// in class 3, most of the rest in class 1 (levels as a real server gives them); the levels of
+// classes 2, 4 and 5, and which families they hold, are made up in the same shape. Levels are
+// the moving average, over `window` SNACs, of the milliseconds between SNACs of the class.
+export const RATE_CLASSES = [
+  { id: 1, window: 80, clear: 2500, alert: 2000, limit: 1500, disconnect: 800, current: 5850, max: 6000 },
+  { id: 2, window: 80, clear: 3000, alert: 2000, limit: 1500, disconnect: 1000, current: 6000, max: 6000 },
+  { id: 3, window: 20, clear: 5100, alert: 5000, limit: 4000, disconnect: 3000, current: 6000, max: 6000 },
+  { id: 4, window: 20, clear: 5500, alert: 5300, limit: 4200, disconnect: 3000, current: 8000, max: 8000 },
+  { id: 5, window: 10, clear: 5500, alert: 5300, limit: 4200, disconnect: 3000, current: 8000, max: 8000 },
+];
+const LEVELS = ["window", "clear", "alert", "limit", "disconnect", "current", "max"];
+// [family, subtypes 1..n]: 220 pairs in all.
+const RATED_FAMILIES = [
+  [0x01, 33], [0x02, 21], [0x03, 12], [0x04, 20], [0x06, 3], [0x07, 9], [0x08, 2], [0x09, 11], [0x0a, 3],
+  [0x0b, 4], [0x0c, 3], [0x0d, 9], [0x0e, 16], [0x10, 6], [0x13, 40], [0x15, 4], [0x17, 24],
+];
+const IM_CLASS = new Set(["4/6", "4/8", "2/5", "2/21"]);
+function classOfPair(family, sub) {
+  if (IM_CLASS.has(`${family}/${sub}`)) return 3;
+  if (family === 0x0d || family === 0x0e) return 2;
+  if (family === 0x15) return 4;
+  if (family === 0x17) return 5;
+  return 1;
+}
+// Family/subtype (family << 16 | subtype) → class id.
+export const RATE_PAIRS = new Map(
+  RATED_FAMILIES.flatMap(([family, n]) => Array.from({ length: n }, (_, i) => [(family << 16) | (i + 1), classOfPair(family, i + 1)])),
+);
+
+// The body of the rate-limits reply (SNAC 1/7): the class count, one entry per class (id, the
+// seven levels, then `entrySize` - 30 more bytes: in the 35-byte form servers send, the last
+// time (u32) and a state byte), then one group per class (id, pair count, the pairs).
+export function rateReplyBody(classes = RATE_CLASSES, pairs = RATE_PAIRS, entrySize = 35) {
+  const extra = (c) => {
+    const b = Buffer.alloc(entrySize - 30);
+    if (entrySize === 35) b.writeUInt32BE(0x6a3b1c20);
+    return b;
+  };
+  const entries = classes.map((c) => Buffer.concat([u16(c.id), ...LEVELS.map((k) => u32(c[k])), extra(c)]));
+  const groups = classes.map((c) => {
+    const own = [...pairs].filter(([, id]) => id === c.id).map(([pair]) => u32(pair));
+    return Buffer.concat([u16(c.id), u16(own.length), ...own]);
+  });
+  return Buffer.concat([u16(classes.length), ...entries, ...groups]);
+}
+
 const order = (ids) => tlv(0xc8, Buffer.concat(ids.map(u16)));
 
 // A list with one group holding the given buddies: the root group's order names the group,
@@ -247,16 +294,18 @@ class Link {
 
 export class OscarServer {
   // accounts: {screenName: password}; key: the sign-on key's bytes (any bytes, also not UTF-8);
-  // rateEntrySize: 39 or 34; feedbagParts: how many replies the buddy list is cut into;
-  // noFeedbag: the server offers no family 0x13; noIcons: no icon service; refuseEdits: every
-  // buddy-list change gets a non-zero result; silentAcks: IMs are routed but never acknowledged;
-  // rates: the rate classes' levels (window, clear, alert, limit, disconnect, current, max);
-  // enforceRates: SNACs under the limit are dropped and the disconnect level ends the session;
-  // oneByteReasons: a sign-off's reason (TLV 0x09) is sent in one byte, not two.
+  // rateEntrySize: 35 (as servers send), 34 or 39; feedbagParts: how many replies the buddy list
+  // is cut into; noFeedbag: the server offers no family 0x13; noIcons: no icon service;
+  // refuseEdits: every buddy-list change gets a non-zero result; silentAcks: IMs are routed but
+  // never acknowledged; rateClasses: the classes' levels (RATE_CLASSES, as servers give them);
+  // rateScale: every level but the window multiplied by it (0 leaves nothing to keep to);
+  // enforceRates: as servers do, a SNAC under its class's limit is dropped without an answer and
+  // one under the disconnect level ends the session; oneByteReasons: a sign-off's reason (TLV
+  // 0x09) is sent in one byte, not two.
   constructor({
     accounts = {},
     key = randomBytes(10).toString("hex"),
-    rateEntrySize = 39,
+    rateEntrySize = 35,
     misbehave = {},
     stallAfter = null,
     feedbagParts = 1,
@@ -264,8 +313,9 @@ export class OscarServer {
     noIcons = false,
     refuseEdits = false,
     silentAcks = false,
-    rates = {},
-    enforceRates = false,
+    rateClasses = RATE_CLASSES,
+    rateScale = 1,
+    enforceRates = true,
     oneByteReasons = false,
   } = {}) {
     this.accounts = new Map();
@@ -279,10 +329,11 @@ export class OscarServer {
     this.noIcons = noIcons;
     this.refuseEdits = refuseEdits;
     this.silentAcks = silentAcks;
-    // The levels of every rate class, in milliseconds between SNACs.
-    this.rates = { window: 10, clear: 3, alert: 2, limit: 1, disconnect: 0, current: 6000, max: 6000, ...rates };
+    const scaled = (c) => Object.fromEntries(Object.entries(c).map(([k, v]) => [k, k === "id" || k === "window" ? v : Math.round(v * rateScale)]));
+    this.rateClasses = rateClasses.map(scaled);
     this.enforceRates = enforceRates;
     this.oneByteReasons = oneByteReasons;
+    this.lowestLevel = new Map(); // class id -> the lowest level any session took it to
     this.feedbags = new Map(); // normalized name -> items
     this.cookies = new Map(); // cookie hex -> {name, role}
     this.online = new Map(); // normalized name -> a client (OSCAR link or TOC client)
@@ -518,12 +569,11 @@ export class OscarServer {
   // without a word, and one under the disconnect level ends the session.
   #withinRate(link, group, sub) {
     if (!link.rates) return true;
-    const pair = (group === 0x01 && sub === 0x02) ? 5 : 1;
-    const rate = link.rates.get(pair);
+    const rate = link.rates.get(RATE_PAIRS.get((group << 16) | sub) ?? 1) ?? link.rates.values().next().value;
     const now = Date.now();
     rate.level = Math.min(rate.max, ((rate.window - 1) * rate.level + (now - rate.last)) / rate.window);
     rate.last = now;
-    this.lowestLevel = Math.min(this.lowestLevel ?? Infinity, rate.level);
+    this.lowestLevel.set(rate.id, Math.min(this.lowestLevel.get(rate.id) ?? Infinity, rate.level));
     if (!this.enforceRates) return true;
     if (rate.level < rate.disconnect) {
       this.log.push({ role: link.role, disconnected: `${group}/${sub}` });
@@ -536,6 +586,11 @@ export class OscarServer {
     else if (rate.level >= rate.clear) rate.limited = false;
     if (rate.limited) this.log.push({ role: link.role, dropped: `${group}/${sub}` });
     return !rate.limited;
+  }
+
+  // The lowest level of each class against its alert level, as "class 3: 5312 (alert 5000)".
+  levelsSeen() {
+    return this.rateClasses.map((c) => `class ${c.id}: ${Math.round(this.lowestLevel.get(c.id) ?? c.current)} (alert ${c.alert})`);
   }
 
   #authSNAC(link, group, sub, requestID, c) {
@@ -635,13 +690,9 @@ export class OscarServer {
   }
 
   #rateReply(link) {
-    const ids = [1, 2, 3, 4, 5];
-    const r = this.rates;
-    const levels = [r.window, r.clear, r.alert, r.limit, r.disconnect, r.current, r.max];
-    link.rates = new Map(ids.map((id) => [id, { ...r, level: r.current, last: Date.now(), limited: false }]));
-    const entries = ids.map((id) => Buffer.concat([u16(id), ...levels.map(u32), Buffer.alloc(this.rateEntrySize - 30, 0x11)]));
-    const groups = ids.map((id) => Buffer.concat([u16(id), u16(1), u16(0x01), u16(0x02)]));
-    return Buffer.concat([u16(ids.length), ...entries, ...groups]);
+    const now = Date.now();
+    link.rates = new Map(this.rateClasses.map((c) => [c.id, { ...c, level: c.current, last: now, limited: false }]));
+    return rateReplyBody(this.rateClasses, RATE_PAIRS, this.rateEntrySize);
   }
 
   #sendFeedbag(link, requestID) {

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import { OscarServer, simpleFeedbag } from "../peers/oscar-server.js";
+import { OscarServer, groupsOf, simpleFeedbag } from "../peers/oscar-server.js";
 import { SocketDriver } from "./aim-driver.js";
 import { Session } from "/app/oscar";
 
@@ -200,7 +200,7 @@ test("the retry timer backs off 15, 30, 60 seconds; a server that refuses a TOC 
 
 test("an IM without an answer in 30 s is not sent, with a reason; Get Info without one in 20 s says so", { timeout: 20000 }, async (t) => {
   host.reset();
-  const quiet = await new OscarServer({ accounts: { alice: "pw", bob: "pw" }, stallAfter: "4/6" }).start();
+  const quiet = await new OscarServer({ accounts: { alice: "pw", bob: "pw" }, stallAfter: "4/6", rateScale: 0 }).start();
   quiet.setFeedbag("alice", simpleFeedbag("Buddies", ["bob"]));
   const bob = new SocketDriver(new Session({ host: "127.0.0.1", port: quiet.authPort, screenName: "bob", password: "pw" })).start();
   drivers.push(bob);
@@ -231,4 +231,33 @@ test("an IM without an answer in 30 s is not sent, with a reason; Get Info witho
   a.signOff();
   bob.stop();
   await quiet.close();
+});
+
+// At the levels real servers give, 20 adds take longer than the person waits to sign off: what
+// the server was not sent is kept in the saved record and sent at the next sign-on.
+test("signing off right after 20 buddies are added keeps the rest for the next sign-on, which sends them", { timeout: 240000 }, async () => {
+  host.reset();
+  const real = await new OscarServer({ accounts: { carol: "pw" } }).start();
+  try {
+    const a = account({ port: real.authPort, screenName: "carol" });
+    a.signOn();
+    await until(() => a.state === "online", "the sign-on", 20000);
+    const names = Array.from({ length: 20 }, (_, i) => `buddy${i}`);
+    for (const name of names) a.edit("addBuddy", name, "Lots");
+    a.signOff();
+    const kept = a.saved.unsentEdits ?? [];
+    assert.ok(kept.length > 0, "some had to wait");
+    assert.deepEqual(kept.at(-1), ["addBuddy", "buddy19", "Lots"]);
+    const onServer = () => groupsOf(real.feedbagOf("carol"))[0]?.buddies ?? [];
+    assert.ok(onServer().length < 20);
+
+    a.signOn();
+    await until(() => a.state === "online", "the next sign-on", 20000);
+    await until(() => a.saved.unsentEdits === undefined && onServer().length === 20, "the kept adds on the server", 200000);
+    assert.deepEqual([...onServer()].sort(), [...names].sort());
+    assert.deepEqual(real.log.filter((l) => l.dropped || l.disconnected), []);
+  } finally {
+    for (const a of networks.accounts) a.signOff();
+    await real.close();
+  }
 });

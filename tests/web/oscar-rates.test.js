@@ -1,11 +1,13 @@
 // Rate classes: the session keeps every class above its alert level as the server computes it,
 // the user's requests before its own, and a server that enforces its classes (drops over the
-// limit, signs off at the disconnect level) keeps the session on and loses nothing.
-import { test, after } from "node:test";
+// limit, signs off at the disconnect level) keeps the session on and loses nothing. The fake
+// server runs at the levels real servers give, or at levels scaled down no further than leaves
+// whole seconds of room for a busy machine's scheduling.
+import { test, describe, after } from "node:test";
 import assert from "node:assert/strict";
 import { Session } from "/app/oscar";
 import { OscarServer, groupsOf, simpleFeedbag } from "../peers/oscar-server.js";
-import { SocketDriver, events, frame, readable, snacFrame } from "./aim-driver.js";
+import { SocketDriver, events, frame, readable, snacFrame, snacs } from "./aim-driver.js";
 
 const T = Date.UTC(2026, 0, 2, 3, 4, 5);
 const u32 = (v) => v.toString(16).padStart(8, "0");
@@ -14,6 +16,10 @@ const u32 = (v) => v.toString(16).padStart(8, "0");
 const LEVELS = { window: 10, clear: 100, alert: 80, limit: 60, disconnect: 30, current: 100, max: 200 };
 const ENTRY = "0001" + Object.values(LEVELS).map(u32).join("") + "00000000";
 const RATES = "0001" + ENTRY + "0001 0000";
+
+// The real IM class's levels (window 20, alert 5000 ms) as the only class, 35-byte entry.
+const SLOW = { window: 20, clear: 5100, alert: 5000, limit: 4000, disconnect: 3000, current: 6000, max: 6000 };
+const SLOW_RATES = "0001" + "0001" + Object.values(SLOW).map(u32).join("") + "00000000 00" + "0001 0000";
 
 // Every SNAC sent with the clock's time when it went, the clock moved on by each wake.
 function pacedSession() {
@@ -25,7 +31,7 @@ function pacedSession() {
   const take = (outputs) => {
     let wake = null;
     for (const o of readable(outputs)) {
-      if (o.snac) sent.push({ snac: o.snac, at: now });
+      if (o.snac) sent.push({ snac: o.snac, at: now, requestID: o.requestID });
       else if (o.wake != null) wake = o.wake;
       else if (o.event) evs.push(o);
     }
@@ -41,11 +47,11 @@ function pacedSession() {
 }
 
 // The class's level after each SNAC, as a server computes it.
-function levels(sent, from = LEVELS.current) {
-  let level = from;
+function levels(sent, c = LEVELS) {
+  let level = c.current;
   let last = sent[0].at;
   return sent.map(({ at }) => {
-    level = Math.min(LEVELS.max, ((LEVELS.window - 1) * level + (at - last)) / LEVELS.window);
+    level = Math.min(c.max, ((c.window - 1) * level + (at - last)) / c.window);
     last = at;
     return level;
   });
@@ -88,6 +94,49 @@ test("the session paces every SNAC above the alert level, the user's first, and 
   assert.equal(p.s.isWaiting("info:dave"), false);
 });
 
+test("IMs held back a while are said so once; edits the server has not taken are given back", () => {
+  const p = pacedSession();
+  p.s.start();
+  p.feed(frame(1, "00000001"));
+  p.feed(snacFrame(0x17, 0x03, "0005 000E 3132372E302E302E313A35313931 0006 0002 C00C"));
+  p.feed(frame(1, "00000001"));
+  p.feed(snacFrame(0x01, 0x03, "0001 0002 0003 0004 0009 0013"));
+  p.feed(snacFrame(0x01, 0x07, SLOW_RATES));
+  p.feed(snacFrame(0x13, 0x06, "00 0000 00000000"));
+  assert.equal(p.s.phase, "online");
+  p.advance(600000);
+  // Ten IMs at once: two go, the rest wait their turn (5.5 s each), and a wake-up comes in time
+  // for the notice 5 s after they were sent.
+  const mark = p.sent.length;
+  const out = [];
+  for (let i = 0; i < 10; i++) out.push(...p.s.sendIM("Carol", `line ${i}`).outputs);
+  assert.equal(readable(out).filter((o) => o.snac === "4/6").length, 2);
+  const from = p.sent.at(-1).at + 600000;
+  p.call(out);
+  const told = p.evs.filter((e) => e.text === "You're sending messages too fast. Slow down for a moment.");
+  assert.equal(told.length, 1);
+  const ims = p.sent.slice(mark).filter((x) => x.snac === "4/6");
+  assert.equal(ims.length, 10);
+  assert.ok(ims.at(-1).at - from >= 8 * 5000, "each waited its turn");
+  for (const level of levels(p.sent.slice(mark), SLOW)) assert.ok(level >= SLOW.alert, `level ${level}`);
+
+  // Edits: once the class has no room, what the server has not taken is given back as the
+  // calls, in order; it has taken an edit once it answered each of its changes.
+  p.advance(600000);
+  const first = p.s.addBuddy("dave", "Work");
+  assert.deepEqual(snacs(first), ["13/11", "13/8"]);
+  const later = [...p.s.addBuddy("erin", "Work"), ...p.s.removeBuddy("dave"), ...p.s.renameGroup("Work", "Office")];
+  assert.deepEqual(p.s.unsentEdits(), [["addBuddy", "dave", "Work"], ["addBuddy", "erin", "Work"], ["removeBuddy", "dave"], ["renameGroup", "Work", "Office"]]);
+  const edits = p.sent.length;
+  p.call([...first, ...later]);
+  assert.equal(p.s.unsentEdits().length, 4, "gone, not answered");
+  const changes = p.sent.slice(edits).filter((x) => ["13/8", "13/9", "13/a"].includes(x.snac));
+  for (const change of changes.slice(0, -1)) p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: change.requestID }));
+  assert.deepEqual(p.s.unsentEdits(), [["renameGroup", "Work", "Office"]]);
+  p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: changes.at(-1).requestID }));
+  assert.deepEqual(p.s.unsentEdits(), []);
+});
+
 // ---------------------------------------------------------------------------------------------
 // Against a server that enforces its classes
 
@@ -98,7 +147,7 @@ after(async () => {
   await Promise.all(servers.map((s) => s.close()));
 });
 async function serve(options) {
-  const server = await new OscarServer({ enforceRates: true, ...options }).start();
+  const server = await new OscarServer(options).start();
   servers.push(server);
   return server;
 }
@@ -114,59 +163,120 @@ function awayUser(server, name) {
   server.stateOf(name).away = `${name} is out`;
 }
 const enforced = (server) => server.log.filter((l) => l.dropped || l.disconnected);
-
-test("signing on to 20 away buddies stays on, fetches every away message, and an IM sent in the burst arrives", { timeout: 60000 }, async () => {
-  const rates = { window: 10, clear: 60, alert: 50, limit: 40, disconnect: 20, current: 300, max: 300 };
-  const server = await serve({ accounts: { alice: "pw", bob: "pw" }, rates });
-  const names = Array.from({ length: 20 }, (_, i) => `away${i}`);
-  for (const name of names) awayUser(server, name);
-  server.setFeedbag("alice", simpleFeedbag("Buddies", ["bob", ...names]));
-  const bob = drive(server, "bob", "pw");
-  await bob.until({ type: "signedOn" });
-
-  const alice = drive(server, "alice", "pw");
-  await alice.until({ type: "signedOn" });
-  const id = alice.call("sendIM", "bob", "made it");
-  assert.equal((await bob.until({ type: "message" })).text, "made it");
-  await alice.until({ type: "sent", id }, 20000);
-  for (const name of names) {
-    await alice.until((e) => e.type === "buddy" && e.buddy.name === name && e.buddy.awayMessage === `${name} is out`, 20000);
+// No class was taken under its alert level, so none came near its limit.
+function keptAboveAlert(server) {
+  for (const c of server.rateClasses) {
+    const lowest = server.lowestLevel.get(c.id) ?? c.current;
+    assert.ok(lowest >= c.alert, server.levelsSeen().join(", "));
   }
-  assert.equal(alice.session.phase, "online");
-  assert.deepEqual(enforced(server), []);
-  assert.ok(server.lowestLevel >= rates.alert, `lowest level ${server.lowestLevel}`);
-  // The IM went ahead of the away messages still waiting when it was sent.
-  const bos = server.log.filter((l) => l.role === "bos" && l.group !== undefined);
-  const im = bos.findIndex((l) => l.group === 4 && l.sub === 6);
-  assert.ok(im < bos.findLastIndex((l) => l.group === 2 && l.sub === 5));
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ends = (server) => server.log.filter((l) => l.role === "bos" && l.group === 0x13 && l.sub === 0x12).length;
+
+// Each of these spends a minute or so waiting on the classes, as a person would: they run side
+// by side, each with a server of its own.
+describe("at the levels real servers give", { concurrency: true }, () => {
+  test("signing on to 14 away buddies stays on and fetches every away message", { timeout: 180000 }, async () => {
+    const server = await serve({ accounts: { alice: "pw" } });
+    const names = Array.from({ length: 14 }, (_, i) => `away${i}`);
+    for (const name of names) awayUser(server, name);
+    server.setFeedbag("alice", simpleFeedbag("Buddies", names));
+    const alice = drive(server, "alice", "pw");
+    await alice.until({ type: "signedOn" }, 20000);
+    for (const name of names) {
+      await alice.until((e) => e.type === "buddy" && e.buddy.name === name && e.buddy.awayMessage === `${name} is out`, 150000);
+    }
+    assert.equal(alice.session.phase, "online");
+    assert.deepEqual(enforced(server), []);
+    keptAboveAlert(server);
+  });
+
+  for (const [label, gap] of [["typed 1 s apart", 1000], ["sent 50 ms apart", 50]]) {
+    test(`10 IMs ${label} all arrive in order, none refused, and the person is told once they are held back`, { timeout: 180000 }, async () => {
+      const server = await serve({ accounts: { alice: "pw", bob: "pw" } });
+      const bob = drive(server, "bob", "pw");
+      await bob.until({ type: "signedOn" }, 20000);
+      const alice = drive(server, "alice", "pw");
+      await alice.until({ type: "signedOn" }, 20000);
+      const ids = [];
+      for (let i = 0; i < 10; i++) {
+        ids.push(alice.call("sendIM", "bob", `line ${i + 1}`));
+        await sleep(gap);
+      }
+      for (const id of ids) await alice.until({ type: "sent", id }, 150000);
+      const got = bob.events.filter((e) => e.type === "message").map((e) => e.text);
+      assert.deepEqual(got, Array.from({ length: 10 }, (_, i) => `line ${i + 1}`));
+      assert.ok(!alice.events.some((e) => e.type === "notSent"));
+      assert.equal(alice.events.filter((e) => e.type === "problem" && e.text === "You're sending messages too fast. Slow down for a moment.").length, 1);
+      assert.equal(alice.session.phase, "online");
+      assert.deepEqual(enforced(server), []);
+      keptAboveAlert(server);
+    });
+  }
+
+  test("20 buddies added back to back are all on the server at the next sign-on", { timeout: 300000 }, async () => {
+    const server = await serve({ accounts: { alice: "pw" } });
+    const alice = drive(server, "alice", "pw");
+    await alice.until({ type: "signedOn" }, 20000);
+    const names = Array.from({ length: 20 }, (_, i) => `buddy${i}`);
+    for (const name of names) alice.call("addBuddy", name, "Lots");
+    for (let i = 0; i < 2400 && ends(server) < 20; i++) await sleep(100);
+    alice.call("signOff");
+    const again = drive(server, "alice", "pw");
+    await again.until({ type: "signedOn" }, 20000);
+    assert.deepEqual(again.session.groups, [{ name: "Lots", buddies: names }]);
+    assert.deepEqual(enforced(server), []);
+    keptAboveAlert(server);
+  });
+
+  // What has not gone at the sign-off is given back, and the next session sends it. (An add
+  // cut after its item went and before its group's order did keeps its place at the end.)
+  test("sign-off right after 20 adds keeps the rest for the next sign-on, which sends them", { timeout: 300000 }, async () => {
+    const server = await serve({ accounts: { carol: "pw" } });
+    const carol = drive(server, "carol", "pw");
+    await carol.until({ type: "signedOn" }, 20000);
+    const names = Array.from({ length: 20 }, (_, i) => `buddy${i}`);
+    for (const name of names) carol.call("addBuddy", name, "Lots");
+    const kept = carol.session.unsentEdits();
+    carol.call("signOff");
+    assert.ok(kept.length > 0, "some had to wait");
+    const next = drive(server, "carol", "pw");
+    await next.until({ type: "signedOn" }, 20000);
+    for (const [call, ...args] of kept) next.call(call, ...args);
+    for (let i = 0; i < 2400 && next.session.unsentEdits().length > 0; i++) await sleep(100);
+    await sleep(500);
+    const [lots] = groupsOf(server.feedbagOf("carol"));
+    assert.deepEqual([...lots.buddies].sort(), [...names].sort());
+    assert.deepEqual(enforced(server), []);
+  });
 });
 
-test("200 buddies added back to back are all on the server's list at the next sign-on", { timeout: 120000 }, async () => {
-  const rates = { window: 10, clear: 20, alert: 12, limit: 8, disconnect: 4, current: 120, max: 120 };
-  const server = await serve({ accounts: { alice: "pw" }, rates });
+// 800 SNACs of one class: at a 25th of the real levels (88 ms a SNAC once the burst is spent,
+// a stall of about 2 s before the server would drop one), about a minute.
+test("200 buddies added back to back are all on the server's list at the next sign-on", { timeout: 240000 }, async () => {
+  const server = await serve({ accounts: { alice: "pw" }, rateScale: 1 / 25 });
   const alice = drive(server, "alice", "pw");
-  await alice.until({ type: "signedOn" });
+  await alice.until({ type: "signedOn" }, 20000);
   const names = Array.from({ length: 200 }, (_, i) => `buddy${i}`);
   for (const name of names) alice.call("addBuddy", name, "Lots");
-  const ends = () => server.log.filter((l) => l.role === "bos" && l.group === 0x13 && l.sub === 0x12).length;
-  for (let i = 0; i < 1200 && ends() < 200; i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 2000 && ends(server) < 200; i++) await sleep(100);
   alice.call("signOff");
   assert.deepEqual(enforced(server), []);
 
   const again = drive(server, "alice", "pw");
-  await again.until({ type: "signedOn" });
+  await again.until({ type: "signedOn" }, 20000);
   assert.deepEqual(again.session.groups, [{ name: "Lots", buddies: names }]);
   assert.deepEqual(groupsOf(server.feedbagOf("alice")), again.session.groups);
   assert.ok(!alice.events.some((e) => e.type === "problem"));
 });
 
-test("without pacing the enforcing server would have signed the burst off (the fake server is a fair check)", { timeout: 20000 }, async () => {
-  const rates = { window: 10, clear: 60, alert: 50, limit: 40, disconnect: 20, current: 300, max: 300 };
-  const server = await serve({ accounts: { alice: "pw" }, rates });
+test("without pacing the enforcing server drops, then signs the burst off (the fake server is a fair check)", { timeout: 30000 }, async () => {
+  const server = await serve({ accounts: { alice: "pw" } });
   const alice = drive(server, "alice", "pw");
-  await alice.until({ type: "signedOn" });
-  // 40 SNACs written straight to the socket at once, past the session's pacing.
-  for (let i = 0; i < 40; i++) alice.main.write(snacFrame(0x01, 0x11, "00000000"));
-  await alice.until({ type: "signedOff" });
+  await alice.until({ type: "signedOn" }, 20000);
+  // 200 SNACs of class 1 written straight to the socket at once, past the session's pacing.
+  for (let i = 0; i < 200; i++) alice.main.write(snacFrame(0x01, 0x11, "00000000"));
+  await alice.until({ type: "signedOff" }, 20000);
+  assert.ok(server.log.some((l) => l.dropped));
   assert.ok(server.log.some((l) => l.disconnected));
 });

@@ -313,8 +313,9 @@ test("Get Info: the profile by its MIME type, and a refusal", () => {
 
 const servers = [];
 const drivers = [];
+// Pacing by rate class is oscar-rates' to test: here the classes leave nothing to keep to.
 async function serve(options) {
-  const server = await new OscarServer(options).start();
+  const server = await new OscarServer({ rateScale: 0, ...options }).start();
   servers.push(server);
   return server;
 }

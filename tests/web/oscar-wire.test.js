@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { RATE_CLASSES, RATE_PAIRS, rateReplyBody } from "../peers/oscar-server.js";
 import {
   DEFAULT_PORT,
   DEFAULT_TOC_PORT,
@@ -31,6 +32,7 @@ import {
   passwordHash,
   plainFromHTML,
   rateClassIDs,
+  rateClasses,
   readItem,
   readUserInfo,
   setItemOrder,
@@ -443,4 +445,26 @@ test("rate classes in either entry size, with fallbacks", () => {
   assert.deepEqual(rateClassIDs(hex("00 00")), []);
   assert.deepEqual(rateClassIDs(hex("00 00 01")), [1]);
   assert.throws(() => rateClassIDs(hex("00")), ENDED);
+});
+
+// The reply as servers send it: 5 classes of 35-byte entries (levels, last time, state byte)
+// and 220 pairs, 1,077 bytes; written by the fake server's own encoder. The older sizes, and
+// an entry size nobody names, read the same way.
+test("the rate-limits reply in 35-byte entries gives every level and pair; other entry sizes too", () => {
+  const real = rateReplyBody();
+  assert.equal(real.length, 1077);
+  assert.equal(RATE_PAIRS.size, 220);
+  for (const size of [35, 34, 39, 41]) {
+    const body = rateReplyBody(RATE_CLASSES, RATE_PAIRS, size);
+    assert.deepEqual(rateClassIDs(body), [1, 2, 3, 4, 5], `size ${size}`);
+    const read = rateClasses(body);
+    assert.deepEqual(read.classes, RATE_CLASSES, `size ${size}`);
+    assert.deepEqual(read.pairs, RATE_PAIRS, `size ${size}`);
+  }
+  const { classes, pairs } = rateClasses(real);
+  assert.deepEqual(classes[2], { id: 3, window: 20, clear: 5100, alert: 5000, limit: 4000, disconnect: 3000, current: 6000, max: 6000 });
+  assert.equal(pairs.get(0x00040006), 3, "IMs");
+  assert.equal(pairs.get(0x00020005), 3, "away messages and Get Info");
+  assert.equal(pairs.get(0x00130008), 1, "buddy-list adds");
+  assert.equal(rateClasses(real.subarray(0, real.length - 1)), null);
 });

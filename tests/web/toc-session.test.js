@@ -224,7 +224,8 @@ after(async () => {
 });
 
 async function world(tocOptions = {}) {
-  const oscar = await new OscarServer({ accounts: { "Alice Smith": "pässwörd", bob: "secret" } }).start();
+  // The OSCAR side's rate classes leave nothing to keep to: pacing is oscar-rates' to test.
+  const oscar = await new OscarServer({ accounts: { "Alice Smith": "pässwörd", bob: "secret" }, rateScale: 0 }).start();
   const toc = await new TocServer({ world: oscar, ...tocOptions }).start();
   closers.push(toc, oscar);
   oscar.setFeedbag("alicesmith", simpleFeedbag("Buddies", ["bob"]));

@@ -71,7 +71,9 @@ const settingsRefreshers = new Set();
 let keyringMissing = false;
 // Set when the Kindrell picture could not be made into a buddy icon.
 let iconTrouble = null;
-const ICON_TROUBLE = "Kindrell couldn't use your picture as your buddy icon, so it's no longer sent.";
+// The session calls a kept buddy-list edit may name.
+const EDITS = new Set(["addBuddy", "moveBuddy", "renameGroup", "removeBuddy"]);
+const ICON_TROUBLE = "Kindrell couldn't use your picture as your buddy icon, so none is sent for now.";
 
 function stored(key) {
   try {
@@ -173,6 +175,9 @@ export class Account {
     this.keepAlive = null;
     this.wakeTimer = null;
     this.deadlines = new Set();
+    // Buddy-list edits from an earlier session that the server was never sent, waiting for this
+    // session's sign-on.
+    this.carried = [];
     this.quietUntil = 0;
     this.lastOnline = new Map();
   }
@@ -222,8 +227,29 @@ export class Account {
     clearTimeout(this.wakeTimer);
     const session = this.session;
     this.wakeTimer = setTimeout(() => {
-      if (this.session === session && session) this.perform(session.tick());
+      if (this.session !== session || !session) return;
+      this.perform(session.tick());
+      if (this.saved.unsentEdits) this.keepEdits();
     }, ms);
+  }
+
+  // A buddy-list edit (a session call and its arguments). Edits wait for their rate class, and a
+  // long run of them takes minutes to go: the ones the server has not been sent are kept in the
+  // saved record, so that a sign-off or a quit before then sends them at the next sign-on
+  // rather than losing them (each call does nothing where its change is already made).
+  edit(call, ...args) {
+    if (!this.session) return;
+    this.perform(this.session[call](...args));
+    this.keepEdits();
+  }
+
+  keepEdits() {
+    const unsent = [...this.carried, ...(this.session?.unsentEdits?.() ?? [])];
+    const before = JSON.stringify(this.saved.unsentEdits ?? []);
+    if (JSON.stringify(unsent) === before) return;
+    if (unsent.length > 0) this.saved.unsentEdits = unsent;
+    else delete this.saved.unsentEdits;
+    save();
   }
 
   // An answer the server owes (an IM's, a profile's) is given up on after `ms`; the time
@@ -261,8 +287,10 @@ export class Account {
   socketEvent(token, event) {
     if (this.token !== token || !this.session) return;
     if (event.kind === "open") this.perform(this.session.connected());
-    else if (event.kind === "data") this.perform(this.session.received(bytesOf(event.data)));
-    else if (event.kind === "closed") {
+    else if (event.kind === "data") {
+      this.perform(this.session.received(bytesOf(event.data)));
+      if (this.saved.unsentEdits && this.session) this.keepEdits();
+    } else if (event.kind === "closed") {
       sockets.delete(event.id);
       this.socket = null;
       this.token = null;
@@ -358,6 +386,7 @@ export class Account {
     this.applyStatus();
     this.session.setProfile(this.saved.profile || null);
     this.session.setIcon(this.saved.sendIcon === false ? null : myIcon);
+    this.carried = Array.isArray(this.saved.unsentEdits) ? this.saved.unsentEdits : [];
     this.screenName = this.saved.screenName;
     // A server that never finishes the sign-on is given up on, and tried again later.
     const session = this.session;
@@ -389,6 +418,11 @@ export class Account {
     this.closeSocket();
     for (const id of [...this.links.keys()]) this.closeLink(id);
     this.iconsAsked.clear();
+    if (this.session) {
+      this.carried = [...this.carried, ...(this.session.unsentEdits?.() ?? [])];
+      this.session = null;
+      this.keepEdits();
+    }
     this.session = null;
     this.problem = null;
     for (const { line } of this.sending.values()) {
@@ -460,6 +494,12 @@ export class Account {
         this.keepAlive = setInterval(() => {
           if (this.session) this.perform(this.session.keepAlive());
         }, KEEP_ALIVE);
+        const carried = this.carried;
+        this.carried = [];
+        for (const [call, ...args] of carried) {
+          if (EDITS.has(call)) this.perform(this.session[call](...args));
+        }
+        this.keepEdits();
         this.refreshPanes();
         return changed();
       }
@@ -644,14 +684,12 @@ export function setKindrellIcon(url) {
     done(bytes);
   }, () => {
     if (myIconSource !== url) return;
-    // Said where the choice is made, and the choice undone, rather than failing quietly.
+    // Said where the choice is made rather than failing quietly. The choice itself stays: a
+    // passing fault must not turn it off for good, and the next picture is tried again.
     iconTrouble = ICON_TROUBLE;
     for (const a of accounts) {
-      if (a.saved.sendIcon === false) continue;
-      a.saved.sendIcon = false;
-      if (a.online) a.problem = ICON_TROUBLE;
+      if (a.saved.sendIcon !== false && a.online) a.problem = ICON_TROUBLE;
     }
-    save();
     done(null);
     changed();
   });
@@ -804,7 +842,7 @@ function buddyRow(account, b, names) {
           { label: "Move to", disabled: true },
           ...names.map((name) => {
             const inIt = account.session?.groups.some((g) => g.name.toLowerCase() === name.toLowerCase() && g.buddies.some((x) => normalize(x) === key));
-            return { label: `   ${name}`, disabled: inIt, action: () => account.perform(account.session?.moveBuddy(b.name, name)) };
+            return { label: `   ${name}`, disabled: inIt, action: () => account.edit("moveBuddy", b.name, name) };
           }),
         ]
       : [];
@@ -813,7 +851,7 @@ function buddyRow(account, b, names) {
       { label: "Get Info", action: () => showInfo(account, key) },
       ...moves,
       "-",
-      { label: "Remove Buddy", action: () => account.perform(account.session?.removeBuddy(b.name)) },
+      { label: "Remove Buddy", action: () => account.edit("removeBuddy", b.name) },
     ]);
   });
   return row;
@@ -908,7 +946,7 @@ function sections() {
 }
 
 function groupRenamed(name, newName) {
-  for (const a of accounts) if (a.online) a.perform(a.session.renameGroup(name, newName));
+  for (const a of accounts) if (a.online) a.edit("renameGroup", name, newName);
 }
 
 // ----- the connection bar -----
@@ -1042,7 +1080,7 @@ function addBuddyDialog(account, groupName = null) {
     const name = input.value.trim();
     if (!name || !account.session) return;
     closeModal(dialog);
-    account.perform(account.session.addBuddy(name, select ? select.value : null));
+    account.edit("addBuddy", name, select ? select.value : null);
   };
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter") {
@@ -1241,6 +1279,8 @@ export function editAccount(existing) {
       savedPassword: remember.checked,
     };
     delete record.password;
+    // Edits kept for the next sign-on belong to the list of the account they were made on.
+    if (existing && ["screenName", "host", "protocol"].some((k) => saved[k] !== record[k])) delete record.unsentEdits;
     const secret = typed || existing?.password || "";
     closeModal(dialog);
     if (existing) {
@@ -1378,7 +1418,11 @@ export function startNetworks(nativeSide) {
   });
   hooks.meChanged.push(meChanged);
   addEventListener("pagehide", () => {
-    for (const a of accounts) if (a.session) a.perform(a.session.signOff());
+    for (const a of accounts) {
+      if (!a.session) continue;
+      a.keepEdits();
+      a.perform(a.session.signOff());
+    }
   });
   // A welcome that came before this module loaded still signs the accounts on.
   if (connection.state === "signedOn") {

@@ -1014,33 +1014,44 @@ function rateClassesWithEntrySize(body, size) {
   }
 }
 
-// The rate classes in full: for each class its id and levels (window, clear, alert, limit,
-// disconnect, current, max), and the class of each family/subtype pair (K(group, sub) → id).
-// Null when the body fits neither form of entry.
-export function rateClasses(body) {
-  for (const size of [39, 34]) {
-    if (rateClassesWithEntrySize(body, size) === null) continue;
-    const r = new Reader(body);
-    const count = r.u16();
-    const classes = [];
-    for (let i = 0; i < count; i++) {
-      const id = r.u16();
-      const [window, clear, alert, limit, disconnect, current, max] = Array.from({ length: 7 }, () => r.u32());
-      r.take(size - 30);
-      classes.push({ id, window, clear, alert, limit, disconnect, current, max });
-    }
-    const pairs = new Map();
-    for (let i = 0; i < count; i++) {
-      const id = r.u16();
-      const n = r.u16();
-      for (let j = 0; j < n; j++) {
-        const group = r.u16();
-        pairs.set((group << 16) | r.u16(), id);
-      }
-    }
-    return { classes, pairs };
+// A class entry is its id, seven levels (u32 each) and then whatever the server adds: servers
+// send 35 bytes (the last time, u32, and a state byte), older forms 34 and 39. The size taken is
+// the one whose groups then read and end the body exactly; the common ones are tried first.
+const RATE_ENTRY_SIZES = [35, 39, 34, ...Array.from({ length: 35 }, (_, i) => 30 + i).filter((n) => n !== 34 && n !== 35 && n !== 39)];
+
+function rateEntrySize(body) {
+  for (const size of RATE_ENTRY_SIZES) {
+    const ids = rateClassesWithEntrySize(body, size);
+    if (ids !== null) return { size, ids };
   }
   return null;
+}
+
+// The rate classes in full: for each class its id and levels (window, clear, alert, limit,
+// disconnect, current, max), and the class of each family/subtype pair (K(group, sub) → id).
+// Null when the body fits no size of entry.
+export function rateClasses(body) {
+  const found = rateEntrySize(body);
+  if (found === null) return null;
+  const r = new Reader(body);
+  const count = r.u16();
+  const classes = [];
+  for (let i = 0; i < count; i++) {
+    const id = r.u16();
+    const [window, clear, alert, limit, disconnect, current, max] = Array.from({ length: 7 }, () => r.u32());
+    r.take(found.size - 30);
+    classes.push({ id, window, clear, alert, limit, disconnect, current, max });
+  }
+  const pairs = new Map();
+  for (let i = 0; i < count; i++) {
+    const id = r.u16();
+    const n = r.u16();
+    for (let j = 0; j < n; j++) {
+      const group = r.u16();
+      pairs.set((group << 16) | r.u16(), id);
+    }
+  }
+  return { classes, pairs };
 }
 
 // One rate class as the server keeps it: its level is the moving average, over `window` SNACs,
@@ -1084,10 +1095,8 @@ export class RateClass {
 
 export function rateClassIDs(body) {
   const count = new Reader(body).u16();
-  for (const size of [39, 34]) {
-    const ids = rateClassesWithEntrySize(body, size);
-    if (ids !== null) return ids;
-  }
+  const found = rateEntrySize(body);
+  if (found !== null) return found.ids;
   return Array.from({ length: Math.max(count, 1) }, (_, i) => i + 1);
 }
 
@@ -1108,6 +1117,10 @@ const ICON_ATTRIBUTE = 0x00d5;
 const NOT_SIGNED_ON = "You're not signed on to AIM.";
 const LIST_NOT_SAVED = "The server didn't save that change to your buddy list.";
 const LIST_FULL = "Your buddy list is full.";
+const TOO_FAST = "You're sending messages too fast. Slow down for a moment.";
+// How long IMs may wait for their rate class before the person is told.
+const HELD_BACK = 5000;
+const IM_KEY = 0x00040006; // 4/6
 // Caps on what the server can make the session keep: a server that keeps saying "more follows"
 // or a flood of senders must not grow memory without end.
 const MAX_FEEDBAG_ITEMS = 0x10000;
@@ -1507,20 +1520,31 @@ export class Session extends AimSession {
     this.#dropQueue();
   }
 
-  // SNACs waiting for their rate class, in two lines: what the user asked for first, then what
-  // the session asks on its own (away messages, icons, list reads, automatic replies).
+  // SNACs waiting for their rate class: per class, in two lines, what the user asked for first,
+  // then what the session asks on its own (away messages, icons, list reads, automatic replies).
+  // A class waits only for itself, so IMs never wait behind a long run of buddy-list edits;
+  // within a class the order is kept.
   #rates = null;
   #pairs = null;
-  #queue = [];
-  #ownQueue = [];
+  #lines = new Map(); // class id → {user: [], own: []}
   #wakeAt = null;
+  // Whether the person was told that their IMs are held back (once while IMs keep waiting).
+  #toldSlow = false;
+  // Buddy-list edits by tag ("edit:" and a count): what was asked, how many of its SNACs still
+  // wait for their class, and the request ids of its changes the server has not answered (an
+  // edit that went just before a sign-off can still be lost with the connection).
+  #edits = new Map();
+  #editing = null;
+  #editCount = 0;
 
   #dropQueue() {
     this.#rates = null;
     this.#pairs = null;
-    this.#queue = [];
-    this.#ownQueue = [];
+    this.#lines = new Map();
     this.#wakeAt = null;
+    this.#toldSlow = false;
+    this.#edits = new Map();
+    this.#editing = null;
   }
 
   #randomSequence() {
@@ -1566,11 +1590,17 @@ export class Session extends AimSession {
     f[13] = requestID >>> 16;
     f[14] = requestID >>> 8;
     f[15] = requestID;
+    tag ??= this.#editing;
     if (this.#rates === null) {
       this.#emit(out, f);
       return f;
     }
-    (own ? this.#ownQueue : this.#queue).push({ frame: f, key: K(group, sub), tag });
+    const key = K(group, sub);
+    const rate = this.#classOf(key);
+    let line = this.#lines.get(rate.id);
+    if (line === undefined) this.#lines.set(rate.id, (line = { rate, user: [], own: [] }));
+    (own ? line.own : line.user).push({ frame: f, key, tag, at: this.now() });
+    if (tag !== null && this.#edits.has(tag)) this.#edits.get(tag).left += 1;
     this.#pump(out);
     return f;
   }
@@ -1588,25 +1618,47 @@ export class Session extends AimSession {
     return (id !== undefined && this.#rates.get(id)) || this.#rates.values().next().value;
   }
 
-  // Sends what may go now, in order, and asks the driver to wake the session when the next may.
+  // Sends what may go now, in order within each class, and asks the driver to wake the session
+  // when the next may. IMs held back for more than a few seconds are said so, once.
   #pump(out) {
     const now = this.now();
-    for (;;) {
-      const line = this.#queue.length > 0 ? this.#queue : this.#ownQueue;
-      if (line.length === 0) return;
-      const rate = this.#classOf(line[0].key);
-      const wait = rate === undefined ? 0 : rate.waitAt(now);
-      if (wait > 0) {
-        if (this.#wakeAt !== now + wait) {
-          this.#wakeAt = now + wait;
-          out.push({ wake: wait });
+    let next = Infinity;
+    for (const line of this.#lines.values()) {
+      for (;;) {
+        const queue = line.user.length > 0 ? line.user : line.own;
+        if (queue.length === 0) break;
+        const wait = line.rate.waitAt(now);
+        if (wait > 0) {
+          next = Math.min(next, now + wait);
+          break;
         }
-        return;
+        const { frame, tag } = queue.shift();
+        line.rate.sent(now);
+        this.#emit(out, frame);
+        const edit = tag === null ? undefined : this.#edits.get(tag);
+        if (edit !== undefined && --edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
       }
-      const { frame } = line.shift();
-      rate?.sent(now);
-      this.#emit(out, frame);
     }
+    const im = this.#oldestWaitingIM();
+    if (im === undefined) this.#toldSlow = false;
+    else if (!this.#toldSlow) {
+      if (now - im.at >= HELD_BACK) {
+        this.#toldSlow = true;
+        out.push(ev("problem", { text: TOO_FAST }));
+      } else next = Math.min(next, im.at + HELD_BACK);
+    }
+    if (next !== Infinity && this.#wakeAt !== next) {
+      this.#wakeAt = next;
+      out.push({ wake: next - now });
+    }
+  }
+
+  #oldestWaitingIM() {
+    for (const line of this.#lines.values()) {
+      const im = line.user.find((q) => q.key === IM_KEY);
+      if (im !== undefined) return im;
+    }
+    return undefined;
   }
 
   // The driver's wake-up, asked for by a { wake: ms } output.
@@ -1620,7 +1672,16 @@ export class Session extends AimSession {
   // Whether a request with this tag (an IM's id, "info:" and a normalized name) still waits for
   // its rate class: the driver's deadline for its answer starts once it has gone.
   isWaiting(tag) {
-    return this.#queue.some((q) => q.tag === tag);
+    for (const line of this.#lines.values()) if (line.user.some((q) => q.tag === tag)) return true;
+    return false;
+  }
+
+  // The buddy-list edits asked for that the server has not taken in full (SNACs still waiting
+  // for their class, or changes not answered), in the order asked, as [call, ...arguments]:
+  // what a driver keeps for the next sign-on when the session ends first (each call does
+  // nothing where its change is already made).
+  unsentEdits() {
+    return [...this.#edits.values()].map((e) => e.call);
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -1740,6 +1801,7 @@ export class Session extends AimSession {
       case 0x13000f: // 19/15
         return this.#feedbagDone(out);
       case 0x13000e: // 19/14
+        this.#answered(requestID);
         return this.#editResults(r, out);
       case 0x130008: // 19/8
       case 0x130009: // 19/9
@@ -1868,7 +1930,7 @@ export class Session extends AimSession {
         else if (code === 4) rate.limited = false;
       }
     }
-    if (code === 3) out.push(ev("problem", { text: "You're sending messages too fast. Slow down for a moment." }));
+    if (code === 3) out.push(ev("problem", { text: TOO_FAST }));
     this.#wakeAt = null;
     this.#pump(out);
   }
@@ -1986,6 +2048,15 @@ export class Session extends AimSession {
     // A buddy added from another client gets a record at once, so it shows offline.
     this.#recordListedBuddies();
     out.push(ev("buddyList", { groups: this.groups }));
+  }
+
+  // The server answered one of an edit's changes: the edit is done once all are answered.
+  #answered(requestID) {
+    for (const [tag, edit] of this.#edits) {
+      if (!edit.unanswered.delete(requestID)) continue;
+      if (edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
+      return;
+    }
   }
 
   #editResults(r, out) {
@@ -2313,7 +2384,8 @@ export class Session extends AimSession {
   }
 
   #edit(out, sub, items) {
-    this.#send(out, 0x13, sub, this.#itemsBody(items));
+    const requestID = this.#send(out, 0x13, sub, this.#itemsBody(items));
+    if (this.#editing !== null) this.#edits.get(this.#editing).unanswered.add(requestID);
   }
 
   #findGroup(name) {
@@ -2357,12 +2429,21 @@ export class Session extends AimSession {
     return this.feedbag.filter((i) => i.classID === 0 && normalize(i.name) === key);
   }
 
-  #begin(out) {
+  // call: the edit as asked ([name of the call, ...arguments]), kept while its SNACs wait.
+  #begin(out, call = null) {
+    if (call !== null) {
+      this.#editing = `edit:${++this.#editCount}`;
+      this.#edits.set(this.#editing, { call, left: 0, unanswered: new Set() });
+    }
     this.#send(out, 0x13, 0x11);
   }
 
   #end(out) {
     this.#send(out, 0x13, 0x12);
+    const tag = this.#editing;
+    this.#editing = null;
+    const edit = tag === null ? undefined : this.#edits.get(tag);
+    if (edit !== undefined && edit.left === 0 && edit.unanswered.size === 0) this.#edits.delete(tag);
     this.#rebuildGroups();
   }
 
@@ -2377,7 +2458,7 @@ export class Session extends AimSession {
     const plan = this.#plan(groupName);
     if (plan === null) return this.#full();
     const out = [];
-    this.#begin(out);
+    this.#begin(out, ["addBuddy", trimmed, groupName]);
     const group = this.#groupFor(groupName, plan, out);
     const itemID = plan.itemID;
     const buddy = { name: trimmed, groupID: group.groupID, itemID, classID: 0, attributes: [] };
@@ -2402,7 +2483,7 @@ export class Session extends AimSession {
     const plan = this.#plan(groupName);
     if (plan === null) return this.#full();
     const out = [];
-    this.#begin(out);
+    this.#begin(out, ["moveBuddy", name, groupName]);
     this.feedbag = this.feedbag.filter((i) => !items.includes(i));
     this.#edit(out, 0x0a, items);
     const touched = [];
@@ -2436,7 +2517,7 @@ export class Session extends AimSession {
     const clash = this.#groupItems().some((g) => g !== group && g.name.toLowerCase() === wanted.toLowerCase());
     if (clash) return [];
     const out = [];
-    this.#begin(out);
+    this.#begin(out, ["renameGroup", name, wanted]);
     group.name = wanted;
     this.#edit(out, 0x09, [group]);
     this.#end(out);
@@ -2449,7 +2530,7 @@ export class Session extends AimSession {
     const items = this.#buddyItems(name);
     if (items.length === 0) return [];
     const out = [];
-    this.#begin(out);
+    this.#begin(out, ["removeBuddy", name]);
     this.feedbag = this.feedbag.filter((i) => !items.includes(i));
     this.#edit(out, 0x0a, items);
     const touched = [];

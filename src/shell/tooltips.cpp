@@ -41,6 +41,12 @@ gboolean on_key_press(GtkWidget* view, GdkEventKey*, gpointer) {
   return FALSE;
 }
 
+// Moving on ends the hold even where nothing has a tooltip, so coming back later shows it again.
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer) {
+  if (TooltipHold* hold = hold_of(view)) (void)hold->allows(event->x_root, event->y_root);
+  return FALSE;
+}
+
 gboolean on_leave(GtkWidget* view, GdkEventCrossing* event, gpointer) {
   // A grab (the window manager's, as it focuses the window clicked) is no move of the pointer.
   if (event->mode != GDK_CROSSING_NORMAL) return FALSE;
@@ -67,6 +73,7 @@ void hold_tooltips_after_clicks(WebKitWebView* view) {
       });
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
   g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_leave), nullptr);
   g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
 }

@@ -146,21 +146,43 @@ LogicalSize default_size(std::string_view label) {
   return {420, 460};  // "im-" and "aim-"
 }
 
-bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors) {
-  return std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) {
-    const double scale = m.scale > 0 ? m.scale : 1;
+namespace {
+
+double scale_of(const Monitor& m) {
+  return m.scale > 0 ? m.scale : 1;
+}
+
+// The first monitor whose area holds the corner at least 40 logical pixels inside its right and
+// bottom edges.
+const Monitor* monitor_holding(double x, double y, const std::vector<Monitor>& monitors) {
+  const auto found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+    const double scale = scale_of(m);
     const double mx = m.geometry.x / scale;
     const double my = m.geometry.y / scale;
     const double mw = m.geometry.width / scale;
     const double mh = m.geometry.height / scale;
     return x >= mx && y >= my && x < mx + mw - kEdgeMargin && y < my + mh - kEdgeMargin;
   });
+  return found == monitors.end() ? nullptr : &*found;
+}
+
+// From `at`, no further than it must, so that `length` fits between `start` and `start + room`;
+// against `start` when it can't.
+double fit(double at, double length, double start, double room) {
+  return std::max(start, std::min(at, start + room - length));
+}
+
+}  // namespace
+
+bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors) {
+  return monitor_holding(x, y, monitors) != nullptr;
 }
 
 WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved,
-                       const Screen& screen) {
+                       const Screen& screen, LogicalSize frame) {
   WindowPlan plan;
-  if (saved && lies_on_monitor(saved->x, saved->y, screen.monitors)) {
+  const Monitor* home = saved ? monitor_holding(saved->x, saved->y, screen.monitors) : nullptr;
+  if (home) {
     plan.size = {saved->width, saved->height};
     plan.position = LogicalPoint{saved->x, saved->y};
   } else {
@@ -170,15 +192,27 @@ WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved
                            : screen.monitors.empty() ? nullptr
                                                      : &screen.monitors.front();
   if (capping) {
-    const double scale = capping->scale > 0 ? capping->scale : 1;
-    plan.size.height =
-        std::min(plan.size.height, capping->work_area.height / scale - kWorkAreaMargin);
+    plan.size.height = std::min(plan.size.height,
+                                capping->work_area.height / scale_of(*capping) - kWorkAreaMargin);
+  }
+  if (home) {
+    // A remembered place may reach past the work area (a window moved partly off the screen, a
+    // smaller monitor, a panel added since): the window comes back whole, moved no further than
+    // it must, frame and all.
+    const double scale = scale_of(*home);
+    const Rect& a = home->work_area;
+    const double x = a.x / scale, y = a.y / scale, w = a.width / scale, h = a.height / scale;
+    plan.size.width = std::min(plan.size.width, w - frame.width);
+    plan.size.height = std::min(plan.size.height, h - frame.height);
+    plan.position = LogicalPoint{fit(saved->x, plan.size.width + frame.width, x, w),
+                                 fit(saved->y, plan.size.height + frame.height, y, h)};
   }
   return plan;
 }
 
 std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Places>& places,
-                                           const Screen& screen, const FindWindow& find) {
+                                           const Screen& screen, const FindWindow& find,
+                                           LogicalSize frame) {
   trace("new window asked for: " + std::string(address));
   auto request = read_window_request(address);
   if (!request) return std::nullopt;
@@ -192,13 +226,13 @@ std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Pla
     (void)existing->focus();
     return std::nullopt;
   }
-  WindowPlan plan = plan_window(request->label, saved_place(places, request->label), screen);
+  WindowPlan plan = plan_window(request->label, saved_place(places, request->label), screen, frame);
   return NewWindow{std::move(request->label), request->focus, plan};
 }
 
 Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bool focus,
-                              Guarded<Places>& places, const Screen& screen,
-                              const FindWindow& find) {
+                              Guarded<Places>& places, const Screen& screen, const FindWindow& find,
+                              LogicalSize frame) {
   using Taken = Result<NewWindow>;
   if (!is_spare_label(spare) || !find(spare))
     return Taken::failure("there is no spare window " + std::string(spare));
@@ -206,7 +240,7 @@ Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bo
     return Taken::failure(std::string(label) + " isn't a conversation window");
   if (find(label)) return Taken::failure(std::string(label) + " is open already");
   return NewWindow{std::string(label), focus,
-                   plan_window(label, saved_place(places, label), screen)};
+                   plan_window(label, saved_place(places, label), screen, frame)};
 }
 
 Status conversation_window(std::string_view label, std::string_view action,

@@ -56,9 +56,11 @@ struct WindowPlan {
 };
 
 // Uses the remembered place when its corner lies on a monitor, else the label's default size and
-// no position; then caps the height to the primary monitor's work area less 80.
+// no position; then caps the height to the primary monitor's work area less 80. A remembered
+// place is then fitted into its monitor's work area with `frame` (what the window manager adds
+// around the window, logical pixels) around it: made smaller where it is larger, and moved in.
 WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved,
-                       const Screen& screen);
+                       const Screen& screen, LogicalSize frame = {});
 
 // A window the new-window handler has decided to make.
 struct NewWindow {
@@ -74,14 +76,15 @@ using FindWindow = std::function<WindowOps*(std::string_view label)>;
 // The new-window handler's decision for a page asking to open `address`: nothing when the
 // request is refused (an existing window with that label is given the focus first).
 std::optional<NewWindow> decide_new_window(std::string_view address, Guarded<Places>& places,
-                                           const Screen& screen, const FindWindow& find);
+                                           const Screen& screen, const FindWindow& find,
+                                           LogicalSize frame = {});
 
 // A conversation or dialog taking the spare window `spare` as its own: the label it is known by
 // from then on, and where and how it is shown. Refused when `spare` is no open spare or `label`
 // is no conversation label or is open already.
 Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bool focus,
-                              Guarded<Places>& places, const Screen& screen,
-                              const FindWindow& find);
+                              Guarded<Places>& places, const Screen& screen, const FindWindow& find,
+                              LogicalSize frame = {});
 
 // `conversation_window`: "focus" brings the window forward, "close" asks it to close. The main
 // window ("main") can only be brought forward.

@@ -1,5 +1,6 @@
 #include "conversations_host.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "conversations.h"
@@ -212,11 +213,34 @@ gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Once shown where the window manager (or a remembered place) put it, the window is moved in
+// where it reaches past its monitor's work area; by then its frame is known.
+gboolean fit_when_shown(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_when_shown), nullptr);
+  GtkWindowOps window(GTK_WINDOW(widget));
+  (void)keep_inside(window);
+  return FALSE;
+}
+
 // Where a window goes, and whether it takes the focus when it is shown.
 void place(GtkWindow* window, const NewWindow& made) {
   if (made.plan.position) (void)GtkWindowOps(window).move(*made.plan.position);
   gtk_window_set_focus_on_map(window, made.focus);
   if (!made.focus) g_signal_connect(window, "map-event", G_CALLBACK(mapped), nullptr);
+  g_signal_connect_after(window, "map-event", G_CALLBACK(fit_when_shown), nullptr);
+}
+
+// What the window manager puts around a window, as the main window shows it (nothing while that
+// is not on the screen), in logical pixels.
+LogicalSize frame_around(GtkWindow* main) {
+  if (!gtk_widget_get_mapped(GTK_WIDGET(main))) return {};
+  GtkWindowOps window(main);
+  const auto outer = window.outer_size();
+  const auto inner = window.inner_size();
+  const auto scale = window.scale_factor();
+  if (!outer.ok() || !inner.ok() || !scale.ok() || !(scale.value() > 0)) return {};
+  return {std::max(0, outer.value().width - inner.value().width) / scale.value(),
+          std::max(0, outer.value().height - inner.value().height) / scale.value()};
 }
 
 }  // namespace
@@ -231,7 +255,7 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
   WindowFinder finder(app);
   const auto made = decide_new_window(
       uri ? uri : "", *places, current_screen(gtk_widget_get_display(GTK_WIDGET(opener.window))),
-      finder.function());
+      finder.function(), frame_around(opener.window));
   if (!made) return nullptr;
 
   GtkWidget* widget = gtk_application_window_new(app.gtk());
@@ -268,9 +292,10 @@ shell::Reply conversation_window_take_command(CommandCall& call) {
   if (!places || !main) return shell::Reply::failure("the window is closed");
   const std::string spare = call.args.text("spare");
   WindowFinder finder(call.app);
-  const auto taken = decide_take(
-      spare, call.args.text("label"), call.args.boolean("focus"), *places,
-      current_screen(gtk_widget_get_display(GTK_WIDGET(main->window))), finder.function());
+  const auto taken =
+      decide_take(spare, call.args.text("label"), call.args.boolean("focus"), *places,
+                  current_screen(gtk_widget_get_display(GTK_WIDGET(main->window))),
+                  finder.function(), frame_around(main->window));
   if (!taken.ok()) return shell::Reply::failure(taken.error());
   const NewWindow& made = taken.value();
   shell::Window* window = call.app.window(spare);

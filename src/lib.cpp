@@ -12,6 +12,7 @@
 #include "conversations.h"
 #include "conversations_host.h"
 #include "notify_host.h"
+#include "now_playing_host.h"
 #include "oscar_host.h"
 #include "secrets_host.h"
 #include "system_host.h"
@@ -69,6 +70,7 @@ std::optional<std::string> setup(shell::App& app) {
   manage_sockets(app);
   manage_pending_update(app);
   manage_secrets(app);
+  watch_players(app);
 
   const WindowEntry* entry = app.context().window("main");
   if (!entry) std::abort();  // the configuration always has it

@@ -166,6 +166,20 @@ std::optional<Music> first_music(const std::vector<PlayerInfo>& players) {
   return std::nullopt;
 }
 
+std::vector<PlayerInfo> in_use_first(std::vector<PlayerInfo> players,
+                                     const std::vector<std::string>& in_use) {
+  std::erase_if(players, [](const PlayerInfo& p) { return p.bus_name == kPlayerctld; });
+  const auto rank = [&](const PlayerInfo& p) {
+    const auto named = std::find_if(in_use.begin(), in_use.end(), [&](const std::string& name) {
+      return name == p.bus_name || (!p.owner.empty() && name == p.owner);
+    });
+    return named - in_use.begin();  // players not named rank after all that are
+  };
+  std::stable_sort(players.begin(), players.end(),
+                   [&](const PlayerInfo& a, const PlayerInfo& b) { return rank(a) < rank(b); });
+  return players;
+}
+
 std::optional<std::string> game_of_path(std::string_view raw) {
   std::string path(raw);
   std::replace(path.begin(), path.end(), '\\', '/');

@@ -29,7 +29,11 @@ struct PlayerInfo {
   std::string status;         // PlaybackStatus
   std::optional<std::string> title;
   std::vector<std::string> artists;
+  std::string owner;  // the unique bus name that holds the player's name, when known
 };
+
+// playerctld's own name: it speaks for whichever player is in use, under that player's name too.
+inline constexpr std::string_view kPlayerctld = "org.mpris.MediaPlayer2.playerctld";
 
 // The player's app id: its desktop entry, else its bus name's own part without an instance
 // suffix ("org.mpris.MediaPlayer2.vlc.instance42" is "vlc").
@@ -54,6 +58,12 @@ std::optional<Music> player_music(const PlayerInfo& player);
 
 // The first player, in the order given, that has music.
 std::optional<Music> first_music(const std::vector<PlayerInfo>& players);
+
+// The players in the order their music is looked for: those named in `in_use` (bus names or the
+// unique names holding them, the one used last first) in that order, then the rest as given.
+// playerctld itself is left out: it only repeats another player.
+std::vector<PlayerInfo> in_use_first(std::vector<PlayerInfo> players,
+                                     const std::vector<std::string>& in_use);
 
 // The game a program at `path` is ("\" read as "/"): its folder in a game store's library, else
 // a known game's program name; nothing for launchers, helpers and everything else.

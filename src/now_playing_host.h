@@ -5,6 +5,9 @@
 
 namespace kindrell {
 
+// Starts noting which media player is in use (setup).
+void watch_players(shell::App& app);
+
 shell::Reply now_playing_command(CommandCall& call);
 
 }  // namespace kindrell

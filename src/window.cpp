@@ -132,6 +132,30 @@ Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
   return window.center(s);
 }
 
+Point fit_into(Point at, Extent outer, const Rect& area) {
+  // In 64 bits: positions near the 32-bit limits must not wrap.
+  const auto fit = [](int64_t at, int64_t length, int64_t start, int64_t room) {
+    return static_cast<int>(std::max(start, std::min(at, start + room - length)));
+  };
+  return {fit(at.x, outer.width, area.x, area.width), fit(at.y, outer.height, area.y, area.height)};
+}
+
+Status keep_inside(WindowOps& window) {
+  const auto monitor = window.current_monitor();
+  if (!monitor.ok()) return Status::failure(monitor.error());
+  if (!monitor.value()) return done();
+  const auto position = window.outer_position();
+  if (!position.ok()) return Status::failure(position.error());
+  const auto size = window.outer_size();
+  if (!size.ok()) return Status::failure(size.error());
+  const Point fitted = fit_into(position.value(), size.value(), monitor.value()->work_area);
+  if (fitted == position.value()) return done();
+  const auto scale = window.scale_factor();
+  if (!scale.ok()) return Status::failure(scale.error());
+  const double s = scale.value() > 0 ? scale.value() : 1;
+  return window.move({fitted.x / s, fitted.y / s});
+}
+
 namespace {
 
 void record_list_size(Guarded<Layout>& layout, WindowOps& window, Extent physical) {

@@ -56,6 +56,15 @@ Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window);
 // until the resize takes effect.
 Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked = std::nullopt);
 
+// Where a window `outer` large with its corner at `at` goes to lie within `area`: moved no
+// further than it must, and against the area's left or top edge where it is larger than the area.
+// Physical pixels.
+Point fit_into(Point at, Extent outer, const Rect& area);
+
+// Moves the window no further than it must to lie within its monitor's work area (a conversation
+// window, which the window manager or a remembered place may have put partly past an edge).
+Status keep_inside(WindowOps& window);
+
 // What the window-event handler needs besides the window itself.
 struct WindowEventContext {
   Guarded<Layout>& layout;

@@ -37,9 +37,7 @@ class GtkWindowOps : public WindowOps {
   Status set_min_size(std::optional<LogicalSize> size) override;
   Status set_size(LogicalSize size) override;
   Status center(std::optional<Extent> outer = std::nullopt) override;
-
-  // Moves the window's outer top-left corner (logical pixels).
-  Status move(LogicalPoint position);
+  Status move(LogicalPoint position) override;
 
  private:
   GdkWindow* realized();

@@ -112,6 +112,8 @@ class WindowOps {
   // Centres the window on its monitor's work area. `outer` is the outer size to centre: the size
   // a resize asked for, which the window may not have yet (on X11 a resize is a request).
   virtual Status center(std::optional<Extent> outer = std::nullopt) = 0;
+  // Moves the window's outer top-left corner (logical pixels).
+  virtual Status move(LogicalPoint position) = 0;
 };
 
 // Window events, with their fields in physical pixels.

@@ -14,6 +14,7 @@
 #include "shell/bridge_names.h"
 #include "shell/navigation.h"
 #include "shell/page_menu.h"
+#include "shell/tooltips.h"
 #include "shell/window_state.h"
 #include "stored_files.h"
 #include "trace.h"
@@ -424,6 +425,11 @@ void App::setup_web_context() {
 
   settings_ = adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
+  // Drawn without the engine's compositing: on X11 without a compositing manager, a composited
+  // view painted nothing where a window above it went away (a closed window, a tooltip), until
+  // the page next changed, and that stayed a blank block over the window.
+  webkit_settings_set_hardware_acceleration_policy(settings_.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   content_ = adopt(webkit_user_content_manager_new());
   const auto script = bridge_script(token_);
@@ -450,6 +456,7 @@ WebKitWebView* App::new_view(WebKitWebView* related) {
   g_signal_connect(view, "create", G_CALLBACK(AppSignals::create), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(AppSignals::load_changed), this);
   keep_page_in_place(view);
+  hold_tooltips_after_clicks(view);
   return view;
 }
 

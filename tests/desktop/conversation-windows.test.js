@@ -25,6 +25,7 @@ before(async () => {
       'room-far': { x: 5000, y: 5000, width: 500, height: 500 },
       'panel-profile': { x: 20, y: 10, width: 500, height: 1000 },
       'im-kim': { x: 200, y: 120, width: 440, height: 480 },
+      'room-low': { x: 100, y: 600, width: 820, height: 620 },
     }),
   );
   process.env.KINDRELL_TRACE = '';
@@ -128,7 +129,10 @@ test('a place off every monitor is ignored; heights are capped to the work area'
   await waitFor(async () => (await geometry(room)).viewable, 'the room window');
   const g = await geometry(room);
   assert.deepEqual([g.width, g.height], [820, 620]);
-  assert.ok(g.x < 1280 && g.y < 1024, 'placed on the screen');
+  const frame = await frameExtents(room);
+  const o = await outer(room);
+  assert.ok(o.x >= 0 && o.y >= 0, 'placed on the screen');
+  assert.ok(o.x + g.width + frame.left + frame.right <= 1280 && o.y + g.height + frame.top + frame.bottom <= 1024, 'whole');
   await waitFor(async () => (await activeWindow()) === room, 'the room window to take the focus');
 
   before = await programWindows();
@@ -137,6 +141,20 @@ test('a place off every monitor is ignored; heights are capped to the work area'
   await waitFor(async () => (await geometry(panel)).viewable, 'the panel window');
   // The screen is 1024 high with no panels: 1024 - 80.
   assert.deepEqual(await outer(panel), { x: 20, y: 10, width: 500, height: 944 });
+});
+
+test('a window comes whole onto the screen, moved from its remembered place no further than it must', async () => {
+  const before = await programWindows();
+  assert.equal(await open('room-low'), true);
+  const room = await newWindow(before);
+  await waitFor(async () => (await geometry(room)).viewable, 'the room window');
+  const frame = await frameExtents(room);
+  const whole = 620 + frame.top + frame.bottom;
+  // Remembered at y 600 it reached past the bottom of the 1024-pixel screen.
+  await waitFor(async () => (await outer(room)).y === 1024 - whole, 'the window moved up');
+  assert.deepEqual(await outer(room), { x: 100, y: 1024 - whole, width: 820, height: 620 });
+  assert.deepEqual(await command('room-low', 'close'), { value: null });
+  await waitFor(async () => !(await programWindows()).includes(room), 'the window closed');
 });
 
 test('only the window page with a valid label opens a window', async () => {

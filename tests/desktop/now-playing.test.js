@@ -2,7 +2,7 @@
 // test (one playing, one paused, one that never answers), then a real one, mpv with its MPRIS
 // plugin playing a generated sound to no audio device.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -15,13 +15,19 @@ const started = [];
 let program;
 
 async function player(args) {
-  const child = spawn('/usr/bin/python3', [FAKE, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('/usr/bin/python3', [FAKE, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   started.push(child);
   let out = '';
   child.stdout.on('data', (chunk) => {
     out += chunk;
   });
   await waitFor(() => out.includes('ready'), `player ${args[0]}`);
+  // Plays, pauses or stops it, as a person does in the player.
+  child.status = async (status) => {
+    const before = out.split('changed').length;
+    child.stdin.write(`status ${status}\n`);
+    await waitFor(() => out.split('changed').length > before, `player ${args[0]} ${status}`);
+  };
   return child;
 }
 
@@ -57,6 +63,41 @@ test('the playing player is named, past a paused one and one that never answers'
   assert.deepEqual(last, {
     value: { music: { title: 'Song', artist: 'Band, Guest', app: 'Test Player' }, game: null },
   });
+});
+
+test('of two players playing, the one in use is named: the last to change, or playerctld\'s choice', async () => {
+  for (const child of started.splice(0)) child.kill();
+  const titleNow = async () => (await nowPlaying()).value?.music?.title ?? null;
+  const first = await player(['aaa', '--title', 'First']);
+  const second = await player(['bbb', '--title', 'Second']);
+  // Both play; the second came last, so it is the one in use, though listed after the first.
+  await waitFor(async () => (await titleNow()) === 'Second', 'the player started last', 30000);
+  await first.status('Paused');
+  await first.status('Playing');
+  await waitFor(async () => (await titleNow()) === 'First', 'the player played last', 30000);
+  await second.status('Stopped');
+  await second.status('Playing');
+  await waitFor(async () => (await titleNow()) === 'Second', 'the player played last again', 30000);
+
+  // Where playerctld runs, its choice holds: shifted to the first player, that one is named.
+  const daemon = spawn('/usr/bin/playerctld', [], { stdio: 'ignore' });
+  started.push(daemon);
+  const gdbus = (...args) =>
+    new Promise((resolve) =>
+      execFile('gdbus', ['call', '--session', '-d', 'org.mpris.MediaPlayer2.playerctld', '-o', '/org/mpris/MediaPlayer2', ...args], (error, stdout) =>
+        resolve(error ? '' : stdout),
+      ),
+    );
+  const chosen = async () => (await gdbus('-m', 'org.freedesktop.DBus.Properties.Get', 'com.github.altdesktop.playerctld', 'PlayerNames')).match(/'org\.mpris\.MediaPlayer2\.(\w+)'/)?.[1];
+  await waitFor(async () => ['aaa', 'bbb'].includes(await chosen()), 'playerctld to know the players', 30000);
+  await waitFor(async () => {
+    if ((await chosen()) === 'aaa') return true;
+    await gdbus('-m', 'com.github.altdesktop.playerctld.Shift');
+    return false;
+  }, 'playerctld to choose the first player', 30000);
+  await waitFor(async () => (await titleNow()) === 'First', "playerctld's choice", 30000);
+  daemon.kill();
+  for (const child of [first, second]) child.kill();
 });
 
 test('a real player: mpv with its MPRIS plugin', async () => {

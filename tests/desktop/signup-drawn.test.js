@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 
 import { startProgram, waitFor } from "./driver.js";
 import { geometry, startWindowManager, windowsTitled, xdotool } from "./x11.js";
+import { programWindows } from "./windows.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 
 const run = promisify(execFile);
@@ -102,7 +103,7 @@ test("signing up turns the window into a buddy list drawn to its bottom", async 
   }
 });
 
-test("at the first sign-up the recovery code shows on the buddy list before The Lobby's window", async () => {
+test("at the first sign-up the recovery code shows on the buddy list before The Lobby's window, and the tour in front of it", async () => {
   const newcomers = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, "newcomers", "recovery"] });
   const program = await startProgram();
   const folder = await mkdtemp(path.join(os.tmpdir(), "kindrell-shot-"));
@@ -139,6 +140,34 @@ test("at the first sign-up the recovery code shows on the buddy list before The 
     // "I've saved it" lets The Lobby open.
     await program.execute(() => [...document.querySelectorAll("#modal-layer .modal button")].find((b) => b.textContent === "I've saved it").click());
     await waitFor(async () => (await windowsTitled("The Lobby")).length === 1, "The Lobby's window", 60000);
+    // "What are you into?" waved away, the tour starts on the buddy list, which comes in front of
+    // The Lobby's window so that its card is seen.
+    // (Its title holds a "?", which a title search would take for a pattern.)
+    const interests = await waitFor(async () => {
+      for (const window of await programWindows()) if ((await xdotool("getwindowname", window)) === "What are you into?") return window;
+      return null;
+    }, "What are you into?", 60000);
+    // Its Skip, clicked as a person does.
+    const main = await program.handle();
+    let skip = null;
+    await waitFor(async () => {
+      for (const handle of await program.handles()) {
+        await program.switchTo(handle);
+        skip = await program.execute(() => {
+          const button = [...document.querySelectorAll(".modal button")].find((b) => b.textContent === "Skip");
+          const r = button?.getBoundingClientRect();
+          return r && r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : null;
+        });
+        if (skip) break;
+      }
+      await program.switchTo(main);
+      return skip;
+    }, "the Skip button", 30000);
+    const box = await geometry(interests);
+    await xdotool("mousemove", String(Math.round(box.x + skip.x)), String(Math.round(box.y + skip.y)));
+    await xdotool("click", "1");
+    await waitFor(() => program.execute(() => !!document.querySelector(".tour-card")), "the tour card", 30000);
+    await waitFor(async () => (await xdotool("getactivewindow").catch(() => "")) === id, "the buddy list in front", 30000);
     // Run from its build folder, the program is not turned on at login by the first sign-on.
     const info = await program.executeAsync(async () => {
       const { native } = await import("/app/desktop");

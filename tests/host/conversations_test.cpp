@@ -115,7 +115,7 @@ TEST(WindowSizes, ByLabel) {
   for (const auto& c : cases) EXPECT_EQ(default_size(c.label), c.size) << c.label;
 }
 
-TEST(Placement, RememberedPlaceOnlyOnAMonitorAndHeightCapped) {
+TEST(Placement, RememberedPlaceOnlyOnAMonitorAndFittedIntoItsWorkArea) {
   // Two monitors side by side, the right one at 200 % (physical pixels).
   const Monitor left = monitor_at(0, 0, 1920, 1080, 1, 40);
   const Monitor right = monitor_at(3840, 0, 5120, 2880, 2, 60);
@@ -127,20 +127,76 @@ TEST(Placement, RememberedPlaceOnlyOnAMonitorAndHeightCapped) {
       {std::nullopt, {{820, 620}, std::nullopt}},
       {Place{100, 50, 700, 500}, {{700, 500}, LogicalPoint{100, 50}}},
       {Place{0, 0, 700, 500}, {{700, 500}, LogicalPoint{0, 0}}},
-      {Place{1879.5, 1039.5, 700, 500}, {{700, 500}, LogicalPoint{1879.5, 1039.5}}},
+      // A corner on the monitor but the window past its work area: moved in, no further.
+      {Place{1879.5, 1039.5, 700, 500}, {{700, 500}, LogicalPoint{1220, 540}}},
+      {Place{1500, 20, 700, 500}, {{700, 500}, LogicalPoint{1220, 20}}},
       {Place{1880, 500, 700, 500}, {{820, 620}, std::nullopt}},  // within 40 of the right edge
       {Place{500, 1040, 700, 500}, {{820, 620}, std::nullopt}},  // within 40 of the bottom
       {Place{-10, 500, 700, 500}, {{820, 620}, std::nullopt}},
-      // On the right monitor, which spans 1920..4480 x 0..1440 in logical pixels.
-      {Place{3000, 1300, 700, 500}, {{700, 500}, LogicalPoint{3000, 1300}}},
+      // On the right monitor: 1920..4480 x 0..1440 logical, its work area 1410 high.
+      {Place{3000, 100, 700, 500}, {{700, 500}, LogicalPoint{3000, 100}}},
+      {Place{3000, 1300, 700, 500}, {{700, 500}, LogicalPoint{3000, 910}}},
       {Place{4440, 100, 700, 500}, {{820, 620}, std::nullopt}},
-      // The primary work area is 1040 high: heights above 960 are capped, widths never.
-      {Place{10, 10, 2500, 1000}, {{2500, 960}, LogicalPoint{10, 10}}},
+      // The primary work area is 1040 high: heights above 960 are capped; a width larger than
+      // the work area is made to fit it too.
+      {Place{10, 10, 2500, 1000}, {{1920, 960}, LogicalPoint{0, 10}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_window("room-lobby", c.saved, screen), c.plan)
         << (c.saved ? c.saved->x : -1) << "," << (c.saved ? c.saved->y : -1);
   }
+}
+
+TEST(Placement, ARememberedRoomComesBackWholeWithItsFrame) {
+  // A room window left reaching past the bottom of a 1000-pixel screen, under a window manager
+  // whose frame adds 2 pixels across and 24 down: it comes back whole, and only as far up as it
+  // must.
+  const Screen screen{{monitor_at(0, 0, 1280, 1000)}, monitor_at(0, 0, 1280, 1000)};
+  const LogicalSize frame{2, 24};
+  EXPECT_EQ(plan_window("room-lobby", Place{100, 395, 820, 620}, screen, frame),
+            (WindowPlan{{820, 620}, LogicalPoint{100, 356}}));
+  EXPECT_EQ(plan_window("room-lobby", Place{600, 300, 820, 620}, screen, frame),
+            (WindowPlan{{820, 620}, LogicalPoint{458, 300}}));
+  // Taller than the screen with its frame: as tall as fits, at the top.
+  EXPECT_EQ(plan_window("panel-profile", Place{10, 30, 480, 990}, screen, frame),
+            (WindowPlan{{480, 920}, LogicalPoint{10, 30}}));
+  EXPECT_EQ(plan_window("panel-profile", Place{10, 200, 480, 990}, screen, frame),
+            (WindowPlan{{480, 920}, LogicalPoint{10, 56}}));
+}
+
+TEST(Placement, AWindowOnTheScreenIsMovedNoFurtherThanItMust) {
+  const Rect area{0, 30, 1280, 970};  // a panel along the top
+  const struct {
+    Point at;
+    Extent outer;
+    Point fitted;
+  } cases[] = {
+      {{100, 100}, {822, 644}, {100, 100}},  // fits: left alone
+      {{100, 395}, {822, 644}, {100, 356}},  // past the bottom
+      {{900, 0}, {822, 644}, {458, 30}},     // past the right edge and under the panel
+      {{-50, 500}, {422, 484}, {0, 500}},    // past the left edge
+      {{300, 300}, {1400, 1100}, {0, 30}},   // larger than the area: against its top left
+      {{0, 30}, {1280, 970}, {0, 30}},       // exactly the area
+      {{2147483000, 2147483000}, {822, 644}, {458, 356}},  // no wrapping near the limits
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fit_into(c.at, c.outer, area), c.fitted) << c.at.x << "," << c.at.y;
+
+  // In a real window: moved in logical pixels, at the monitor's scale; a fitting one is not moved.
+  FakeWindow window;
+  window.scale = 2;
+  window.monitor = Monitor{{0, 0, 2560, 2000}, {0, 60, 2560, 1940}, 2};
+  window.frame = {4, 48};
+  window.inner = {1640, 1240};
+  window.position = {200, 790};
+  ASSERT_TRUE(keep_inside(window).ok());
+  EXPECT_EQ(window.actions(), std::vector<std::string>{"move(100x356)"});
+  window.calls.clear();
+  ASSERT_TRUE(keep_inside(window).ok());
+  EXPECT_TRUE(window.actions().empty());
+  window.monitor.reset();  // no monitor known: nothing to fit into
+  EXPECT_TRUE(keep_inside(window).ok());
+  EXPECT_TRUE(window.actions().empty());
 }
 
 TEST(Placement, HeightCapFallsBackToTheFirstMonitorThenToNone) {

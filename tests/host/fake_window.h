@@ -98,6 +98,12 @@ class FakeWindow : public WindowOps {
     });
   }
 
+  Status move(LogicalPoint to) override {
+    return act("move(" + dims(to.x, to.y) + ")", [&] {
+      position = {static_cast<int>(to.x * scale), static_cast<int>(to.y * scale)};
+    });
+  }
+
   // Only the operations that change something, in order.
   std::vector<std::string> actions() const {
     std::vector<std::string> out;

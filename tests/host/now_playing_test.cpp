@@ -56,6 +56,43 @@ TEST(NowPlaying, FirstPlayerWithMusic) {
   EXPECT_EQ(first_music({paused}), std::nullopt);
 }
 
+// Two players playing: the one in use wins, not the one listed first on the bus.
+TEST(NowPlaying, ThePlayerInUseFirst) {
+  auto player = [](const char* name, const char* owner) {
+    PlayerInfo p = playing(std::string("org.mpris.MediaPlayer2.") + name, name);
+    p.owner = owner;
+    return p;
+  };
+  const std::vector<PlayerInfo> bus = {player("aaa", ":1.7"), player("bbb", ":1.9"),
+                                       player("playerctld", ":1.4"), player("ccc", "")};
+  const struct {
+    const char* name;
+    std::vector<std::string> in_use;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"nothing known: the bus's order", {}, {"aaa", "bbb", "ccc"}},
+      {"the one that changed last, by its unique name", {":1.9", ":1.7"}, {"bbb", "aaa", "ccc"}},
+      {"playerctld's list, by bus names",
+       {"org.mpris.MediaPlayer2.ccc", "org.mpris.MediaPlayer2.aaa"},
+       {"ccc", "aaa", "bbb"}},
+      {"names of players gone meanwhile are passed over",
+       {":1.2", "org.mpris.MediaPlayer2.x", ":1.9"},
+       {"bbb", "aaa", "ccc"}},
+      {"playerctld itself is never asked, even when named",
+       {":1.4", "org.mpris.MediaPlayer2.playerctld"},
+       {"aaa", "bbb", "ccc"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> order;
+    for (const auto& p : in_use_first(bus, c.in_use)) order.push_back(*p.title);
+    EXPECT_EQ(order, c.order) << c.name;
+  }
+  // The first with music is taken: a paused player in use lets the next one playing through.
+  auto ordered = in_use_first(bus, {":1.9", ":1.7"});
+  ordered[0].status = "Paused";
+  EXPECT_EQ(first_music(ordered)->title, "aaa");
+}
+
 // A crafted tag is cut to what a buddy list line can show, between characters; what fits is kept.
 TEST(NowPlaying, LongTextsCutBetweenCharacters) {
   const auto repeat = [](std::string_view text, std::size_t times) {

@@ -455,6 +455,18 @@ export function personItems(name, convo, source) {
   return runHooks(hooks.personMenu, { name, evidence, source }).flatMap((items) => items || []);
 }
 
+// The "⋯" button's tooltip names what its menu holds: "Challenge, block, report or warn".
+export function moreTitle(items) {
+  const words = [];
+  for (const item of items) {
+    const word = typeof item?.label === "string" ? item.label.split(" ")[0].toLowerCase() : "";
+    if (word && !words.includes(word)) words.push(word);
+  }
+  if (!words.length) return "More";
+  const text = words.length === 1 ? words[0] : `${words.slice(0, -1).join(", ")} or ${words.at(-1)}`;
+  return text[0].toUpperCase() + text.slice(1);
+}
+
 const activityText = (a) => activity.activityShown?.(a) ?? "";
 
 function statusText(name, presence) {
@@ -586,21 +598,25 @@ export function renderIMPane(convo) {
       h("button", { type: "button", title: "Get Info", "aria-label": "Get Info", onclick: () => hooks.openProfile(buddy()) }, "ⓘ"),
     );
   }
-  actions.append(
-    h(
-      "button",
-      {
-        type: "button",
-        title: "Block or report",
-        "aria-label": "More",
-        onclick: (event) => {
-          const items = personItems(buddy(), convo, "this conversation");
-          if (items.length) menus.showMenu?.(event, items);
-        },
+  const more = h(
+    "button",
+    {
+      type: "button",
+      title: moreTitle(personItems(buddy(), convo, "this conversation")),
+      "aria-label": "More",
+      onclick: (event) => {
+        const items = personItems(buddy(), convo, "this conversation");
+        if (items.length) menus.showMenu?.(event, items);
       },
-      "⋯",
-    ),
+    },
+    "⋯",
   );
+  // What the menu holds changes (a block, a paired game); the tooltip follows when the pointer
+  // comes, but not while the menu it opened shows and the button holds no tooltip.
+  more.addEventListener("pointerenter", () => {
+    if (more.hasAttribute("title")) more.title = moreTitle(personItems(buddy(), convo, "this conversation"));
+  });
+  actions.append(more);
   const header = h("header.strip", {}, h("div.title", {}, convo.title), h("div.subtitle"), actions);
   const log = h("div.log", { role: "log", "aria-live": "polite" });
   const typingNote = h("div.typing");

@@ -63,6 +63,7 @@ export const hooks = {
   addBuddy: null,
   groupMenu: null,
   inConversationWindow: null,
+  showMainWindow: null,
 };
 
 // Runs every entry of a list hook with these arguments and gives back what each one returned, in

@@ -510,6 +510,7 @@ export function start() {
   hooks.inConversationWindow = inConversationWindow;
   hooks.openPanel = openPanel;
   hooks.closePanel = closePanel;
+  hooks.showMainWindow = () => invoke("conversation_window", { label: "main", action: "focus" }).catch(() => {});
   document.documentElement.classList.add("windowed");
   track(document);
   window.addEventListener("message", onReady);

@@ -548,7 +548,7 @@ function showProfile(dialog, info) {
   const convo = state.conversations.get(`im:${lower(info.name)}`);
   const people = app.personItems?.(info.name, convo, "your conversation") ?? [];
   if (people.length) {
-    buttons.push({ label: "⋯", title: "Block or report", action: (event) => app.showMenu(event, people) });
+    buttons.push({ label: "⋯", title: app.moreTitle?.(people) ?? "Block or report", action: (event) => app.showMenu(event, people) });
   }
   buttons.push(close);
   setButtons(dialog, buttons);

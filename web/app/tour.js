@@ -71,6 +71,9 @@ function draw() {
     );
     bar.before(card);
     primary.focus();
+    // In the desktop app a conversation's window (The Lobby's, at a first sign-on) may lie over
+    // the buddy list: the window the card is in comes forward.
+    hooks.showMainWindow?.();
   }
   light();
 }

@@ -4,7 +4,8 @@ program reads (identity, playback status and metadata). With --hang it takes its
 answers anything, like a player stuck in a long task.
 
 Usage: mpris-player.py NAME [--hang] [--status S] [--title T] [--artist A]... [--identity I]
-It prints "ready" once its name is on the bus."""
+It prints "ready" once its name is on the bus. A line "status S" on its input changes its
+playback status and says so on the bus, as a player does when it is paused or played."""
 import argparse
 import sys
 import time
@@ -65,6 +66,23 @@ def main():
 
     for interface in node.interfaces:
         bus.register_object("/org/mpris/MediaPlayer2", interface, None, get_property, None)
+
+    def command(source, condition):
+        line = source.readline() if condition & GLib.IO_IN else ""
+        if not line:
+            return False  # input closed
+        words = line.split(maxsplit=1)
+        if len(words) == 2 and words[0] == "status":
+            options.status = words[1].strip()
+            changed = {"PlaybackStatus": GLib.Variant("s", options.status)}
+            bus.emit_signal(None, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged",
+                            GLib.Variant("(sa{sv}as)", ("org.mpris.MediaPlayer2.Player", changed, [])))
+            bus.flush_sync(None)
+            print("changed", flush=True)
+        return True
+
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
     Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE,
                                    lambda *_: print("ready", flush=True), None)
     GLib.MainLoop().run()

@@ -130,12 +130,12 @@ test("Props has no empty stretch and shows wardrobe names whole; What are you in
       await screenshot(page, `looks-fit-props-${width}`);
       await page.evaluate(async () => (await import("/app/app")).closeModal());
 
-      // As first shown, the dialog fills most of the 400 px high window the desktop opens it in.
+      // As first shown, the dialog fills most of the 460 × 300 window the desktop opens it in.
       if (width === 1100) {
         await page.setViewportSize({ width: 460, height: 900 });
         await call(page, "/app/newcomers", "askInterests", ["music", "games", "chess", "cooking", "travel"]);
         const height = await page.locator("#modal-layer .modal").evaluate((m) => m.getBoundingClientRect().height);
-        assert.ok(height <= 400 && height >= 0.6 * 400, `${height} px of content`);
+        assert.ok(height <= 300 && height >= 0.75 * 300, `${height} px of content`);
       }
       assert.deepEqual(page.problems, []);
       await page.context().close();

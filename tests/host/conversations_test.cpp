@@ -106,7 +106,7 @@ TEST(WindowSizes, ByLabel) {
       {"panel-invite", {460, 420}},    {"panel-delete", {420, 360}},
       {"panel-report", {420, 340}},    {"panel-profile", {480, 750}},
       {"panel-settings", {460, 660}},  {"panel-password", {400, 330}},
-      {"panel-groupchat", {460, 520}}, {"panel-interests", {460, 580}},
+      {"panel-groupchat", {460, 520}}, {"panel-interests", {460, 300}},
       {"panel-challenge", {400, 360}}, {"panel-visible_2d_to", {420, 480}},
       {"panel-rooms", {420, 540}},     {"panel-update", {420, 540}},
       {"panel-find_x", {420, 540}},    {"im-robin", {420, 460}},

@@ -10,6 +10,8 @@ import {
   byShownY,
   cover,
   doorAt,
+  drawnX,
+  drawnY,
   emojiSize,
   fitInside,
   glide,
@@ -54,6 +56,22 @@ test("a dragged rectangle makes a door only when larger than 0.03 both ways", ()
     assert.equal(bigEnough({ ...rect, width: +rect.width.toFixed(6), height: +rect.height.toFixed(6) }), want);
   }
   assert.deepEqual(spanned({ x: 0.6, y: 0.2 }, { x: 0.5, y: 0.4 }), { x: 0.5, y: 0.2, width: 0.09999999999999998, height: 0.2 });
+});
+
+test("an avatar is drawn whole inside the scene: moved in from the edges just enough", () => {
+  // A 400 × 300 scene; the widest part reaches 30 px each side, the tag 39 px below the centre.
+  for (const [x, y, want] of [
+    [200, 150, [200, 150]], // inside: where it stands
+    [200, 300, [200, 261]], // at the bottom edge: the name tag ends inside
+    [200, 280, [200, 261]],
+    [200, 0, [200, 24]], // at the top: the emoji shows whole
+    [0, 150, [30, 150]],
+    [400, 150, [370, 150]],
+  ]) {
+    assert.deepEqual([drawnX(x, 400, 30), drawnY(y, 300)], want, `${x}, ${y}`);
+  }
+  // A scene narrower than the avatar centres it.
+  assert.equal(drawnX(5, 50, 30), 25);
 });
 
 test("gliding moves 0.18 of the remaining way each frame and never snaps", () => {

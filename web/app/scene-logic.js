@@ -166,6 +166,14 @@ export function balloonBox({ lineWidths, kind, factor = 1, x, bottom, w }) {
 
 // Where a balloon of a known size goes, without making a box (the scene places each balloon every
 // frame): left kept 4 px inside the scene, the right rule winning; a thought 14 px higher.
+// Where an avatar is drawn: at its spot, moved in just enough that all of it stays in the
+// scene: the emoji (about EMOJI_ABOVE px over the centre), the name tag (to TAG_BELOW px under it)
+// and its widest part (`half` px each side). A scene too narrow for it centres it.
+export const EMOJI_ABOVE = 24;
+export const TAG_BELOW = 39;
+export const drawnX = (x, w, half) => (w < 2 * half ? w / 2 : Math.min(Math.max(x, half), w - half));
+export const drawnY = (y, h) => Math.max(Math.min(y, h - TAG_BELOW), Math.min(EMOJI_ABOVE, h / 2));
+
 export const balloonLeft = (width, x, w) => Math.min(Math.max(EDGE, x - width / 2), w - width - EDGE);
 export const balloonTop = (height, kind, bottom) => bottom - height - (kind === "think" ? THINK_RAISE : 0);
 

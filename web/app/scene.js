@@ -29,6 +29,9 @@ import {
   terminalLines,
   thinkRadius,
   wrap,
+  drawnX,
+  drawnY,
+  EMOJI_ABOVE,
 } from "./scene-logic";
 
 export { BALLOON_LIFETIME } from "./scene-logic";
@@ -638,7 +641,7 @@ export class Scene {
     animated.length = 0;
     for (let i = 0; i < order.length; i++) {
       const avatar = order[i];
-      this.drawAvatar(ctx, avatar, avatar.shownX * w, avatar.shownY * h, mine, animated);
+      this.drawAvatar(ctx, avatar, w, h, mine, animated);
     }
     this.syncOverlay(animated);
     for (let i = 0; i < order.length; i++) {
@@ -650,7 +653,9 @@ export class Scene {
         this.dropBalloon(key);
         continue;
       }
-      this.drawBalloon(ctx, balloon, styled ? balloon.style : null, avatar.shownX * w, avatar.shownY * h - BALLOON_GAP, w);
+      const x = avatar.drawnX ?? avatar.shownX * w;
+      const y = avatar.drawnY ?? avatar.shownY * h;
+      this.drawBalloon(ctx, balloon, styled ? balloon.style : null, x, y - BALLOON_GAP, w);
     }
   }
 
@@ -973,10 +978,17 @@ export class Scene {
     put(ctx, piece.entry, cx - piece.entry.width / 2, cy - piece.entry.height / 2, ratio);
   }
 
-  drawAvatar(ctx, avatar, x, y, mine, animated) {
+  // Draws the avatar at its shown spot in a scene of w by h, kept whole inside it, and remembers
+  // where (its balloon goes there).
+  drawAvatar(ctx, avatar, w, h, mine, animated) {
     const plan = this.planFor(ctx, avatar, mine);
     if (!plan) return;
     const ratio = this.size.ratio;
+    const half = plan.person ? plan.person.width / 2 : Math.max(EMOJI_ABOVE, plan.tag.width / 2);
+    const x = drawnX(avatar.shownX * w, w, half);
+    const y = drawnY(avatar.shownY * h, h);
+    avatar.drawnX = x;
+    avatar.drawnY = y;
     if (plan.person) {
       put(ctx, plan.person, x - plan.person.width / 2, y - plan.person.half, ratio);
       return;

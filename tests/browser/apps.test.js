@@ -217,7 +217,8 @@ test("A challenges B to a rated game, B accepts, they play, and both see it in t
     while (!tabs.length && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
     const table = tabs[0].tab;
     await table.locator("#who", { hasText: "Signed in as Alice" }).waitFor(WAIT);
-    assert.equal(await table.locator("#players").textContent(), "Alice vs Bobby");
+    // The page signs in first and fills in the table after a second request.
+    await table.locator("#players", { hasText: "Alice vs Bobby" }).waitFor(WAIT);
     assert.ok(tabs[0].urls.some((u) => u.startsWith(`${parlor.url}table/`) && u.includes("#ticket=")));
     await table.getByRole("button", { name: "I won" }).click();
     await table.locator("#result", { hasText: "Result: Alice won" }).waitFor(WAIT);

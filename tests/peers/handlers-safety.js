@@ -217,7 +217,7 @@ export const SAFETY_HANDLERS = {
       if (other === client || (other.device ?? `socket-${other.socketNumber}`) !== body.device) continue;
       this.send(other, { error: { code: "signedOnElsewhere", message: "You were signed off from another device." } });
       other.account = null;
-      other.ws.close(1000);
+      this.closeSocket(other, 1000);
     }
     pushDevices(this, client.account);
   },
@@ -297,23 +297,25 @@ export const SAFETY_HANDLERS = {
     return { ok: {} };
   },
 
-  changePassword(client, body) {
+  async changePassword(client, body) {
     const account = client.account;
-    if (!this.checkPassword(account, typeof body.password === "string" ? body.password : "")) {
+    if (!(await this.checkPassword(account, body.password))) {
       throw new Refusal("wrongPassword", "That isn't your current password.");
     }
     if (typeof body.newPassword !== "string" || body.newPassword.length < MIN_PASSWORD) {
       throw new Refusal("badPassword", `Pick a password of at least ${MIN_PASSWORD} characters.`);
     }
-    this.setPassword(account, body.newPassword);
+    await this.setPassword(account, body.newPassword);
     return { ok: {} };
   },
 
-  deleteAccount(client, body) {
+  async deleteAccount(client, body) {
     const account = client.account;
-    if (!this.checkPassword(account, typeof body.password === "string" ? body.password : "")) {
+    if (!(await this.checkPassword(account, body.password))) {
       throw new Refusal("wrongPassword", "That isn't your password.");
     }
+    // Gone already, by another of its devices, while the password was checked.
+    if (account.deleted || client.account !== account) throw new Refusal("notSignedOn", "Sign on first.");
     const listing = [...this.accounts.values()].filter((other) => other !== account && lists(this, other, account));
     this.accounts.delete(lower(account.name));
     account.deleted = true;
@@ -326,12 +328,12 @@ export const SAFETY_HANDLERS = {
     for (const other of [...this.clients]) {
       if (other.account === account && other !== client) {
         other.account = null;
-        other.ws.close(1000);
+        this.closeSocket(other, 1000);
       }
     }
-    queueMicrotask(() => {
+    this.afterReply(client, () => {
       client.account = null;
-      client.ws.close(1000);
+      this.closeSocket(client, 1000);
     });
     return { ok: {} };
   },

@@ -1,16 +1,20 @@
 // Where the local Kindrell server run by hand keeps what it is told: one JSON file in a data
 // folder, replaced atomically (a temporary file written and synced, renamed over the old one,
-// the folder synced) so a kill at any moment leaves the last good state. Saves are gathered
-// for a moment and flushed at once when the server stops. A file that cannot be read is set
-// aside beside itself, never emptied. Only lasting things are kept: who is signed on, who
-// stands in which room and one-time tickets start afresh.
+// the folder synced) so a kill at any moment leaves the last good state. A change is written
+// with the next save, which starts as soon as the one under way ends, so a burst of changes
+// costs one write and one sync; what the server sends meanwhile waits for the save that holds
+// the change (`afterSave`), so nothing acknowledged is lost to a kill. A failed save is tried
+// again. A file that cannot be read is set aside beside itself, never emptied. Only lasting
+// things are kept: who is signed on, who stands in which room and one-time tickets start afresh.
 import fs from "node:fs";
+import fsp from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
 export const STATE_FILE = "state.json";
 const FORMAT = 1;
-const SAVE_DELAY_MS = 200;
+// How long a failed save waits before it is tried again.
+const RETRY_MS = 1000;
 
 // The default data folder: $XDG_DATA_HOME/kindrell-local-server (~/.local/share when unset).
 export function defaultDataFolder(env = process.env) {
@@ -182,9 +186,12 @@ export function restore(server, text, { roomPicture } = {}) {
   if (records) server.appsState = { tickets: new Map(), challenges: new Map(), records, nextId: 1 };
 }
 
+let temporaries = 0;
+const temporaryFor = (file) => `${file}.${process.pid}-${++temporaries}.tmp`;
+
 // Writes `text` as `file` so that a reader finds either the old file or the new one, whole.
 export function writeAtomically(file, text) {
-  const temporary = `${file}.${process.pid}.tmp`;
+  const temporary = temporaryFor(file);
   const fd = fs.openSync(temporary, "w", 0o600);
   try {
     // writeFileSync on a descriptor goes on after a short write; a lone writeSync would not, and
@@ -203,7 +210,29 @@ export function writeAtomically(file, text) {
   }
 }
 
-// Keeps `server` in `folder`: loads what is there, then saves a moment after each change.
+// The same off the event loop.
+export async function writeAtomicallyLater(file, text) {
+  const temporary = temporaryFor(file);
+  const handle = await fsp.open(temporary, "w", 0o600);
+  try {
+    await handle.writeFile(text);
+    await handle.sync();
+  } catch (error) {
+    await handle.close();
+    await fsp.rm(temporary, { force: true });
+    throw error;
+  }
+  await handle.close();
+  await fsp.rename(temporary, file);
+  const folder = await fsp.open(path.dirname(file), "r");
+  try {
+    await folder.sync();
+  } finally {
+    await folder.close();
+  }
+}
+
+// Keeps `server` in `folder`: loads what is there, then saves after each change.
 export class ServerStore {
   constructor(server, folder, { roomPicture, log = (line) => console.error(line) } = {}) {
     this.server = server;
@@ -211,8 +240,16 @@ export class ServerStore {
     this.file = path.join(folder, STATE_FILE);
     this.roomPicture = roomPicture;
     this.log = log;
-    this.timer = null;
+    // Changes counted as they are made, and how many of them are on disk.
+    this.changes = 0;
+    this.saved = 0;
+    // [{upTo, fn}]: what waits for the first `upTo` changes to be on disk, in order.
+    this.waiting = [];
+    this.saving = null;
+    this.soon = null;
+    this.retry = null;
     this.failed = false;
+    this.stopped = false;
   }
 
   // Reads the state file, if any. A file that cannot be read is renamed aside and said so.
@@ -240,31 +277,87 @@ export class ServerStore {
     }
   }
 
-  // Something changed: save soon.
-  touch() {
-    if (this.timer) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      this.save();
-    }, SAVE_DELAY_MS);
+  // Whether a change is not on disk yet.
+  get pending() {
+    return this.saved < this.changes;
   }
 
-  save() {
-    clearTimeout(this.timer);
-    this.timer = null;
-    try {
-      writeAtomically(this.file, snapshot(this.server));
-      if (this.failed) this.log(`kindrell-server: saved to ${this.file} again.`);
-      this.failed = false;
-    } catch (error) {
-      // Loud, once per run of failures; the last good file stays in place.
-      if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
-      this.failed = true;
+  // Something changed: it goes into the next save.
+  touch() {
+    this.changes += 1;
+    this.schedule();
+  }
+
+  // Runs `fn` once every change made so far is on disk: at once when there is none waiting.
+  afterSave(fn) {
+    if (!this.pending && !this.waiting.length) fn();
+    else this.waiting.push({ upTo: this.changes, fn });
+  }
+
+  // A save starts once the handlers of this turn of the event loop have made their changes,
+  // unless one is under way (the next starts when it ends) or a failed one waits to be retried.
+  schedule() {
+    if (this.saving || this.soon || this.retry || this.stopped) return;
+    this.soon = setImmediate(() => {
+      this.soon = null;
+      this.save();
+    });
+  }
+
+  async save() {
+    if (this.saving || this.stopped) return;
+    const upTo = this.changes;
+    this.saving = (async () => {
+      try {
+        await writeAtomicallyLater(this.file, snapshot(this.server));
+        this.kept(upTo);
+      } catch (error) {
+        // Loud, once per run of failures; the last good file stays in place and what waits
+        // for the save goes on waiting, since it is not kept yet.
+        if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
+        this.failed = true;
+        this.retry = setTimeout(() => {
+          this.retry = null;
+          this.schedule();
+        }, RETRY_MS);
+      }
+    })();
+    await this.saving;
+    this.saving = null;
+    if (this.pending) this.schedule();
+  }
+
+  // The first `upTo` changes are on disk: what waited for them goes.
+  kept(upTo) {
+    this.saved = Math.max(this.saved, upTo);
+    if (this.failed) this.log(`kindrell-server: saved to ${this.file} again.`);
+    this.failed = false;
+    while (this.waiting.length && this.waiting[0].upTo <= this.saved) {
+      const { fn } = this.waiting.shift();
+      try {
+        fn();
+      } catch (error) {
+        this.log(`kindrell-server: after a save: ${error.stack ?? error}`);
+      }
     }
   }
 
-  // Saves now if anything waits to be saved.
-  flush() {
-    if (this.timer) this.save();
+  // Saves everything now, once a save under way has ended; for stopping.
+  async flush() {
+    clearImmediate(this.soon);
+    clearTimeout(this.retry);
+    this.soon = this.retry = null;
+    this.stopped = true;
+    await this.saving;
+    if (this.pending || this.waiting.length) {
+      const upTo = this.changes;
+      try {
+        writeAtomically(this.file, snapshot(this.server));
+        this.kept(upTo);
+      } catch (error) {
+        this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
+      }
+    }
+    this.stopped = false;
   }
 }

@@ -57,11 +57,25 @@ function hashPassword(password, salt, cost = PASSWORD_COST) {
   return crypto.scryptSync(String(password), salt, 32, scryptOptions(cost));
 }
 
-// The same off the event loop: a hash takes tens of milliseconds, and every socket waits on the loop.
-function hashPasswordLater(password, salt, cost = PASSWORD_COST) {
-  return new Promise((resolve, reject) => {
-    crypto.scrypt(String(password), salt, 32, scryptOptions(cost), (error, hash) => (error ? reject(error) : resolve(hash)));
-  });
+// The same off the event loop: a hash takes tens of milliseconds, and every socket waits on the
+// loop. At most two at a time, each holding 16 MB, so that a burst of sign-ons leaves the other
+// worker threads (files, names) free and takes no more memory than that.
+const HASHING_AT_ONCE = 2;
+let hashing = 0;
+const hashQueue = [];
+async function hashPasswordLater(password, salt, cost = PASSWORD_COST) {
+  // A finished hash hands its place straight to the next one waiting.
+  if (hashing < HASHING_AT_ONCE) hashing += 1;
+  else await new Promise((resolve) => hashQueue.push(resolve));
+  try {
+    return await new Promise((resolve, reject) => {
+      crypto.scrypt(String(password), salt, 32, scryptOptions(cost), (error, hash) => (error ? reject(error) : resolve(hash)));
+    });
+  } finally {
+    const next = hashQueue.shift();
+    if (next) next();
+    else hashing -= 1;
+  }
 }
 
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
@@ -843,10 +857,10 @@ async function main(argv) {
   const stop = async () => {
     if (stopping) return;
     stopping = true;
-    await server.store?.flush();
+    server.store?.flush();
     // Closing the sockets marks who was still on as last seen now: that is saved too.
     await Promise.all([server.close(), parlor.close()]);
-    await server.store?.flush();
+    server.store?.flush();
     process.exit(0);
   };
   process.on("SIGINT", stop);

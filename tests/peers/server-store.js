@@ -7,7 +7,6 @@
 // again. A file that cannot be read is set aside beside itself, never emptied. Only lasting
 // things are kept: who is signed on, who stands in which room and one-time tickets start afresh.
 import fs from "node:fs";
-import fsp from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
@@ -210,28 +209,6 @@ export function writeAtomically(file, text) {
   }
 }
 
-// The same off the event loop.
-export async function writeAtomicallyLater(file, text) {
-  const temporary = temporaryFor(file);
-  const handle = await fsp.open(temporary, "w", 0o600);
-  try {
-    await handle.writeFile(text);
-    await handle.sync();
-  } catch (error) {
-    await handle.close();
-    await fsp.rm(temporary, { force: true });
-    throw error;
-  }
-  await handle.close();
-  await fsp.rename(temporary, file);
-  const folder = await fsp.open(path.dirname(file), "r");
-  try {
-    await folder.sync();
-  } finally {
-    await folder.close();
-  }
-}
-
 // Keeps `server` in `folder`: loads what is there, then saves after each change.
 export class ServerStore {
   constructor(server, folder, { roomPicture, log = (line) => console.error(line) } = {}) {
@@ -245,11 +222,9 @@ export class ServerStore {
     this.saved = 0;
     // [{upTo, fn}]: what waits for the first `upTo` changes to be on disk, in order.
     this.waiting = [];
-    this.saving = null;
     this.soon = null;
     this.retry = null;
     this.failed = false;
-    this.stopped = false;
   }
 
   // Reads the state file, if any. A file that cannot be read is renamed aside and said so.
@@ -294,37 +269,40 @@ export class ServerStore {
     else this.waiting.push({ upTo: this.changes, fn });
   }
 
-  // A save starts once the handlers of this turn of the event loop have made their changes,
-  // unless one is under way (the next starts when it ends) or a failed one waits to be retried.
+  // A save starts once the frames that came in this turn of the event loop have made their
+  // changes, unless a failed one waits to be tried again.
   schedule() {
-    if (this.saving || this.soon || this.retry || this.stopped) return;
+    if (this.soon || this.retry) return;
     this.soon = setImmediate(() => {
       this.soon = null;
       this.save();
     });
   }
 
-  async save() {
-    if (this.saving || this.stopped) return;
+  // Written on the event loop itself, so that a save never waits behind password hashes on the
+  // worker threads while every answer waits for it.
+  save() {
+    clearImmediate(this.soon);
+    this.soon = null;
     const upTo = this.changes;
-    this.saving = (async () => {
-      try {
-        await writeAtomicallyLater(this.file, snapshot(this.server));
-        this.kept(upTo);
-      } catch (error) {
-        // Loud, once per run of failures; the last good file stays in place and what waits
-        // for the save goes on waiting, since it is not kept yet.
-        if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
-        this.failed = true;
-        this.retry = setTimeout(() => {
-          this.retry = null;
-          this.schedule();
-        }, RETRY_MS);
-      }
-    })();
-    await this.saving;
-    this.saving = null;
+    try {
+      writeAtomically(this.file, snapshot(this.server));
+    } catch (error) {
+      // Loud, once per run of failures; the last good file stays in place and what waits for
+      // the save goes on waiting, since it is not kept yet.
+      if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
+      this.failed = true;
+      clearTimeout(this.retry);
+      this.retry = setTimeout(() => {
+        this.retry = null;
+        this.schedule();
+      }, RETRY_MS);
+      return false;
+    }
+    this.kept(upTo);
+    // Changes made by what was let go come with the next save.
     if (this.pending) this.schedule();
+    return true;
   }
 
   // The first `upTo` changes are on disk: what waited for them goes.
@@ -342,22 +320,10 @@ export class ServerStore {
     }
   }
 
-  // Saves everything now, once a save under way has ended; for stopping.
-  async flush() {
-    clearImmediate(this.soon);
+  // Saves now if anything waits to be saved; for stopping.
+  flush() {
+    if (this.pending || this.waiting.length) this.save();
     clearTimeout(this.retry);
-    this.soon = this.retry = null;
-    this.stopped = true;
-    await this.saving;
-    if (this.pending || this.waiting.length) {
-      const upTo = this.changes;
-      try {
-        writeAtomically(this.file, snapshot(this.server));
-        this.kept(upTo);
-      } catch (error) {
-        this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
-      }
-    }
-    this.stopped = false;
+    this.retry = null;
   }
 }

@@ -18,7 +18,7 @@ import { BUDDY_HANDLERS, heldFor } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome, isNewMember, startBadge } from "./handlers-features.js";
 import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
 import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
-import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
+import { TEXT_LIMIT, relayEmoji, relayStyle, sentStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
@@ -635,6 +635,10 @@ const PUBLIC = new Set(["signOn", "register", "ping", "getStats"]);
 
 const NAME_RULE = /^[A-Za-z][A-Za-z0-9 ]{2,15}$/;
 
+export function badRequest(message) {
+  throw new Refusal("badRequest", message);
+}
+
 function text(value, field) {
   if (typeof value !== "string") throw new Refusal("badRequest", `"${field}" must be text.`);
   return value;
@@ -767,7 +771,7 @@ const BASE_HANDLERS = {
   im(client, body) {
     const to = this.findAccount(body.to);
     if (!to) throw new Refusal("noSuchMember", `There's nobody called ${String(body.to ?? "")}.`);
-    const message = { text: text(body.text, "text"), style: body.style };
+    const message = { text: text(body.text, "text"), style: sentStyle(body.style, badRequest) };
     if (message.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     const { im, stored } = this.deliver(client.account, to, message);
     if (!stored && to.status === "away" && to.awayMessage) {

@@ -1,47 +1,14 @@
 // The local Kindrell server run by hand, as scripts/run runs it, keeps what it is told in its
 // data folder: across a stop, across a kill at any moment of a save, and past a damaged file.
-import { test, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { connect } from "./bare-client.js";
+import { startServer } from "./run-server.js";
 import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
 import { restore, snapshot } from "../peers/server-store.js";
-
-const SERVER = fileURLToPath(new URL("../peers/kindrell-server.js", import.meta.url));
-
-// Every server started, so a failing test leaves none running.
-const children = new Set();
-after(() => {
-  for (const child of children) child.kill("SIGKILL");
-});
-
-// Starts the server on a free port with this data folder; resolves once it listens. `asRun`: as
-// scripts/run starts it, with no folder named (the folder is `data` as $XDG_DATA_HOME).
-function startServer(data, { asRun = false } = {}) {
-  const args = asRun ? [SERVER, "--port", "0"] : [SERVER, "--port", "0", "--data", data];
-  const env = asRun ? { ...process.env, XDG_DATA_HOME: data } : process.env;
-  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"], env });
-  child.stderrText = "";
-  child.stderr.on("data", (chunk) => (child.stderrText += chunk));
-  children.add(child);
-  child.exited = new Promise((resolve) => child.once("exit", (code, signal) => (children.delete(child), resolve({ code, signal }))));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const port = /Kindrell server on http:\/\/127\.0\.0\.1:(\d+)/.exec(out)?.[1];
-      if (port && !child.port) {
-        child.port = Number(port);
-        resolve(child);
-      }
-    });
-    child.exited.then(({ code }) => reject(new Error(`the server ended (${code}) before it listened: ${child.stderrText}`)));
-  });
-}
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 

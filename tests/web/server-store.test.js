@@ -2,6 +2,7 @@
 // data folder: across a stop, across a kill at any moment of a save, and past a damaged file.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -95,6 +96,81 @@ test("a kill at a random moment of saving leaves the last good state", async () 
   }
 });
 
+test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with their recovery codes, and IMs kept for later", async () => {
+  const data = folder();
+  let server = await startServer(data);
+  (await signUp(server.port, "Away", "faraway1")).close();
+  (await signUp(server.port, "Sender", "sending1")).close();
+  const accounts = new Map(); // name -> recovery code
+  const ims = new Set();
+  let made = 0;
+  for (let round = 0; round < 6; round++) {
+    const sender = await connect(server.port);
+    assert.ok((await sender.request({ signOn: { name: "Sender", password: "sending1" } })).welcome);
+    const answered = { signUps: 0, ims: 0 };
+    let killed = false;
+    let killing = false;
+    const answer = (kind) => {
+      // Killed at a random moment within 50 ms of the first answers of each kind, with more on the way.
+      answered[kind] += 1;
+      if (killing || answered.signUps < 2 || answered.ims < 2) return;
+      killing = true;
+      setTimeout(() => ((killed = true), server.kill("SIGKILL")), Math.random() * 50);
+    };
+    const signUps = async () => {
+      while (!killed) {
+        const name = `Kept${++made}`;
+        const c = await connect(server.port).catch(() => null);
+        if (!c) break;
+        const code = c.next("recoveryCode");
+        const reply = await c.request({ register: { name, password: `pass-${name}`, agreed: true } });
+        const recovery = reply?.welcome && (await code);
+        c.close();
+        if (!recovery) break;
+        accounts.set(name, recovery.recoveryCode.code);
+        answer("signUps");
+      }
+    };
+    const storedIMs = async () => {
+      while (!killed) {
+        const reply = await sender.request({ im: { to: "Away", text: `round ${round}` } });
+        if (!reply?.sent) break;
+        assert.equal(reply.sent.stored, true);
+        ims.add(reply.sent.id);
+        answer("ims");
+      }
+    };
+    await Promise.all([signUps(), signUps(), signUps(), storedIMs(), storedIMs()]);
+    await server.exited;
+    sender.close();
+    server = await startServer(data);
+  }
+  assert.ok(accounts.size >= 12 && ims.size >= 12, `${accounts.size} sign-ups, ${ims.size} IMs answered`);
+  // Everything answered is on disk...
+  const state = JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8"));
+  const kept = new Map(state.accounts.map((a) => [a.name, a]));
+  const sha = (text) => crypto.createHash("sha256").update(text).digest("hex");
+  for (const [name, code] of accounts) {
+    assert.ok(kept.has(name), `${name} was welcomed`);
+    assert.equal(kept.get(name).recoveryHash, sha(code.replace(/-/g, "")), `${name} was shown its recovery code`);
+  }
+  const waiting = new Set(kept.get("Away").offline.map((m) => m.id));
+  for (const id of ims) assert.ok(waiting.has(id), `IM ${id} was answered "stored"`);
+  // ...and in use: the last sign-up signs on, and Away gets every IM.
+  const last = [...accounts.keys()].at(-1);
+  const c = await connect(server.port);
+  assert.ok((await c.request({ signOn: { name: last, password: `pass-${last}` } })).welcome);
+  const away = await connect(server.port);
+  const offline = away.next("offlineMessages");
+  assert.ok((await away.request({ signOn: { name: "Away", password: "faraway1" } })).welcome);
+  const got = new Set((await offline).offlineMessages.list.map((m) => m.id));
+  assert.ok([...ims].every((id) => got.has(id)));
+  c.close();
+  away.close();
+  server.kill("SIGKILL");
+  await server.exited;
+});
+
 test("a damaged state file is set aside with a message, and the server starts empty", async () => {
   const cases = [
     ["cut short", '{"format":1,"accounts":[{"name":"Ada"'],
@@ -135,6 +211,51 @@ test("a warning kept across a restart goes on wearing off once its member signs 
     await c.request({ signOn: { name: "Ada", password: "engines1" } });
     assert.equal((await c.next("warningLevel", (w) => w.level < 40)).warningLevel.level, 35);
     c.close();
+  } finally {
+    await server.close();
+  }
+});
+
+test("passwords are hashed with scrypt at N=16384; an account kept with an N=1024 hash signs on, and its hash is made again", async () => {
+  // A file as the server wrote it before: salt and hash, with no cost beside them.
+  const before = new KindrellServer({});
+  const old = before.addAccount("Ada", "unused");
+  old.salt = crypto.randomBytes(16);
+  old.hash = crypto.scryptSync("engines1", old.salt, 32, { N: 1024 });
+  delete old.scrypt;
+  const oldFile = snapshot(before);
+  assert.equal(JSON.parse(oldFile).accounts[0].scrypt, undefined);
+
+  const server = await startKindrellServer({ port: 0 });
+  try {
+    restore(server, oldFile);
+    const wrong = await connect(server.port);
+    assert.equal((await wrong.request({ signOn: { name: "Ada", password: "engines2" } })).error?.code, "badCredentials");
+    wrong.close();
+    assert.equal(server.findAccount("Ada").scrypt, undefined, "a wrong password changes nothing");
+    const c = await connect(server.port);
+    assert.ok((await c.request({ signOn: { name: "Ada", password: "engines1" } })).welcome);
+    c.close();
+    const ada = server.findAccount("Ada");
+    assert.deepEqual(ada.scrypt, { N: 16384, r: 8, p: 1 });
+    assert.ok(ada.hash.equals(crypto.scryptSync("engines1", ada.salt, 32, { N: 16384, r: 8, p: 1, maxmem: 64 << 20 })));
+
+    // Kept with its cost, read back, and it still signs on.
+    const again = await startKindrellServer({ port: 0 });
+    try {
+      restore(again, snapshot(server));
+      assert.deepEqual(again.findAccount("Ada").scrypt, { N: 16384, r: 8, p: 1 });
+      const d = await connect(again.port);
+      assert.ok((await d.request({ signOn: { name: "ada", password: "engines1" } })).welcome);
+      d.close();
+      // A new account starts at that cost.
+      const e = await connect(again.port);
+      assert.ok((await e.request({ register: { name: "Babbage", password: "difference", agreed: true } })).welcome);
+      e.close();
+      assert.equal(again.findAccount("Babbage").scrypt.N, 16384);
+    } finally {
+      await again.close();
+    }
   } finally {
     await server.close();
   }

@@ -571,7 +571,8 @@ export class KindrellServer {
     const wasOnline = this.online(account);
     client.account = account;
     client.device = device;
-    client.signOn = body;
+    // Only what the session uses of the sign-on, checked already.
+    client.signOn = Object.fromEntries(["client", "platform", "capabilities"].filter((k) => body[k] !== undefined).map((k) => [k, body[k]]));
     const online = this.stats().online;
     if (online > this.peakOnline) {
       this.peakOnline = online;
@@ -671,6 +672,7 @@ const BASE_HANDLERS = {
     const right = account ? await this.checkPassword(account, body.password) : false;
     // Deleted, or signed on by another request of this socket, while the password was checked.
     if (!right || account.deleted) return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
+    if (client.ws.readyState !== 1) return undefined;
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
     if (relayEmoji(body.avatar)) account.avatar = relayEmoji(body.avatar);
     return this.welcome(client, account, body);

@@ -193,14 +193,20 @@ export function writeAtomically(file, text) {
   const temporary = temporaryFor(file);
   const fd = fs.openSync(temporary, "w", 0o600);
   try {
-    // writeFileSync on a descriptor goes on after a short write; a lone writeSync would not, and
-    // a cut-short file would then be renamed over the good one.
-    fs.writeFileSync(fd, text);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
+    try {
+      // writeFileSync on a descriptor goes on after a short write; a lone writeSync would not,
+      // and a cut-short file would then be renamed over the good one.
+      fs.writeFileSync(fd, text);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(temporary, file);
+  } catch (error) {
+    // A save that failed leaves nothing behind (a disk filling up would only fill faster).
+    fs.rmSync(temporary, { force: true });
+    throw error;
   }
-  fs.renameSync(temporary, file);
   const folder = fs.openSync(path.dirname(file), "r");
   try {
     fs.fsyncSync(folder);

@@ -9,7 +9,7 @@ import path from "node:path";
 import { connect } from "./bare-client.js";
 import { startServer } from "./run-server.js";
 import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
-import { restore, snapshot } from "../peers/server-store.js";
+import { ServerStore, restore, snapshot } from "../peers/server-store.js";
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
@@ -259,4 +259,27 @@ test("passwords are hashed with scrypt at N=16384; an account kept with an N=102
   } finally {
     await server.close();
   }
+});
+
+test("a save that fails is tried again: what waited for it goes out once it is on disk", async () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const lines = [];
+  const store = new ServerStore(server, data, { log: (line) => lines.push(line) });
+  store.load();
+  // The state file's place is taken by a folder: no save can rename over it.
+  fs.mkdirSync(path.join(data, "state.json"));
+  server.addAccount("Ada", "engines1");
+  store.touch();
+  const answered = new Promise((resolve) => store.afterSave(resolve));
+  let out = false;
+  answered.then(() => (out = true));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(out, false, "nothing is answered before it is kept");
+  assert.match(lines.join("\n"), /could not save to .*state\.json/);
+  fs.rmdirSync(path.join(data, "state.json"));
+  await answered;
+  assert.match(lines.at(-1), /saved to .*state\.json again/);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8")).accounts[0].name, "Ada");
+  assert.deepEqual(fs.readdirSync(data), ["state.json"], "nothing left over from the failed saves");
 });

@@ -397,7 +397,8 @@ export class KindrellServer {
     this.clients.delete(client);
     const account = client.account;
     client.account = null;
-    if (account) this.left(client, account);
+    if (!account) return;
+    this.left(client, account);
     this.touch();
   }
 
@@ -453,8 +454,9 @@ export class KindrellServer {
         if (!client.account && !PUBLIC.has(name)) throw new Refusal("notSignedOn", "Sign on first.");
         // Nothing deeper than a frame can be is kept, relayed or even looked at.
         if (tooDeep(frame)) throw new Refusal("badRequest", "That message is nested too deeply.");
-        // Marked before the handler runs, so that everything it sends waits for the save.
-        if (!READS.has(name)) this.touch();
+        // Marked before the handler runs, so that everything it sends waits for the save; a
+        // socket not yet signed on changes nothing before its wait (and costs no save).
+        if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
         reply = handler.call(this, client, body, id);
       }
     } catch (error) {
@@ -466,7 +468,7 @@ export class KindrellServer {
         .catch((error) => failure(name, error))
         .then((answer) => {
           // What the handler changed after its wait is saved before the answer goes out.
-          if (!READS.has(name)) this.touch();
+          if (!READS.has(name) && !answer?.error) this.touch();
           this.respond(client, id, answer);
           const backlog = client.backlog;
           client.backlog = null;

@@ -11,6 +11,9 @@ import os from "node:os";
 import path from "node:path";
 
 export const STATE_FILE = "state.json";
+export const JOURNAL_FILE = "state.journal";
+// The journal is folded into the state file once it holds this much, or as much as the file.
+const JOURNAL_LIMIT = 4 << 20;
 const FORMAT = 1;
 // How long a failed save waits before it is tried again.
 const RETRY_MS = 1000;
@@ -86,6 +89,10 @@ const without = (record, transient) => Object.fromEntries(Object.entries(record)
 
 // Everything worth keeping, as JSON text.
 export function snapshot(server) {
+  return JSON.stringify(snapshotRecord(server));
+}
+
+function snapshotRecord(server) {
   const encode = encoder(server);
   const state = {
     format: FORMAT,
@@ -108,12 +115,98 @@ export function snapshot(server) {
     pushKey: server.pushKey ?? null,
     gameRecords: encode(server.appsState?.records ?? null),
   };
-  return JSON.stringify(state);
+  return state;
 }
 
-// Puts a snapshot back into a fresh server. Throws on anything it cannot read.
+// --- the journal: what changed since the state file, a line per save ---
+//
+// A state record is cut into sections, each one JSON text under its own key: each account, picture,
+// room and group chat, the IM history and each account's waiting IMs in pieces of a few dozen,
+// and every other field whole.
+// A save appends the sections that changed (and the keys of those gone) as one line, synced; the
+// state file itself is written whole only now and then, when the journal has grown, and at start
+// and stop. Each line and the state file carry a number that only grows, so lines the state file
+// already holds are skipped.
+
+const HISTORY_PIECE = 32;
+
+// A list that grows at its end as pieces, so that only its last piece changes when it grows.
+function setPieces(sections, prefix, list) {
+  for (let i = 0; i * HISTORY_PIECE < list.length; i++) {
+    sections.set(`${prefix}/${i}`, JSON.stringify(list.slice(i * HISTORY_PIECE, (i + 1) * HISTORY_PIECE)));
+  }
+}
+
+function sectionsOf(state) {
+  const sections = new Map();
+  for (const [field, value] of Object.entries(state)) {
+    if (field === "accounts") {
+      for (const { offline, ...a } of value) {
+        sections.set(`accounts/${a.number}`, JSON.stringify(a));
+        setPieces(sections, `offline/${a.number}`, offline ?? []);
+      }
+    } else if (field === "media") for (const m of value) sections.set(`media/${m.id}`, JSON.stringify(m));
+    else if (field === "rooms") for (const r of value) sections.set(`rooms/${String(r.name).trim().toLowerCase()}`, JSON.stringify(r));
+    else if (field === "imHistory" && Array.isArray(value)) setPieces(sections, "imHistory", value);
+    else if (field === "groupChats" && value?.$ === "m") {
+      sections.set("groupChats", "[]");
+      for (const entry of value.v) sections.set(`groupChats/${entry[0]}`, JSON.stringify(entry));
+    } else if (field !== "journal") sections.set(`=${field}`, JSON.stringify(value));
+  }
+  return sections;
+}
+
+function stateOf(sections) {
+  const state = { accounts: [], media: [], rooms: [] };
+  const history = [];
+  const chats = [];
+  const offline = new Map(); // account number -> pieces
+  for (const [key, text] of sections) {
+    const value = JSON.parse(text);
+    const [kind, ...rest] = key.startsWith("=") ? ["=", key.slice(1)] : key.split("/");
+    if (key === "groupChats") continue;
+    if (kind === "=") state[rest[0]] = value;
+    else if (kind === "accounts" || kind === "media" || kind === "rooms") state[kind].push(value);
+    else if (kind === "imHistory") history[Number(rest[0])] = value;
+    else if (kind === "offline") {
+      if (!offline.has(rest[0])) offline.set(rest[0], []);
+      offline.get(rest[0])[Number(rest[1])] = value;
+    } else if (kind === "groupChats") chats.push(value);
+    else throw new Error(`it holds a section ${key} it does not know`);
+  }
+  for (const account of state.accounts) account.offline = (offline.get(String(account.number)) ?? []).flat();
+  if (history.length) state.imHistory = history.flat();
+  if (sections.has("groupChats")) state.groupChats = { $: "m", v: chats };
+  return state;
+}
+
+// The state file's record with the journal's lines after it put in: {state, lines, torn}.
+function withJournal(state, journalText) {
+  const sections = sectionsOf(state);
+  const since = Number.isInteger(state.journal) ? state.journal : 0;
+  let lines = 0;
+  let torn = false;
+  for (const line of journalText.split("\n")) {
+    if (!line) continue;
+    let entry;
+    try {
+      entry = JSON.parse(line);
+    } catch {
+      // The last line of a save cut short; it was never answered, and nothing follows it.
+      torn = true;
+      break;
+    }
+    if (!Number.isInteger(entry.at) || entry.at <= since) continue;
+    for (const [key, text] of Object.entries(entry.set ?? {})) sections.set(key, text);
+    for (const key of entry.gone ?? []) sections.delete(key);
+    lines += 1;
+  }
+  return { state: stateOf(sections), lines, torn };
+}
+
+// Puts a snapshot (its text, or the record) back into a fresh server. Throws on anything it cannot read.
 export function restore(server, text, { roomPicture } = {}) {
-  const state = JSON.parse(text);
+  const state = typeof text === "string" ? JSON.parse(text) : text;
   if (!state || typeof state !== "object" || state.format !== FORMAT || !Array.isArray(state.accounts)) {
     throw new Error("it is not a state file of this server");
   }
@@ -221,7 +314,15 @@ export class ServerStore {
     this.server = server;
     this.folder = folder;
     this.file = path.join(folder, STATE_FILE);
+    this.journalFile = path.join(folder, JOURNAL_FILE);
     this.roomPicture = roomPicture;
+    // The journal open for appending (null: the next save writes the state file whole), how much
+    // it holds, the sections on disk (state file and journal), and the number of the last write.
+    this.journal = null;
+    this.journalBytes = 0;
+    this.stateBytes = 0;
+    this.written = new Map();
+    this.writes = 0;
     this.log = log;
     // Changes counted as they are made, and how many of them are on disk.
     this.changes = 0;
@@ -240,22 +341,97 @@ export class ServerStore {
       // What a save cut short left behind.
       if (name.startsWith(`${STATE_FILE}.`) && name.endsWith(".tmp")) fs.rmSync(path.join(this.folder, name), { force: true });
     }
-    let text;
-    try {
-      text = fs.readFileSync(this.file, "utf8");
-    } catch (error) {
-      if (error.code === "ENOENT") return false;
-      throw error;
+    const read = (file) => {
+      try {
+        return fs.readFileSync(file, "utf8");
+      } catch (error) {
+        if (error.code === "ENOENT") return null;
+        throw error;
+      }
+    };
+    const text = read(this.file);
+    const journal = read(this.journalFile);
+    // A journal goes with the state file it follows: without one it is left over, and goes.
+    if (text === null) {
+      if (journal !== null) fs.rmSync(this.journalFile, { force: true });
+      return false;
     }
+    let stateRecord;
     try {
-      restore(this.server, text, { roomPicture: this.roomPicture });
-      return true;
+      const state = JSON.parse(text);
+      stateRecord = journal ? withJournal(state, journal).state : state;
+      this.writes = Number.isInteger(state.journal) ? state.journal : 0;
+      restore(this.server, stateRecord, { roomPicture: this.roomPicture });
     } catch (error) {
-      const aside = `${this.file}.damaged-${new Date().toISOString().replace(/[:.]/g, "-")}`;
+      const stamp = new Date().toISOString().replace(/[:.]/g, "-");
+      const aside = `${this.file}.damaged-${stamp}`;
       fs.renameSync(this.file, aside);
+      if (journal !== null) fs.renameSync(this.journalFile, `${this.journalFile}.damaged-${stamp}`);
       this.log(`kindrell-server: ${this.file} could not be read (${error.message}); it was set aside as ${aside} and the server starts empty.`);
       return false;
     }
+    // The journal is folded in at once: the state file holds everything again.
+    if (journal) this.writeWhole(stateRecord);
+    return true;
+  }
+
+  // Writes the state file whole and starts an empty journal after it.
+  writeWhole(state) {
+    const at = this.writes + 1;
+    const text = JSON.stringify({ ...state, journal: at });
+    writeAtomically(this.file, text);
+    this.writes = at;
+    this.stateBytes = text.length;
+    this.closeJournal();
+    // Emptied only now: a kill before this leaves lines the state file already holds, skipped.
+    const fd = fs.openSync(this.journalFile, "w", 0o600);
+    try {
+      fs.fsyncSync(fd);
+    } catch (error) {
+      fs.closeSync(fd);
+      throw error;
+    }
+    this.journal = fd;
+    this.journalBytes = 0;
+    this.written = sectionsOf(state);
+  }
+
+  // Appends what changed since the last write as one line, synced.
+  writeChanges(state) {
+    const sections = sectionsOf(state);
+    const set = {};
+    let changed = false;
+    for (const [key, text] of sections) {
+      if (this.written.get(key) !== text) {
+        set[key] = text;
+        changed = true;
+      }
+    }
+    const gone = [...this.written.keys()].filter((key) => !sections.has(key));
+    if (!changed && !gone.length) return;
+    const at = this.writes + 1;
+    const line = `${JSON.stringify({ at, set, gone })}\n`;
+    try {
+      fs.writeFileSync(this.journal, line);
+      fs.fdatasyncSync(this.journal);
+    } catch (error) {
+      // Part of a line may be on disk: the next save writes the state file whole instead.
+      this.closeJournal();
+      throw error;
+    }
+    this.writes = at;
+    this.journalBytes += line.length;
+    this.written = sections;
+  }
+
+  closeJournal() {
+    if (this.journal === null) return;
+    try {
+      fs.closeSync(this.journal);
+    } catch {
+      // Closing fails only for a descriptor already gone.
+    }
+    this.journal = null;
   }
 
   // Whether a change is not on disk yet.
@@ -292,7 +468,9 @@ export class ServerStore {
     this.soon = null;
     const upTo = this.changes;
     try {
-      writeAtomically(this.file, snapshot(this.server));
+      const state = snapshotRecord(this.server);
+      if (this.journal === null || this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes)) this.writeWhole(state);
+      else this.writeChanges(state);
     } catch (error) {
       // Loud, once per run of failures; the last good file stays in place and what waits for
       // the save goes on waiting, since it is not kept yet.
@@ -326,9 +504,12 @@ export class ServerStore {
     }
   }
 
-  // Saves now if anything waits to be saved; for stopping.
+  // Saves now if anything waits to be saved, the journal folded into the state file; for stopping.
   flush() {
-    if (this.pending || this.waiting.length) this.save();
+    if (this.pending || this.waiting.length || this.journalBytes) {
+      this.closeJournal();
+      this.save();
+    }
     clearTimeout(this.retry);
     this.retry = null;
   }

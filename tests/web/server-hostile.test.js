@@ -80,7 +80,8 @@ const SIGN_ONS = [
 
 test("frames with deep, long or wrongly typed fields are answered with an error; the server stays up and goes on saving", async () => {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-hostile-"));
-  const state = () => fs.readFileSync(path.join(data, "state.json"), "utf8");
+  // What is kept: the state file and the journal of changes after it.
+  const state = () => ["state.json", "state.journal"].map((f) => fs.readFileSync(path.join(data, f), "utf8")).join("");
   let server = await startServer(data);
   const ada = await connect(server.port);
   assert.ok((await ada.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
@@ -141,7 +142,7 @@ test("frames with deep, long or wrongly typed fields are answered with an error;
   server.kill("SIGKILL");
   await server.exited;
   assert.equal(server.stderrText, "", "nothing failed on the way");
-  assert.ok(state().length < 100_000, `the state file holds nothing big (${state().length} bytes)`);
+  assert.ok(state().length < 100_000, `the server keeps nothing big (${state().length} bytes)`);
   server = await startServer(data);
   const again = await connect(server.port);
   assert.ok((await again.request({ signOn: { name: "Cyd", password: "engines3" } })).welcome);

@@ -10,6 +10,8 @@ import { connect } from "./bare-client.js";
 import { startServer } from "./run-server.js";
 import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
 import { ServerStore, restore, snapshot } from "../peers/server-store.js";
+import { addGroupChat } from "../peers/handlers-groupchats.js";
+import { addRoom } from "../peers/handlers-rooms.js";
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
@@ -89,7 +91,7 @@ test("a kill at a random moment of saving leaves the last good state", async () 
 
     server = await startServer(data);
     assert.deepEqual(await buddiesAfterSignOn(server.port, "Ada", "engines1"), ["Babbage"], `round ${round}`);
-    assert.deepEqual(fs.readdirSync(data).filter((f) => f !== "state.json"), [], `round ${round}: nothing set aside or left over`);
+    assert.deepEqual(fs.readdirSync(data).filter((f) => f !== "state.json" && f !== "state.journal"), [], `round ${round}: nothing set aside or left over`);
     server.kill("SIGTERM");
     await server.exited;
     assert.equal(server.stderrText, "", `round ${round}`);
@@ -281,5 +283,50 @@ test("a save that fails is tried again: what waited for it goes out once it is o
   await answered;
   assert.match(lines.at(-1), /saved to .*state\.json again/);
   assert.equal(JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8")).accounts[0].name, "Ada");
-  assert.deepEqual(fs.readdirSync(data), ["state.json"], "nothing left over from the failed saves");
+  assert.deepEqual(fs.readdirSync(data).sort(), ["state.journal", "state.json"], "nothing left over from the failed saves");
+});
+
+test("changes go to a journal beside the state file; a line cut short by a kill is left out, and the rest is folded in at the next start", async () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data);
+  store.load();
+  server.addAccount("Ada", "engines1");
+  store.touch();
+  store.save();
+  const whole = fs.readFileSync(path.join(data, "state.json"), "utf8");
+  for (let n = 0; n < 40; n++) {
+    server.findAccount("Ada").offline.push({ id: n, from: "Bea", text: `waiting ${n}`, at: n });
+    store.touch();
+    store.save();
+  }
+  server.addAccount("Bea", "engines2");
+  store.touch();
+  store.save();
+  // Something of everything else it keeps, changed after the state file was written.
+  const chat = addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+  chat.messages.push({ chat: chat.id, id: 1, seq: 1, kind: "message", from: "Ada", text: "hi", at: 1 });
+  addRoom(server, { name: "Den", owner: "Ada", topic: "ours" });
+  server.reports = [{ by: "Ada", name: "Bea", reason: "spam", at: 1 }];
+  server.imHistory = Array.from({ length: 70 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n}`, at: n }));
+  store.touch();
+  store.save();
+  server.findAccount("Ada").offline.splice(0, 10);
+  store.touch();
+  store.save();
+  assert.equal(fs.readFileSync(path.join(data, "state.json"), "utf8"), whole, "the state file is not written again for each change");
+  // The last line, cut short, was never answered.
+  fs.appendFileSync(path.join(data, "state.journal"), '{"at":999,"set":{"accounts/1001":"{\\"name');
+
+  const back = new KindrellServer({});
+  const again = new ServerStore(back, data);
+  assert.equal(again.load(), true);
+  assert.deepEqual(back.findAccount("Ada").offline.map((m) => m.id), [...Array(40).keys()].slice(10));
+  assert.deepEqual(JSON.parse(snapshot(back)), JSON.parse(snapshot(server)), "everything is back as it was");
+  assert.equal(back.findAccount("Bea").number, 1002);
+  assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, "folded into the state file");
+  const state = JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8"));
+  assert.deepEqual(state.accounts.map((a) => [a.name, a.offline.length]), [["Ada", 30], ["Bea", 0]]);
+  // An older server's file, with no journal at all, still loads (the other tests' files are such).
+  assert.equal(JSON.parse(whole).journal, 1);
 });

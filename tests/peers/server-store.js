@@ -1,11 +1,12 @@
 // Where the local Kindrell server run by hand keeps what it is told: one JSON file in a data
 // folder, replaced atomically (a temporary file written and synced, renamed over the old one,
-// the folder synced) so a kill at any moment leaves the last good state. A change is written
-// with the next save, which starts as soon as the one under way ends, so a burst of changes
-// costs one write and one sync; what the server sends meanwhile waits for the save that holds
-// the change (`afterSave`), so nothing acknowledged is lost to a kill. A failed save is tried
-// again. A file that cannot be read is set aside beside itself, never emptied. Only lasting
-// things are kept: who is signed on, who stands in which room and one-time tickets start afresh.
+// the folder synced) so a kill at any moment leaves the last good state, and a journal of the
+// changes since, beside it. A change is written with the next save, which starts once the
+// frames of this turn of the event loop are handled, so a burst of changes costs one append and
+// one sync; what the server sends meanwhile waits for the save that holds the change
+// (`afterSave`), so nothing acknowledged is lost to a kill. A failed save is tried again. A file
+// that cannot be read is set aside beside itself, never emptied. Only lasting things are kept:
+// who is signed on, who stands in which room and one-time tickets start afresh.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -300,11 +301,16 @@ export function writeAtomically(file, text) {
     fs.rmSync(temporary, { force: true });
     throw error;
   }
-  const folder = fs.openSync(path.dirname(file), "r");
+  syncFolder(path.dirname(file));
+}
+
+// A file made or renamed in `folder` is there after a crash only once the folder is synced.
+function syncFolder(folder) {
+  const fd = fs.openSync(folder, "r");
   try {
-    fs.fsyncSync(folder);
+    fs.fsyncSync(fd);
   } finally {
-    fs.closeSync(folder);
+    fs.closeSync(fd);
   }
 }
 
@@ -387,6 +393,7 @@ export class ServerStore {
     const fd = fs.openSync(this.journalFile, "w", 0o600);
     try {
       fs.fsyncSync(fd);
+      syncFolder(this.folder);
     } catch (error) {
       fs.closeSync(fd);
       throw error;

@@ -111,7 +111,9 @@ test("frames with deep, long or wrongly typed fields are answered with an error;
   for (const [name, body, expect] of CASES) {
     const what = `${name} ${body.slice(0, 80)}`;
     raw(ada, name, body);
-    const reply = await Promise.race([replyTo(ada, id), new Promise((resolve) => setTimeout(() => resolve(null), name === "noteProblem" || name === "setProps" || name === "setStatus" ? 300 : 10000))]);
+    // Sends that are kept have no answer: a ping after them shows they were handled.
+    const answered = expect === "error" || name === "sendToGroupChat";
+    const reply = answered ? await replyTo(ada, id) : null;
     if (expect === "error") {
       assert.equal(typeof reply?.error?.code, "string", `${what}: ${JSON.stringify(reply)?.slice(0, 200)}`);
       assert.notEqual(reply.error.code, "internal", what);

@@ -122,8 +122,8 @@ function snapshotRecord(server) {
 // --- the journal: what changed since the state file, a line per save ---
 //
 // A state record is cut into sections, each one JSON text under its own key: each account, picture,
-// room and group chat, the IM history and each account's waiting IMs in pieces of a few dozen,
-// and every other field whole.
+// room and group chat, the IM history, each account's waiting IMs and each chat's messages in
+// pieces of a few dozen, and every other field whole.
 // A save appends the sections that changed (and the keys of those gone) as one line, synced; the
 // state file itself is written whole only now and then, when the journal has grown, and at start
 // and stop. Each line and the state file carry a number that only grows, so lines the state file
@@ -151,7 +151,10 @@ function sectionsOf(state) {
     else if (field === "imHistory" && Array.isArray(value)) setPieces(sections, "imHistory", value);
     else if (field === "groupChats" && value?.$ === "m") {
       sections.set("groupChats", "[]");
-      for (const entry of value.v) sections.set(`groupChats/${entry[0]}`, JSON.stringify(entry));
+      for (const [id, { messages, ...chat }] of value.v) {
+        sections.set(`groupChats/${id}`, JSON.stringify([id, chat]));
+        setPieces(sections, `chatMessages/${id}`, messages ?? []);
+      }
     } else if (field !== "journal") sections.set(`=${field}`, JSON.stringify(value));
   }
   return sections;
@@ -161,21 +164,24 @@ function stateOf(sections) {
   const state = { accounts: [], media: [], rooms: [] };
   const history = [];
   const chats = [];
-  const offline = new Map(); // account number -> pieces
+  // "<kind>/<owner>/<piece>" -> the pieces of each owner's list.
+  const pieces = { offline: new Map(), chatMessages: new Map() };
   for (const [key, text] of sections) {
-    const value = JSON.parse(text);
-    const [kind, ...rest] = key.startsWith("=") ? ["=", key.slice(1)] : key.split("/");
     if (key === "groupChats") continue;
-    if (kind === "=") state[rest[0]] = value;
+    const value = JSON.parse(text);
+    const kind = key.startsWith("=") ? "=" : key.slice(0, key.indexOf("/"));
+    if (kind === "=") state[key.slice(1)] = value;
     else if (kind === "accounts" || kind === "media" || kind === "rooms") state[kind].push(value);
-    else if (kind === "imHistory") history[Number(rest[0])] = value;
-    else if (kind === "offline") {
-      if (!offline.has(rest[0])) offline.set(rest[0], []);
-      offline.get(rest[0])[Number(rest[1])] = value;
+    else if (kind === "imHistory") history[Number(key.slice(kind.length + 1))] = value;
+    else if (kind === "offline" || kind === "chatMessages") {
+      const owner = key.slice(kind.length + 1, key.lastIndexOf("/"));
+      if (!pieces[kind].has(owner)) pieces[kind].set(owner, []);
+      pieces[kind].get(owner)[Number(key.slice(key.lastIndexOf("/") + 1))] = value;
     } else if (kind === "groupChats") chats.push(value);
     else throw new Error(`it holds a section ${key} it does not know`);
   }
-  for (const account of state.accounts) account.offline = (offline.get(String(account.number)) ?? []).flat();
+  for (const account of state.accounts) account.offline = (pieces.offline.get(String(account.number)) ?? []).flat();
+  for (const [id, chat] of chats) chat.messages = (pieces.chatMessages.get(String(id)) ?? []).flat();
   if (history.length) state.imHistory = history.flat();
   if (sections.has("groupChats")) state.groupChats = { $: "m", v: chats };
   return state;

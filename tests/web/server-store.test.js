@@ -305,13 +305,14 @@ test("changes go to a journal beside the state file; a line cut short by a kill 
   store.save();
   // Something of everything else it keeps, changed after the state file was written.
   const chat = addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
-  chat.messages.push({ chat: chat.id, id: 1, seq: 1, kind: "message", from: "Ada", text: "hi", at: 1 });
+  for (let n = 1; n <= 50; n++) chat.messages.push({ chat: chat.id, id: n, seq: n, kind: "message", from: "Ada", text: `hi ${n}`, at: n });
   addRoom(server, { name: "Den", owner: "Ada", topic: "ours" });
   server.reports = [{ by: "Ada", name: "Bea", reason: "spam", at: 1 }];
   server.imHistory = Array.from({ length: 70 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n}`, at: n }));
   store.touch();
   store.save();
   server.findAccount("Ada").offline.splice(0, 10);
+  chat.messages.push({ chat: chat.id, id: 51, seq: 51, kind: "message", from: "Bea", text: "hello", at: 51 });
   store.touch();
   store.save();
   assert.equal(fs.readFileSync(path.join(data, "state.json"), "utf8"), whole, "the state file is not written again for each change");

@@ -62,10 +62,10 @@ await Promise.all(
     }
   }),
 );
-const size = fs.statSync(path.join(data, "state.json")).size;
+const size = ["state.json", "state.journal"].reduce((sum, f) => sum + fs.statSync(path.join(data, f)).size, 0);
 console.log("stored IM answers", summary(ims));
 console.log("sign-up answers", summary(signUps));
-console.log("state file bytes", size);
+console.log("state file and journal bytes", size);
 child.kill("SIGKILL");
 fs.rmSync(data, { recursive: true, force: true });
 process.exit(0);

@@ -15,6 +15,8 @@ const SECONDS = Number(process.env.SECONDS || 10);
 
 const data = fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-bench-"));
 const child = spawn(process.execPath, [SERVER, "--port", "0", "--data", data], { stdio: ["ignore", "pipe", "inherit"] });
+// The server goes with the benchmark, however it ends.
+process.on("exit", () => child.kill("SIGKILL"));
 const port = await new Promise((resolve) => {
   let out = "";
   child.stdout.on("data", (chunk) => {
@@ -62,7 +64,7 @@ await Promise.all(
     }
   }),
 );
-const size = ["state.json", "state.journal"].reduce((sum, f) => sum + fs.statSync(path.join(data, f)).size, 0);
+const size = ["state.json", "state.journal"].reduce((sum, f) => sum + (fs.statSync(path.join(data, f), { throwIfNoEntry: false })?.size ?? 0), 0);
 console.log("stored IM answers", summary(ims));
 console.log("sign-up answers", summary(signUps));
 console.log("state file and journal bytes", size);

@@ -273,6 +273,9 @@ export async function startParlor(server, { port = 0, host = "127.0.0.1", id = "
         if (outcome === "win") settleTable(server, at.entry.id, at.account);
         else if (outcome === "loss") settleTable(server, at.entry.id, other);
         else if (outcome === "draw") settleTable(server, at.entry.id, null);
+        // The records are on disk before the result is shown.
+        server.touch();
+        await server.kept();
         return json(200, tableInfo(at.entry));
       }
       return json(404, { error: "no such path" });

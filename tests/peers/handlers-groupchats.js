@@ -3,7 +3,8 @@
 // members' connections. name -> (client, body, id) -> reply or nothing, with the server as `this`.
 // Tests make it misbehave with `server.groupChatScript` (see below) and set the page size with
 // `server.groupChatPage`.
-import { Refusal } from "./kindrell-server.js";
+import { Refusal, badRequest } from "./kindrell-server.js";
+import { sentStyle } from "./relay-limits.js";
 
 export const MAX_MEMBERS = 20;
 const NAME_LIMIT = 48;
@@ -94,8 +95,16 @@ function updateMembers(server, chat) {
   for (const a of chat.members) server.push(a.name, { groupChat: { chat: view(server, chat, a) } });
 }
 
-// After the reply, as a real server sends what follows from a request.
-const later = (fn) => queueMicrotask(fn);
+// After the reply, as a real server sends what follows from a request; a fault in it is loud
+// but leaves the server running.
+const later = (fn) =>
+  queueMicrotask(() => {
+    try {
+      fn();
+    } catch (error) {
+      console.error("kindrell-server: a group chat push failed:", error);
+    }
+  });
 
 function invite(server, chat, from, name) {
   const target = server.findAccount(name);
@@ -210,7 +219,9 @@ export const GROUPCHAT_HANDLERS = {
     if (!isText(body.text) || !body.text.trim()) throw new Refusal("badRequest", "Say something first.");
     if (body.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     const extra = { text: body.text };
-    if (body.style && typeof body.style === "object") extra.style = body.style;
+    // Only a style's known fields are kept and relayed.
+    const style = sentStyle(body.style, badRequest);
+    if (style) extra.style = style;
     const message = record(this, chat, client.account, "message", extra);
     if (this.groupChatScript.echoFirst) broadcast(this, chat, message);
     else later(() => broadcast(this, chat, message));

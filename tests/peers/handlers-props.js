@@ -12,6 +12,7 @@ const CHUNK = 32768;
 const LIMITS = Object.freeze({ backdrop: 1048576, prop: 262144, icon: 262144 });
 const WORN_LIMIT = 3;
 const NAME_LIMIT = 24;
+const PROBLEMS_KEPT = 500;
 
 const key = (name) => String(name ?? "").trim().toLowerCase();
 const isText = (v) => typeof v === "string";
@@ -208,8 +209,10 @@ function text(value, field, limit) {
   return value;
 }
 
+// The first grapheme, from the head of the text only: one grapheme may be built of any number of
+// joiners and marks, and this one is kept and relayed.
 const emojiOf = (value) => {
-  const first = isText(value) ? [...new Intl.Segmenter().segment(value.trim())][0]?.segment : null;
+  const first = isText(value) ? [...new Intl.Segmenter().segment(value.trim().slice(0, 64))][0]?.segment : null;
   return first || "⭐";
 };
 
@@ -222,7 +225,7 @@ function wornProp(server, account, p) {
   if (size !== 1) prop.size = Math.round(size * 4) / 4;
   if (p.covers === true) prop.covers = true;
   if (p.media != null) {
-    const item = inWardrobe(server, account, String(p.media));
+    const item = isText(p.media) ? inWardrobe(server, account, p.media) : null;
     if (!item || item.record.status !== "approved") throw new Refusal("notApproved", "That picture can't be worn yet.");
     Object.assign(prop, { media: item.record.id, url: item.record.url });
     if (item.record.animated) prop.animated = true;
@@ -277,8 +280,12 @@ export const PROP_HANDLERS = {
     return { mediaUploaded: { media: mediaInfo(record) } };
   },
 
+  // Kept for the operators: short texts, and only the newest few hundred.
   noteProblem(client, body) {
-    (this.problems ??= []).push({ from: client.account.name, kind: String(body.kind ?? ""), text: String(body.text ?? "") });
+    if (!isText(body.kind) || !isText(body.text)) throw new Refusal("badRequest", '"kind" and "text" must be text.');
+    this.problems ??= [];
+    this.problems.push({ from: client.account.name, kind: body.kind.slice(0, 64), text: body.text.slice(0, 1000) });
+    if (this.problems.length > PROBLEMS_KEPT) this.problems.splice(0, this.problems.length - PROBLEMS_KEPT);
   },
 
   getWardrobe(client) {

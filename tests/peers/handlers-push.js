@@ -15,6 +15,7 @@ function rawKey(publicKey) {
 }
 
 const BASE64URL = /^[A-Za-z0-9_-]{1,200}$/;
+const SUBSCRIPTIONS_KEPT = 20;
 
 export const PUSH_HANDLERS = {
   getPushKey() {
@@ -37,7 +38,10 @@ export const PUSH_HANDLERS = {
     // One subscription per device: a new one replaces that device's old one.
     const account = client.account;
     account.push ??= new Map();
+    account.push.delete(client.device ?? endpoint);
     account.push.set(client.device ?? endpoint, { endpoint, p256dh, auth });
+    // Devices come and go: only the newest few are kept.
+    while (account.push.size > SUBSCRIPTIONS_KEPT) account.push.delete(account.push.keys().next().value);
     return { ok: {} };
   },
 

@@ -23,8 +23,8 @@ export function newRecoveryCode(account) {
   return raw.match(/.{4}/g).join("-");
 }
 
-function checkedPassword(server, account, password) {
-  if (typeof password !== "string" || !server.checkPassword(account, password)) {
+async function checkedPassword(server, account, password) {
+  if (!(await server.checkPassword(account, password))) {
     throw new Refusal("badPassword", "That password isn't right.");
   }
 }
@@ -82,8 +82,8 @@ export const RECOVERY_HANDLERS = {
   },
 
 
-  makeRecoveryCode(client, body) {
-    checkedPassword(this, client.account, body.password);
+  async makeRecoveryCode(client, body) {
+    await checkedPassword(this, client.account, body.password);
     return { recoveryCode: { code: newRecoveryCode(client.account) } };
   },
 
@@ -91,8 +91,8 @@ export const RECOVERY_HANDLERS = {
     return classicInfo(client.account);
   },
 
-  makeClassicPassword(client, body) {
-    checkedPassword(this, client.account, body.password);
+  async makeClassicPassword(client, body) {
+    await checkedPassword(this, client.account, body.password);
     const password = randomText(12).toLowerCase();
     client.account.classicHash = digest(password);
     client.account.classicMade = Date.now();
@@ -167,8 +167,11 @@ export async function accountPages(req, res) {
     page(res, 400, "Forgot your password?", "<p id=\"r-error\">Pick a password of at least 4 characters.</p>", FORM);
     return true;
   }
-  this.setPassword(account, password);
+  await this.setPassword(account, password);
   const next = newRecoveryCode(account);
+  // The new code is shown only once: it is on disk before the page is.
+  this.touch();
+  await this.kept();
   page(res, 200, "Password changed", "<p>Sign on with your new password. Your old recovery code is used up; here is your new one, shown only now:</p>",
     `<p id="r-new-code">${next}</p>`);
   return true;

@@ -3,7 +3,8 @@
 // name -> (client, body, id) -> reply or nothing, with the server as `this`. Refusals become
 // `error` replies. Tests add rooms with `addRoom` and make the server misbehave with
 // `server.roomScript` (see below) or the server's own `drop`.
-import { Refusal } from "./kindrell-server.js";
+import { Refusal, badRequest } from "./kindrell-server.js";
+import { sentStyle } from "./relay-limits.js";
 import { iconURL } from "./handlers-icons.js";
 import { isNewMember } from "./handlers-features.js";
 
@@ -12,6 +13,7 @@ export const MEMBER_ROOMS = "Member Rooms";
 export const USER_ROOMS = "User Rooms";
 const SCENES = ["lobby", "rooftop", "terminal", "lounge", "arcade"];
 const OWNED_LIMIT = 3;
+const DOOR_LIMIT = 50;
 
 const key = (name) => String(name ?? "").trim().toLowerCase();
 const isText = (v) => typeof v === "string";
@@ -218,13 +220,15 @@ export const ROOM_HANDLERS = {
       client.ws.terminate();
       return undefined;
     }
+    const saidText = text(body.text, "text", 4000);
+    const style = sentStyle(body.style, badRequest);
     const said = {
       room: room.name,
       id: this.nextMessageId++,
       from: client.account.name,
-      text: text(body.text, "text", 4000),
+      text: saidText,
       at: Date.now(),
-      ...(body.style && typeof body.style === "object" ? { style: body.style } : {}),
+      ...(style ? { style } : {}),
     };
     tell(this, room, { said });
     return undefined;
@@ -345,8 +349,9 @@ export const ROOM_HANDLERS = {
   setDoors(client, body) {
     const room = editable(this, client, body.room);
     if (!Array.isArray(body.doors)) throw new Refusal("badRequest", '"doors" must be a list.');
+    if (body.doors.length > DOOR_LIMIT) throw new Refusal("badDoor", `A room has at most ${DOOR_LIMIT} doors.`);
     const doors = body.doors.map((d) => {
-      if (!d || typeof d !== "object" || !isText(d.id) || !d.id) throw new Refusal("badDoor", "Each door needs an id.");
+      if (!d || typeof d !== "object" || !isText(d.id) || !d.id || d.id.length > 64) throw new Refusal("badDoor", "Each door needs an id.");
       const door = { id: d.id, x: unit(d.x, "x"), y: unit(d.y, "y"), width: unit(d.width, "width"), height: unit(d.height, "height") };
       if (door.x + door.width > 1 || door.y + door.height > 1) throw new Refusal("badDoor", "A door must fit inside the room.");
       const target = rooms(this).get(key(d.target));

@@ -2,15 +2,18 @@
 // account deletion), warnings, appearing offline, several devices on one account and IM history:
 // name -> (client, body, id) -> reply or nothing, with the server as `this`. Also the presence
 // filter and the pushes that follow a welcome or a closed socket.
-import { Refusal } from "./kindrell-server.js";
+import { Refusal, badRequest } from "./kindrell-server.js";
 import { BUDDY_HANDLERS } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, groupsOf, pushGroups } from "./handlers-features.js";
-import { TEXT_LIMIT } from "./relay-limits.js";
+import { TEXT_LIMIT, sentStyle } from "./relay-limits.js";
 import { chatsSeenAgain } from "./handlers-groupchats.js";
 
 export const REPORT_REASONS = new Set(["spam", "harassment", "impersonation", "inappropriate", "other"]);
 export const MIN_PASSWORD = 6;
 export const HISTORY_PAGE = 50;
+// The longest screen name (here or on AIM) and room name a frame may name.
+const NAME_LIMIT = 64;
+const ROOM_NAME_LIMIT = 32;
 // Warnings: how much each kind adds, whom one may warn, how often, and how the level falls.
 export const NAMED_WARNING = 10;
 export const ANONYMOUS_WARNING = 5;
@@ -162,7 +165,8 @@ export const SAFETY_HANDLERS = {
     if (to.profile?.messagesFrom === "buddies" && to !== from && !lists(this, to, from)) {
       throw new Refusal("notAccepted", `${to.name} only takes IMs from buddies.`);
     }
-    const { im, stored } = this.deliver(from, to, { text: body.text, style: body.style });
+    const style = sentStyle(body.style, badRequest);
+    const { im, stored } = this.deliver(from, to, { text: body.text, style });
     history(this).push({ ...im, to: to.name, toNumber: to.number });
     for (const other of this.clientsOf(from.name)) {
       if (other === client) continue;
@@ -197,7 +201,7 @@ export const SAFETY_HANDLERS = {
   },
 
   markRead(client, body) {
-    if (typeof body.with !== "string" || !Number.isFinite(body.through)) return;
+    if (typeof body.with !== "string" || body.with.length > NAME_LIMIT || !Number.isFinite(body.through)) return;
     for (const other of this.clientsOf(client.account.name)) {
       if (other !== client) this.send(other, { read: { with: body.with, through: body.through } });
     }
@@ -217,7 +221,7 @@ export const SAFETY_HANDLERS = {
       if (other === client || (other.device ?? `socket-${other.socketNumber}`) !== body.device) continue;
       this.send(other, { error: { code: "signedOnElsewhere", message: "You were signed off from another device." } });
       other.account = null;
-      other.ws.close(1000);
+      this.closeSocket(other, 1000);
     }
     pushDevices(this, client.account);
   },
@@ -287,33 +291,43 @@ export const SAFETY_HANDLERS = {
   report(client, body) {
     const named = target(this, body.name);
     if (!REPORT_REASONS.has(body.reason)) throw new Refusal("badReason", "Pick a reason for the report.");
-    const note = typeof body.note === "string" ? body.note.slice(0, 1000) : undefined;
-    const evidence = Array.isArray(body.evidence)
-      ? body.evidence.slice(-20).filter((e) => e && typeof e.text === "string").map((e) => ({ from: String(e.from ?? ""), text: e.text, at: Number(e.at) || 0 }))
-      : undefined;
+    if (body.note !== undefined && typeof body.note !== "string") badRequest('"note" must be text.');
+    if (body.room !== undefined && (typeof body.room !== "string" || [...body.room].length > ROOM_NAME_LIMIT)) {
+      badRequest('"room" must be the name of a room.');
+    }
+    if (body.evidence !== undefined && !Array.isArray(body.evidence)) badRequest('"evidence" must be a list of messages.');
+    const note = body.note?.slice(0, 1000);
+    // Evidence comes from the reporter's client: kept for the operators as unchecked, each line
+    // cut to what a message may hold.
+    const evidence = body.evidence?.slice(-20).filter((e) => e && typeof e.text === "string").map((e) => ({
+      from: typeof e.from === "string" ? e.from.slice(0, NAME_LIMIT) : "",
+      text: e.text.slice(0, TEXT_LIMIT),
+      at: Number.isFinite(e.at) ? e.at : 0,
+    }));
     this.reports ??= [];
-    // Evidence comes from the reporter's client: kept for the operators as unchecked.
     this.reports.push({ by: client.account.name, name: named.name, reason: body.reason, note, evidence, room: body.room, at: Date.now() });
     return { ok: {} };
   },
 
-  changePassword(client, body) {
+  async changePassword(client, body) {
     const account = client.account;
-    if (!this.checkPassword(account, typeof body.password === "string" ? body.password : "")) {
+    if (!(await this.checkPassword(account, body.password))) {
       throw new Refusal("wrongPassword", "That isn't your current password.");
     }
     if (typeof body.newPassword !== "string" || body.newPassword.length < MIN_PASSWORD) {
       throw new Refusal("badPassword", `Pick a password of at least ${MIN_PASSWORD} characters.`);
     }
-    this.setPassword(account, body.newPassword);
+    await this.setPassword(account, body.newPassword);
     return { ok: {} };
   },
 
-  deleteAccount(client, body) {
+  async deleteAccount(client, body) {
     const account = client.account;
-    if (!this.checkPassword(account, typeof body.password === "string" ? body.password : "")) {
+    if (!(await this.checkPassword(account, body.password))) {
       throw new Refusal("wrongPassword", "That isn't your password.");
     }
+    // Gone already, by another of its devices, while the password was checked.
+    if (account.deleted || client.account !== account) throw new Refusal("notSignedOn", "Sign on first.");
     const listing = [...this.accounts.values()].filter((other) => other !== account && lists(this, other, account));
     this.accounts.delete(lower(account.name));
     account.deleted = true;
@@ -326,12 +340,12 @@ export const SAFETY_HANDLERS = {
     for (const other of [...this.clients]) {
       if (other.account === account && other !== client) {
         other.account = null;
-        other.ws.close(1000);
+        this.closeSocket(other, 1000);
       }
     }
-    queueMicrotask(() => {
+    this.afterReply(client, () => {
       client.account = null;
-      client.ws.close(1000);
+      this.closeSocket(client, 1000);
     });
     return { ok: {} };
   },

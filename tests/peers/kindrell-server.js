@@ -18,7 +18,7 @@ import { BUDDY_HANDLERS, heldFor } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome, isNewMember, startBadge } from "./handlers-features.js";
 import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
 import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
-import { TEXT_LIMIT, relayEmoji, relayStyle } from "./relay-limits.js";
+import { TEXT_LIMIT, relayEmoji, relayStyle, sentStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
 import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
@@ -46,8 +46,53 @@ export class Refusal extends Error {
 
 const key = (name) => String(name).trim().toLowerCase();
 
-function hashPassword(password, salt) {
-  return crypto.scryptSync(String(password), salt, 32, { N: 1024 });
+// scrypt's cost for new hashes. An account keeps the cost its hash was made with; one kept without
+// it was made at N=1024, and is hashed again at this cost when its password next proves right.
+export const PASSWORD_COST = Object.freeze({ N: 16384, r: 8, p: 1 });
+const OLD_COST = Object.freeze({ N: 1024, r: 8, p: 1 });
+const costOf = (account) => (account.scrypt && Number.isInteger(account.scrypt.N) ? account.scrypt : OLD_COST);
+const scryptOptions = ({ N, r, p }) => ({ N, r, p, maxmem: 256 * N * r + (1 << 20) });
+
+function hashPassword(password, salt, cost = PASSWORD_COST) {
+  return crypto.scryptSync(String(password), salt, 32, scryptOptions(cost));
+}
+
+// The same off the event loop: a hash takes tens of milliseconds, and every socket waits on the
+// loop. At most two at a time, each holding 16 MB, so that a burst of sign-ons leaves the other
+// worker threads (files, names) free and takes no more memory than that.
+const HASHING_AT_ONCE = 2;
+let hashing = 0;
+const hashQueue = [];
+async function hashPasswordLater(password, salt, cost = PASSWORD_COST) {
+  // A finished hash hands its place straight to the next one waiting.
+  if (hashing < HASHING_AT_ONCE) hashing += 1;
+  else await new Promise((resolve) => hashQueue.push(resolve));
+  try {
+    return await new Promise((resolve, reject) => {
+      crypto.scrypt(String(password), salt, 32, scryptOptions(cost), (error, hash) => (error ? reject(error) : resolve(hash)));
+    });
+  } finally {
+    const next = hashQueue.shift();
+    if (next) next();
+    else hashing -= 1;
+  }
+}
+
+// Frames nest no deeper than this; what a client sends is a few levels deep at most.
+const DEPTH_LIMIT = 16;
+// Frames a socket may send while one of its requests is still being worked on.
+const BACKLOG_LIMIT = 256;
+
+// Whether a parsed frame nests deeper than `limit`, walked without recursion.
+function tooDeep(value, limit = DEPTH_LIMIT) {
+  const stack = [[value, 1]];
+  while (stack.length) {
+    const [item, depth] = stack.pop();
+    if (item === null || typeof item !== "object") continue;
+    if (depth > limit) return true;
+    for (const child of Object.values(item)) if (child !== null && typeof child === "object") stack.push([child, depth + 1]);
+  }
+  return false;
 }
 
 export class KindrellServer {
@@ -109,14 +154,16 @@ export class KindrellServer {
 
   // --- accounts ---
 
+  // `extra.salt` and `extra.hash`: a password hashed already (at PASSWORD_COST).
   addAccount(name, password, extra = {}) {
     if (this.accounts.has(key(name))) throw new Error(`${name} exists`);
-    const salt = crypto.randomBytes(16);
+    const salt = extra.salt ?? crypto.randomBytes(16);
     const account = {
       name,
       number: this.nextNumber++,
       salt,
-      hash: hashPassword(password, salt),
+      hash: extra.hash ?? hashPassword(password, salt),
+      scrypt: { ...PASSWORD_COST },
       avatar: extra.avatar ?? "😎",
       buddies: [...(extra.buddies ?? [])],
       status: "online",
@@ -129,7 +176,9 @@ export class KindrellServer {
   }
 
   findAccount(nameOrNumber) {
-    const text = String(nameOrNumber ?? "").trim();
+    // Names and numbers only: anything else names nobody.
+    if (typeof nameOrNumber !== "string" && typeof nameOrNumber !== "number") return null;
+    const text = String(nameOrNumber).trim();
     const digits = /^#?(\d+)$/.exec(text);
     if (digits) {
       const number = Number(digits[1]);
@@ -139,14 +188,30 @@ export class KindrellServer {
     return this.accounts.get(key(text)) ?? null;
   }
 
-  setPassword(account, password) {
-    account.salt = crypto.randomBytes(16);
-    account.hash = hashPassword(password, account.salt);
+  // Resolves once the account holds the new password's hash.
+  async setPassword(account, password) {
+    const salt = crypto.randomBytes(16);
+    const hash = await hashPasswordLater(password, salt);
+    Object.assign(account, { salt, hash, scrypt: { ...PASSWORD_COST } });
   }
 
-  checkPassword(account, password) {
-    const hash = hashPassword(password ?? "", account.salt);
-    return crypto.timingSafeEqual(hash, account.hash);
+  // Resolves true when `password` is the account's; a hash made at a lower cost is made again.
+  async checkPassword(account, password) {
+    if (typeof password !== "string" || !Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt)) return false;
+    const cost = costOf(account);
+    const hash = await hashPasswordLater(password, account.salt, cost);
+    const right = hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
+    if (right && cost.N < PASSWORD_COST.N) {
+      const stored = account.hash;
+      const fresh = crypto.randomBytes(16);
+      const stronger = await hashPasswordLater(password, fresh);
+      // Unless the password changed meanwhile.
+      if (account.hash === stored) {
+        Object.assign(account, { salt: fresh, hash: stronger, scrypt: { ...PASSWORD_COST } });
+        this.touch();
+      }
+    }
+    return right;
   }
 
   clientsOf(target) {
@@ -214,10 +279,37 @@ export class KindrellServer {
 
   // --- script API ---
 
+  // Writes a frame to one socket. While a change is not yet on disk, what is sent waits for it
+  // (in order, closes included): nobody is told of a change that a kill could still undo.
   send(client, message) {
     if (client.ws.readyState !== 1) return false;
-    client.ws.send(JSON.stringify(message));
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (error) {
+      console.error(`kindrell-server: a frame could not be written: ${error.message}`);
+      return false;
+    }
+    this.whenKept(() => {
+      if (client.ws.readyState === 1) client.ws.send(text);
+    });
     return true;
+  }
+
+  // Closes a socket once what was sent to it before has gone out.
+  closeSocket(client, code = 1000) {
+    this.whenKept(() => client.ws.close(code));
+  }
+
+  // Runs `fn` once every change made so far is on disk (at once without a store).
+  whenKept(fn) {
+    if (this.store) this.store.afterSave(fn);
+    else fn();
+  }
+
+  // Resolves once every change made so far is on disk.
+  kept() {
+    return new Promise((resolve) => this.whenKept(resolve));
   }
 
   // Pushes a frame to a screen name's sockets, one client, or (null) everyone signed on.
@@ -257,14 +349,14 @@ export class KindrellServer {
   kick(target, code = "kicked", message = "You were signed off by an operator.") {
     for (const client of this.clientsOf(target)) {
       this.send(client, { error: { code, message } });
-      client.ws.close(1000);
+      this.closeSocket(client, 1000);
     }
   }
 
   announceShutdown({ close = true } = {}) {
     for (const client of this.clients) {
       this.send(client, { error: { code: "serverShuttingDown", message: "The server is restarting." } });
-      if (close) client.ws.close(1001);
+      if (close) this.closeSocket(client, 1001);
     }
   }
 
@@ -305,7 +397,8 @@ export class KindrellServer {
     this.clients.delete(client);
     const account = client.account;
     client.account = null;
-    if (account) this.left(client, account);
+    if (!account) return;
+    this.left(client, account);
     this.touch();
   }
 
@@ -321,6 +414,13 @@ export class KindrellServer {
 
   receive(client, data, isBinary) {
     if (isBinary) return;
+    // A request still being worked on (a password being checked) holds the socket's next frames
+    // back, so that they are handled in the order they came.
+    if (client.backlog) {
+      if (client.backlog.length >= BACKLOG_LIMIT) client.ws.terminate();
+      else client.backlog.push(data);
+      return;
+    }
     let frame;
     try {
       frame = JSON.parse(data.toString("utf8"));
@@ -352,20 +452,50 @@ export class KindrellServer {
         const handler = Object.hasOwn(this.handlers, name) ? this.handlers[name] : null;
         if (!handler) throw new Refusal("unknownMessage", `The server does not know "${name}".`);
         if (!client.account && !PUBLIC.has(name)) throw new Refusal("notSignedOn", "Sign on first.");
+        // Nothing deeper than a frame can be is kept, relayed or even looked at.
+        if (tooDeep(frame)) throw new Refusal("badRequest", "That message is nested too deeply.");
+        // Marked before the handler runs, so that everything it sends waits for the save; a
+        // socket not yet signed on changes nothing before its wait (and costs no save).
+        if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
         reply = handler.call(this, client, body, id);
       }
     } catch (error) {
-      if (error instanceof Refusal) {
-        reply = { error: { code: error.code, message: error.message } };
-      } else {
-        // A fault in a handler is loud, but it does not take the server down.
-        console.error(`kindrell-server: "${name}" failed:`, error);
-        reply = { error: { code: "internal", message: "The server failed to handle that." } };
+      reply = failure(name, error);
+    }
+    if (reply && typeof reply.then === "function") {
+      client.backlog = [];
+      reply
+        .catch((error) => failure(name, error))
+        .then((answer) => {
+          // What the handler changed after its wait is saved before the answer goes out.
+          if (!READS.has(name) && !answer?.error) this.touch();
+          this.respond(client, id, answer);
+          const backlog = client.backlog;
+          client.backlog = null;
+          for (const held of backlog) this.receive(client, held, false);
+        });
+      return;
+    }
+    this.respond(client, id, reply);
+  }
+
+  // Sends a handler's reply (if any), then what it left to follow the reply.
+  respond(client, id, reply) {
+    if (reply) this.send(client, id !== null ? { re: id, ...reply } : reply);
+    const follow = client.followUps;
+    client.followUps = null;
+    for (const fn of follow ?? []) {
+      try {
+        fn();
+      } catch (error) {
+        console.error("kindrell-server: a push after a reply failed:", error);
       }
     }
-    if (!READS.has(name)) this.touch();
-    if (!reply) return;
-    this.send(client, id !== null ? { re: id, ...reply } : reply);
+  }
+
+  // Runs `fn` right after the reply to the request being handled for `client`.
+  afterReply(client, fn) {
+    (client.followUps ??= []).push(fn);
   }
 
   // --- lifecycle ---
@@ -436,21 +566,22 @@ export class KindrellServer {
       for (const other of this.clients) {
         if (other !== client && other.account === account && other.device === device) {
           other.account = null;
-          other.ws.close(1000);
+          this.closeSocket(other, 1000);
         }
       }
     }
     const wasOnline = this.online(account);
     client.account = account;
     client.device = device;
-    client.signOn = body;
+    // Only what the session uses of the sign-on, checked already.
+    client.signOn = Object.fromEntries(["client", "platform", "capabilities"].filter((k) => body[k] !== undefined).map((k) => [k, body[k]]));
     const online = this.stats().online;
     if (online > this.peakOnline) {
       this.peakOnline = online;
       this.peakAt = Math.floor(Date.now() / 1000);
     }
     // Replies go out first; what follows them is pushed once the welcome is on its way.
-    queueMicrotask(() => {
+    this.afterReply(client, () => {
       this.send(client, { buddies: { list: this.buddyList(account) } });
       for (const push of this.afterWelcome) push.call(this, client, account);
       if (account.offline.length) this.send(client, { offlineMessages: { list: [...account.offline] } });
@@ -494,42 +625,88 @@ export class KindrellServer {
   }
 }
 
+// A handler's failure as the reply: a refusal as it says, any other fault as an internal error,
+// loud, but without taking the server down.
+function failure(name, error) {
+  if (error instanceof Refusal) return { error: { code: error.code, message: error.message } };
+  console.error(`kindrell-server: "${name}" failed:`, error);
+  return { error: { code: "internal", message: "The server failed to handle that." } };
+}
+
 // Messages a socket may send before it signs on.
 const PUBLIC = new Set(["signOn", "register", "ping", "getStats"]);
 
 const NAME_RULE = /^[A-Za-z][A-Za-z0-9 ]{2,15}$/;
+
+export function badRequest(message) {
+  throw new Refusal("badRequest", message);
+}
 
 function text(value, field) {
   if (typeof value !== "string") throw new Refusal("badRequest", `"${field}" must be text.`);
   return value;
 }
 
+// What a sign-on says of the client is kept for the session and shown on the account's other
+// devices: each field of its type and a sane length, or the sign-on is refused.
+const SIGN_ON_TEXT_LIMIT = 128;
+function signOnFields(body) {
+  for (const field of ["device", "client", "platform"]) {
+    if (body[field] === undefined) continue;
+    if (typeof body[field] !== "string" || body[field].length > SIGN_ON_TEXT_LIMIT) {
+      throw new Refusal("badRequest", `"${field}" must be text of at most ${SIGN_ON_TEXT_LIMIT} characters.`);
+    }
+  }
+  if (body.capabilities !== undefined) {
+    const list = body.capabilities;
+    if (!Array.isArray(list) || list.length > 256 || list.some((c) => typeof c !== "string" || c.length > 64)) {
+      throw new Refusal("badRequest", `"capabilities" must be a list of names.`);
+    }
+  }
+}
+
 // name -> (client, body, id) -> reply message or nothing; `this` is the server.
 const BASE_HANDLERS = {
-  signOn(client, body) {
+  async signOn(client, body) {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
+    signOnFields(body);
     const account = this.findAccount(body.name);
-    if (!account || !this.checkPassword(account, body.password)) {
-      return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
-    }
+    const right = account ? await this.checkPassword(account, body.password) : false;
+    // Deleted, or signed on by another request of this socket, while the password was checked.
+    if (!right || account.deleted) return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
+    if (client.ws.readyState !== 1) return undefined;
+    if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
     if (relayEmoji(body.avatar)) account.avatar = relayEmoji(body.avatar);
     return this.welcome(client, account, body);
   },
 
-  register(client, body) {
+  async register(client, body) {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
+    signOnFields(body);
     const name = text(body.name, "name").trim();
     const password = text(body.password, "password");
-    if (!NAME_RULE.test(name)) {
-      return { error: { code: "badName", reason: "Screen names are 3 to 16 letters, digits and spaces, starting with a letter." } };
-    }
-    if (password.length < 4) return { error: { code: "badPassword", reason: "Pick a password of at least 4 characters." } };
-    if (this.findAccount(name) || heldFor(this, name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
-    if (this.inviteOnly && !this.invites.delete(String(body.invite ?? "").toUpperCase())) {
-      return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
-    }
-    if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
-    const account = this.addAccount(name, password, { avatar: relayEmoji(body.avatar) ?? undefined });
+    const invite = body.invite == null ? "" : text(body.invite, "invite").toUpperCase();
+    // Checked before and after the password is hashed: another sign-up may take the name meanwhile.
+    const refused = () => {
+      if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
+      if (!NAME_RULE.test(name)) {
+        return { error: { code: "badName", reason: "Screen names are 3 to 16 letters, digits and spaces, starting with a letter." } };
+      }
+      if (password.length < 4) return { error: { code: "badPassword", reason: "Pick a password of at least 4 characters." } };
+      if (this.findAccount(name) || heldFor(this, name)) return { error: { code: "nameTaken", reason: "That screen name is taken." } };
+      if (this.inviteOnly && !this.invites.has(invite)) {
+        return { error: { code: "inviteRequired", reason: "Signing up here needs a valid invite code." } };
+      }
+      if (body.agreed !== true) return { error: { code: "mustAgree", reason: "Please agree to the house rules." } };
+      return null;
+    };
+    if (refused()) return refused();
+    const salt = crypto.randomBytes(16);
+    const hash = await hashPasswordLater(password, salt);
+    const late = refused();
+    if (late) return late;
+    if (this.inviteOnly) this.invites.delete(invite);
+    const account = this.addAccount(name, null, { avatar: relayEmoji(body.avatar) ?? undefined, salt, hash });
     // Its first welcome is a newcomer's, and it shows as new for a while.
     account.newcomer = true;
     startBadge(account);
@@ -547,7 +724,7 @@ const BASE_HANDLERS = {
   signOff(client) {
     const account = client.account;
     client.account = null;
-    client.ws.close(1000);
+    this.closeSocket(client, 1000);
     if (account) this.left(client, account);
   },
 
@@ -598,7 +775,7 @@ const BASE_HANDLERS = {
   im(client, body) {
     const to = this.findAccount(body.to);
     if (!to) throw new Refusal("noSuchMember", `There's nobody called ${String(body.to ?? "")}.`);
-    const message = { text: text(body.text, "text"), style: body.style };
+    const message = { text: text(body.text, "text"), style: sentStyle(body.style, badRequest) };
     if (message.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     const { im, stored } = this.deliver(client.account, to, message);
     if (!stored && to.status === "away" && to.awayMessage) {
@@ -685,15 +862,14 @@ async function main(argv) {
   console.log(data ? `Data kept in ${path.resolve(data)}` : "Data kept in memory only");
   console.log(`Paired app Game Parlor on ${parlor.url}`);
   let stopping = false;
-  const stop = () => {
+  const stop = async () => {
     if (stopping) return;
     stopping = true;
     server.store?.flush();
     // Closing the sockets marks who was still on as last seen now: that is saved too.
-    Promise.all([server.close(), parlor.close()]).then(() => {
-      server.store?.flush();
-      process.exit(0);
-    });
+    await Promise.all([server.close(), parlor.close()]);
+    server.store?.flush();
+    process.exit(0);
   };
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);

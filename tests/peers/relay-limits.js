@@ -12,6 +12,14 @@ const color = (value, rainbow) =>
   typeof value === "string" && (HEX.test(value) || (rainbow && value === "rainbow")) ? value.toLowerCase() : undefined;
 const offset = (value) => (Number.isInteger(value) && value >= 0 && value <= TEXT_LIMIT ? value : undefined);
 
+// A style a client sent, as relayed: undefined when absent or when nothing of it is left; a
+// style that is not a record is a bad frame. `refuse(text)` throws the refusal.
+export function sentStyle(value, refuse) {
+  if (value === undefined) return undefined;
+  if (!isRecord(value)) refuse('"style" must be a record of font, size, colour and spans.');
+  return relayStyle(value);
+}
+
 // The style as relayed, or undefined when nothing of it is left.
 export function relayStyle(style) {
   if (!isRecord(style)) return undefined;

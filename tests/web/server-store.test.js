@@ -1,47 +1,17 @@
 // The local Kindrell server run by hand, as scripts/run runs it, keeps what it is told in its
 // data folder: across a stop, across a kill at any moment of a save, and past a damaged file.
-import { test, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { connect } from "./bare-client.js";
+import { startServer } from "./run-server.js";
 import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
-import { restore, snapshot } from "../peers/server-store.js";
-
-const SERVER = fileURLToPath(new URL("../peers/kindrell-server.js", import.meta.url));
-
-// Every server started, so a failing test leaves none running.
-const children = new Set();
-after(() => {
-  for (const child of children) child.kill("SIGKILL");
-});
-
-// Starts the server on a free port with this data folder; resolves once it listens. `asRun`: as
-// scripts/run starts it, with no folder named (the folder is `data` as $XDG_DATA_HOME).
-function startServer(data, { asRun = false } = {}) {
-  const args = asRun ? [SERVER, "--port", "0"] : [SERVER, "--port", "0", "--data", data];
-  const env = asRun ? { ...process.env, XDG_DATA_HOME: data } : process.env;
-  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"], env });
-  child.stderrText = "";
-  child.stderr.on("data", (chunk) => (child.stderrText += chunk));
-  children.add(child);
-  child.exited = new Promise((resolve) => child.once("exit", (code, signal) => (children.delete(child), resolve({ code, signal }))));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const port = /Kindrell server on http:\/\/127\.0\.0\.1:(\d+)/.exec(out)?.[1];
-      if (port && !child.port) {
-        child.port = Number(port);
-        resolve(child);
-      }
-    });
-    child.exited.then(({ code }) => reject(new Error(`the server ended (${code}) before it listened: ${child.stderrText}`)));
-  });
-}
+import { ServerStore, restore, snapshot } from "../peers/server-store.js";
+import { addGroupChat } from "../peers/handlers-groupchats.js";
+import { addRoom } from "../peers/handlers-rooms.js";
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
@@ -121,11 +91,86 @@ test("a kill at a random moment of saving leaves the last good state", async () 
 
     server = await startServer(data);
     assert.deepEqual(await buddiesAfterSignOn(server.port, "Ada", "engines1"), ["Babbage"], `round ${round}`);
-    assert.deepEqual(fs.readdirSync(data).filter((f) => f !== "state.json"), [], `round ${round}: nothing set aside or left over`);
+    assert.deepEqual(fs.readdirSync(data).filter((f) => f !== "state.json" && f !== "state.journal"), [], `round ${round}: nothing set aside or left over`);
     server.kill("SIGTERM");
     await server.exited;
     assert.equal(server.stderrText, "", `round ${round}`);
   }
+});
+
+test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with their recovery codes, and IMs kept for later", async () => {
+  const data = folder();
+  let server = await startServer(data);
+  (await signUp(server.port, "Away", "faraway1")).close();
+  (await signUp(server.port, "Sender", "sending1")).close();
+  const accounts = new Map(); // name -> recovery code
+  const ims = new Set();
+  let made = 0;
+  for (let round = 0; round < 6; round++) {
+    const sender = await connect(server.port);
+    assert.ok((await sender.request({ signOn: { name: "Sender", password: "sending1" } })).welcome);
+    const answered = { signUps: 0, ims: 0 };
+    let killed = false;
+    let killing = false;
+    const answer = (kind) => {
+      // Killed at a random moment within 50 ms of the first answers of each kind, with more on the way.
+      answered[kind] += 1;
+      if (killing || answered.signUps < 2 || answered.ims < 2) return;
+      killing = true;
+      setTimeout(() => ((killed = true), server.kill("SIGKILL")), Math.random() * 50);
+    };
+    const signUps = async () => {
+      while (!killed) {
+        const name = `Kept${++made}`;
+        const c = await connect(server.port).catch(() => null);
+        if (!c) break;
+        const code = c.next("recoveryCode");
+        const reply = await c.request({ register: { name, password: `pass-${name}`, agreed: true } });
+        const recovery = reply?.welcome && (await code);
+        c.close();
+        if (!recovery) break;
+        accounts.set(name, recovery.recoveryCode.code);
+        answer("signUps");
+      }
+    };
+    const storedIMs = async () => {
+      while (!killed) {
+        const reply = await sender.request({ im: { to: "Away", text: `round ${round}` } });
+        if (!reply?.sent) break;
+        assert.equal(reply.sent.stored, true);
+        ims.add(reply.sent.id);
+        answer("ims");
+      }
+    };
+    await Promise.all([signUps(), signUps(), signUps(), storedIMs(), storedIMs()]);
+    await server.exited;
+    sender.close();
+    server = await startServer(data);
+  }
+  assert.ok(accounts.size >= 12 && ims.size >= 12, `${accounts.size} sign-ups, ${ims.size} IMs answered`);
+  // Everything answered is on disk...
+  const state = JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8"));
+  const kept = new Map(state.accounts.map((a) => [a.name, a]));
+  const sha = (text) => crypto.createHash("sha256").update(text).digest("hex");
+  for (const [name, code] of accounts) {
+    assert.ok(kept.has(name), `${name} was welcomed`);
+    assert.equal(kept.get(name).recoveryHash, sha(code.replace(/-/g, "")), `${name} was shown its recovery code`);
+  }
+  const waiting = new Set(kept.get("Away").offline.map((m) => m.id));
+  for (const id of ims) assert.ok(waiting.has(id), `IM ${id} was answered "stored"`);
+  // ...and in use: the last sign-up signs on, and Away gets every IM.
+  const last = [...accounts.keys()].at(-1);
+  const c = await connect(server.port);
+  assert.ok((await c.request({ signOn: { name: last, password: `pass-${last}` } })).welcome);
+  const away = await connect(server.port);
+  const offline = away.next("offlineMessages");
+  assert.ok((await away.request({ signOn: { name: "Away", password: "faraway1" } })).welcome);
+  const got = new Set((await offline).offlineMessages.list.map((m) => m.id));
+  assert.ok([...ims].every((id) => got.has(id)));
+  c.close();
+  away.close();
+  server.kill("SIGKILL");
+  await server.exited;
 });
 
 test("a damaged state file is set aside with a message, and the server starts empty", async () => {
@@ -171,4 +216,118 @@ test("a warning kept across a restart goes on wearing off once its member signs 
   } finally {
     await server.close();
   }
+});
+
+test("passwords are hashed with scrypt at N=16384; an account kept with an N=1024 hash signs on, and its hash is made again", async () => {
+  // A file as the server wrote it before: salt and hash, with no cost beside them.
+  const before = new KindrellServer({});
+  const old = before.addAccount("Ada", "unused");
+  old.salt = crypto.randomBytes(16);
+  old.hash = crypto.scryptSync("engines1", old.salt, 32, { N: 1024 });
+  delete old.scrypt;
+  const oldFile = snapshot(before);
+  assert.equal(JSON.parse(oldFile).accounts[0].scrypt, undefined);
+
+  const server = await startKindrellServer({ port: 0 });
+  try {
+    restore(server, oldFile);
+    const wrong = await connect(server.port);
+    assert.equal((await wrong.request({ signOn: { name: "Ada", password: "engines2" } })).error?.code, "badCredentials");
+    wrong.close();
+    assert.equal(server.findAccount("Ada").scrypt, undefined, "a wrong password changes nothing");
+    const c = await connect(server.port);
+    assert.ok((await c.request({ signOn: { name: "Ada", password: "engines1" } })).welcome);
+    c.close();
+    const ada = server.findAccount("Ada");
+    assert.deepEqual(ada.scrypt, { N: 16384, r: 8, p: 1 });
+    assert.ok(ada.hash.equals(crypto.scryptSync("engines1", ada.salt, 32, { N: 16384, r: 8, p: 1, maxmem: 64 << 20 })));
+
+    // Kept with its cost, read back, and it still signs on.
+    const again = await startKindrellServer({ port: 0 });
+    try {
+      restore(again, snapshot(server));
+      assert.deepEqual(again.findAccount("Ada").scrypt, { N: 16384, r: 8, p: 1 });
+      const d = await connect(again.port);
+      assert.ok((await d.request({ signOn: { name: "ada", password: "engines1" } })).welcome);
+      d.close();
+      // A new account starts at that cost.
+      const e = await connect(again.port);
+      assert.ok((await e.request({ register: { name: "Babbage", password: "difference", agreed: true } })).welcome);
+      e.close();
+      assert.equal(again.findAccount("Babbage").scrypt.N, 16384);
+    } finally {
+      await again.close();
+    }
+  } finally {
+    await server.close();
+  }
+});
+
+test("a save that fails is tried again: what waited for it goes out once it is on disk", async () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const lines = [];
+  const store = new ServerStore(server, data, { log: (line) => lines.push(line) });
+  store.load();
+  // The state file's place is taken by a folder: no save can rename over it.
+  fs.mkdirSync(path.join(data, "state.json"));
+  server.addAccount("Ada", "engines1");
+  store.touch();
+  const answered = new Promise((resolve) => store.afterSave(resolve));
+  let out = false;
+  answered.then(() => (out = true));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(out, false, "nothing is answered before it is kept");
+  assert.match(lines.join("\n"), /could not save to .*state\.json/);
+  fs.rmdirSync(path.join(data, "state.json"));
+  await answered;
+  assert.match(lines.at(-1), /saved to .*state\.json again/);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8")).accounts[0].name, "Ada");
+  assert.deepEqual(fs.readdirSync(data).sort(), ["state.journal", "state.json"], "nothing left over from the failed saves");
+});
+
+test("changes go to a journal beside the state file; a line cut short by a kill is left out, and the rest is folded in at the next start", async () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data);
+  store.load();
+  server.addAccount("Ada", "engines1");
+  store.touch();
+  store.save();
+  const whole = fs.readFileSync(path.join(data, "state.json"), "utf8");
+  for (let n = 0; n < 40; n++) {
+    server.findAccount("Ada").offline.push({ id: n, from: "Bea", text: `waiting ${n}`, at: n });
+    store.touch();
+    store.save();
+  }
+  server.addAccount("Bea", "engines2");
+  store.touch();
+  store.save();
+  // Something of everything else it keeps, changed after the state file was written.
+  const chat = addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+  for (let n = 1; n <= 50; n++) chat.messages.push({ chat: chat.id, id: n, seq: n, kind: "message", from: "Ada", text: `hi ${n}`, at: n });
+  addRoom(server, { name: "Den", owner: "Ada", topic: "ours" });
+  server.reports = [{ by: "Ada", name: "Bea", reason: "spam", at: 1 }];
+  server.imHistory = Array.from({ length: 70 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n}`, at: n }));
+  store.touch();
+  store.save();
+  server.findAccount("Ada").offline.splice(0, 10);
+  chat.messages.push({ chat: chat.id, id: 51, seq: 51, kind: "message", from: "Bea", text: "hello", at: 51 });
+  store.touch();
+  store.save();
+  assert.equal(fs.readFileSync(path.join(data, "state.json"), "utf8"), whole, "the state file is not written again for each change");
+  // The last line, cut short, was never answered.
+  fs.appendFileSync(path.join(data, "state.journal"), '{"at":999,"set":{"accounts/1001":"{\\"name');
+
+  const back = new KindrellServer({});
+  const again = new ServerStore(back, data);
+  assert.equal(again.load(), true);
+  assert.deepEqual(back.findAccount("Ada").offline.map((m) => m.id), [...Array(40).keys()].slice(10));
+  assert.deepEqual(JSON.parse(snapshot(back)), JSON.parse(snapshot(server)), "everything is back as it was");
+  assert.equal(back.findAccount("Bea").number, 1002);
+  assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, "folded into the state file");
+  const state = JSON.parse(fs.readFileSync(path.join(data, "state.json"), "utf8"));
+  assert.deepEqual(state.accounts.map((a) => [a.name, a.offline.length]), [["Ada", 30], ["Bea", 0]]);
+  // An older server's file, with no journal at all, still loads (the other tests' files are such).
+  assert.equal(JSON.parse(whole).journal, 1);
 });

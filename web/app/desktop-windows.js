@@ -13,6 +13,8 @@ const bridge = globalThis[names.global];
 // The page's own window opening, kept before link handling replaces `window.open` for links.
 const openWindow = typeof globalThis.open === "function" ? globalThis.open.bind(globalThis) : null;
 const invoke = (command, args) => (bridge ? Promise.resolve().then(() => bridge.invoke(command, args)) : Promise.reject(new Error("no host")));
+// The same, with the request on its way before the caller's next statement.
+const invokeNow = (command, args) => (bridge ? bridge.invoke(command, args) : Promise.reject(new Error("no host")));
 
 // How long a window may take to say it is ready before the queue goes on, to take its pane before
 // windows are given up, and how long a close settles. Tests on a slow machine may lengthen them.
@@ -146,8 +148,8 @@ function makeSpare() {
   );
 }
 
-// The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there,
-// before the host shows it under its new label, so its first frame has it. Without a ready spare,
+// The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there
+// while the host shows it under its new label, so its first frame has it. Without a ready spare,
 // a new window is made as before.
 function openFor(label, focus, then) {
   const taken = spare?.ready && isOpen(spare.win) ? spare : null;
@@ -155,11 +157,15 @@ function openFor(label, focus, then) {
   spare = null;
   makeSpareLater();
   return queue.push(async () => {
+    // The host is asked before the pane moves in, not after: it shows the window while this task
+    // moves it, and the window's first frame, which waits for this task, has it all the same.
+    const asked = invokeNow("conversation_window_take", { spare: taken.label, label, focus });
     if (!then(taken.win, true)) {
+      await asked.catch(() => {});
       closeOwn(taken.win);
       return;
     }
-    await invoke("conversation_window_take", { spare: taken.label, label, focus }).catch(() => {
+    await asked.catch(() => {
       closeOwn(taken.win);
       then(null, true);
     });

@@ -105,7 +105,8 @@ function makeSpareLater(ms = spareTiming.quiet) {
   spareTimer = setTimeout(makeSpare, ms);
 }
 
-// Any use of the keyboard or pointer puts a waiting spare off again.
+// Any use of the keyboard or pointer puts a waiting spare off again, and so does each line that
+// comes in: a burst of them is drawn before the engine restyles every page for a new window.
 function nudgeSpare() {
   if (spareTimer) makeSpareLater();
 }
@@ -526,6 +527,7 @@ export function start() {
     }),
   );
   hooks.onActivate.push((key) => showWindow(state.conversations.get(key), true));
+  hooks.lineAdded.push(nudgeSpare);
   hooks.conversationClosed.push((convo) => {
     const entry = entryOf(convo);
     if (!entry || entry.convo !== convo) return;

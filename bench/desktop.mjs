@@ -6,7 +6,8 @@
 // second), one presence change in view after the page has been idle and bursts of 100, unfolding
 // a group, opening an IM and going back, IMs opened by a real double click taking turns with the
 // floor opening a second view at one (both seen from outside: the X server's map and damage), a
-// burst of 10,000 IMs into one conversation, and the memory of the whole process tree; then the
+// burst of 10,000 IMs into one conversation while a second of 10,000 lines is open, and the
+// memory of the whole process tree; then the
 // program started in a profile of its own, the paints of its sign-on screen left alone, then
 // signed on with 500 buddies, its memory and its CPU time and paints over two windows of 30 s
 // idling one after the other; then the floor's memory, idle CPU and paints, the same. The runs
@@ -39,6 +40,7 @@ const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
 const IDLE_BEFORE_MS = Number(process.env.IDLE_BEFORE_MS ?? 800);
 const LOG_LINES = Number(process.env.LOG_LINES ?? 10000);
+const SECOND_LINES = Number(process.env.SECOND_LINES ?? 10000);
 const LOG_WAIT_MS = Number(process.env.LOG_WAIT_MS ?? 180000);
 const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
@@ -292,10 +294,23 @@ async function bigList(floorDisplay) {
       await floorWindow.stop();
     }
     // A burst of IMs from one buddy, as fast as the server can send them, into a conversation
-    // already open (opening its window is timed above, with the floor's second view beside it).
+    // already open (opening its window is timed above, with the floor's second view beside it),
+    // while a second conversation of SECOND_LINES lines is open in a window of its own.
     const from = 'Buddy0001';
-    bench.server.push(ACCOUNT.name, { im: { id: 899999, from, text: 'the burst begins', at: Date.now() } });
     const shown = async (name) => (await import('/app/app')).state.conversations.get(`im:${name.toLowerCase()}`)?.logEl?.isConnected === true;
+    const linesOf = async (name) => (await import('/app/app')).state.conversations.get(`im:${name.toLowerCase()}`)?.lines.length ?? 0;
+    if (SECOND_LINES > 0) {
+      const other = 'Buddy0002';
+      bench.server.push(ACCOUNT.name, { im: { id: 799999, from: other, text: 'a long conversation begins', at: Date.now() } });
+      await waitFor(() => run(program, shown, other), 'the second conversation shown', 30000);
+      await sleep(OPEN_PAUSE_MS);
+      for (let i = 0; i < SECOND_LINES; i++) {
+        bench.server.push(ACCOUNT.name, { im: { id: 800000 + i, from: other, text: `line ${i} of a long conversation, as long as an ordinary message`, at: Date.now() } });
+      }
+      await waitFor(async () => (await run(program, linesOf, other)) > SECOND_LINES, 'the second conversation whole', LOG_WAIT_MS);
+      await sleep(OPEN_PAUSE_MS);
+    }
+    bench.server.push(ACCOUNT.name, { im: { id: 899999, from, text: 'the burst begins', at: Date.now() } });
     await waitFor(() => run(program, shown, from), 'the first IM shown', 30000);
     await sleep(3000);
     await run(program, pageLogArm, { from, count: LOG_LINES + 1 });
@@ -446,7 +461,8 @@ console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, mess
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
-console.log(`  a burst of ${LOG_LINES} IMs into an open conversation: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
+console.log(`  a burst of ${LOG_LINES} IMs into an open conversation, a second of ${SECOND_LINES} lines open: ${ms(figures.logBurst)} to drawn,` +
+  ` longest frame gap ${ms(figures.logGap)} (by run: ${results.map((r) => ms(r.big.log.gap)).join(', ')}),` +
   ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
   ` ${ms(figures.logLine)}`);
 console.log(`  open an IM by a double click, seen from outside (${OPENS} a run, taking turns with the floor):`);

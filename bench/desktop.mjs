@@ -7,11 +7,11 @@
 // a group, opening an IM and going back, IMs opened by a real double click taking turns with the
 // floor opening a second view at one (both seen from outside: the X server's map and damage), a
 // burst of 10,000 IMs into one conversation while a second of 10,000 lines is open, and the
-// memory of the whole process tree; then the
-// program started in a profile of its own, the paints of its sign-on screen left alone, then
-// signed on with 500 buddies, its memory and its CPU time and paints over two windows of 30 s
-// idling one after the other; then the floor's memory, idle CPU and paints, the same. The runs
-// repeat the two sides in turn, and each comparison prints both sides' medians and ranges.
+// memory of the whole process tree; then the program started in a profile of its own, the paints
+// of its sign-on screen left alone, then signed on with 500 buddies, its memory and its CPU time
+// and paints over two windows of 30 s idling one after the other; then the floor's memory, idle
+// CPU and paints, the same. The runs repeat the two sides in turn, and each comparison prints
+// both sides' medians and ranges.
 import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';

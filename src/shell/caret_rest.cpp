@@ -22,7 +22,8 @@ void CaretRest::start() {
 
 void CaretRest::watch(GtkWidget* widget) {
   if (!settings_) return;
-  for (const char* signal : {"key-press-event", "button-press-event", "scroll-event"})
+  for (const char* signal :
+       {"key-press-event", "button-press-event", "scroll-event", "focus-in-event"})
     g_signal_connect(widget, signal, G_CALLBACK(touched), this);
 }
 

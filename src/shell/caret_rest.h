@@ -1,6 +1,7 @@
 // A caret stops blinking once the keyboard and pointer have been left alone for the toolkit's
-// blink timeout, as in every GTK field, and blinks again at the next key or click. The web views
-// follow the toolkit's blink setting, and a page nobody touches then draws nothing at all.
+// blink timeout, as in every GTK field, and blinks again at the next key, click or scroll, or when
+// a window takes the focus. The web views follow the toolkit's blink setting, and a page nobody
+// touches then draws nothing at all.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -9,7 +9,7 @@
 //                                every damage after the map.
 //   xwatch paints ID SECONDS     counts the damage to window ID (and its children) over SECONDS,
 //                                nothing touched. Damage within 4 ms is one paint. Prints one
-//                                JSON line with the paints, their areas and times.
+//                                JSON line with the paints: time, area and the box around it.
 //
 // The damage is whatever reached the window: the toolkit's frames, and the server's own
 // background on a map or an expose.
@@ -20,6 +20,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,7 @@ int paints(Window w, double seconds) {
   struct Paint {
     double at;
     long area;
+    int x0, y0, x1, y1;  // the box around it
   };
   std::vector<Paint> list;
   while (next_event(&e, limit)) {
@@ -175,14 +177,23 @@ int paints(Window w, double seconds) {
     auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
     const double t = now_ms() - t0;
     const long area = static_cast<long>(d->area.width) * d->area.height;
-    if (!list.empty() && t - list.back().at < 4)
-      list.back().area += area;
-    else
-      list.push_back({t, area});
+    const int x0 = d->area.x, y0 = d->area.y;
+    const int x1 = x0 + d->area.width, y1 = y0 + d->area.height;
+    if (!list.empty() && t - list.back().at < 4) {
+      Paint& p = list.back();
+      p.area += area;
+      p.x0 = std::min(p.x0, x0);
+      p.y0 = std::min(p.y0, y0);
+      p.x1 = std::max(p.x1, x1);
+      p.y1 = std::max(p.y1, y1);
+    } else {
+      list.push_back({t, area, x0, y0, x1, y1});
+    }
   }
   std::printf("{\"paints\":%zu,\"list\":[", list.size());
   for (size_t i = 0; i < list.size(); i++)
-    std::printf("%s[%.0f,%ld]", i ? "," : "", list[i].at, list[i].area);
+    std::printf("%s[%.0f,%ld,%d,%d,%d,%d]", i ? "," : "", list[i].at, list[i].area, list[i].x0,
+                list[i].y0, list[i].x1 - list[i].x0, list[i].y1 - list[i].y0);
   std::printf("]}\n");
   return 0;
 }

@@ -151,21 +151,21 @@ function makeSpare() {
 
 // The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there
 // while the host shows it under its new label, so its first frame has it. Without a ready spare,
-// a new window is made as before.
-function openFor(label, focus, then) {
+// a new window is made as before. A spare is taken only while `wanted()` still holds.
+function openFor(label, focus, then, wanted) {
   const taken = spare?.ready && isOpen(spare.win) ? spare : null;
   if (!taken) return openNew(label, focus, then);
   spare = null;
   makeSpareLater();
   return queue.push(async () => {
-    // The host is asked before the pane moves in, not after: it shows the window while this task
-    // moves it, and the window's first frame, which waits for this task, has it all the same.
-    const asked = invokeNow("conversation_window_take", { spare: taken.label, label, focus });
-    if (!then(taken.win, true)) {
-      await asked.catch(() => {});
+    if (!wanted()) {
       closeOwn(taken.win);
       return;
     }
+    // The host is asked before the pane moves in, not after: it shows the window while this task
+    // moves it, and the window's first frame, which waits for this task, has it all the same.
+    const asked = invokeNow("conversation_window_take", { spare: taken.label, label, focus });
+    then(taken.win, true);
     await asked.catch(() => {
       closeOwn(taken.win);
       then(null, true);
@@ -283,7 +283,7 @@ function showWindow(convo, focus) {
       if (!docOf(win)?.body?.contains(convo.pane)) giveUp(convo);
     }, timing.take);
     return true;
-  });
+  }, () => entryOf(convo) === entry);
 }
 
 // Back to tabs, for good: every pane returns to the main page, every window closes.
@@ -402,7 +402,7 @@ function openPanel(key, title, modal, from) {
       inMainPage(panel);
     }, timing.take);
     return true;
-  });
+  }, () => panels.get(label) === panel);
   return true;
 }
 

@@ -4,18 +4,23 @@
 //
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
 // second), one presence change in view after the page has been idle and bursts of 100, unfolding
-// a group, opening an IM and going back, a burst of 10,000 IMs into one conversation, and the
-// memory of the whole process tree; then the program started in a profile of its own and signed
-// on with 500 buddies, its memory and its CPU time over two windows of 30 s idling one after the
-// other; then the floor's memory and idle CPU, the same.
+// a group, opening an IM and going back, IMs opened by a real double click taking turns with the
+// floor opening a second view at one (both seen from outside: the X server's map and damage), a
+// burst of 10,000 IMs into one conversation while a second of 10,000 lines is open, and the
+// memory of the whole process tree; then the program started in a profile of its own, the paints
+// of its sign-on screen left alone, then signed on with 500 buddies, its memory and its CPU time
+// and paints over two windows of 30 s idling one after the other; then the floor's memory, idle
+// CPU and paints, the same. The runs repeat the two sides in turn, and each comparison prints
+// both sides' medians and ranges.
+import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
-import { startWindowManager } from '../tests/desktop/x11.js';
-import { secondViews, startFloor } from './floor-window.mjs';
+import { geometry, startWindowManager, windowsTitled, xdotool } from '../tests/desktop/x11.js';
+import { startDisplay, startFloor } from './floor-window.mjs';
 import {
   ACCOUNT,
   benchServer,
@@ -35,10 +40,17 @@ const IDLE_MS = Number(process.env.IDLE_MS ?? 30000);
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
 const IDLE_BEFORE_MS = Number(process.env.IDLE_BEFORE_MS ?? 800);
 const LOG_LINES = Number(process.env.LOG_LINES ?? 10000);
+const SECOND_LINES = Number(process.env.SECOND_LINES ?? 10000);
 const LOG_WAIT_MS = Number(process.env.LOG_WAIT_MS ?? 180000);
 const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
+const OPENS = Number(process.env.OPENS ?? 6);
+const PAINT_MS = Number(process.env.PAINT_MS ?? 30000);
+const XWATCH = process.env.KINDRELL_XWATCH ?? 'build/kindrell-xwatch';
+// A second view that waits on the engine's race between its first frame and its page's loading
+// takes about half a second more: such a view is counted, and left out of the floor's figure.
+const STALL_MS = 400;
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
 
 // --- the process tree: PSS and CPU time ---
@@ -113,6 +125,56 @@ function otherWebKit(mine) {
   return n;
 }
 
+// --- seen from outside: the X server's maps and damage (bench/xwatch.cpp) ---
+
+function xwatch(args, env = process.env) {
+  return new Promise((resolve) => {
+    execFile(XWATCH, args, { env, timeout: 120000 }, (error, stdout) => {
+      try {
+        resolve(JSON.parse(stdout.trim()));
+      } catch {
+        resolve(null);
+      }
+    });
+  });
+}
+
+async function mainWindow(program) {
+  const title = await program.execute(() => document.title);
+  return waitFor(() => windowsTitled(title).then((ids) => ids[0]), 'the main window', 30000);
+}
+
+// Paints of the program's main window (or the floor's) over PAINT_MS, nothing touched.
+async function paints(id, env = process.env) {
+  const seen = await xwatch(['paints', String(id), String(PAINT_MS / 1000)], env);
+  return seen ? { count: seen.paints, last: seen.list.at(-1)?.[0] ?? null } : { count: NaN, last: null };
+}
+
+// A person's double click on the `k`th buddy of the first group: from the second press to the
+// conversation's window mapped, and to its last damage before it goes still. The IM is then
+// closed, and the window for the next made in the pause after.
+async function programOpen(program, k) {
+  const g = await geometry(await mainWindow(program));
+  const row = await program.execute((k) => {
+    const rows = document.querySelectorAll('#buddylist .group .buddy');
+    const row = rows[1 + (k % 6)];
+    const box = row.getBoundingClientRect();
+    return { x: box.left + Math.min(40, box.width / 2), y: box.top + box.height / 2, name: row.querySelector('.name').firstChild.textContent };
+  }, k);
+  const seen = await xwatch(['open', String(Math.round(g.x + row.x)), String(Math.round(g.y + row.y))]);
+  await sleep(500);
+  await program.execute(async (name) => (await import('/app/app')).closeConversation(`im:${name.toLowerCase()}`), row.name);
+  return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
+}
+
+// The floor, on a display of its own with no window manager, opening a second view at a double
+// click; its page closes that again 1.5 s later.
+async function floorOpen(env) {
+  const seen = await xwatch(['open', '150', '200'], env);
+  await sleep(1800);
+  return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
+}
+
 // --- the program ---
 
 async function startSignedOff(program) {
@@ -167,7 +229,7 @@ async function startInNewProfile() {
 // The idle figures come from a program that was started in a new profile: the reload that gives
 // the others a fresh page leaves the first page whole to the garbage collector, whose work (and
 // the allocator's, handing the freed pages back) would then fall into the very time measured.
-async function signedOnProgram(bench, { newProfile = false } = {}) {
+async function signedOnProgram(bench, { newProfile = false, beforeSignOn = null } = {}) {
   const program = newProfile ? await startInNewProfile() : await startProgram();
   // A burst takes minutes in a list that redraws whole at every change.
   await program.command('POST', '/timeouts', { script: 600000 });
@@ -175,12 +237,13 @@ async function signedOnProgram(bench, { newProfile = false } = {}) {
     await waitFor(() => program.execute(() => !!document.getElementById('signon-button')), 'the sign-on form', 30000);
     await sleep(1000);
   } else await startSignedOff(program);
+  const before = beforeSignOn ? await beforeSignOn(program) : null;
   const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
   const first = await run(program, pageSignOn, args);
-  return { program, args, first, processes: () => tree(descendants(program.driver.pid)) };
+  return { program, args, first, before, processes: () => tree(descendants(program.driver.pid)) };
 }
 
-async function bigList() {
+async function bigList(floorDisplay) {
   const bench = await benchServer(BIG);
   const { program, args, first, processes } = await signedOnProgram(bench);
   try {
@@ -215,11 +278,39 @@ async function bigList() {
       moves.push(await run(program, pageNavigate));
       await sleep(OPEN_PAUSE_MS);
     }
+    // The IM window as a person gets it, taking turns with the floor's second view.
+    const opens = [];
+    const views = [];
+    const floorEnv = { ...process.env, DISPLAY: floorDisplay };
+    const floorWindow = await startFloor(FLOOR, ['--on-dblclick'], floorEnv);
+    try {
+      await sleep(1000);
+      for (let k = 0; k < OPENS; k++) {
+        opens.push(await programOpen(program, k));
+        views.push(await floorOpen(floorEnv));
+        await sleep(OPEN_PAUSE_MS);
+      }
+    } finally {
+      await floorWindow.stop();
+    }
     // A burst of IMs from one buddy, as fast as the server can send them, into a conversation
-    // already open (opening its window is timed above, with the floor's second view beside it).
+    // already open (opening its window is timed above, with the floor's second view beside it),
+    // while a second conversation of SECOND_LINES lines is open in a window of its own.
     const from = 'Buddy0001';
-    bench.server.push(ACCOUNT.name, { im: { id: 899999, from, text: 'the burst begins', at: Date.now() } });
     const shown = async (name) => (await import('/app/app')).state.conversations.get(`im:${name.toLowerCase()}`)?.logEl?.isConnected === true;
+    const linesOf = async (name) => (await import('/app/app')).state.conversations.get(`im:${name.toLowerCase()}`)?.lines.length ?? 0;
+    if (SECOND_LINES > 0) {
+      const other = 'Buddy0002';
+      bench.server.push(ACCOUNT.name, { im: { id: 799999, from: other, text: 'a long conversation begins', at: Date.now() } });
+      await waitFor(() => run(program, shown, other), 'the second conversation shown', 30000);
+      await sleep(OPEN_PAUSE_MS);
+      for (let i = 0; i < SECOND_LINES; i++) {
+        bench.server.push(ACCOUNT.name, { im: { id: 800000 + i, from: other, text: `line ${i} of a long conversation, as long as an ordinary message`, at: Date.now() } });
+      }
+      await waitFor(async () => (await run(program, linesOf, other)) > SECOND_LINES, 'the second conversation whole', LOG_WAIT_MS);
+      await sleep(OPEN_PAUSE_MS);
+    }
+    bench.server.push(ACCOUNT.name, { im: { id: 899999, from, text: 'the burst begins', at: Date.now() } });
     await waitFor(() => run(program, shown, from), 'the first IM shown', 30000);
     await sleep(3000);
     await run(program, pageLogArm, { from, count: LOG_LINES + 1 });
@@ -243,6 +334,8 @@ async function bigList() {
       pushedMax: Math.max(...pushed),
       burst: median(bursts),
       moves,
+      opens,
+      views,
       log,
     };
   } finally {
@@ -253,11 +346,16 @@ async function bigList() {
 
 async function smallList() {
   const bench = await benchServer(SMALL);
-  const { program, processes } = await signedOnProgram(bench, { newProfile: true });
+  // The sign-on screen left alone, from a second after it is up.
+  const { program, processes, before } = await signedOnProgram(bench, {
+    newProfile: true,
+    beforeSignOn: async (program) => paints(await mainWindow(program)),
+  });
   try {
     await sleep(SETTLE_MS);
     const list = processes();
-    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)) };
+    const painted = paints(await mainWindow(program));
+    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)), signOnPaints: before, listPaints: await painted };
   } finally {
     await program.end();
     await bench.server.close();
@@ -265,18 +363,19 @@ async function smallList() {
 }
 
 async function floor() {
-  // The bare window opening a second view, beside the program opening an IM in its own window.
-  const views = await secondViews(FLOOR, 5);
   const window = await startFloor(FLOOR);
   try {
     await sleep(SETTLE_MS);
     const list = tree([window.pid, ...descendants(window.pid)]);
-    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)), views };
+    const ids = (await xdotool('search', '--onlyvisible', '--pid', String(window.pid)).catch(() => '')).split('\n').filter(Boolean);
+    const painted = ids.length ? paints(ids[0]) : Promise.resolve({ count: NaN, last: null });
+    return { ...memKB(list), others: otherWebKit(list), ...(await idleWindows(list)), paints: await painted };
   } finally {
     await window.stop();
   }
 }
 
+const floorDisplay = await startDisplay();
 const results = [];
 for (let i = 0; i < RUNS; i++) {
   // The program under a window manager, as people run it: its windows are placed and given the
@@ -287,7 +386,7 @@ for (let i = 0; i < RUNS; i++) {
   let big;
   let small;
   try {
-    big = await bigList();
+    big = await bigList(floorDisplay.display);
     small = await smallList();
   } finally {
     stopWindowManager();
@@ -296,8 +395,18 @@ for (let i = 0; i < RUNS; i++) {
   results.push({ big, small, base });
   console.error(`run ${i + 1}/${RUNS} done`, JSON.stringify({ big: { ...big, moves: undefined }, small, base }));
 }
+await floorDisplay.stop();
 
 const m = (pick) => median(results.map(pick));
+// Median, range and count: a disturbed run shows as a wide range on one side.
+const spread = (xs, unit = ms) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return s.length ? `${unit(median(s))} (${unit(s[0])}–${unit(s.at(-1))}, ${s.length})` : '-';
+};
+const count = (x) => String(x);
+const opens = results.flatMap((r) => r.big.opens);
+const views = results.flatMap((r) => r.big.views);
+const unstalled = views.filter((v) => v && v.drawn < STALL_MS);
 const ratio = (x) => (Number.isFinite(x) ? `${x.toFixed(2)}×` : '-');
 const mib = (kb) => `${(kb / 1024).toFixed(0)} MiB`;
 const figures = {
@@ -320,8 +429,10 @@ const figures = {
   unfold: median(results.flatMap((r) => r.big.moves.map((x) => x.unfold))),
   open: median(results.flatMap((r) => r.big.moves.map((x) => x.open))),
   back: median(results.flatMap((r) => r.big.moves.map((x) => x.back))),
-  openWindow: median(results.flatMap((r) => r.big.moves.map((x) => x.openWindow ?? NaN))),
-  secondView: median(results.flatMap((r) => r.base.views)),
+  openMap: median(opens.map((o) => o?.map ?? NaN)),
+  openDrawn: median(opens.map((o) => o?.drawn ?? NaN)),
+  viewDrawn: median(views.map((v) => v?.drawn ?? NaN)),
+  viewUnstalled: median(unstalled.map((v) => v.drawn)),
   narrow: results[0].big.moves[0].narrow,
   pssSmall: m((r) => r.small.pss / r.base.pss),
   pssBig: m((r) => r.big.pss / r.base.pss),
@@ -350,13 +461,17 @@ console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, mess
 console.log(`  a burst of 100 presences, in all:           ${ms(figures.burst)}`);
 console.log(`  unfold a group / back to the list / open an IM: ${ms(figures.unfold)} / ${ms(figures.back)} / ${ms(figures.open)}` +
   ` (${figures.narrow ? 'back tab' : 'closing the IM'})`);
-console.log(`  a burst of ${LOG_LINES} IMs into an open conversation: ${ms(figures.logBurst)} to drawn, longest frame gap ${ms(figures.logGap)},` +
+console.log(`  a burst of ${LOG_LINES} IMs into an open conversation, a second of ${SECOND_LINES} lines open: ${ms(figures.logBurst)} to drawn,` +
+  ` longest frame gap ${ms(figures.logGap)} (by run: ${results.map((r) => ms(r.big.log.gap)).join(', ')}),` +
   ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
   ` ${ms(figures.logLine)}`);
-if (Number.isFinite(figures.openWindow)) {
-  console.log(`  open an IM, to its window drawn:            ${ms(figures.openWindow)} (floor opening a second view` +
-    ` ${ms(figures.secondView)}, ${ratio(figures.openWindow / figures.secondView)})`);
-}
+console.log(`  open an IM by a double click, seen from outside (${OPENS} a run, taking turns with the floor):`);
+console.log(`    the program: window mapped ${spread(opens.map((o) => o?.map))}, drawn ${spread(opens.map((o) => o?.drawn))}` +
+  `${opens.includes(null) ? `; ${opens.filter((o) => !o).length} showed no window` : ''}`);
+console.log(`    the floor's second view: mapped ${spread(views.map((v) => v?.map))}, drawn ${spread(views.map((v) => v?.drawn))};` +
+  ` ${views.filter((v) => v && v.drawn >= STALL_MS).length} stalled, unstalled drawn ${spread(unstalled.map((v) => v.drawn))}` +
+  `${views.includes(null) ? `; ${views.filter((v) => !v).length} showed no window` : ''}`);
+console.log(`    drawn, the program's median to the floor's unstalled one: ${ratio(figures.openDrawn / figures.viewUnstalled)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
 if (figures.others > 0) {
@@ -365,9 +480,17 @@ if (figures.others > 0) {
 }
 console.log(`  private memory, the same:                   ${ratio(figures.ownSmall)} / ${ratio(figures.ownBig)}` +
   ` (${mib(figures.ownSmallKB)} / ${mib(figures.ownBigKB)}; floor ${mib(figures.ownFloorKB)}; ${figures.perBuddyKB.toFixed(1)} KB a buddy)`);
+console.log(`    by run: the program ${spread(results.map((r) => r.small.own / 1024), (x) => `${x.toFixed(0)} MiB`)},` +
+  ` the floor ${spread(results.map((r) => r.base.own / 1024), (x) => `${x.toFixed(0)} MiB`)}`);
 console.log(`  CPU idle ${IDLE_MS / 1000} s signed on with ${SMALL} buddies: ${ms(figures.cpu)} (floor ${ms(figures.cpuFloor)},` +
   ` ${ratio(figures.cpu / figures.cpuFloor)}); the next ${IDLE_MS / 1000} s: ${ms(figures.cpuLater)}` +
   ` (floor ${ms(figures.cpuLaterFloor)}, ${ratio(figures.cpuLater / figures.cpuLaterFloor)})`);
+console.log(`    by run: the program ${spread(results.map((r) => r.small.cpu))} then ${spread(results.map((r) => r.small.cpuLater))};` +
+  ` the floor ${spread(results.map((r) => r.base.cpu))} then ${spread(results.map((r) => r.base.cpuLater))}`);
+console.log(`  paints in ${PAINT_MS / 1000} s left alone (the X server's damage): the sign-on screen` +
+  ` ${spread(results.map((r) => r.small.signOnPaints?.count), count)}, last at` +
+  ` ${spread(results.map((r) => r.small.signOnPaints?.last ?? NaN))}; signed on with ${SMALL} buddies` +
+  ` ${spread(results.map((r) => r.small.listPaints?.count), count)}; the floor ${spread(results.map((r) => r.base.paints?.count), count)}`);
 if (process.env.JSON_OUT) {
   const { writeFileSync } = await import('node:fs');
   writeFileSync(process.env.JSON_OUT, JSON.stringify({ figures, results }, null, 1));

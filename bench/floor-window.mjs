@@ -27,8 +27,9 @@ export function firstPaint(child, limitMs, what) {
 }
 
 // Resolves with the running window once it has drawn; `stop()` ends it and waits for the end.
-export async function startFloor(path) {
-  const child = spawn(path, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+// `args` and `env` go to the floor (another DISPLAY, say).
+export async function startFloor(path, args = [], env = process.env) {
+  const child = spawn(path, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   const stop = async () => {
     child.kill('SIGTERM');
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
@@ -63,5 +64,26 @@ export function secondViews(path, count, limitMs = 120000) {
       clearTimeout(timer);
       reject(new Error('the floor opened no second views'));
     });
+  });
+}
+
+// A virtual display of its own, with no window manager, for the floor to open its windows on
+// while the program runs under one on the first: resolves with its name and a stop function.
+export function startDisplay() {
+  return new Promise((resolve, reject) => {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      const stop = async () => {
+        server.kill('SIGTERM');
+        await new Promise((done) => (server.exitCode !== null ? done() : server.once('exit', done)));
+      };
+      resolve({ display: `:${text.trim()}`, stop });
+    });
+    server.once('exit', () => reject(new Error('the second X server did not start')));
   });
 }

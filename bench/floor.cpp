@@ -48,6 +48,17 @@ constexpr char kOpener[] =
     "});"
     "</script></body></html>";
 
+// The page that opens a second view at a person's double click.
+constexpr char kClicked[] =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Floor</title>"
+    "<style>html,body{height:100%;margin:0}</style></head>"
+    "<body><h1>Floor</h1><p>A small page from a custom scheme.</p><script>"
+    "addEventListener('dblclick', () => {"
+    "  const w = open('/second.html');"
+    "  setTimeout(() => w.close(), 1500);"
+    "});"
+    "</script></body></html>";
+
 constexpr char kSecond[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Second</title></head>"
     "<body><h1>Second</h1><p>A second view of the same page.</p>"
@@ -57,9 +68,10 @@ WebKitSettings* settings = nullptr;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const char* page = g_strcmp0(path, "/second.html") == 0   ? kSecond
-                     : g_strcmp0(path, "/opener.html") == 0 ? kOpener
-                                                            : kPage;
+  const char* page = g_strcmp0(path, "/second.html") == 0    ? kSecond
+                     : g_strcmp0(path, "/opener.html") == 0  ? kOpener
+                     : g_strcmp0(path, "/clicked.html") == 0 ? kClicked
+                                                             : kPage;
   GInputStream* stream = g_memory_input_stream_new_from_data(page, std::strlen(page), nullptr);
   webkit_uri_scheme_request_finish(request, stream, std::strlen(page), "text/html");
   g_object_unref(stream);
@@ -125,9 +137,11 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "create", G_CALLBACK(create), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
+  const bool on_dblclick = argc == 2 && std::strcmp(argv[1], "--on-dblclick") == 0;
   const std::string page = second_views > 0 ? "floor://localhost/opener.html?second-views=" +
                                                   std::to_string(second_views)
-                                            : "floor://localhost/index.html";
+                           : on_dblclick ? "floor://localhost/clicked.html"
+                                         : "floor://localhost/index.html";
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
   gtk_widget_show_all(window);
   gtk_main();

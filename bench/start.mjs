@@ -98,13 +98,17 @@ console.log(`warm start to first paint over ${RUNS} runs: median ${median(paints
   `min ${Math.min(...paints).toFixed(0)} ms, max ${Math.max(...paints).toFixed(0)} ms`);
 if (floors.length) {
   const floor = median(floors.map((r) => r.painted));
-  console.log(`  the floor: median ${floor.toFixed(0)} ms; the program ${(median(paints) / floor).toFixed(2)}× the floor ` +
+  const floorPaints = floors.map((r) => r.painted);
+  console.log(`  the floor: median ${floor.toFixed(0)} ms, min ${Math.min(...floorPaints).toFixed(0)} ms, max` +
+    ` ${Math.max(...floorPaints).toFixed(0)} ms; the program ${(median(paints) / floor).toFixed(2)}× the floor ` +
     `(per pair: ${(median(results.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}×)`);
 }
 const completes = results.map((r) => r.complete);
+const range = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)} ms`;
 console.log(`visually complete (the last frame before the window goes still): median ${median(completes).toFixed(0)} ms` +
+  ` (${range(completes)})` +
   (floors.length
-    ? `; the floor ${median(floors.map((r) => r.complete)).toFixed(0)} ms, the program` +
+    ? `; the floor ${median(floors.map((r) => r.complete)).toFixed(0)} ms (${range(floors.map((r) => r.complete))}), the program` +
       ` ${median(results.map((r, i) => r.complete / floors[i].complete)).toFixed(2)}× the floor per pair`
     : ''));
 // Where the two differ most: from the page committing to its first frame.
@@ -116,7 +120,7 @@ if (drawnOf(results).length) {
 }
 if (others.length) {
   const other = median(others.map((r) => r.painted));
-  console.log(`  the other build (${OTHER}): median ${other.toFixed(0)} ms` +
+  console.log(`  the other build (${OTHER}): median ${other.toFixed(0)} ms (${range(others.map((r) => r.painted))})` +
     (floors.length ? `; ${(median(others.map((r, i) => r.painted / floors[i].painted))).toFixed(2)}× the floor per pair` : ''));
 }
 const last = results.at(-1).processes;

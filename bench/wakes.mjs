@@ -5,7 +5,9 @@
 // main thread is marked "(main)": threads started without a name of their own (in WebKit, the
 // allocator's scavenger, which hands freed pages back) carry the process's name too. Threads that
 // end within the time are counted up to their last look; the processes' own totals follow the
-// rows. Run through scripts/bench-wakes (needs a display).
+// rows. The program and the floor take turns RUNS times (the rows are printed for the last run
+// of each), and the totals end with each side's median and range. Run through scripts/bench-wakes
+// (needs a display).
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -19,6 +21,7 @@ const SETTLE_MS = Number(process.env.SETTLE_MS ?? 5000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const TICK = 100;
 const EVERY_MS = Number(process.env.EVERY_MS ?? 0);
+const RUNS = Number(process.env.RUNS ?? 3);
 
 const read = (path) => {
   try {
@@ -110,12 +113,12 @@ async function watchThreads(pids, latest, done) {
   }
 }
 
-async function measure(pids) {
+async function measure(pids, show) {
   const before = threads(pids);
   const totalsBefore = processTotals(pids);
   const latest = new Map(before);
   const watching = watchThreads(pids, latest, Date.now() + IDLE_MS);
-  if (EVERY_MS > 0) await timeline(pids);
+  if (EVERY_MS > 0 && show) await timeline(pids);
   else await sleep(IDLE_MS);
   await watching;
   for (const [tid, figures] of threads(pids)) latest.set(tid, figures);
@@ -135,15 +138,18 @@ async function measure(pids) {
   for (const [key, s] of rows) {
     ns += s.ns;
     sw += s.sw;
-    console.log(`  ${key.padEnd(44)} ${(s.ns / 1e6).toFixed(1).padStart(6)} ms ${String(s.sw).padStart(6)} wakes (${s.n} threads)`);
+    if (show) console.log(`  ${key.padEnd(44)} ${(s.ns / 1e6).toFixed(1).padStart(6)} ms ${String(s.sw).padStart(6)} wakes (${s.n} threads)`);
   }
-  console.log(`  total ${(ns / 1e6).toFixed(1)} ms, ${sw} wakes in ${IDLE_MS / 1000} s`);
   const whole = [...totalsAfter].map(([pid, { proc, ms }]) => [proc, ms - (totalsBefore.get(pid)?.ms ?? ms)]);
   const sum = whole.reduce((acc, [, ms]) => acc + ms, 0);
-  console.log(`  the processes' own totals, ended threads included: ${sum} ms (${whole.map(([proc, ms]) => `${proc} ${ms}`).join(', ')})`);
+  if (show) {
+    console.log(`  total ${(ns / 1e6).toFixed(1)} ms, ${sw} wakes in ${IDLE_MS / 1000} s`);
+    console.log(`  the processes' own totals, ended threads included: ${sum} ms (${whole.map(([proc, ms]) => `${proc} ${ms}`).join(', ')})`);
+  }
+  return { ms: ns / 1e6, wakes: sw, whole: sum };
 }
 
-async function program() {
+async function program(show) {
   const bench = await benchServer(SMALL);
   const session = await startProgram();
   try {
@@ -153,24 +159,42 @@ async function program() {
     const answer = await session.executeAsync(pageSignOn, args);
     if (answer.error) throw new Error(answer.error);
     await sleep(SETTLE_MS);
-    console.log(`the program signed on with ${SMALL} buddies:`);
-    await measure(descendants(session.driver.pid));
+    if (show) console.log(`the program signed on with ${SMALL} buddies:`);
+    return await measure(descendants(session.driver.pid), show);
   } finally {
     await session.end();
     await bench.server.close();
   }
 }
 
-async function floor() {
+async function floor(show) {
   const window = await startFloor(FLOOR);
   try {
     await sleep(SETTLE_MS);
-    console.log('the floor:');
-    await measure([window.pid, ...descendants(window.pid)]);
+    if (show) console.log('the floor:');
+    return await measure([window.pid, ...descendants(window.pid)], show);
   } finally {
     await window.stop();
   }
 }
 
-if (process.env.ONLY !== 'floor') await program();
-if (process.env.ONLY !== 'program') await floor();
+const sides = { program: [], floor: [] };
+for (let r = 0; r < RUNS; r++) {
+  const show = r === RUNS - 1;
+  if (process.env.ONLY !== 'floor') sides.program.push(await program(show));
+  if (process.env.ONLY !== 'program') sides.floor.push(await floor(show));
+}
+// Median, range and count: a disturbed run shows as a wide range on one side.
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const spread = (xs, unit) => (xs.length ? `${unit(median(xs))} (${unit(Math.min(...xs))}–${unit(Math.max(...xs))}, ${xs.length})` : '-');
+const msOf = (x) => `${x.toFixed(0)} ms`;
+console.log(`\nover ${RUNS} runs, taking turns, ${IDLE_MS / 1000} s each:`);
+for (const [name, runs] of Object.entries(sides)) {
+  if (!runs.length) continue;
+  console.log(`  ${name.padEnd(8)} threads' CPU ${spread(runs.map((x) => x.ms), msOf)}, wakes ${spread(runs.map((x) => x.wakes), String)},` +
+    ` the processes' totals ${spread(runs.map((x) => x.whole), msOf)}`);
+}
+if (sides.program.length && sides.floor.length) {
+  const ratio = (pick) => `${(median(sides.program.map(pick)) / median(sides.floor.map(pick))).toFixed(2)}×`;
+  console.log(`  the program to the floor, medians: CPU ${ratio((x) => x.ms)}, wakes ${ratio((x) => x.wakes)}`);
+}

@@ -13,6 +13,8 @@ const bridge = globalThis[names.global];
 // The page's own window opening, kept before link handling replaces `window.open` for links.
 const openWindow = typeof globalThis.open === "function" ? globalThis.open.bind(globalThis) : null;
 const invoke = (command, args) => (bridge ? Promise.resolve().then(() => bridge.invoke(command, args)) : Promise.reject(new Error("no host")));
+// The same, with the request on its way before the caller's next statement.
+const invokeNow = (command, args) => (bridge ? bridge.invoke(command, args) : Promise.reject(new Error("no host")));
 
 // How long a window may take to say it is ready before the queue goes on, to take its pane before
 // windows are given up, and how long a close settles. Tests on a slow machine may lengthen them.
@@ -103,7 +105,8 @@ function makeSpareLater(ms = spareTiming.quiet) {
   spareTimer = setTimeout(makeSpare, ms);
 }
 
-// Any use of the keyboard or pointer puts a waiting spare off again.
+// Any use of the keyboard or pointer puts a waiting spare off again, and so does each line that
+// comes in: a burst of them is drawn before the engine restyles every page for a new window.
 function nudgeSpare() {
   if (spareTimer) makeSpareLater();
 }
@@ -146,20 +149,24 @@ function makeSpare() {
   );
 }
 
-// The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there,
-// before the host shows it under its new label, so its first frame has it. Without a ready spare,
-// a new window is made as before.
-function openFor(label, focus, then) {
+// The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there
+// while the host shows it under its new label, so its first frame has it. Without a ready spare,
+// a new window is made as before. A spare is taken only while `wanted()` still holds.
+function openFor(label, focus, then, wanted) {
   const taken = spare?.ready && isOpen(spare.win) ? spare : null;
   if (!taken) return openNew(label, focus, then);
   spare = null;
   makeSpareLater();
   return queue.push(async () => {
-    if (!then(taken.win, true)) {
+    if (!wanted()) {
       closeOwn(taken.win);
       return;
     }
-    await invoke("conversation_window_take", { spare: taken.label, label, focus }).catch(() => {
+    // The host is asked before the pane moves in, not after: it shows the window while this task
+    // moves it, and the window's first frame, which waits for this task, has it all the same.
+    const asked = invokeNow("conversation_window_take", { spare: taken.label, label, focus });
+    then(taken.win, true);
+    await asked.catch(() => {
       closeOwn(taken.win);
       then(null, true);
     });
@@ -276,7 +283,7 @@ function showWindow(convo, focus) {
       if (!docOf(win)?.body?.contains(convo.pane)) giveUp(convo);
     }, timing.take);
     return true;
-  });
+  }, () => entryOf(convo) === entry);
 }
 
 // Back to tabs, for good: every pane returns to the main page, every window closes.
@@ -395,7 +402,7 @@ function openPanel(key, title, modal, from) {
       inMainPage(panel);
     }, timing.take);
     return true;
-  });
+  }, () => panels.get(label) === panel);
   return true;
 }
 
@@ -521,6 +528,7 @@ export function start() {
     }),
   );
   hooks.onActivate.push((key) => showWindow(state.conversations.get(key), true));
+  hooks.lineAdded.push(nudgeSpare);
   hooks.conversationClosed.push((convo) => {
     const entry = entryOf(convo);
     if (!entry || entry.convo !== convo) return;

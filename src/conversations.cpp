@@ -137,7 +137,7 @@ LogicalSize default_size(std::string_view label) {
         {"panel-profile", {480, 750}},       {"panel-settings", {460, 660}},
         {"panel-password", {400, 330}},      {"panel-groupchat", {460, 520}},
         {"panel-interests", {460, 300}},     {"panel-challenge", {400, 360}},
-        {"panel-visible_2d_to", {420, 480}}, {"panel-update_2d_note", {380, 200}},
+        {"panel-visible_2d_to", {420, 480}},
     };
     for (const auto& [name, size] : panels)
       if (name == label) return size;

@@ -12,6 +12,7 @@
 #include "system.h"
 #include "system_x11.h"
 #include "trace.h"
+#include "updates_host.h"
 
 namespace kindrell {
 
@@ -42,6 +43,8 @@ shell::Reply app_info_command(CommandCall& call) {
   // Whether start at login is offered on at the first sign-on: only for an installed program.
   const auto self = program_path();
   info["installed"] = self && !runs_from_build_folder(*self);
+  // Whether Settings offers update checks: a build without a release key makes none.
+  info["updates"] = checks_for_updates(call.app);
   return shell::Reply::success(info);
 }
 

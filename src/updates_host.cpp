@@ -24,6 +24,15 @@ UpdaterConfig config_for(const shell::App& app) {
   return test_config ? *test_config : release_updater_config(app.context());
 }
 
+}  // namespace
+
+bool checks_for_updates(const shell::App& app) {
+  const auto config = config_for(app);
+  return !config.endpoint.empty() && !config.public_key.empty();
+}
+
+namespace {
+
 std::shared_ptr<Guarded<PendingUpdate>> pending_of(shell::App& app) {
   auto pending = app.states().get<PendingUpdate>();
   if (!pending) std::abort();  // setup registers it before any page can call

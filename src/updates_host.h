@@ -24,6 +24,9 @@ UpdaterConfig release_updater_config(const Context& context);
 // Release builds never call it.
 void use_updater_config_for_tests(UpdaterConfig config);
 
+// Whether this build checks for updates at all: it has an update address and a key to check them.
+bool checks_for_updates(const shell::App& app);
+
 // The program file this process runs (its real path), or empty when unknown.
 std::filesystem::path running_program();
 

@@ -62,7 +62,7 @@ export const meStatus = (page) => text(page, "#me-status");
 
 export async function pickStatus(page, label) {
   await page.click("#me-status");
-  await page.locator("#menu [role=menuitem]", { hasText: label }).first().click();
+  await page.locator("#menu [role^=menuitem]", { hasText: label }).first().click();
 }
 
 export async function answerDialog(page, value) {

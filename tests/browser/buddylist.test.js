@@ -85,9 +85,15 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
     assert.equal(await meStatus(alice), "Available ▾");
     assert.equal(await text(alice, "#me-name"), `Alice  #${server.findAccount("Alice").number}`);
 
-    await alice.click("#me-status");
-    assert.deepEqual(await alice.locator("#menu [role=menuitem]").allTextContents(), [
-      "Available",
+    // The status in effect is marked, to the eye and as a checked radio item.
+    const statusMenu = async () => {
+      await alice.click("#me-status");
+      return alice.locator("#menu [role^=menuitem]").evaluateAll((items) =>
+        items.map((item) => `${item.textContent}${item.getAttribute("aria-checked") === "true" ? " [checked]" : ""}`),
+      );
+    };
+    assert.deepEqual(await statusMenu(), [
+      "✓ Available [checked]",
       "Away…",
       "Set a Status…",
       "⏳ Be right back",
@@ -95,11 +101,14 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
       "📞 On the phone",
       "🍔 Out to lunch",
     ]);
-    await alice.locator("#menu [role=menuitem]", { hasText: "On the phone" }).click();
+    assert.deepEqual(await alice.locator("#menu [role=menuitemradio]").count(), 6, "the six statuses are one set of choices");
+    await alice.locator("#menu [role^=menuitem]", { hasText: "On the phone" }).click();
     await alice.waitForFunction(() => document.getElementById("me-status").textContent === "📞 On the phone ▾");
     assert.deepEqual(server.findAccount("Alice").custom, { text: "On the phone", emoji: "📞", busy: true });
     await row(bobby, "Alice").locator(".note", { hasText: "📞 On the phone" }).waitFor();
     assert.equal(await row(bobby, "Alice").locator(".busy").getAttribute("title"), "Busy");
+    assert.deepEqual((await statusMenu()).filter((item) => item.endsWith("[checked]")), ["✓ 📞 On the phone [checked]"]);
+    await alice.keyboard.press("Escape");
 
     // A status the server refuses leaves the one shown and says why.
     server.refuseNext("setCustomStatus", { code: "badStatus", message: "Not right now." });
@@ -134,8 +143,8 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
       assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.away")), typed);
     }
 
-    // The menu now starts with I'm Back.
-    await alice.click("#me-status");
+    // The menu now starts with I'm Back, and marks Away.
+    assert.deepEqual((await statusMenu()).filter((item) => item.endsWith("[checked]")), ["✓ Away… [checked]"]);
     assert.equal(await alice.locator("#menu [role=menuitem]").first().textContent(), "I'm Back");
     await alice.locator("#menu [role=menuitem]", { hasText: "I'm Back" }).click();
     await server.waitFor((f) => f.name === "setStatus" && f.body.status === "online");
@@ -144,7 +153,7 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
     // Available clears the custom status too; Clear Status is offered only while one is set.
     await alice.click("#me-status");
     assert.equal(await alice.locator("#menu [role=menuitem]").last().textContent(), "Clear Status");
-    await alice.locator("#menu [role=menuitem]", { hasText: /^Available$/ }).click();
+    await alice.locator("#menu [role^=menuitem]", { hasText: /Available$/ }).click();
     await server.waitFor((f) => f.name === "setCustomStatus" && f.body.status === null);
     await alice.waitForFunction(() => document.getElementById("me-status").textContent === "Available ▾");
     await bobby.waitForFunction(() => !document.querySelector("#buddylist .buddy .note"));

@@ -497,3 +497,70 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
     await close();
   }
 });
+
+test("the chat-log and update switches run the now-playing check; a build without a release key offers no update checks", async () => {
+  const { page, close } = await setUp({ signOn: true, storage: { "kindrell.nowPlaying.music": "on" } });
+  try {
+    await page.evaluate(() => {
+      window.host.answers.now_playing = { music: null, game: null };
+      window.host.answers.app_info = { client: "Kindrell for Linux 0.56.0", platform: null, updates: false };
+    });
+    await page.evaluate(async () => {
+      const { hooks } = await import("/app/app");
+      const host = document.createElement("div");
+      host.id = "settings-test";
+      document.body.append(host);
+      for (const section of hooks.settingsSections) {
+        const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
+        if (nodes.some((node) => node.matches?.("h3") && /^(Chat logs|Updates)$/.test(node.textContent))) host.append(...nodes);
+      }
+    });
+    // Every switch of the two sections asks what is playing once more.
+    const asked = () => page.evaluate(() => window.host.calls.filter((c) => c.command === "now_playing").length);
+    for (const label of ["Save instant messages", "Save chat rooms", "Save group chats", "Include timestamps", "Show recent messages"]) {
+      const before = await asked();
+      await page.click(`#settings-test >> text=${label}`);
+      await until(page, (n) => window.host.calls.filter((c) => c.command === "now_playing").length > n, before);
+    }
+
+    // The build checks for no updates: said once, the switch off and unavailable, no Check Now.
+    await until(page, () => document.querySelector("#settings-test .update-row button").disabled);
+    const updates = await page.evaluate(() => {
+      const box = [...document.querySelectorAll("#settings-test label.check")].find((l) => l.textContent.includes("Check for updates")).querySelector("input");
+      return {
+        checked: box.checked,
+        disabled: box.disabled,
+        fine: [...document.querySelectorAll("#settings-test .fine")].map((el) => el.textContent).filter((t) => /update|signature/i.test(t)),
+      };
+    });
+    assert.deepEqual(updates, { checked: false, disabled: true, fine: ["This build of Kindrell does not check for updates."] });
+    await page.locator("#settings-test").scrollIntoViewIfNeeded();
+    await screenshot(page, "desktop-settings-updates-keyless");
+
+    // With a key, the same section offers both, and the update switch runs the check too.
+    await page.evaluate(() => {
+      document.getElementById("settings-test").remove();
+      window.host.answers.app_info = { client: "Kindrell for Linux 0.56.0", platform: null, updates: true };
+    });
+    await page.evaluate(async () => {
+      const { hooks } = await import("/app/app");
+      const host = document.createElement("div");
+      host.id = "settings-test";
+      document.body.append(host);
+      for (const section of hooks.settingsSections) {
+        const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
+        if (nodes.some((node) => node.matches?.("h3") && node.textContent === "Updates")) host.append(...nodes);
+      }
+      await new Promise((r) => setTimeout(r, 50)); // the version line's answer
+    });
+    assert.equal(await page.locator("#settings-test input[type=checkbox]").isDisabled(), false);
+    assert.equal(await page.locator("#settings-test .update-row button").isDisabled(), false);
+    const before = await asked();
+    await page.click("#settings-test >> text=Check for updates automatically");
+    await until(page, (n) => window.host.calls.filter((c) => c.command === "now_playing").length > n, before);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.updates.check")), "off");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await close();
+  }
+});

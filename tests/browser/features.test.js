@@ -50,6 +50,11 @@ test("groups are made, renamed, reordered and removed, buddies moved, and all of
       "Delete Group (off)",
     ]);
     await alice.keyboard.press("Escape");
+    // Nor anywhere to move a buddy to.
+    await alice.locator("#buddylist .buddy", { hasText: "Bobby" }).click({ button: "right" });
+    assert.deepEqual((await menuState(alice)).slice(0, 3), ["Send Instant Message", "Get Info", "-"]);
+    assert.ok(!(await menuState(alice)).some((item) => /Move to|Buddies/.test(item)));
+    await alice.keyboard.press("Escape");
 
     // A new group from the list's own background; a blank name sends nothing, a taken one is refused.
     await alice.locator("#buddylist").click({ button: "right", position: { x: 100, y: 300 } });

@@ -61,8 +61,8 @@ test("three people make a chat, talk, one leaves, one catches up later with hist
   const b = await signOn("Bob");
   const c = await signOn("Carol");
   try {
-    // The section is there with its empty note, and + opens New Group Chat.
-    await section(a).locator(".buddy.empty", { hasText: "Talk with a few buddies at once: press +." }).waitFor();
+    // The section is there with its empty note, and ＋ opens New Group Chat.
+    await section(a).locator(".buddy.empty", { hasText: "Talk with a few buddies at once: press ＋." }).waitFor();
     assert.match(await section(a).locator(".group-header").textContent(), /Group Chats \(0\)/);
     await section(a).locator('button[aria-label="New Group Chat"]').click();
     const dialog = a.locator(".modal", { hasText: "Talk with up to 19 people at once." });
@@ -116,6 +116,13 @@ test("three people make a chat, talk, one leaves, one catches up later with hist
 
     // Carol leaves through the chat menu; the others see it and she loses the chat.
     await pane(c).locator('button[aria-label="More"]').click();
+    // The chat's own "⋯" offers no "Open": it is open.
+    assert.deepEqual(await c.locator("#menu [role=menuitem]").allTextContents(), [
+      "Invite Someone…",
+      "Rename…",
+      "Mute Notifications",
+      "Leave Group Chat…",
+    ]);
     await c.getByRole("menuitem", { name: "Leave Group Chat…" }).click();
     // The question is the client's own dialog, not the page's confirm.
     const question = c.locator("#modal-layer .modal", { hasText: "You'll need someone to invite you back." });

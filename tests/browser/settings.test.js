@@ -171,7 +171,7 @@ test("a custom status with a clear time reaches a buddy and clears on time; a re
 
     // Reopened with a status set: its fields are filled and Clear Status clears it.
     await alice.click("#me-status");
-    await alice.locator("#menu [role=menuitem]", { hasText: "On the phone" }).click();
+    await alice.locator("#menu [role^=menuitem]", { hasText: "On the phone" }).click();
     await alice.waitForFunction(() => document.getElementById("me-status").textContent === "📞 On the phone ▾");
     await alice.click("#me-status");
     await alice.locator("#menu [role=menuitem]", { hasText: "Set a Status…" }).click();

@@ -339,3 +339,35 @@ test("a server that never answers the sign-on, or stops it, gives the form back"
     await server.close();
   }
 });
+
+test("the numbers with two members: on the sign-on screen, in the footer as people come and join a room, and after signing off", async () => {
+  const { server, page } = await setUp({ capabilities: ["buddies", "im", "stats", "rooms", "scenes"] });
+  // Bea is another member's client, here the client's own connection module in Node.
+  globalThis.WebSocket ??= (await import("ws")).default;
+  const bea = new (await import("../../web/app/connection.js")).Connection(server.socketURL);
+  try {
+    server.addAccount("Ada", "secret1");
+    server.addAccount("Bea", "secret2");
+    await page.reload();
+    await until(page, () => document.getElementById("signon-stats").textContent !== "");
+    assert.equal(await text(page, "signon-stats"), "0 online · 2 members");
+
+    await signOnThroughForm(page, "Ada", "secret1");
+    await until(page, () => document.getElementById("stats-footer").textContent === "1 online · 0 chatting");
+    // Bea comes on: Ada's footer says so at once, not at the next minute's ask.
+    await bea.signOn({ name: "Bea", password: "secret2" });
+    await until(page, () => document.getElementById("stats-footer").textContent === "2 online · 0 chatting");
+    await page.evaluate(async () => (await import("/app/rooms")).join("Tea Room"));
+    await until(page, () => document.getElementById("stats-footer").textContent === "2 online · 1 chatting");
+
+    // Back on the sign-on screen, the numbers are today's, not the page's first ones.
+    await page.click("#toolbar button[aria-label='Sign Off']");
+    await waitForScreen(page, "signon");
+    await until(page, () => document.getElementById("signon-stats").textContent === "1 online · 2 members");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    bea.stop();
+    await page.context().close();
+    await server.close();
+  }
+});

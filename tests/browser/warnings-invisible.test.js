@@ -100,7 +100,7 @@ test("A appears offline to all but C: B sees A offline, C sees A online; a refus
 
     // Available turns it off.
     await alice.click("#me-status");
-    await alice.locator("#menu [role=menuitem]", { hasText: /^Available$/ }).click();
+    await alice.locator("#menu [role^=menuitem]", { hasText: /Available$/ }).click();
     await row(bobby, "Alice").and(bobby.locator(".online")).waitFor();
     assert.equal(await alice.locator("#me-status").textContent(), "Available ▾");
     for (const page of [alice, bobby, carol]) assert.deepEqual(page.problems, []);

@@ -110,7 +110,7 @@ TEST(WindowSizes, ByLabel) {
       {"panel-challenge", {400, 360}}, {"panel-visible_2d_to", {420, 480}},
       {"panel-rooms", {420, 540}},     {"panel-update", {420, 540}},
       {"panel-find_x", {420, 540}},    {"im-robin", {420, 460}},
-      {"aim-robin", {420, 460}},       {"panel-update_2d_note", {380, 200}},
+      {"aim-robin", {420, 460}},
   };
   for (const auto& c : cases) EXPECT_EQ(default_size(c.label), c.size) << c.label;
 }

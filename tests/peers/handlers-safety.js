@@ -175,7 +175,7 @@ export const SAFETY_HANDLERS = {
       if (im.style) copy.style = im.style;
       this.send(other, { sentIM: copy });
     }
-    if (!stored && to.status === "away" && to.awayMessage) {
+    if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, from)) {
       this.send(client, {
         im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
       });

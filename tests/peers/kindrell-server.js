@@ -31,6 +31,9 @@ import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
 
 export const VERSION = "kindrell-local 1";
 
+// An away member's message goes back to each sender at most once in this long, as AIM did.
+export const AUTO_RESPONSE_EVERY_MS = 5 * 60 * 1000;
+
 // What the server grants at sign-on unless told otherwise.
 export const DEFAULT_CAPABILITIES = Object.freeze([
   "buddies", "im", "typing", "away", "stats", "offline", "buzz", "richText", "richSpans", "customStatus",
@@ -111,6 +114,12 @@ export class KindrellServer {
     this.nextMessageId = 1;
     this.peakOnline = 0;
     this.peakAt = null;
+    // The clock auto-responses are timed by; tests give one of their own.
+    this.now = options.now ?? Date.now;
+    // Away account number -> (sender number -> when its away message last went back).
+    this.autoResponded = new Map();
+    // The numbers last pushed to everyone signed on, so a change goes out at once.
+    this.statsPushed = "";
     // Script: names whose requests go unanswered, and refusals waiting for the next request.
     this.silenced = new Set();
     this.refusals = new Map();
@@ -255,6 +264,7 @@ export class KindrellServer {
   // Tells everyone who lists this account how it is now.
   announce(account) {
     this.touch();
+    if (account.status !== "away") this.autoResponded.delete(account.number);
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
@@ -264,10 +274,10 @@ export class KindrellServer {
   }
 
   stats() {
-    const online = new Set([...this.clients].filter((c) => c.account).map((c) => c.account)).size;
+    const on = new Set([...this.clients].filter((c) => c.account).map((c) => c.account));
     return {
-      online,
-      chatting: 0,
+      online: on.size,
+      chatting: this.chatting(on),
       accounts: this.accounts.size,
       peakOnline: this.peakOnline,
       ...(this.peakAt ? { peakAt: this.peakAt } : {}),
@@ -275,6 +285,45 @@ export class KindrellServer {
       minimumAge: this.minimumAge,
       inviteOnly: this.inviteOnly,
     };
+  }
+
+  // Who of those signed on is chatting: standing in a room, or in a group chat with someone else
+  // who is signed on.
+  chatting(on) {
+    const chatting = new Set();
+    for (const room of this.rooms?.values() ?? []) {
+      for (const entry of room.occupants.values()) if (on.has(entry.account)) chatting.add(entry.account);
+    }
+    for (const chat of this.groupChats?.values() ?? []) {
+      const here = chat.members.filter((a) => on.has(a));
+      if (here.length > 1) for (const a of here) chatting.add(a);
+    }
+    return chatting.size;
+  }
+
+  // Tells everyone signed on the new numbers when who is on or chatting changed, rather than
+  // leaving them to the next minute's ask.
+  pushStatsIfChanged() {
+    const current = this.stats();
+    const numbers = `${current.online} ${current.chatting}`;
+    if (numbers === this.statsPushed) return;
+    this.statsPushed = numbers;
+    this.push(null, { stats: { current } });
+  }
+
+  // Whether an away member's message goes back to this sender now: once every few minutes each.
+  // A new away message starts afresh, as does coming back (see `announce`).
+  autoRespondsTo(away, sender) {
+    const now = this.now();
+    let spell = this.autoResponded.get(away.number);
+    if (spell?.message !== away.awayMessage) {
+      spell = { message: away.awayMessage, sent: new Map() };
+      this.autoResponded.set(away.number, spell);
+    }
+    const last = spell.sent.get(sender.number);
+    if (last !== undefined && now - last < AUTO_RESPONSE_EVERY_MS) return false;
+    spell.sent.set(sender.number, now);
+    return true;
   }
 
   // --- script API ---
@@ -400,6 +449,7 @@ export class KindrellServer {
     if (!account) return;
     this.left(client, account);
     this.touch();
+    this.pushStatsIfChanged();
   }
 
   // A connection of `account` ended, closed or signed off: when it was the last one, the account
@@ -470,6 +520,7 @@ export class KindrellServer {
           // What the handler changed after its wait is saved before the answer goes out.
           if (!READS.has(name) && !answer?.error) this.touch();
           this.respond(client, id, answer);
+          if (!READS.has(name)) this.pushStatsIfChanged();
           const backlog = client.backlog;
           client.backlog = null;
           for (const held of backlog) this.receive(client, held, false);
@@ -477,6 +528,7 @@ export class KindrellServer {
       return;
     }
     this.respond(client, id, reply);
+    if (!READS.has(name)) this.pushStatsIfChanged();
   }
 
   // Sends a handler's reply (if any), then what it left to follow the reply.
@@ -778,7 +830,7 @@ const BASE_HANDLERS = {
     const message = { text: text(body.text, "text"), style: sentStyle(body.style, badRequest) };
     if (message.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
     const { im, stored } = this.deliver(client.account, to, message);
-    if (!stored && to.status === "away" && to.awayMessage) {
+    if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, client.account)) {
       this.send(client, {
         im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
       });

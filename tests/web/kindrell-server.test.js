@@ -174,3 +174,117 @@ test("an IM is called delivered only when written to an open socket; IM times ne
     bo.stop();
   }
 });
+
+// A client of its own server, recording frames, with a wait for the next frame that passes a test.
+function clientOf(server) {
+  const connection = new Connection(server.socketURL);
+  connection.frames = [];
+  connection.addEventListener("message", (e) => connection.frames.push(e.detail));
+  connection.awaiting = (test) =>
+    new Promise((resolve) => {
+      const check = () => {
+        const found = connection.frames.find(test);
+        if (!found) return;
+        connection.removeEventListener("message", check);
+        resolve(found);
+      };
+      connection.addEventListener("message", check);
+      check();
+    });
+  return connection;
+}
+
+test("the numbers: members, who is on and who is chatting, pushed to everyone as they change", async () => {
+  const local = await startKindrellServer({ port: 0, capabilities: ["im", "buddies", "stats", "rooms", "groupChats"] });
+  try {
+    local.addAccount("Ada", "secret1");
+    local.addAccount("Bea", "secret2");
+    const numbers = (s) => s && [s.online, s.accounts, s.chatting];
+    assert.deepEqual(numbers(await peekStats(local.socketURL)), [0, 2, 0]);
+
+    const ada = clientOf(local);
+    const bea = clientOf(local);
+    await ada.signOn({ name: "Ada", password: "secret1" });
+    assert.deepEqual(numbers(await peekStats(local.socketURL)), [1, 2, 0], "two members, one on");
+    // Ada is told at once when Bea comes, not at the next minute's ask.
+    const pushed = (who, online, chatting) =>
+      who.awaiting((f) => f.name === "stats" && f.re === null && f.body.current.online === online && f.body.current.chatting === chatting);
+    const bothOn = pushed(ada, 2, 0);
+    await bea.signOn({ name: "Bea", password: "secret2" });
+    await bothOn;
+
+    // One of the two in a room: one chatting.
+    const inRoom = pushed(bea, 2, 1);
+    assert.equal((await ada.request({ join: { room: "Tea Room" } })).name, "roomState");
+    await inRoom;
+    assert.deepEqual(numbers(await peekStats(local.socketURL)), [2, 2, 1]);
+
+    // A group chat counts once someone else in it is on too.
+    const created = await ada.request({ createGroupChat: { members: ["Bea"] } });
+    assert.deepEqual(numbers((await ada.request({ getStats: {} })).body.current), [2, 2, 1], "Bea is only invited");
+    const chatting = pushed(ada, 2, 2);
+    await bea.request({ answerGroupChatInvite: { chat: created.body.chat.id, accept: true } });
+    await chatting;
+
+    // Bea goes: Ada is still in her room, alone in the group chat.
+    const left = pushed(ada, 1, 1);
+    bea.signOff();
+    await left;
+    ada.signOff();
+  } finally {
+    await local.close();
+  }
+});
+
+test("an away message goes back to each sender once every five minutes, and again after a new away", async () => {
+  let now = Date.parse("2026-03-01T12:00:00Z");
+  const local = await startKindrellServer({ port: 0, capabilities: ["im", "buddies", "away"], now: () => now });
+  try {
+    for (const name of ["Ada", "Bea", "Cy"]) local.addAccount(name, "secret1");
+    const [ada, bea, cy] = [clientOf(local), clientOf(local), clientOf(local)];
+    for (const [c, name] of [[ada, "Ada"], [bea, "Bea"], [cy, "Cy"]]) await c.signOn({ name, password: "secret1" });
+    // Status changes get no reply: a ping after one comes back once it is done.
+    const setStatus = async (status) => {
+      bea.send({ setStatus: status });
+      await bea.request({ ping: {} });
+    };
+    const away = (message) => setStatus({ status: "away", message });
+    await away("At lunch");
+    // What comes back to a sender for one IM: the reply arrives after any auto-response.
+    const autoResponses = async (from) => {
+      const before = from.frames.length;
+      assert.equal((await from.request({ im: { to: "Bea", text: "hi" } })).name, "sent");
+      return from.frames.slice(before).filter((f) => f.name === "im" && f.body.autoResponse === true).map((f) => f.body.text);
+    };
+    const minute = 60 * 1000;
+    const steps = [
+      // [minutes passed since the start, sender, auto-responses expected]
+      [0, ada, ["At lunch"]],
+      [0, ada, []],
+      [1, ada, []],
+      [1, cy, ["At lunch"]],
+      [4.99, ada, []],
+      [5, ada, ["At lunch"]],
+      [6, cy, ["At lunch"]],
+      [9, ada, []],
+    ];
+    const start = now;
+    for (const [minutes, from, expected] of steps) {
+      now = start + minutes * minute;
+      assert.deepEqual(await autoResponses(from), expected, `${minutes} min, ${from === ada ? "Ada" : "Cy"}`);
+    }
+    // The same away message sent again (as after a reconnect) changes nothing; a new one answers anew.
+    await away("At lunch");
+    assert.deepEqual(await autoResponses(ada), []);
+    await away("Back at 2");
+    assert.deepEqual(await autoResponses(ada), ["Back at 2"]);
+    // Back and away again: a new spell.
+    await setStatus({ status: "online" });
+    assert.deepEqual(await autoResponses(ada), []);
+    await away("Back at 2");
+    assert.deepEqual(await autoResponses(ada), ["Back at 2"]);
+    for (const c of [ada, bea, cy]) c.signOff();
+  } finally {
+    await local.close();
+  }
+});

@@ -17,6 +17,7 @@ import {
   idleShort,
   customShown,
   presetStatus,
+  isPreset,
   awayToSend,
   firstCodePoint,
   identityWarning,
@@ -269,13 +270,24 @@ export function becomeAvailable() {
 function statusMenuItems() {
   const me = state.me;
   const items = [];
-  if (me.status === "away") items.push({ label: "I'm Back", action: comeBack }, "-");
-  items.push({ label: "Available", action: becomeAvailable }, { label: "Away…", action: promptAway });
+  const away = me.status === "away";
+  // The status in effect is marked: away, else a quick preset that is the custom status, else
+  // available (idle and any other custom status are ways of being available).
+  const preset = away ? null : QUICK_STATUSES.find((p) => isPreset(me.custom, p));
+  if (away) items.push({ label: "I'm Back", action: comeBack }, "-");
+  items.push(
+    { label: "Available", action: becomeAvailable, checked: !away && !preset },
+    { label: "Away…", action: promptAway, checked: away },
+  );
   for (const list of runHooks(hooks.statusMenu)) items.push(...(list ?? []));
   items.push("-");
   if (hooks.openStatus) items.push({ label: "Set a Status…", action: () => hooks.openStatus() });
-  for (const preset of QUICK_STATUSES) {
-    items.push({ label: `${preset[0]} ${preset[1]}`, action: () => quietly(setCustomStatus(presetStatus(preset))) });
+  for (const quick of QUICK_STATUSES) {
+    items.push({
+      label: `${quick[0]} ${quick[1]}`,
+      action: () => quietly(setCustomStatus(presetStatus(quick))),
+      checked: quick === preset,
+    });
   }
   if (me.custom) items.push("-", { label: "Clear Status", action: () => quietly(setCustomStatus(null)) });
   return items;

@@ -77,17 +77,22 @@ export function watchDocument(doc) {
 function menuEntry(item) {
   if (item === "-") return h("hr");
   if (item && typeof item === "object" && "heading" in item) return h("div.label", {}, item.heading);
+  // One of a set of choices (`checked` given) says which is in effect, to the eye with a tick and
+  // to a screen reader as a checked radio item.
+  const choice = typeof item.checked === "boolean";
   return h(
     "button",
     {
       type: "button",
-      role: "menuitem",
+      role: choice ? "menuitemradio" : "menuitem",
+      "aria-checked": choice ? String(item.checked) : null,
       disabled: item.disabled === true,
       onclick: () => {
         hideMenu();
         item.action();
       },
     },
+    item.checked === true ? h("span.tick", { "aria-hidden": "true" }, "✓ ") : null,
     item.label,
   );
 }

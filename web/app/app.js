@@ -400,7 +400,11 @@ function signedOff(detail) {
 
   showScreen(false);
   showSignOnError(detail?.reason ?? "");
-  if (typeof document !== "undefined") document.title = "Kindrell";
+  if (typeof document !== "undefined") {
+    document.title = "Kindrell";
+    // The numbers fetched when the page loaded are old by now: the sign-on screen shows new ones.
+    showServerStats();
+  }
 }
 
 // --- the core's reading of incoming frames --------------------------------------------------

@@ -356,13 +356,32 @@ function fillPanel(panel) {
   if (!panel.ready) {
     panel.ready = true;
     track(doc);
+    // The host sizes a window by its label when it shows it: a dialog that fits its window is
+    // fitted again then.
+    panel.win.addEventListener("resize", () => fitWindow(panel));
   }
   doc.title = panel.title;
   for (const old of doc.querySelectorAll(".modal.panel")) if (old !== panel.modal) old.remove();
   doc.adoptNode(panel.modal);
   doc.body.prepend(panel.modal);
   useDocument(doc);
+  fitWindow(panel);
   panel.modal.querySelector("input, textarea, select, button")?.focus();
+}
+
+// A dialog marked "fit" (a short answer, say) gets a window as tall as what it holds, not the
+// label's size, so it is not a large window with a line in it.
+function fitWindow(panel) {
+  const win = panel.win;
+  const modal = panel.modal;
+  if (!isOpen(win) || !modal.classList.contains("fit") || modal.ownerDocument !== docOf(win)) return;
+  // Measured only once the window's style sheet lays the dialog out as its window's own.
+  if (win.getComputedStyle(modal).position !== "absolute") return;
+  modal.style.bottom = "auto";
+  const needed = Math.ceil(modal.getBoundingClientRect().height);
+  modal.style.bottom = "";
+  const most = win.screen?.availHeight ? win.screen.availHeight - 40 : Infinity;
+  if (needed > 0 && needed < most && Math.abs(win.innerHeight - needed) > 1) win.resizeTo(win.outerWidth, needed + (win.outerHeight - win.innerHeight));
 }
 
 function openPanel(key, title, modal, from) {

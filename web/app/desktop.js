@@ -322,8 +322,6 @@ export async function putRecentLines(convo) {
 // ---- Updates ----
 
 const UPDATE_WINDOW = 'panel:update';
-// Short answers (up to date, cannot check) get a window sized for a few lines.
-const UPDATE_NOTE_WINDOW = 'panel:update-note';
 // What the host answers when this build was made without a release key or update address.
 const NOT_CHECKED = /^this build has no (key to check updates|update address)$/;
 const WEBSITE = 'kindrell.chat';
@@ -336,11 +334,19 @@ let progress = null;
 const errorText = (error) => String(error?.message ?? error);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const NOT_CHECKED_NOTE = 'This build of Kindrell does not check for updates.';
+
+// The update dialogs share one window, sized to what each holds: a one-line answer gets a small
+// window, an offer with its notes a larger one.
+function updateModal(title, body, buttons) {
+  const modal = openModal(title, body, buttons, { window: ownWindow(UPDATE_WINDOW) });
+  modal.classList.add('fit');
+  return modal;
+}
+
 function updateDialog(title, text) {
   let modal;
-  modal = openModal(title, h('p', {}, text), [{ label: 'OK', primary: true, action: () => closeModal(modal) }], {
-    window: ownWindow(UPDATE_NOTE_WINDOW),
-  });
+  modal = updateModal(title, h('p', {}, text), [{ label: 'OK', primary: true, action: () => closeModal(modal) }]);
   return modal;
 }
 
@@ -373,7 +379,7 @@ export async function checkForUpdates(asked) {
     }
   } catch (error) {
     if (!asked) return;
-    if (NOT_CHECKED.test(errorText(error))) updateDialog('Updates', 'This build of Kindrell does not check for updates.');
+    if (NOT_CHECKED.test(errorText(error))) updateDialog('Updates', NOT_CHECKED_NOTE);
     else updateDialog("Couldn't check for updates", `The Kindrell website didn't answer (${errorText(error)}). Try again later.`);
   } finally {
     checking = false;
@@ -396,7 +402,7 @@ export function offerUpdate(update) {
     { label: 'Remind Me Later', action: () => closeModal(modal) },
   ];
   if (installable) buttons.push({ label: 'Install and Relaunch', primary: true, action: () => installUpdate(modal, line) });
-  modal = openModal(
+  modal = updateModal(
     `Kindrell ${update.version}`,
     [
       h('p', {}, h('b', {}, 'A new version of Kindrell is available.'), ` You have ${update.current}.`),
@@ -405,7 +411,6 @@ export function offerUpdate(update) {
       line,
     ],
     buttons,
-    { window: ownWindow(UPDATE_WINDOW) },
   );
   return modal;
 }
@@ -437,11 +442,16 @@ function onUpdateProgress(payload) {
 
 // ---- Settings sections ----
 
+// A switch kept in local storage; like every Settings switch of the program, a change also runs
+// the now-playing check.
 function settingSwitch(key, label, defaultOn = false) {
   const box = h('input', {
     type: 'checkbox',
     checked: defaultOn ? stored(key) !== 'off' : stored(key) === 'on',
-    onchange: () => store(key, box.checked ? 'on' : 'off'),
+    onchange: () => {
+      store(key, box.checked ? 'on' : 'off');
+      desktopSystem?.shareNowPlaying();
+    },
   });
   return h('div', {}, h('label.check', {}, box, ` ${label}`));
 }
@@ -473,18 +483,30 @@ function chatLogsSection() {
 
 function updatesSection() {
   const version = h('span.fine');
+  const automatic = settingSwitch('kindrell.updates.check', 'Check for updates automatically', true);
+  const checkNow = h('button.button', { type: 'button', onclick: () => checkForUpdates(true) }, 'Check Now');
+  const about = h('p.fine', {}, "Updates come from the Kindrell website and are checked against Kindrell's signature before they're installed.");
   native
     .appInfo()
     .then((info) => {
       version.textContent = String(info?.client ?? '');
+      // A build without a release key checks nothing: the section says so, once, and offers
+      // neither the switch nor Check Now. The stored choice is kept for a build that checks.
+      if (info?.updates === false) {
+        const box = automatic.querySelector('input');
+        box.checked = false;
+        box.disabled = true;
+        checkNow.disabled = true;
+        about.textContent = NOT_CHECKED_NOTE;
+      }
     })
     .catch(() => {});
   return [
     h('hr.settings-rule'),
     h('h3', {}, 'Updates'),
-    settingSwitch('kindrell.updates.check', 'Check for updates automatically', true),
-    h('div.update-row', {}, h('button.button', { type: 'button', onclick: () => checkForUpdates(true) }, 'Check Now'), ' ', version),
-    h('p.fine', {}, "Updates come from the Kindrell website and are checked against Kindrell's signature before they're installed."),
+    automatic,
+    h('div.update-row', {}, checkNow, ' ', version),
+    about,
   ];
 }
 

@@ -388,7 +388,8 @@ function groupMenu(group, index) {
 function buddyMenuItems(presence) {
   const items = [{ label: "Get Info", action: () => openProfile(presence.name) }];
   const groups = (state.groups ?? []).filter((g) => g && typeof g.name === "string");
-  if (groups.length) {
+  // With one group there is nowhere to move to.
+  if (groups.length > 1) {
     const current = groupOf(groups, presence.name);
     items.push("-", { heading: "Move to" });
     for (const group of groups) {

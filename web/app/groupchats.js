@@ -313,7 +313,7 @@ function renderChatPane(convo) {
       h("button", { type: "button", title: "Invite someone", "aria-label": "Invite someone", onclick: () => openInvite(convo.chatId) }, "➕"),
       h(
         "button",
-        { type: "button", title: "More", "aria-label": "More", onclick: (event) => app.showMenu(event, chatMenu(convo.chatId)) },
+        { type: "button", title: "More", "aria-label": "More", onclick: (event) => app.showMenu(event, chatMenu(convo.chatId, { inPane: true })) },
         "⋯",
       ),
     ),
@@ -368,11 +368,12 @@ function renderChatPane(convo) {
 
 // ---- Menus and dialogs ----
 
-function chatMenu(id) {
+// The chat's menu; from its own pane's "⋯" the chat is open already, so there is no "Open".
+function chatMenu(id, { inPane = false } = {}) {
   const chat = chatOf(id);
   if (!chat) return [];
   return [
-    { label: "Open", action: () => openChat(chat, true) },
+    inPane ? null : { label: "Open", action: () => openChat(chat, true) },
     {
       label: "Invite Someone…",
       action: () => {
@@ -555,7 +556,7 @@ function section() {
         openNewChat();
       },
     },
-    "+",
+    "＋",
   );
   const toggle = () => {
     collapsed = !collapsed;
@@ -619,7 +620,7 @@ function section() {
       ),
     );
   }
-  if (!rows.length) rows.push(h("div.buddy.empty", {}, "Talk with a few buddies at once: press +."));
+  if (!rows.length) rows.push(h("div.buddy.empty", {}, "Talk with a few buddies at once: press ＋."));
   return h(`div.group.groupchats${collapsed ? ".collapsed" : ""}`, { dataset: { group: "groupchats" } }, header, rows);
 }
 

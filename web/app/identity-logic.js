@@ -44,6 +44,14 @@ export function presetStatus([emoji, text, busy]) {
   return status;
 }
 
+// Whether a custom status is this quick preset: same text, emoji (with or without its variation
+// selector) and busy mark; a clearing time does not matter.
+export function isPreset(custom, [emoji, text, busy]) {
+  if (!custom || typeof custom !== "object") return false;
+  const bare = (e) => String(e ?? "").replace(/\uFE0F/g, "");
+  return custom.text === text && bare(custom.emoji) === bare(emoji) && Boolean(custom.busy) === Boolean(busy);
+}
+
 // What goes out for a typed away message: "Away" for an empty one, else the text cut to the
 // server's limit. The cut never splits a surrogate pair, which would send a broken character.
 export function awayToSend(typed) {

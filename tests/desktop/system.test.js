@@ -40,10 +40,10 @@ const call = (method, ...args) =>
     args,
   );
 
-test('app_info names the client and the system from os-release, and says this build is not installed', async () => {
+test('app_info names the client and the system from os-release, and says this build is not installed and does not check for updates', async () => {
   const release = await readFile('/etc/os-release', 'utf8');
   const pretty = /^PRETTY_NAME="?([^"\n]*)"?$/m.exec(release)?.[1] ?? null;
-  assert.deepEqual(await call('appInfo'), { value: { client: 'Kindrell for Linux 0.56.0', platform: pretty, installed: false } });
+  assert.deepEqual(await call('appInfo'), { value: { client: 'Kindrell for Linux 0.56.0', platform: pretty, installed: false, updates: false } });
 });
 
 test('idle time follows the whole desktop: it grows, and input anywhere sets it back', async () => {

@@ -13,7 +13,7 @@ import { checkedPicture, decodableData } from "./picture-check";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
-import { PROFILE_MAX } from "./aim-session";
+import { MAX_REMEMBERED, PROFILE_MAX } from "./aim-session";
 import {
   IM_DEADLINE,
   INFO_DEADLINE,
@@ -50,6 +50,8 @@ const NINA_DOMAIN = "nina.chat";
 const ASK_PASSWORD = "Enter this account's password in Settings.";
 // Sign-ons the server refuses before it gives up being asked.
 const SIGN_ON_REFUSALS = 3;
+// Buddies whose last-seen state an account keeps (for the sounds of coming and going).
+const LAST_ONLINE_MAX = 50000;
 
 let native = null;
 export const accounts = [];
@@ -464,12 +466,16 @@ export class Account {
         return changed();
       }
       case "buddyList":
-        return changed();
+        return changedSoon();
       case "buddy": {
         const b = event.buddy;
         const key = normalize(b.name);
         const was = this.lastOnline.get(key);
+        // Kept across sessions, the newest last: a server naming ever new people must not grow it
+        // without end.
+        this.lastOnline.delete(key);
         this.lastOnline.set(key, b.online);
+        if (this.lastOnline.size > LAST_ONLINE_MAX) this.lastOnline.delete(this.lastOnline.keys().next().value);
         if (Date.now() > this.quietUntil) {
           if (!was && b.online) play.doorOpen?.();
           if (was && !b.online) play.doorClose?.();
@@ -477,7 +483,7 @@ export class Account {
         const convo = state.conversations.get(convoKey(this.saved.id, key));
         if (!b.online && convo) setTyping(convo, false);
         if (b.online) this.iconChanged(b);
-        changed();
+        changedSoon();
         return refreshAimHeader(convo);
       }
       case "message": {
@@ -554,7 +560,7 @@ export class Account {
         refreshAimHeader(state.conversations.get(convoKey(this.saved.id, key)));
       }
     }
-    changed();
+    changedSoon();
   }
 
   iconChanged(b) {
@@ -570,6 +576,7 @@ export class Account {
       return;
     }
     if (this.session?.canShowIcons && !this.iconsAsked.has(hex)) {
+      if (this.iconsAsked.size >= MAX_REMEMBERED) this.iconsAsked.delete(this.iconsAsked.values().next().value);
       this.iconsAsked.add(hex);
       this.perform(this.session.fetchIcon(b.name, b.iconHash));
     }
@@ -750,9 +757,28 @@ async function keepPassword(account, password, remembered) {
 // Views
 
 export function changed() {
+  cancelChange();
   renderBuddyList();
   renderBar();
   for (const refresh of [...settingsRefreshers]) refresh();
+}
+
+// The same, once, in the next frame (or soon, in a window that draws none): a server can report
+// thousands of buddies coming and going a second, and drawing the list for each took the page
+// minutes behind.
+let changeSoon = null;
+function cancelChange() {
+  if (!changeSoon) return;
+  if (changeSoon.frame != null) cancelAnimationFrame(changeSoon.frame);
+  clearTimeout(changeSoon.timer);
+  changeSoon = null;
+}
+function changedSoon() {
+  if (changeSoon) return;
+  changeSoon = {
+    frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(changed) : null,
+    timer: setTimeout(changed, 100),
+  };
 }
 
 function badge(text, title) {

@@ -52,6 +52,23 @@ const ASK_PASSWORD = "Enter this account's password in Settings.";
 const SIGN_ON_REFUSALS = 3;
 // Buddies whose last-seen state an account keeps (for the sounds of coming and going).
 const LAST_ONLINE_MAX = 50000;
+// The bytes of a read go to the session this many at a time, and a task takes slices for at
+// most this long before the page gets its turn.
+const READ_SLICE = 8192;
+const DRAIN_BUDGET_MS = 20;
+
+// Runs `then` in a task of its own, soon: a message to itself comes without a timer's clamping.
+const tasks = [];
+let taskChannel = null;
+function nextTask(then) {
+  if (typeof MessageChannel !== "function") return void setTimeout(then, 0);
+  if (!taskChannel) {
+    taskChannel = new MessageChannel();
+    taskChannel.port1.onmessage = () => tasks.shift()?.();
+  }
+  tasks.push(then);
+  taskChannel.port2.postMessage(null);
+}
 
 let native = null;
 export const accounts = [];
@@ -119,8 +136,7 @@ export function claim(id, handler) {
 
 // A data event's bytes: base64 text from the host. The host reads no more of a connection while a
 // limited number of its bytes are on their way here, and counts them as handled once the
-// listener (this module's route and the session behind it) has returned; so handling is done
-// before returning, never put off.
+// listener (this module's route) has returned, or once the promise it returned has resolved.
 export const bytesOf = (data) => bytesFromBase64(data);
 
 // Queues bytes for host connection `id` on `owner.sendChain`, where the host's commands go one at
@@ -177,6 +193,7 @@ export class Account {
     this.deadlines = new Set();
     this.quietUntil = 0;
     this.lastOnline = new Map();
+    this.inbox = []; // the main connection's events still to handle, oldest first
   }
 
   get service() {
@@ -260,10 +277,52 @@ export class Account {
     );
   }
 
+  // The main connection's events are handled in order, the bytes of each read a slice at a time
+  // in tasks of their own (see `drain`); the answer resolves once the event has been handled, and
+  // the host reads no more of the connection meanwhile than its window allows.
   socketEvent(token, event) {
     if (this.token !== token || !this.session) return;
+    return new Promise((resolve) => {
+      const bytes = event.kind === "data" ? bytesOf(event.data) : null;
+      this.inbox.push({ token, event, bytes, at: 0, resolve });
+      if (this.inbox.length === 1) this.drainSoon();
+    });
+  }
+
+  drainSoon() {
+    nextTask(() => this.drain());
+  }
+
+  // One read holds up to 64 KiB, which may be thousands of presence notices, and a flood brings
+  // read after read: handled whole, a read held the page for hundreds of milliseconds. So the
+  // bytes go to the session a slice at a time, and the page gets its turn between tasks of a
+  // few slices. Events of a connection that was replaced are dropped.
+  drain() {
+    const end = performance.now() + DRAIN_BUDGET_MS;
+    const inbox = this.inbox;
+    while (inbox.length > 0) {
+      const item = inbox[0];
+      if (item.token === this.token && this.session) {
+        if (item.bytes !== null) {
+          const piece = item.bytes.subarray(item.at, item.at + READ_SLICE);
+          item.at += piece.length;
+          this.perform(this.session.received(piece));
+        } else {
+          this.socketEventNow(item.event);
+        }
+      }
+      if (item.bytes !== null && item.at < item.bytes.length && item.token === this.token && this.session) {
+        if (performance.now() >= end) return this.drainSoon();
+        continue;
+      }
+      inbox.shift();
+      item.resolve();
+      if (inbox.length > 0 && performance.now() >= end) return this.drainSoon();
+    }
+  }
+
+  socketEventNow(event) {
     if (event.kind === "open") this.perform(this.session.connected());
-    else if (event.kind === "data") this.perform(this.session.received(bytesOf(event.data)));
     else if (event.kind === "closed") {
       sockets.delete(event.id);
       this.socket = null;

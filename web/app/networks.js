@@ -63,8 +63,15 @@ let taskChannel = null;
 function nextTask(then) {
   if (typeof MessageChannel !== "function") return void setTimeout(then, 0);
   if (!taskChannel) {
-    taskChannel = new MessageChannel();
-    taskChannel.port1.onmessage = () => tasks.shift()?.();
+    const channel = (taskChannel = new MessageChannel());
+    channel.port1.onmessage = () => {
+      tasks.shift()?.();
+      // Closed while nothing waits (an open port keeps a process such as the tests' alive).
+      if (tasks.length === 0 && taskChannel === channel) {
+        channel.port1.close();
+        taskChannel = null;
+      }
+    };
   }
   tasks.push(then);
   taskChannel.port2.postMessage(null);

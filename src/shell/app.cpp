@@ -626,7 +626,7 @@ void App::deliver_text(const std::string& event, const std::string& payload_json
                         g_variant_new_string(bridge_names().global.c_str()));
   g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.c_str()));
   static constexpr char kBody[] =
-      "const bridge = globalThis[name]; if (bridge) bridge.dispatch(message);";
+      "const bridge = globalThis[name]; return bridge ? bridge.dispatch(message) : null;";
   // The arguments are only lent to WebKit: own them, floating reference and all.
   const GPtr<GVariant, g_variant_unref> arguments(
       g_variant_ref_sink(g_variant_builder_end(&builder)));

@@ -159,8 +159,8 @@ class App {
   void emit(const std::string& event, nlohmann::json payload);
 
   // Main thread: raises an event whose payload is already JSON text (members in the order the
-  // sender wrote them). `keep` is held until the page has run its listeners, so a sender can
-  // tell how far behind the page is.
+  // sender wrote them). `keep` is held until the page has run its listeners (and until the
+  // promises they answered have settled), so a sender can tell how far behind the page is.
   void emit_text(const std::string& event, const std::string& payload_json,
                  std::shared_ptr<const void> keep = nullptr);
   // Main thread: whether the page listens to `event`; nothing need be built for it otherwise.

@@ -34,18 +34,23 @@
 
   const unregisterCallback = (id) => callbacks.delete(id);
 
-  // Called by the host with one JSON text: {event, id, payload, handlers}.
+  // Called by the host with one JSON text: {event, id, payload, handlers}. A listener that
+  // handles its event later answers a promise: the host's call then ends when it has settled
+  // (the host holds what it sent until then).
   const dispatch = (message) => {
     const { event, id, payload, handlers } = JSON.parse(message);
+    const later = [];
     for (const handler of handlers) {
       const callback = callbacks.get(handler);
       if (!callback) continue;
       try {
-        callback({ event, id, payload });
+        const answer = callback({ event, id, payload });
+        if (answer && typeof answer.then === 'function') later.push(answer);
       } catch (error) {
         console.error(error);
       }
     }
+    if (later.length > 0) return Promise.allSettled(later).then(() => null);
   };
 
   Object.defineProperty(window, names.global, {

@@ -100,6 +100,26 @@ test("bad spans, bad presence fields, throwing hooks and a huge emoji lose no IM
   await alice.context().close();
 });
 
+test("a null group, an IM whose formerly holds objects and stats holding objects are read without a fault", async () => {
+  const alice = await signOn("Alice");
+  await alice.locator("#stats-footer").waitFor();
+  const hostile = { toString: 1, valueOf: 1 };
+  server.push("Alice", { buddyGroups: { list: [null, 7, { name: "Pals", members: ["Bob", hostile, null] }, { name: hostile, members: ["Dave"] }] } });
+  server.push("Alice", { im: { id: 601, from: "Bob", fromNumber: hostile, formerly: { name: hostile, number: hostile }, text: "still here" } });
+  server.push("Alice", { im: { id: 602, from: "Bob", formerly: "Robert", text: "and here" } });
+  server.push("Alice", { stats: { current: { online: hostile, chatting: { a: 1 }, peakOnline: [hostile], peakAt: hostile, server: hostile } } });
+  // Every frame after the bad ones is still read.
+  server.push("Alice", { stats: { current: { online: 3, chatting: 1, peakOnline: 9 } } });
+  await until(alice, () => document.getElementById("stats-footer")?.textContent.includes("3 online · 1 chatting"));
+  const groups = await alice.evaluate(async () => (await import("/app/app")).state.groups);
+  assert.deepEqual(groups, [{ name: "Pals", members: ["Bob"] }]);
+  await alice.locator("#buddylist .buddy", { hasText: "Bob" }).waitFor();
+  const texts = await alice.evaluate(async () => (await import("/app/app")).state.conversations.get("im:bob").lines.map((l) => l.text));
+  assert.deepEqual(texts, ["still here", "and here"]);
+  assert.deepEqual(alice.problems, []);
+  await alice.context().close();
+});
+
 test("a /me line shows how its sending went", async () => {
   const alice = await signOn("Alice");
   await alice.evaluate(async () => (await import("/app/app")).openIM("Dave", true));

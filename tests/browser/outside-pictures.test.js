@@ -1,5 +1,5 @@
 // Pictures from others are read before they are decoded: one whose header claims more than the
-// page may decode (a tiny file of 20000 × 20000 pixels) is refused as a room picture, as a buddy
+// page may decode (a tiny file of 16000 × 16000 pixels) is refused as a room picture, as a buddy
 // icon and from the AIM icon cache kept across runs, and the page's memory stays low.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -19,7 +19,7 @@ const served = [];
 
 before(async () => {
   const script = fileURLToPath(new URL("./picture-fixtures.py", import.meta.url));
-  fixtures = JSON.parse(execFileSync("/usr/bin/python3", [script, "png-huge", "prop-green"], { maxBuffer: 64 << 20 }).toString());
+  fixtures = JSON.parse(execFileSync("/usr/bin/python3", [script, "png-16000", "prop-green"], { maxBuffer: 64 << 20 }).toString());
   browser = await launchBrowser();
   server = await startKindrellServer({
     port: 0,
@@ -32,7 +32,7 @@ before(async () => {
   server.addAccount("Alice", "password", { buddies: ["Bob"] });
   server.addAccount("Bob", "password", { buddies: ["Alice"] });
   server.media ??= new Map();
-  const huge = Buffer.from(fixtures["png-huge"], "base64");
+  const huge = Buffer.from(fixtures["png-16000"], "base64");
   server.media.set("0badf00d", { id: "0badf00d", owner: "Bob", kind: "backdrop", bytes: huge, type: "png", animated: false, status: "approved", url: "/media/0badf00d.png" });
   server.media.set("0badf00e", { id: "0badf00e", owner: "Bob", kind: "icon", bytes: huge, type: "png", animated: false, status: "approved", url: "/media/0badf00e.png" });
   server.findAccount("Bob").icon = "0badf00e";
@@ -68,7 +68,7 @@ async function signOn(name) {
   return page;
 }
 
-test("a 20000 × 20000 PNG as a room picture and as a buddy icon is refused, and the page stays small", async () => {
+test("a 16000 × 16000 PNG as a room picture and as a buddy icon is refused, and the page stays small", async () => {
   // Bob is on, so Alice's list shows his icon.
   const bob = await signOn("Bob");
   const page = await signOn("Alice");
@@ -107,7 +107,7 @@ test("AIM icons kept from an earlier run are read again before they are drawn", 
     const networks = await import("/app/networks");
     await networks.startNetworks({ listen() {}, call: async () => null, send() {} });
     return [...networks.iconCache.keys()];
-  }, [fixtures["png-huge"], fixtures["prop-green"]]);
+  }, [fixtures["png-16000"], fixtures["prop-green"]]);
   assert.deepEqual(kept, ["bb"]);
   await page.context().close();
 });

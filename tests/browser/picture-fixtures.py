@@ -79,6 +79,8 @@ makers = {
     "png-limit": lambda: png_of_size(100, 262144),
     "png-over": lambda: png_of_size(100, 262145),
     "png-huge": lambda: saved(Image.new("1", (20000, 20000)), "PNG"),
+    # Within a side's limit (16384) but a gigabyte once decoded.
+    "png-16000": lambda: saved(Image.new("1", (16000, 16000)), "PNG"),
     "jpeg-rotated": rotated_jpeg,
     "prop-green": lambda: saved(green, "PNG"),
     "backdrop-magenta": lambda: saved(Image.new("RGB", (2000, 1200), (230, 20, 200)), "JPEG", quality=90),

@@ -1,4 +1,4 @@
-// In the real program, a room picture and a buddy icon from the server that claim 20000 × 20000
+// In the real program, a room picture and a buddy icon from the server that claim 16000 × 16000
 // pixels (tiny PNGs) are refused before the page decodes them: the scene keeps its own backdrop,
 // the row keeps its emoji, and the program's processes stay small.
 import assert from 'node:assert/strict';
@@ -24,7 +24,7 @@ const served = [];
 
 before(async () => {
   const script = fileURLToPath(new URL('../browser/picture-fixtures.py', import.meta.url));
-  const huge = Buffer.from(JSON.parse(execFileSync('/usr/bin/python3', [script, 'png-huge'], { maxBuffer: 64 << 20 }).toString())['png-huge'], 'base64');
+  const huge = Buffer.from(JSON.parse(execFileSync('/usr/bin/python3', [script, 'png-16000'], { maxBuffer: 64 << 20 }).toString())['png-16000'], 'base64');
   server = await startKindrellServer({
     port: 0,
     capabilities: [...DEFAULT_CAPABILITIES, 'media', 'icons'],
@@ -62,7 +62,7 @@ function largestMB() {
   return Math.round(largest);
 }
 
-test('a 20000 × 20000 PNG as a room picture and as a buddy icon is refused in the program', { timeout: 180000 }, async () => {
+test('a 16000 × 16000 PNG as a room picture and as a buddy icon is refused in the program', { timeout: 180000 }, async () => {
   bob = new Connection(server.socketURL);
   await bob.signOn({ name: 'Bobby', password: 'bobbypw' });
   await signOnInMainPage(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);

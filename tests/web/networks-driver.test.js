@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import { OscarServer, groupsOf, simpleFeedbag } from "../peers/oscar-server.js";
+import { OscarServer, flap, groupsOf, simpleFeedbag, snac, tlv, u16, userInfo } from "../peers/oscar-server.js";
 import { SocketDriver } from "./aim-driver.js";
 import { Session } from "/app/oscar";
 
@@ -259,5 +259,47 @@ test("signing off right after 20 buddies are added keeps the rest for the next s
   } finally {
     for (const a of networks.accounts) a.signOff();
     await real.close();
+  }
+});
+
+test("a read reaches the session after the host's event has been answered, in slices and in order; the answer resolves once it is handled", { timeout: 20000 }, async () => {
+  host.reset();
+  const a = account();
+  a.signOn();
+  await until(() => a.state === "online", "the sign-on");
+  const warnings = [];
+  const handle = a.handle;
+  a.handle = function (event) {
+    if (event.type === "buddy" && event.buddy.name === "bob") warnings.push(event.buddy.warning);
+    return handle.call(this, event);
+  };
+  const answers = [];
+  const handledAtOnce = [];
+  const emit = host.emit;
+  host.emit = function (event) {
+    const before = warnings.length;
+    const answer = this.listener(event);
+    if (event.kind === "data") {
+      answers.push(answer);
+      handledAtOnce.push(warnings.length !== before);
+    }
+  };
+  try {
+    // 3000 notices in one burst (about 100 KB): Bob's warning level 1 % to 3000 %.
+    const notices = Array.from({ length: 3000 }, (_, i) => flap(2, i, snac(0x03, 0x0b, 0, userInfo("bob", [tlv(0x01, u16(0x10))], (i + 1) * 10))));
+    server.online.get("alice").socket.write(Buffer.concat(notices));
+    await until(() => warnings.length === 3000, "every notice");
+    assert.ok(answers.length > 0 && answers.every((answer) => answer instanceof Promise));
+    assert.ok(handledAtOnce.every((at) => !at), "nothing is handled before the host's event is answered");
+    await Promise.all(answers);
+    assert.deepEqual(warnings, Array.from({ length: 3000 }, (_, i) => i + 1));
+    // A read still waiting when the connection goes is dropped, and its answer still resolves.
+    const late = networks.bytesOf ? host.listener({ id: a.socket, kind: "data", data: Buffer.concat(notices.slice(0, 10)).toString("base64") }) : null;
+    a.signOff();
+    await late;
+    assert.equal(warnings.length, 3000);
+  } finally {
+    host.emit = emit;
+    a.handle = handle;
   }
 });

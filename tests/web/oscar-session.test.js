@@ -3,6 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { Session, md5 } from "/app/oscar";
+import { MAX_REMEMBERED } from "/app/aim-session";
 import { OscarServer, groupsOf, simpleFeedbag } from "../peers/oscar-server.js";
 import { SocketDriver, events, frame, hex, readable, snacFrame, snacs, toHex } from "./aim-driver.js";
 
@@ -478,4 +479,24 @@ test("a profile longer than AIM takes is cut to the Profile box's limit at sign-
   assert.ok(info.body.length > 3999 * 3, "the profile went with the sign-on");
   assert.ok(!events(out).some((e) => e.type === "problem"));
   assert.equal(online().setProfile("y".repeat(5000)).length, 1);
+});
+
+test("a server naming ever new people keeps only the newest of them; the list's own stay", () => {
+  const s = online();
+  const info = (name) => Buffer.from([name.length]).toString("hex") + Buffer.from(name).toString("hex") + "0000 0001 0001 0002 0010";
+  const strangers = Array.from({ length: MAX_REMEMBERED + 500 }, (_, i) => `x${i}`);
+  // Arrivals in SNACs of 50, then a departure of a stranger never seen.
+  for (let i = 0; i < strangers.length; i += 50) s.received(snacFrame(0x03, 0x0b, strangers.slice(i, i + 50).map(info).join("")));
+  const gone = events(s.received(snacFrame(0x03, 0x0c, info("ghost"))));
+  assert.equal(gone[0].buddy.online, false);
+  assert.equal(s.buddies.size, 3 + MAX_REMEMBERED);
+  for (const name of ["bob", "carol", "zed", "ghost", strangers.at(-1)]) assert.ok(s.buddies.has(name), name);
+  assert.equal(s.buddies.has("x0"), false);
+  assert.equal(s.buddies.has(strangers.at(-MAX_REMEMBERED + 1)), true);
+  // One of them added to the list stays however many come after.
+  const kept = strangers.at(-1);
+  s.addBuddy(kept, "Buddies");
+  for (let i = 0; i < MAX_REMEMBERED; i += 50) s.received(snacFrame(0x03, 0x0b, Array.from({ length: 50 }, (_, k) => info(`y${i + k}`)).join("")));
+  assert.ok(s.buddies.has(kept));
+  assert.equal(s.buddies.size, 4 + MAX_REMEMBERED);
 });

@@ -1,7 +1,7 @@
 // Reading a picture's claimed size from its header, before anything decodes it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { MAX_PIXELS, dataAddress, dataBytes, decodableHeader, pictureHeader } from "/app/picture-header";
+import { MAX_PIXELS, MAX_SIDE, dataAddress, dataBytes, decodableHeader, pictureHeader } from "/app/picture-header";
 import { iconURL } from "/app/networks-logic";
 import { md5 } from "/app/oscar";
 
@@ -36,15 +36,24 @@ test("the size each kind of picture claims, and none for what is not a picture o
   for (const [name, data, expected] of cases) assert.deepEqual(pictureHeader(data), expected, name);
 });
 
-test("the limit is the one uploads have; an unknown or empty size is never decoded", () => {
+test("a picture from outside is decoded only within both its side and its pixel limits", () => {
   const cases = [
-    [{ width: 16384, height: 16384 }, true],
-    [{ width: 16385, height: 16384 }, false],
+    // 16000 × 16000 is within a side's limit but would take a gigabyte decoded.
+    [{ width: 16000, height: 16000 }, false],
+    [{ width: 16384, height: 16384 }, false],
+    [{ width: 6000, height: 6000 }, true],
+    [{ width: 8000, height: 5000 }, true],
+    [{ width: 8000, height: 5001 }, false],
+    [{ width: MAX_SIDE, height: 1 }, true],
+    [{ width: MAX_SIDE + 1, height: 1 }, false],
     [{ width: 1, height: MAX_PIXELS + 1 }, false],
     [{ width: 0, height: 10 }, false],
     [null, false],
   ];
   for (const [header, expected] of cases) assert.equal(decodableHeader(header), expected, JSON.stringify(header));
+  // Read from a crafted header of a few dozen bytes.
+  assert.equal(decodableHeader(pictureHeader(png(16000, 16000))), false);
+  assert.equal(decodableHeader(pictureHeader(png(1600, 1000))), true);
 });
 
 test("a data: address gives back its bytes; a huge AIM icon is refused even with the right hash", () => {

@@ -161,6 +161,7 @@ export class AimSession {
     this.phase = "idle";
     this.screenName = this.account.screenName;
     this.buddies = new BuddyTable();
+    this.strangers = new Set();
     this.groups = [];
     this.canRetry = false;
     this.canBeInvisible = canBeInvisible;
@@ -182,8 +183,28 @@ export class AimSession {
     this.phase = phase;
     this.canRetry = false;
     this.buddies = new BuddyTable();
+    this.strangers = new Set();
     this.groups = [];
     return true;
+  }
+
+  // A server may report the presence of anyone, and a flood of ever new names would grow the
+  // session without end: records of people not on the list are kept for the MAX_REMEMBERED most
+  // recently reported only. Called after a presence notice stored the record of `key`; `known`:
+  // there was a record before.
+  reported(key, known) {
+    const strangers = this.strangers;
+    if (!strangers.delete(key) && known) return;
+    strangers.add(key);
+    if (strangers.size <= MAX_REMEMBERED) return;
+    const oldest = strangers.values().next().value;
+    strangers.delete(oldest);
+    this.buddies.delete(oldest);
+  }
+
+  // `key` is on the list (again): its record stays.
+  listed(key) {
+    this.strangers.delete(key);
   }
 
   // What start() asks of its driver.

@@ -12,7 +12,7 @@ import {
 } from "./connection";
 import { AVATARS, connection, hooks, prefs, reportFault, runHooks, state } from "./app-state";
 import * as sounds from "./sounds";
-import { cleanPresence, firstGrapheme } from "./identity-logic";
+import { cleanFormerly, cleanGroup, cleanPresence, cleanStats, firstGrapheme } from "./identity-logic";
 import * as fun from "./fun";
 import * as identity from "./app-identity";
 import * as menus from "./app-menus";
@@ -430,7 +430,9 @@ function alreadyShown(convo, id) {
 function incomingIM(m, offline) {
   const convo = conversations.openIM(m.from, false);
   if (!convo || alreadyShown(convo, m.id)) return false;
-  if (offline || !m.autoResponse) identity.checkIdentity?.(convo, m.from, m.fromNumber, m.formerly);
+  if (offline || !m.autoResponse) {
+    identity.checkIdentity?.(convo, m.from, Number.isInteger(m.fromNumber) ? m.fromNumber : null, cleanFormerly(m.formerly));
+  }
   const line = {
     from: m.from,
     text: typeof m.text === "string" ? m.text : "",
@@ -459,7 +461,7 @@ const handlers = {
     refreshAllHeaders();
   },
   buddyGroups(body) {
-    state.groups = Array.isArray(body.list) ? body.list : [];
+    state.groups = Array.isArray(body.list) ? body.list.map(cleanGroup).filter(Boolean) : [];
     buddylist.scheduleBuddyList?.();
   },
   customStatus(body) {
@@ -527,7 +529,7 @@ const handlers = {
     if (convo) conversations.setTyping?.(convo, !!body.isTyping);
   },
   stats(body) {
-    state.stats = body.current ?? null;
+    state.stats = cleanStats(body.current);
     identity.noteServerVersion?.(state.stats?.server);
     identity.renderStats?.();
   },

@@ -186,6 +186,26 @@ const PRESENCE_RULES = {
   pending: isFlag,
 };
 
+// A buddy group from the server: null without a name; members that aren't names are dropped.
+export function cleanGroup(group) {
+  if (!isRecord(group) || !isText(group.name)) return null;
+  return { ...group, members: Array.isArray(group.members) ? group.members.filter(isText) : [] };
+}
+
+// The account a message's sender's name belonged to before ({name, number}), or null when the
+// server's record isn't one.
+export function cleanFormerly(formerly) {
+  if (!isRecord(formerly) || !isText(formerly.name) || formerly.name === "" || !Number.isInteger(formerly.number)) return null;
+  return { name: formerly.name, number: formerly.number };
+}
+
+const STATS_RULES = { online: isNumber, chatting: isNumber, peakOnline: isNumber, peakAt: isNumber, accounts: isNumber, server: isText };
+
+// The server's figures: only those of the expected type are kept.
+export function cleanStats(stats) {
+  return isRecord(stats) ? keepTyped(stats, STATS_RULES) : null;
+}
+
 // A buddy as the server describes it, made safe to draw: null without a name; fields of the wrong
 // type dropped; an emoji cut to one grapheme.
 export function cleanPresence(presence) {

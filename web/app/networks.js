@@ -13,7 +13,7 @@ import { checkedPicture, decodableData } from "./picture-check";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
-import { PROFILE_MAX } from "./aim-session";
+import { MAX_REMEMBERED, PROFILE_MAX } from "./aim-session";
 import {
   IM_DEADLINE,
   INFO_DEADLINE,
@@ -50,6 +50,32 @@ const NINA_DOMAIN = "nina.chat";
 const ASK_PASSWORD = "Enter this account's password in Settings.";
 // Sign-ons the server refuses before it gives up being asked.
 const SIGN_ON_REFUSALS = 3;
+// Buddies whose last-seen state an account keeps (for the sounds of coming and going).
+const LAST_ONLINE_MAX = 50000;
+// The bytes of a read go to the session this many at a time, and a task takes slices for at
+// most this long before the page gets its turn.
+const READ_SLICE = 8192;
+const DRAIN_BUDGET_MS = 20;
+
+// Runs `then` in a task of its own, soon: a message to itself comes without a timer's clamping.
+const tasks = [];
+let taskChannel = null;
+function nextTask(then) {
+  if (typeof MessageChannel !== "function") return void setTimeout(then, 0);
+  if (!taskChannel) {
+    const channel = (taskChannel = new MessageChannel());
+    channel.port1.onmessage = () => {
+      tasks.shift()?.();
+      // Closed while nothing waits (an open port keeps a process such as the tests' alive).
+      if (tasks.length === 0 && taskChannel === channel) {
+        channel.port1.close();
+        taskChannel = null;
+      }
+    };
+  }
+  tasks.push(then);
+  taskChannel.port2.postMessage(null);
+}
 
 let native = null;
 export const accounts = [];
@@ -119,8 +145,7 @@ export function claim(id, handler) {
 
 // A data event's bytes: base64 text from the host. The host reads no more of a connection while a
 // limited number of its bytes are on their way here, and counts them as handled once the
-// listener (this module's route and the session behind it) has returned; so handling is done
-// before returning, never put off.
+// listener (this module's route) has returned, or once the promise it returned has resolved.
 export const bytesOf = (data) => bytesFromBase64(data);
 
 // Queues bytes for host connection `id` on `owner.sendChain`, where the host's commands go one at
@@ -180,6 +205,7 @@ export class Account {
     this.carried = [];
     this.quietUntil = 0;
     this.lastOnline = new Map();
+    this.inbox = []; // the main connection's events still to handle, oldest first
   }
 
   get service() {
@@ -284,13 +310,56 @@ export class Account {
     );
   }
 
+  // The main connection's events are handled in order, the bytes of each read a slice at a time
+  // in tasks of their own (see `drain`); the answer resolves once the event has been handled, and
+  // the host reads no more of the connection meanwhile than its window allows.
   socketEvent(token, event) {
     if (this.token !== token || !this.session) return;
+    return new Promise((resolve) => {
+      const bytes = event.kind === "data" ? bytesOf(event.data) : null;
+      this.inbox.push({ token, event, bytes, at: 0, resolve });
+      if (this.inbox.length === 1) this.drainSoon();
+    });
+  }
+
+  drainSoon() {
+    nextTask(() => this.drain());
+  }
+
+  // One read holds up to 64 KiB, which may be thousands of presence notices, and a flood brings
+  // read after read: handled whole, a read held the page for hundreds of milliseconds. So the
+  // bytes go to the session a slice at a time, and the page gets its turn between tasks of a
+  // few slices. Events of a connection that was replaced are dropped.
+  drain() {
+    const end = performance.now() + DRAIN_BUDGET_MS;
+    const inbox = this.inbox;
+    while (inbox.length > 0) {
+      const item = inbox[0];
+      if (item.token === this.token && this.session) {
+        if (item.bytes !== null) {
+          const piece = item.bytes.subarray(item.at, item.at + READ_SLICE);
+          item.at += piece.length;
+          this.perform(this.session.received(piece));
+          // Answers to edits carried from an earlier session come in reads: what is still owed
+          // is saved as it shrinks.
+          if (this.saved.unsentEdits && this.session) this.keepEdits();
+        } else {
+          this.socketEventNow(item.event);
+        }
+      }
+      if (item.bytes !== null && item.at < item.bytes.length && item.token === this.token && this.session) {
+        if (performance.now() >= end) return this.drainSoon();
+        continue;
+      }
+      inbox.shift();
+      item.resolve();
+      if (inbox.length > 0 && performance.now() >= end) return this.drainSoon();
+    }
+  }
+
+  socketEventNow(event) {
     if (event.kind === "open") this.perform(this.session.connected());
-    else if (event.kind === "data") {
-      this.perform(this.session.received(bytesOf(event.data)));
-      if (this.saved.unsentEdits && this.session) this.keepEdits();
-    } else if (event.kind === "closed") {
+    else if (event.kind === "closed") {
       sockets.delete(event.id);
       this.socket = null;
       this.token = null;
@@ -504,12 +573,16 @@ export class Account {
         return changed();
       }
       case "buddyList":
-        return changed();
+        return changedSoon();
       case "buddy": {
         const b = event.buddy;
         const key = normalize(b.name);
         const was = this.lastOnline.get(key);
+        // Kept across sessions, the newest last: a server naming ever new people must not grow it
+        // without end.
+        this.lastOnline.delete(key);
         this.lastOnline.set(key, b.online);
+        if (this.lastOnline.size > LAST_ONLINE_MAX) this.lastOnline.delete(this.lastOnline.keys().next().value);
         if (Date.now() > this.quietUntil) {
           if (!was && b.online) play.doorOpen?.();
           if (was && !b.online) play.doorClose?.();
@@ -517,7 +590,7 @@ export class Account {
         const convo = state.conversations.get(convoKey(this.saved.id, key));
         if (!b.online && convo) setTyping(convo, false);
         if (b.online) this.iconChanged(b);
-        changed();
+        changedSoon();
         return refreshAimHeader(convo);
       }
       case "message": {
@@ -594,7 +667,7 @@ export class Account {
         refreshAimHeader(state.conversations.get(convoKey(this.saved.id, key)));
       }
     }
-    changed();
+    changedSoon();
   }
 
   iconChanged(b) {
@@ -610,6 +683,7 @@ export class Account {
       return;
     }
     if (this.session?.canShowIcons && !this.iconsAsked.has(hex)) {
+      if (this.iconsAsked.size >= MAX_REMEMBERED) this.iconsAsked.delete(this.iconsAsked.values().next().value);
       this.iconsAsked.add(hex);
       this.perform(this.session.fetchIcon(b.name, b.iconHash));
     }
@@ -788,9 +862,28 @@ async function keepPassword(account, password, remembered) {
 // Views
 
 export function changed() {
+  cancelChange();
   renderBuddyList();
   renderBar();
   for (const refresh of [...settingsRefreshers]) refresh();
+}
+
+// The same, once, in the next frame (or soon, in a window that draws none): a server can report
+// thousands of buddies coming and going a second, and drawing the list for each took the page
+// minutes behind.
+let changeSoon = null;
+function cancelChange() {
+  if (!changeSoon) return;
+  if (changeSoon.frame != null) cancelAnimationFrame(changeSoon.frame);
+  clearTimeout(changeSoon.timer);
+  changeSoon = null;
+}
+function changedSoon() {
+  if (changeSoon) return;
+  changeSoon = {
+    frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(changed) : null,
+    timer: setTimeout(changed, 100),
+  };
 }
 
 function badge(text, title) {

@@ -1473,12 +1473,13 @@ function namesOf(items) {
 }
 
 // Gives each buddy item without a record in buddies one, offline.
-function recordListed(feedbag, buddies) {
+function recordListed(feedbag, buddies, strangers) {
   for (let i = 0; i < feedbag.length; i++) {
     const item = feedbag[i];
     if (item.classID !== 0) continue;
     const key = keyOf(item.name);
     if (!buddies.has(key)) buddies.set(key, newBuddy(item.name));
+    if (strangers.size > 0) strangers.delete(key);
   }
 }
 
@@ -1985,7 +1986,7 @@ export class Session extends AimSession {
   }
 
   #recordListedBuddies() {
-    recordListed(this.feedbag, this.buddies);
+    recordListed(this.feedbag, this.buddies, this.strangers);
   }
 
   #awayTLVs() {
@@ -2094,6 +2095,7 @@ export class Session extends AimSession {
       iconHash: p.iconStart < 0 ? null : iconHashAt(data, p.iconStart, p.iconEnd, old?.iconHash),
     };
     this.buddies.set(key, b);
+    this.reported(key, old !== undefined);
     out.push({ event: { type: "buddy", buddy: b } });
     // Asked for once each time they turn away. (Only a notice makes a record away, and one that
     // does asks: an away record means it was asked for.)
@@ -2115,6 +2117,7 @@ export class Session extends AimSession {
       iconHash: old?.iconHash ?? null,
     };
     this.buddies.set(key, b);
+    this.reported(key, old !== undefined);
     out.push({ event: { type: "buddy", buddy: b } });
   }
 
@@ -2469,6 +2472,7 @@ export class Session extends AimSession {
     this.#end(out);
     const key = normalize(trimmed);
     if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(trimmed));
+    this.listed(key);
     out.push(ev("buddyList", { groups: this.groups }), ev("buddy", { buddy: this.buddies.get(key) }));
     return out;
   }

@@ -1,7 +1,7 @@
 // Pictures from outside (room pictures, props, backdrops, buddy icons) are shown only from bytes
 // whose header was read first: a picture that claims more than the page may decode is never given
 // to the engine. The checked bytes are what is shown, so a server cannot swap them afterwards.
-import { MAX_PIXELS, dataAddress, dataBytes, decodableHeader, pictureHeader } from "./picture-header";
+import { dataAddress, dataBytes, decodableHeader, fitsLimits, pictureHeader } from "./picture-header";
 
 // The most a picture from outside may weigh (room pictures are at most 1 MB).
 export const MAX_PICTURE_BYTES = 4 * 1048576;
@@ -75,7 +75,7 @@ function sizeByEngine(url) {
   return new Promise((resolve) => {
     const image = new Image();
     image.addEventListener("load", () => {
-      const fits = image.naturalWidth > 0 && image.naturalHeight > 0 && image.naturalWidth * image.naturalHeight <= MAX_PIXELS;
+      const fits = fitsLimits(image.naturalWidth, image.naturalHeight);
       image.src = "";
       resolve(fits ? url : null);
     }, { once: true });

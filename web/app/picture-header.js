@@ -2,8 +2,11 @@
 // claims. A small file can claim a huge size, and decoding it takes the page's memory with it, so
 // every picture from outside is read here first.
 
-// A picture larger than this many pixels is not decoded (the same limit your own uploads have).
-export const MAX_PIXELS = 16384 * 16384;
+// A picture from outside is decoded only when neither side is longer than MAX_SIDE and it has at
+// most MAX_PIXELS pixels: decoded, 40 million pixels already take 160 MB, and nothing shown here
+// (room pictures of 1600 × 1000, props and icons of 128 × 128) comes near it.
+export const MAX_SIDE = 16384;
+export const MAX_PIXELS = 40_000_000;
 
 const TYPES = Object.freeze({ png: "image/png", gif: "image/gif", jpeg: "image/jpeg", webp: "image/webp", bmp: "image/bmp" });
 
@@ -84,9 +87,14 @@ function gifSize(b, u16le) {
 }
 
 // Whether a picture from outside may be decoded: one of the kinds above, with a size that is
-// neither empty nor over the limit.
+// neither empty nor over the limits.
 export function decodableHeader(header) {
-  return header != null && header.width > 0 && header.height > 0 && header.width * header.height <= MAX_PIXELS;
+  return header != null && fitsLimits(header.width, header.height);
+}
+
+// Whether a picture of this width and height is within the limits for pictures from outside.
+export function fitsLimits(width, height) {
+  return width > 0 && height > 0 && width <= MAX_SIDE && height <= MAX_SIDE && width * height <= MAX_PIXELS;
 }
 
 // The bytes of a base64 data: address, or null when it is not one.

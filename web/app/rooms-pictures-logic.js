@@ -1,7 +1,7 @@
 // The pure side of picture handling shared by props, room pictures and buddy icons: the limits,
 // the sizes a picture is shrunk to, why a file can't be used, and how bytes are cut into parts.
 
-import { MAX_PIXELS, pictureHeader } from "./picture-header";
+import { pictureHeader } from "./picture-header";
 
 export const MEDIA = Object.freeze({ chunk: 32768, maxBytes: 1048576, maxWidth: 1600, maxHeight: 1000 });
 
@@ -14,9 +14,10 @@ export const KEPT_TYPES = Object.freeze(["image/gif", "image/png", "image/webp"]
 // Qualities tried in turn for a room picture, the first that fits being taken.
 export const BACKDROP_QUALITIES = Object.freeze([0.85, 0.75, 0.6, 0.45]);
 
-// A picture larger than MAX_PIXELS is not decoded: a small file can claim a huge size and take the
-// page's memory with it.
-export { MAX_PIXELS };
+// A picture of your own larger than MAX_PIXELS is not decoded: a small file can claim a huge size
+// and take the page's memory with it. Pictures from others have tighter limits (picture-header),
+// but a large camera photo of your own is still shrunk and sent.
+export const MAX_PIXELS = 16384 * 16384;
 
 export const TOO_DETAILED = Object.freeze({
   prop: "That picture is too detailed for a prop. Try a simpler one.",

@@ -379,6 +379,7 @@ export class TOCSession extends AimSession {
             groups[groups.length - 1].buddies.push(name);
             const key = normalize(name);
             if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(name));
+            this.listed(key);
           }
         }
       }
@@ -425,6 +426,7 @@ export class TOCSession extends AimSession {
       awayMessage: away && old !== undefined ? old.awayMessage : null,
     };
     this.buddies.set(key, b);
+    this.reported(key, old !== undefined);
     if (old !== undefined && !old.online && !online) return;
     out.push(ev("buddy", { buddy: b }));
   }
@@ -477,6 +479,7 @@ export class TOCSession extends AimSession {
       if (inserted) {
         group.buddies.push(buddy);
         if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(buddy));
+        this.listed(key);
       } else if (!this.#listed(buddy)) {
         this.buddies.delete(key);
       }
@@ -666,6 +669,7 @@ export class TOCSession extends AimSession {
     else this.groups.push({ name: target, buddies: [trimmed] });
     const key = normalize(trimmed);
     if (!this.buddies.has(key)) this.buddies.set(key, newBuddy(trimmed));
+    this.listed(key);
     out.push(ev("buddyList", { groups: this.groups }), ev("buddy", { buddy: this.buddies.get(key) }));
     return out;
   }

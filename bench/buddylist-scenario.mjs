@@ -43,13 +43,8 @@ export async function benchServer(count) {
   const current = new Map(buddies.map((p) => [p.name, p]));
   const buddyList = server.buddyList.bind(server);
   server.buddyList = (who) => (who === account ? [...current.values()] : buddyList(who));
-  const welcome = server.welcome.bind(server);
-  server.welcome = (client, who, body) => {
-    const reply = welcome(client, who, body);
-    // After the buddies, which the welcome queues first.
-    if (who === account) queueMicrotask(() => server.send(client, { buddyGroups: { list: groups } }));
-    return reply;
-  };
+  // The groups the server sends after the buddies at every welcome.
+  account.groups = groups;
   const online = buddies.filter((p) => p.status !== 'offline');
   // In view: the first buddies of the first group, by name.
   const inView = groups[0].members

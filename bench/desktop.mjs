@@ -48,6 +48,8 @@ const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
 const OPENS = Number(process.env.OPENS ?? 6);
 const PAINT_MS = Number(process.env.PAINT_MS ?? 30000);
 const XWATCH = process.env.KINDRELL_XWATCH ?? 'build/kindrell-xwatch';
+// ONLY=burst runs the burst of IMs alone (signed on with BIG buddies), and prints its figures.
+const BURST_ONLY = process.env.ONLY === 'burst';
 // A second view that waits on the engine's race between its first frame and its page's loading
 // takes about half a second more: such a view is counted, and left out of the floor's figure.
 const STALL_MS = 400;
@@ -257,7 +259,7 @@ async function bigList(floorDisplay) {
     // call would not. Timed from the page's message event and from the server's push.
     const single = [];
     const pushed = [];
-    for (let r = 0; r < PRESENCES; r++) {
+    for (let r = 0; r < (BURST_ONLY ? 0 : PRESENCES); r++) {
       await run(program, pagePresenceArm, { count: 1 });
       await sleep(IDLE_BEFORE_MS);
       const sentAt = performance.timeOrigin + performance.now();
@@ -266,7 +268,7 @@ async function bigList(floorDisplay) {
       pushed.push((await program.execute(() => window.kindrellBenchPaintedAt)) - sentAt);
     }
     const bursts = [];
-    for (let r = 0; r < 2; r++) {
+    for (let r = 0; r < (BURST_ONLY ? 0 : 2); r++) {
       await run(program, pagePresenceArm, { count: 100 });
       bench.burst(100, r);
       bursts.push(await presenceDone(program));
@@ -274,7 +276,7 @@ async function bigList(floorDisplay) {
     // A few seconds between opens, as a person reads one conversation before opening the next:
     // the window ready for the next one is made in such a pause.
     const moves = [];
-    for (let r = 0; r < 3; r++) {
+    for (let r = 0; r < (BURST_ONLY ? 0 : 3); r++) {
       moves.push(await run(program, pageNavigate));
       await sleep(OPEN_PAUSE_MS);
     }
@@ -282,10 +284,10 @@ async function bigList(floorDisplay) {
     const opens = [];
     const views = [];
     const floorEnv = { ...process.env, DISPLAY: floorDisplay };
-    const floorWindow = await startFloor(FLOOR, ['--on-dblclick'], floorEnv);
+    const floorWindow = BURST_ONLY ? { stop: async () => {} } : await startFloor(FLOOR, ['--on-dblclick'], floorEnv);
     try {
       await sleep(1000);
-      for (let k = 0; k < OPENS; k++) {
+      for (let k = 0; k < (BURST_ONLY ? 0 : OPENS); k++) {
         opens.push(await programOpen(program, k));
         views.push(await floorOpen(floorEnv));
         await sleep(OPEN_PAUSE_MS);
@@ -387,6 +389,11 @@ for (let i = 0; i < RUNS; i++) {
   let small;
   try {
     big = await bigList(floorDisplay.display);
+    if (BURST_ONLY) {
+      results.push({ big });
+      console.error(`run ${i + 1}/${RUNS} done`, JSON.stringify(big.log));
+      continue;
+    }
     small = await smallList();
   } finally {
     stopWindowManager();
@@ -398,6 +405,13 @@ for (let i = 0; i < RUNS; i++) {
 await floorDisplay.stop();
 
 const m = (pick) => median(results.map(pick));
+if (BURST_ONLY) {
+  const logs = results.map((r) => r.big.log);
+  console.log(`a burst of ${LOG_LINES} IMs into an open conversation, a second of ${SECOND_LINES} lines open, ${RUNS} runs:` +
+    ` to drawn ${logs.map((l) => ms(l.burst)).join(', ')}; longest frame gap ${logs.map((l) => ms(l.gap)).join(', ')};` +
+    ` connection ${logs.every((l) => l.connected) ? 'kept' : 'LOST'}; one more line ${logs.map((l) => ms(l.oneLine)).join(', ')}`);
+  process.exit(0);
+}
 // Median, range and count: a disturbed run shows as a wide range on one side.
 const spread = (xs, unit = ms) => {
   const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);

@@ -5,7 +5,7 @@ process.env.TZ = "UTC"; // before any formatter exists: clock times are local ti
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-const { ago, time, monthYear } = await import("/app/dom");
+const { ago, time, monthYear, fullDate } = await import("/app/dom");
 
 // ICU writes some blanks as no-break spaces ("2:05 PM").
 const plain = (text) => text.replace(/\s/g, " ");
@@ -70,4 +70,11 @@ test("monthYear: the long month name and the year in the reader's language", () 
     [Date.UTC(2024, 1, 15), "de", "Februar 2024"],
   ];
   for (const [ms, locale, expected] of cases) assert.equal(monthYear(ms, locale), expected, locale);
+});
+
+test("fullDate: what toLocaleString gives, for any time a line may carry", () => {
+  const cases = [Date.UTC(2024, 0, 5, 14, 5, 9), Date.UTC(1999, 11, 31, 23, 59, 59), 0, -1, 8.64e15, NaN, 8.64e15 + 1, "2024-01-05T14:05:09Z", undefined];
+  for (const locale of [undefined, "en-US", "en-GB", "de"]) {
+    for (const ms of cases) assert.equal(fullDate(ms, locale), new Date(ms).toLocaleString(locale), `${ms} ${locale}`);
+  }
 });

@@ -1,7 +1,7 @@
 // Conversations: their tabs, which one is in front, unread counts and the page title; the chat
 // line every kind of conversation shows, and how it is drawn; the IM pane, sending IMs and buzzes,
 // and the typing notices. The core's frame handler draws what the server pushes with these.
-import { h, append, clear, $, time, inNextFrame } from "./dom";
+import { h, append, clear, $, time, fullDate, inNextFrame } from "./dom";
 import { play } from "./sounds";
 import { messageBox } from "./messagebox";
 import { formatBar } from "./app-formatbar";
@@ -343,7 +343,6 @@ export function rerenderAllLines() {
   for (const convo of allConvos()) for (const line of convo.lines) updateLine(line);
 }
 
-const fullDate = (ms) => new Date(ms).toLocaleString();
 
 function actionButton(line) {
   const { action } = line;

@@ -106,11 +106,13 @@ export function logLine(line, timestamps = true) {
   return stamp + continued(body);
 }
 
-const DATE_FORMAT = { weekday: "long", month: "long", day: "numeric", year: "numeric" };
+// Kept: toLocaleDateString makes a formatter at every call, and the header is made at every line.
+const HEADER_DATE = new Intl.DateTimeFormat("en-US", { weekday: "long", month: "long", day: "numeric", year: "numeric" });
 
 // The first line of a day's file.
 export function logHeader(kind, { me, name, title }, time) {
-  const date = new Date(time).toLocaleDateString("en-US", DATE_FORMAT);
+  const d = new Date(time);
+  const date = Number.isFinite(d.getTime()) ? HEADER_DATE.format(d) : "Invalid Date";
   if (kind === "room") return `Kindrell: ${name} (as ${me}), ${date}`;
   if (kind === "chat") return `Kindrell group chat: ${title} (as ${me}), ${date}`;
   return `Kindrell: ${me} and ${name}, ${date}`;

@@ -89,14 +89,17 @@ function openNew(label, focus, then, spare = false) {
 
 // ---- The spare window ----
 
-// Every new window makes the engine restyle the whole main page, about a tenth of a second with a
-// long buddy list, so one window is kept made, hidden and styled, for the next conversation or
-// dialog to take. Its replacement is made once the person has left the keyboard and pointer
-// alone for a while, so that cost does not land on what they are doing.
-const spareTiming = { first: 1500, quiet: 2000 };
+// Every new window makes the engine restyle every page, a tenth of a second or more with a long
+// buddy list or a long conversation open, so one window is kept made, hidden and styled, for the
+// next conversation or dialog to take. Its replacement is made once the person has left the
+// keyboard and pointer alone for a while, so that cost does not land on what they are doing, and
+// once no line has come in for longer: lines come in runs (a reply follows the IM that opened a
+// window, offline messages, a flood), and the restyle would stall the drawing of the next ones.
+const spareTiming = { first: 1500, quiet: 2000, lines: 6000 };
 let spare = null; // {win, label, ready}
 let spares = 0;
 let spareTimer = 0;
+let lastLineAt = -Infinity;
 
 function makeSpareLater(ms = spareTiming.quiet) {
   clearTimeout(spareTimer);
@@ -105,10 +108,15 @@ function makeSpareLater(ms = spareTiming.quiet) {
   spareTimer = setTimeout(makeSpare, ms);
 }
 
-// Any use of the keyboard or pointer puts a waiting spare off again, and so does each line that
-// comes in: a burst of them is drawn before the engine restyles every page for a new window.
+// Any use of the keyboard or pointer puts a waiting spare off again.
 function nudgeSpare() {
   if (spareTimer) makeSpareLater();
+}
+
+// So does each line that comes in, and it is remembered for a spare wanted later.
+function lineCame() {
+  lastLineAt = performance.now();
+  nudgeSpare();
 }
 
 // A spare is closed by the page that opened it, as the host closes only windows in use.
@@ -127,6 +135,11 @@ function closeSpare() {
 function makeSpare() {
   spareTimer = 0;
   if (!enabled || spare) return;
+  const sinceLine = performance.now() - lastLineAt;
+  if (sinceLine < spareTiming.lines) {
+    makeSpareLater(Math.max(spareTiming.lines - sinceLine, spareTiming.quiet));
+    return;
+  }
   const made = { win: null, label: `spare-${++spares}`, ready: false };
   spare = made;
   openNew(
@@ -547,7 +560,7 @@ export function start() {
     }),
   );
   hooks.onActivate.push((key) => showWindow(state.conversations.get(key), true));
-  hooks.lineAdded.push(nudgeSpare);
+  hooks.lineAdded.push(lineCame);
   hooks.conversationClosed.push((convo) => {
     const entry = entryOf(convo);
     if (!entry || entry.convo !== convo) return;

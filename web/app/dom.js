@@ -142,6 +142,17 @@ export function time(ms, withSeconds = false, locale = undefined) {
   return f.format(ms);
 }
 
+// The date and time as `Date.prototype.toLocaleString` gives them, from a kept formatter: that
+// call makes a formatter of its own every time, nearly a millisecond each, at every line drawn.
+export function fullDate(ms, locale = undefined) {
+  const date = new Date(ms);
+  if (!Number.isFinite(date.getTime())) return date.toLocaleString(locale);
+  const f = formatter("full", locale, (l) =>
+    Intl.DateTimeFormat(l, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" }),
+  );
+  return f.format(date);
+}
+
 // The long month name and the year, in the user's language.
 export function monthYear(ms, locale = undefined) {
   return formatter("month", locale, (l) => Intl.DateTimeFormat(l, { month: "long", year: "numeric" })).format(ms);

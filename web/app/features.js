@@ -3,7 +3,7 @@
 // asks, and redraws from the answers and the server's pushes.
 import * as app from "./app";
 import { state, hooks, connection, prefs } from "./app-state";
-import { h, clear, ago, monthYear } from "./dom";
+import { h, clear, ago, monthYear, fullDate } from "./dom";
 import { desktopApp } from "./connection";
 import { setShowOthers, showOthers } from "./format";
 import * as sounds from "./sounds";
@@ -31,7 +31,6 @@ import {
 } from "./features-logic";
 
 const lower = (name) => String(name ?? "").toLowerCase();
-const fullDate = (ms) => new Date(ms).toLocaleString();
 const isText = (value) => typeof value === "string" && value !== "";
 
 function stored(key) {

@@ -121,9 +121,13 @@ export async function imSoak(browser, { perSide = 1000, seed = 7, log = () => {}
       received: lines.alice.filter((l) => !l.mine).length + lines.bobby.filter((l) => !l.mine).length,
       problems,
       // A retry while the server is down is refused, and one that meets a cut or a stopping
-      // server mid-handshake is reset; the engine says so on the console.
+      // server mid-handshake is reset or closed before its answer; the engine says so on the
+      // console.
       pageErrors: [...alice.problems, ...bobby.problems].filter(
-        (p) => !p.includes("ERR_CONNECTION_REFUSED") && !/WebSocket handshake: net::ERR_CONNECTION_RESET/.test(p),
+        (p) =>
+          !p.includes("ERR_CONNECTION_REFUSED") &&
+          !/WebSocket handshake: net::ERR_CONNECTION_RESET/.test(p) &&
+          !/WebSocket connection to '[^']*' failed: Connection closed before receiving a handshake response/.test(p),
       ),
     };
     log(result);

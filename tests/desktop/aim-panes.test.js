@@ -78,6 +78,28 @@ test('the group header adds to its group; the IM pane follows a lost connection'
   // Bob types to Alice; then her connection is lost.
   bob = new SocketDriver(new Session({ host: '127.0.0.1', port: oscar.authPort, screenName: 'bob', password: 'bobpw' })).start();
   await bob.until({ type: 'signedOn' }, TIMEOUT);
+
+  // Bob's row stays the same element through redraws (a flood of notices must not build every
+  // row each frame), and shows him away when he turns away.
+  await waitFor(() => program.execute(() => document.querySelector('.buddy.online[data-aim$=":bob"]') !== null), "Bob's row", TIMEOUT);
+  const kept = await inPage(async () => {
+    const row = document.querySelector('.buddy[data-aim$=":bob"]');
+    row.kept = true;
+    (await import('/app/networks')).changed();
+    return document.querySelector('.buddy[data-aim$=":bob"]').kept === true;
+  });
+  assert.equal(kept, true);
+  bob.call('setAway', 'Out to lunch');
+  await waitFor(
+    () =>
+      program.execute(() => {
+        const row = document.querySelector('.buddy[data-aim$=":bob"]');
+        return row?.classList.contains('away') && !row.classList.contains('online') && row.querySelector(':scope > .away') !== null;
+      }),
+    "Bob's row away",
+    TIMEOUT,
+  );
+
   bob.call('sendIM', 'alice', 'hi');
   await waitFor(() => program.execute(() => [...document.querySelectorAll('.aim-header')].length > 0), 'the IM pane', TIMEOUT);
   bob.call('setTyping', 'alice', 'typing');

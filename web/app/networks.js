@@ -902,26 +902,105 @@ function sameServiceCount(account) {
   return accounts.filter((a) => a.online && a.service === account.service).length;
 }
 
+// Each account's drawn rows, by buddy key: a flood of presence notices brings a new record for
+// the same buddy again and again, and building every row each frame kept the page busy for a
+// tenth of a second at a time. A buddy's row is kept and only its parts that changed are set; its
+// handlers read the newest record and group names from `live`.
+const aimRows = new WeakMap(); // account → Map(key → [{el, parts, live, pass}])
+let rowPass = 0;
+
 function buddyRow(account, b, names) {
   const key = normalize(b.name);
   const status = rowStatus(b);
   const note = b.away && b.awayMessage ? b.awayMessage : b.online && b.idleSince != null ? `Idle ${idleShort(b.idleSince)}`.trim() : null;
+  const icon = account.icons.get(key) ?? null;
+  const parts = {
+    status,
+    title: b.awayMessage ?? "",
+    icon: `${icon ?? ""}\u0001${b.online ? 1 : 0}${b.mobile ? 1 : 0}`,
+    name: `${b.name}\u0001${b.online && b.warning ? b.warning : ""}\u0001${account.service}\u0001${account.screenName}`,
+    note,
+    away: Boolean(b.away),
+  };
+  let rows = aimRows.get(account);
+  if (!rows) aimRows.set(account, (rows = new Map()));
+  let kept = rows.get(key);
+  if (!kept) rows.set(key, (kept = []));
+  // A buddy listed in two groups has a row in each: the first not yet used in this pass.
+  const entry = kept.find((e) => e.pass !== rowPass);
+  if (!entry) {
+    const live = { b, names };
+    const el = makeBuddyRow(account, key, b, status, note, icon, live);
+    kept.push({ el, parts, live, pass: rowPass });
+    return el;
+  }
+  entry.live.b = b;
+  entry.live.names = names;
+  entry.pass = rowPass;
+  patchBuddyRow(entry.el, entry.parts, parts, account, b, icon);
+  entry.parts = parts;
+  return entry.el;
+}
+
+// Children of a row: icon, name, then the note and the away mark when it has them.
+function rowNote(row) {
+  const el = row.children[2];
+  return el?.classList.contains("note") ? el : null;
+}
+
+function patchBuddyRow(row, was, now, account, b, icon) {
+  if (was.status !== now.status) row.classList.replace(was.status, now.status);
+  if (was.title !== now.title) row.title = now.title;
+  if (was.icon !== now.icon) row.children[0].replaceWith(iconEl(icon, b));
+  if (was.name !== now.name) row.children[1].replaceWith(nameEl(account, b));
+  if (was.note !== now.note) {
+    const noteEl = rowNote(row);
+    if (now.note === null) noteEl?.remove();
+    else if (noteEl) noteEl.textContent = now.note;
+    else row.children[1].after(h("span.note", {}, now.note));
+  }
+  if (was.away !== now.away) {
+    if (now.away) row.append(awayMark());
+    else row.querySelector(":scope > .away")?.remove();
+  }
+}
+
+function nameEl(account, b) {
+  return h(
+    "span.name",
+    {},
+    b.name,
+    b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null,
+    " ",
+    badge(account.service, `AIM, on ${account.service} (${account.screenName})`),
+  );
+}
+
+function awayMark() {
+  return h("span.away", { title: "Away" }, "📝");
+}
+
+// Rows not drawn in the last pass are let go.
+function forgetUnusedRows(account) {
+  const rows = aimRows.get(account);
+  if (!rows) return;
+  for (const [key, kept] of rows) {
+    const used = kept.filter((e) => e.pass === rowPass);
+    if (used.length === 0) rows.delete(key);
+    else if (used.length !== kept.length) rows.set(key, used);
+  }
+}
+
+function makeBuddyRow(account, key, b, status, note, icon, live) {
   const row = h(
     `div.buddy.${status}`,
     { tabindex: "0", role: "button", title: b.awayMessage ?? "", dataset: { aim: `${account.saved.id}:${key}` } },
-    iconEl(account.icons.get(key), b),
-    h(
-      "span.name",
-      {},
-      b.name,
-      b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null,
-      " ",
-      badge(account.service, `AIM, on ${account.service} (${account.screenName})`),
-    ),
+    iconEl(icon, b),
+    nameEl(account, b),
     note ? h("span.note", {}, note) : null,
-    b.away ? h("span.away", { title: "Away" }, "📝") : null,
+    b.away ? awayMark() : null,
   );
-  const openIt = () => activate(account.conversation(b.name, true).key);
+  const openIt = () => activate(account.conversation(live.b.name, true).key);
   row.addEventListener("dblclick", openIt);
   row.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && event.target === row) openIt();
@@ -929,6 +1008,7 @@ function buddyRow(account, b, names) {
   row.addEventListener("contextmenu", (event) => {
     event.preventDefault();
     event.stopPropagation();
+    const { b, names } = live;
     const moves = names.length
       ? [
           "-",
@@ -953,9 +1033,12 @@ function buddyRow(account, b, names) {
 function merged() {
   if (!pluginOn()) return [];
   const online = accounts.filter((a) => a.online);
+  for (const a of accounts) if (!a.online) aimRows.delete(a);
   const names = groupNames(state.groups ?? [], online.map((a) => a.session.groups));
+  rowPass++;
   return online.map((account) => {
     const entry = mergedEntry(account.session, (b) => buddyRow(account, b, names));
+    forgetUnusedRows(account);
     // From a group's header: that group, which the account's list gains if it lacks it.
     entry.menu = (groupName) => {
       const who = sameServiceCount(account) > 1 ? ` (${account.screenName})` : "";

@@ -229,7 +229,9 @@ test(
       await page.clock.runFor(1200);
       await server.waitFor((f) => f.name === "signOn", { since });
       await until(page, () => !document.getElementById("banners").textContent.includes("Trying again"));
-      assert.equal(await page.locator("#buddylist").evaluate((el) => el.classList.contains("dimmed")), false);
+      // The list stays dimmed until the server has checked the password and welcomed us back.
+      await until(page, () => !document.getElementById("buddylist").classList.contains("dimmed"));
+      assert.equal(await connectionState(page), "signedOn");
       assert.deepEqual(page.problems, []);
     } finally {
       await page.context().close();

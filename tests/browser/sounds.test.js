@@ -85,7 +85,13 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
     const create = BaseAudioContext.prototype.createOscillator;
     BaseAudioContext.prototype.createOscillator = function () {
       const oscillator = create.call(this);
-      queueMicrotask(() => window.made.push([oscillator.type, oscillator.frequency.value]));
+      queueMicrotask(() => {
+        window.made.push([oscillator.type, oscillator.frequency.value]);
+        // Right after the first sound is scheduled, while it surely still plays.
+        const again = window.whenPlaying;
+        window.whenPlaying = null;
+        again?.();
+      });
       return oscillator;
     };
   });
@@ -98,12 +104,14 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
     const sounds = await import("/app/sounds");
     sounds.play.imReceived(); // before the output exists: silent
     if (doUnlock) sounds.unlock();
+    // The same sound asked for again while it plays (a burst of IMs) is not started again.
+    window.whenPlaying = () => {
+      for (let i = 0; i < again; i++) sounds.play.imReceived();
+    };
     sounds.play.imReceived();
     // The first sound waits for an idle moment after two drawn frames (a second at most, more on
     // a loaded machine); a second and a half past that, nothing more will come.
     for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
-    // The same sound asked for again while it plays (a burst of IMs) is not started again.
-    for (let i = 0; i < again; i++) sounds.play.imReceived();
     await new Promise((resolve) => setTimeout(resolve, 50));
     return window.made;
   }, [unlock, silent ? 2500 : 20000, again]);

@@ -6,7 +6,10 @@
 //   bytes:     frames the session has no use for (RAW_MB, RAW_S): the largest a frame may be.
 // For each: the longest the page's main thread was kept from a 10 ms timer (a task that long, or
 // longer, ran), how many such gaps were over 100 ms, MB the server got to send, and the resident
-// memory of the web process (MB) signed on, at its peak during the flood, and 10 s after it ended.
+// memory of the web process (MB) signed on, at its peak during the flood, and AFTER_S (10) s after
+// it ended. PROFILE=1 adds where the page's time went (each frame's style and layout forced and
+// counted) and what ran in the longest gaps; PAUSE=n prints the page's process id and waits n s
+// before the flood, for a profiler to be attached.
 // Run through scripts/bench-aim-flood (it starts a display).
 import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -21,7 +24,7 @@ const ARRIVAL_MB = Number(process.env.ARRIVAL_MB ?? 12);
 const ARRIVAL_S = Number(process.env.ARRIVAL_S ?? 20);
 const RAW_MB = Number(process.env.RAW_MB ?? 1000);
 const RAW_S = Number(process.env.RAW_S ?? 60);
-const AFTER_S = 10;
+const AFTER_S = Number(process.env.AFTER_S ?? 10);
 
 const comm = (pid) => {
   try {
@@ -59,6 +62,7 @@ function installProbe() {
       probe.last = now;
       if (gap > probe.max) probe.max = gap;
       if (gap > 100) probe.long += 1;
+      if (gap > 80) (globalThis.__floodGaps ??= []).push([probe.last - gap, now]);
       setTimeout(tick, 10);
     };
     setTimeout(tick, 10);
@@ -125,10 +129,12 @@ async function installProfile() {
       try {
         return fn.apply(this, args);
       } finally {
-        add(typeof key === 'function' ? key(args) : key, performance.now() - start);
+        const end = performance.now();
+        add(typeof key === 'function' ? key(args) : key, end - start);
+        if (end - start > 1) (globalThis.__floodPieces ??= []).push([typeof key === 'function' ? key(args) : key, start, end]);
       }
     };
-  for (const name of ['socketEvent', 'perform', 'write', 'wakeIn']) Account.prototype[name] = timed(`account.${name}`, Account.prototype[name]);
+  for (const name of ['socketEvent', 'drain', 'perform', 'write', 'wakeIn']) Account.prototype[name] = timed(`account.${name}`, Account.prototype[name]);
   Account.prototype.handle = timed((a) => `handle.${a[0]?.type}`, Account.prototype.handle);
   const where = () => (new Error().stack ?? '').split('\n').slice(2, 4).map((l) => l.trim().replace(/^at /, '').replace(/kindrell:\/\/localhost\/app\//, '')).join(' < ');
   const setTimeout0 = globalThis.setTimeout;
@@ -137,10 +143,26 @@ async function installProfile() {
     return setTimeout0(typeof fn === 'function' ? timed(key, fn) : fn, ms, ...rest);
   };
   const raf0 = globalThis.requestAnimationFrame;
-  globalThis.requestAnimationFrame = (fn) => raf0(timed(`frame ${where()}`, fn));
-  const then0 = Promise.prototype.then;
+  const key = () => `frame ${where()}`;
+  globalThis.requestAnimationFrame = (fn) => {
+    const k = key();
+    return raf0(timed(k, (...a) => {
+      const r = fn(...a);
+      const t0 = performance.now();
+      void document.body.offsetHeight;
+      const t1 = performance.now();
+      add('style+layout after frame', t1 - t0);
+      if (t1 - t0 > 1) (globalThis.__floodPieces ??= []).push(['layout', t0, t1]);
+      return r;
+    }));
+  };
   return true;
 }
+const readGaps = () => (globalThis.__floodGaps ?? []).slice(0, 12).map(([a, b]) => {
+  const inside = (globalThis.__floodPieces ?? []).filter(([, s, e]) => e > a && s < b);
+  const busy = inside.reduce((t, [, s, e]) => t + Math.min(e, b) - Math.max(s, a), 0);
+  return `gap ${(b - a).toFixed(0)} ms: ${busy.toFixed(0)} ms in ${inside.length} pieces: ` + inside.map(([k, s, e]) => `${k.split(' ')[0].split('@')[0]} ${(e - s).toFixed(0)}@${(s - a).toFixed(0)}`).join(', ');
+}).join('\n');
 const readProfile = () =>
   [...globalThis.__floodTimes].sort((a, b) => b[1].ms - a[1].ms).slice(0, 25).map(([k, e]) => `${e.ms.toFixed(0).padStart(7)} ms ${String(e.n).padStart(7)}× max ${e.max.toFixed(0).padStart(5)}  ${k}`).join('\n');
 
@@ -148,6 +170,11 @@ async function run(program, oscar, label, make, total, seconds) {
   if (process.env.PROFILE) await program.executeAsync(installProfile);
   const link = oscar.online.get('alice');
   if (!link) throw new Error('alice is not signed on');
+  if (process.env.PAUSE) {
+    const pids = descendants(program.driver.pid).filter((pid) => comm(pid).startsWith('WebKitWebProces'));
+    console.log(`ready ${pids.sort((a, b) => rssMB(b) - rssMB(a))[0]}`);
+    await sleep(Number(process.env.PAUSE) * 1000);
+  }
   const base = memory(program);
   const started = Date.now();
   await program.execute(installProbe);
@@ -198,6 +225,7 @@ try {
     return { state: a.state, buddies: a.session?.buddies.size ?? 0 };
   });
   if (process.env.PROFILE) console.log((await program.execute(readProfile)));
+  if (process.env.PROFILE) console.log((await program.execute(readGaps)));
   console.log(`afterwards: account ${state.value.state}, ${state.value.buddies} buddy records`);
 } finally {
   await program.end();

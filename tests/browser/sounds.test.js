@@ -82,6 +82,15 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
   const page = await newPage(browser);
   await page.addInitScript(() => {
     window.made = [];
+    // How often the output's state is looked at: each resume of the output looks once.
+    window.stateLooks = 0;
+    const state = Object.getOwnPropertyDescriptor(BaseAudioContext.prototype, "state");
+    Object.defineProperty(BaseAudioContext.prototype, "state", {
+      get() {
+        window.stateLooks += 1;
+        return state.get.call(this);
+      },
+    });
     const create = BaseAudioContext.prototype.createOscillator;
     BaseAudioContext.prototype.createOscillator = function () {
       const oscillator = create.call(this);
@@ -106,18 +115,22 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
     if (doUnlock) sounds.unlock();
     // The same sound asked for again while it plays (a burst of IMs) is not started again.
     window.whenPlaying = () => {
+      const looks = window.stateLooks;
       for (let i = 0; i < again; i++) sounds.play.imReceived();
+      // Asked again while it plays, nothing is touched: not the output, nor its suspension.
+      setTimeout(() => (window.againLooks = window.stateLooks - looks), 0);
     };
     sounds.play.imReceived();
     // The first sound waits for an idle moment after two drawn frames (a second at most, more on
     // a loaded machine); a second and a half past that, nothing more will come.
     for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
     await new Promise((resolve) => setTimeout(resolve, 50));
-    return window.made;
+    return [window.made, window.againLooks];
   }, [unlock, silent ? 2500 : 20000, again]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
-  return made;
+  if (again) assert.equal(made[1], 0, "the output looked at for sounds asked for while one plays");
+  return made[0];
 }
 
 test("the stored settings decide what plays, and nothing plays before the output is unlocked", async () => {

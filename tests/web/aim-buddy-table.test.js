@@ -58,3 +58,40 @@ test("the buddy table answers as a Map, in the order names came, past one Map's 
   }
   assert.ok(most > 8000, "the run went past two Maps' worth");
 });
+
+test("a table of ever new names, the oldest let go, answers as a Map as its emptied Maps go", () => {
+  const table = new BuddyTable();
+  const map = new Map();
+  for (let i = 0; i < 30000; i++) {
+    table.set(`s${i}`, i);
+    map.set(`s${i}`, i);
+    if (map.size > 4096) {
+      const oldest = map.keys().next().value;
+      assert.equal(table.delete(oldest), map.delete(oldest));
+    }
+    // Now and then one in the middle goes, and a listed name comes back.
+    if (i % 997 === 0 && i > 5000) {
+      assert.equal(table.delete(`s${i - 2000}`), map.delete(`s${i - 2000}`));
+      table.set("listed", i);
+      map.set("listed", i);
+    }
+  }
+  assert.equal(table.size, map.size);
+  assert.deepEqual([...table], [...map]);
+  assert.equal(table.get("s0"), undefined);
+  assert.equal(table.has(`s${29999}`), true);
+  // Looking for a name it does not hold asks only the Maps that still hold names (4,097 names fit
+  // in two), not one for every 4,000 names ever held.
+  const has = Map.prototype.has;
+  let asked = 0;
+  Map.prototype.has = function (key) {
+    asked += 1;
+    return has.call(this, key);
+  };
+  try {
+    assert.equal(table.has("nobody"), false);
+  } finally {
+    Map.prototype.has = has;
+  }
+  assert.ok(asked <= 3, `${asked} Maps asked`);
+});

@@ -184,7 +184,11 @@ test("the retry timer backs off 15, 30, 60 seconds; a server that refuses a TOC 
   toc.signOn();
   const seen = [];
   for (let i = 0; i < 3; i++) {
-    await settle();
+    // Reads are handled in timer tasks of their own.
+    for (let k = 0; k < 5; k++) {
+      await settle();
+      t.mock.timers.tick(0);
+    }
     seen.push({ status: toc.status, retry: toc.retryAt !== null });
     if (toc.retryAt !== null) t.mock.timers.tick(toc.retryAt - Date.now());
   }

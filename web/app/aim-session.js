@@ -1,7 +1,8 @@
 // What the OSCAR and TOC sessions share: the life of a connection (closing, timing out, keeping
 // alive, signing off), the automatic replies while away, and the rules of a buddy's record.
-// The sessions differ in their wire; these rules must not differ between them. (Nothing is
-// imported: the OSCAR module builds on this one.)
+// The sessions differ in their wire; these rules must not differ between them. (The OSCAR
+// module builds on this one.)
+import { Recent } from "./recent";
 
 export const AUTO_RESPONSE_INTERVAL = 5 * 60 * 1000;
 // An idle time the server restates within this of the one known is the same one: the server
@@ -111,11 +112,17 @@ export class BuddyTable {
     return this;
   }
 
+  // A chunk emptied is dropped (the last stays, new names go there): a server naming ever new
+  // people, each record soon let go, would otherwise leave empty chunks that every lookup of a
+  // name not held goes through.
   delete(key) {
     const chunk = this.#chunkOf(key);
     this.#lastKey = undefined;
     this.#lastChunk = null;
-    return chunk !== null && chunk.delete(key);
+    if (chunk === null || !chunk.delete(key)) return false;
+    const chunks = this.#chunks;
+    if (chunk.size === 0 && chunk !== chunks[chunks.length - 1]) chunks.splice(chunks.indexOf(chunk), 1);
+    return true;
   }
 
   clear() {
@@ -161,7 +168,7 @@ export class AimSession {
     this.phase = "idle";
     this.screenName = this.account.screenName;
     this.buddies = new BuddyTable();
-    this.strangers = new Set();
+    this.strangers = new Recent(MAX_REMEMBERED);
     this.groups = [];
     this.canRetry = false;
     this.canBeInvisible = canBeInvisible;
@@ -183,7 +190,7 @@ export class AimSession {
     this.phase = phase;
     this.canRetry = false;
     this.buddies = new BuddyTable();
-    this.strangers = new Set();
+    this.strangers = new Recent(MAX_REMEMBERED);
     this.groups = [];
     return true;
   }
@@ -194,12 +201,9 @@ export class AimSession {
   // there was a record before.
   reported(key, known) {
     const strangers = this.strangers;
-    if (!strangers.delete(key) && known) return;
-    strangers.add(key);
-    if (strangers.size <= MAX_REMEMBERED) return;
-    const oldest = strangers.values().next().value;
-    strangers.delete(oldest);
-    this.buddies.delete(oldest);
+    if (known && !strangers.has(key)) return;
+    const oldest = strangers.touch(key);
+    if (oldest !== undefined) this.buddies.delete(oldest);
   }
 
   // `key` is on the list (again): its record stays.

@@ -14,6 +14,7 @@ import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
 import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
 import { MAX_REMEMBERED, PROFILE_MAX } from "./aim-session";
+import { Recent } from "./recent";
 import {
   IM_DEADLINE,
   INFO_DEADLINE,
@@ -56,26 +57,6 @@ const LAST_ONLINE_MAX = 50000;
 // most this long before the page gets its turn.
 const READ_SLICE = 8192;
 const DRAIN_BUDGET_MS = 20;
-
-// Runs `then` in a task of its own, soon: a message to itself comes without a timer's clamping.
-const tasks = [];
-let taskChannel = null;
-function nextTask(then) {
-  if (typeof MessageChannel !== "function") return void setTimeout(then, 0);
-  if (!taskChannel) {
-    const channel = (taskChannel = new MessageChannel());
-    channel.port1.onmessage = () => {
-      tasks.shift()?.();
-      // Closed while nothing waits (an open port keeps a process such as the tests' alive).
-      if (tasks.length === 0 && taskChannel === channel) {
-        channel.port1.close();
-        taskChannel = null;
-      }
-    };
-  }
-  tasks.push(then);
-  taskChannel.port2.postMessage(null);
-}
 
 let native = null;
 export const accounts = [];
@@ -196,7 +177,7 @@ export class Account {
     this.links = new Map();
     this.icons = new Map();
     this.infos = new Map();
-    this.iconsAsked = new Set();
+    this.iconsAsked = new Recent(MAX_REMEMBERED);
     this.keepAlive = null;
     this.wakeTimer = null;
     this.deadlines = new Set();
@@ -204,7 +185,7 @@ export class Account {
     // session's sign-on.
     this.carried = [];
     this.quietUntil = 0;
-    this.lastOnline = new Map();
+    this.lastOnline = new Recent(LAST_ONLINE_MAX);
     this.inbox = []; // the main connection's events still to handle, oldest first
   }
 
@@ -322,8 +303,11 @@ export class Account {
     });
   }
 
+  // A timer, not a message to itself: in this engine a message's task goes round another
+  // process and comes back late, and timers waiting meanwhile (the page's own) ran only after
+  // several slices; a timer takes its turn among them.
   drainSoon() {
-    nextTask(() => this.drain());
+    setTimeout(() => this.drain(), 0);
   }
 
   // One read holds up to 64 KiB, which may be thousands of presence notices, and a flood brings
@@ -576,20 +560,19 @@ export class Account {
         return changedSoon();
       case "buddy": {
         const b = event.buddy;
-        const key = normalize(b.name);
+        const key = event.key ?? normalize(b.name);
         const was = this.lastOnline.get(key);
-        // Kept across sessions, the newest last: a server naming ever new people must not grow it
-        // without end.
-        this.lastOnline.delete(key);
-        this.lastOnline.set(key, b.online);
-        if (this.lastOnline.size > LAST_ONLINE_MAX) this.lastOnline.delete(this.lastOnline.keys().next().value);
+        // Kept across sessions, the latest change last: a server naming ever new people must not
+        // grow it without end. The same state again leaves the entry where it is, so a storm of
+        // repeated notices rebuilds nothing.
+        if (was !== b.online) this.lastOnline.touch(key, b.online);
         if (Date.now() > this.quietUntil) {
           if (!was && b.online) play.doorOpen?.();
           if (was && !b.online) play.doorClose?.();
         }
         const convo = state.conversations.get(convoKey(this.saved.id, key));
         if (!b.online && convo) setTyping(convo, false);
-        if (b.online) this.iconChanged(b);
+        if (b.online) this.iconChanged(b, key);
         changedSoon();
         return refreshAimHeader(convo);
       }
@@ -670,8 +653,7 @@ export class Account {
     changedSoon();
   }
 
-  iconChanged(b) {
-    const key = normalize(b.name);
+  iconChanged(b, key = normalize(b.name)) {
     if (!b.iconHash) {
       this.icons.delete(key);
       return;
@@ -683,8 +665,7 @@ export class Account {
       return;
     }
     if (this.session?.canShowIcons && !this.iconsAsked.has(hex)) {
-      if (this.iconsAsked.size >= MAX_REMEMBERED) this.iconsAsked.delete(this.iconsAsked.values().next().value);
-      this.iconsAsked.add(hex);
+      this.iconsAsked.touch(hex);
       this.perform(this.session.fetchIcon(b.name, b.iconHash));
     }
   }
@@ -863,6 +844,7 @@ async function keepPassword(account, password, remembered) {
 
 export function changed() {
   cancelChange();
+  lastChanged = performance.now();
   renderBuddyList();
   renderBar();
   for (const refresh of [...settingsRefreshers]) refresh();
@@ -871,19 +853,28 @@ export function changed() {
 // The same, once, in the next frame (or soon, in a window that draws none): a server can report
 // thousands of buddies coming and going a second, and drawing the list for each took the page
 // minutes behind.
+// While changes keep coming, drawn at most every CHANGES_EVERY_MS: each drawing of the list and
+// its layout took a good part of every frame of a flood, and the page was late for all else.
+const CHANGES_EVERY_MS = 250;
+let lastChanged = -Infinity;
 let changeSoon = null;
 function cancelChange() {
   if (!changeSoon) return;
   if (changeSoon.frame != null) cancelAnimationFrame(changeSoon.frame);
   clearTimeout(changeSoon.timer);
+  clearTimeout(changeSoon.wait);
   changeSoon = null;
 }
 function changedSoon() {
   if (changeSoon) return;
-  changeSoon = {
-    frame: typeof requestAnimationFrame === "function" ? requestAnimationFrame(changed) : null,
-    timer: setTimeout(changed, 100),
+  const soon = (changeSoon = { frame: null, timer: null, wait: null });
+  const inFrame = () => {
+    soon.frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(changed) : null;
+    soon.timer = setTimeout(changed, 100);
   };
+  const wait = lastChanged + CHANGES_EVERY_MS - performance.now();
+  if (wait > 0) soon.wait = setTimeout(inFrame, wait);
+  else inFrame();
 }
 
 function badge(text, title) {

@@ -2096,7 +2096,7 @@ export class Session extends AimSession {
     };
     this.buddies.set(key, b);
     this.reported(key, old !== undefined);
-    out.push({ event: { type: "buddy", buddy: b } });
+    out.push({ event: { type: "buddy", buddy: b, key } });
     // Asked for once each time they turn away. (Only a notice makes a record away, and one that
     // does asks: an away record means it was asked for.)
     if (away && old?.away !== true && this.phase === "online") this.#fetchAwayMessage(p.screenName, out);
@@ -2118,7 +2118,7 @@ export class Session extends AimSession {
     };
     this.buddies.set(key, b);
     this.reported(key, old !== undefined);
-    out.push({ event: { type: "buddy", buddy: b } });
+    out.push({ event: { type: "buddy", buddy: b, key } });
   }
 
   // Written straight into its frame: one goes out for each buddy who turns away in a storm.
@@ -2174,7 +2174,7 @@ export class Session extends AimSession {
         iconHash: known.iconHash,
       };
       this.buddies.set(key, b);
-      out.push({ event: { type: "buddy", buddy: b } });
+      out.push({ event: { type: "buddy", buddy: b, key } });
     }
     const asked = this.infoRequests.get(requestID);
     if (asked === undefined) return;

@@ -160,6 +160,9 @@ const soundEnds = new Map(); // name -> the output's time when it ends
 
 function play1(name) {
   try {
+    // Asked again while it still plays: nothing is touched, not even the output's suspension (a
+    // flood of arrivals asks thousands of times a second, and each resume chained promises).
+    if (output && (soundEnds.get(name) ?? -1) > output.currentTime) return;
     const context = outputNow();
     if (!context) return;
     if ((soundEnds.get(name) ?? -1) > context.currentTime) return;

@@ -52,6 +52,7 @@ function memory(program) {
 // main thread that long.
 function installProbe() {
   const probe = (globalThis.__floodProbe ??= { last: performance.now(), max: 0, long: 0, running: false });
+  globalThis.__floodStart = performance.now();
   probe.max = 0;
   probe.long = 0;
   if (!probe.running) {
@@ -149,9 +150,12 @@ async function installProfile() {
     return raf0(timed(k, (...a) => {
       const r = fn(...a);
       const t0 = performance.now();
+      void getComputedStyle(document.body).color;
+      const ts = performance.now();
       void document.body.offsetHeight;
       const t1 = performance.now();
-      add('style+layout after frame', t1 - t0);
+      add('style after frame', ts - t0);
+      add('layout after frame', t1 - ts);
       if (t1 - t0 > 1) (globalThis.__floodPieces ??= []).push(['layout', t0, t1]);
       return r;
     }));
@@ -161,7 +165,7 @@ async function installProfile() {
 const readGaps = () => (globalThis.__floodGaps ?? []).slice(0, 12).map(([a, b]) => {
   const inside = (globalThis.__floodPieces ?? []).filter(([, s, e]) => e > a && s < b);
   const busy = inside.reduce((t, [, s, e]) => t + Math.min(e, b) - Math.max(s, a), 0);
-  return `gap ${(b - a).toFixed(0)} ms: ${busy.toFixed(0)} ms in ${inside.length} pieces: ` + inside.map(([k, s, e]) => `${k.split(' ')[0].split('@')[0]} ${(e - s).toFixed(0)}@${(s - a).toFixed(0)}`).join(', ');
+  return `at ${((a - globalThis.__floodStart) / 1000).toFixed(2)} s, gap ${(b - a).toFixed(0)} ms: ${busy.toFixed(0)} ms in ${inside.length} pieces: ` + inside.map(([k, s, e]) => `${k.split(' ')[0].split('@')[0]} ${(e - s).toFixed(0)}@${(s - a).toFixed(0)}`).join(', ');
 }).join('\n');
 const readProfile = () =>
   [...globalThis.__floodTimes].sort((a, b) => b[1].ms - a[1].ms).slice(0, 25).map(([k, e]) => `${e.ms.toFixed(0).padStart(7)} ms ${String(e.n).padStart(7)}× max ${e.max.toFixed(0).padStart(5)}  ${k}`).join('\n');

@@ -305,6 +305,35 @@ test("Up and Down go from row to row across the sections and Return opens the IM
   }
 });
 
+test("a list of only another network's rows, drawn again, keeps every row shown", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    await alice.evaluate(async () => {
+      const { hooks } = await import("/app/app-state");
+      const { h } = await import("/app/dom");
+      const rows = Array.from({ length: 150 }, (_, i) => {
+        const name = `net${String(i).padStart(3, "0")}`;
+        return { name, el: h("div.buddy.online", {}, h("span.name", {}, name)) };
+      });
+      hooks.buddyListMerged.push(() => [{ groups: [{ name: "Buddies", total: rows.length, rows }], offline: [] }]);
+      (await import("/app/app-buddylist")).renderBuddyList();
+    });
+    await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 150 && !document.querySelector("#buddylist .not-yet"));
+    // A change on that network draws the list whole again: its lower rows are not hidden and
+    // brought back a few a frame, as for a list drawn the first time.
+    const hidden = await alice.evaluate(async () => {
+      (await import("/app/app-buddylist")).renderBuddyList();
+      return document.querySelectorAll("#buddylist .not-yet").length;
+    });
+    assert.equal(hidden, 0);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
 test("a long list arriving at once shows its first screenful with it and every row soon after, in order", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1");

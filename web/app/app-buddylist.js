@@ -350,7 +350,7 @@ function renameOtherGroup(name) {
 let drawn = null;
 
 function emptyDrawing(list) {
-  return { list, sections: new Map(), rows: new Map(), parts: null, plan: null };
+  return { list, sections: new Map(), rows: new Map(), parts: null, plan: null, shown: 0 };
 }
 
 // Lists of elements from hooks, as nodes (texts and nested lists allowed, as `append` takes them).
@@ -496,7 +496,9 @@ function redraw(full) {
   });
   drawn.plan = groupPlan(groups);
   // Nothing much drawn yet (a sign-on draws its empty groups first): a long list comes in now.
-  const firstDrawing = drawn.rows.size < FIRST_ROWS;
+  // Other networks' rows count too: a list of only those was otherwise drawn as new each time,
+  // its lower rows hidden and shown again a few a frame at every change.
+  const firstDrawing = drawn.shown < FIRST_ROWS;
   const sections = new Map();
   for (const group of working) {
     if (!group.own && group.total === 0) continue;
@@ -518,6 +520,8 @@ function redraw(full) {
   }
   drawn.sections = sections;
   drawn.rows = rows;
+  drawn.shown = 0;
+  for (const section of sections.values()) drawn.shown += section.order.length;
   if (firstDrawing) showLater([...sections.values()].map((section) => section.el));
   placeChildren(list, null, [...top, ...[...sections.values()].map((section) => section.el), ...bottom]);
   refocus(focus);

@@ -3,7 +3,7 @@
 // leaves a Map's deleted entries in place until the Map fills, and finding its first entry walks
 // past all of them: letting the oldest go one at a time through a storm of new names walked tens
 // of thousands of dead entries each time. The order is kept beside the Map instead, in arrays
-// whose entries for keys touched again since are skipped, and rebuilt once they are mostly such.
+// whose entries for keys touched again since are skipped.
 export class Recent {
   #max;
   #at = new Map(); // key -> its place in the order (#base counts the places dropped from the front)
@@ -39,7 +39,10 @@ export class Recent {
       dropped = this.#oldest();
       this.#at.delete(dropped);
     }
-    if (this.#keys.length > 2 * this.#at.size + 64) this.#rebuild();
+    // The places let go from the front are cut off with a copy alone, keeping the numbers; the
+    // keys are numbered afresh only when most of the rest are old places of keys touched again.
+    if (this.#head > 64 && this.#head * 2 > this.#keys.length) this.#dropFront();
+    else if (this.#keys.length - this.#head > 2 * this.#at.size + 64) this.#rebuild();
     return dropped;
   }
 
@@ -64,6 +67,13 @@ export class Recent {
     const key = this.#keys[this.#head];
     this.#head += 1;
     return key;
+  }
+
+  #dropFront() {
+    this.#keys = this.#keys.slice(this.#head);
+    this.#values = this.#values.slice(this.#head);
+    this.#base += this.#head;
+    this.#head = 0;
   }
 
   // Only the live places, in order, numbered afresh.

@@ -270,7 +270,9 @@ test("a read reaches the session after the host's event has been answered, in sl
   host.reset();
   const a = account();
   a.signOn();
-  await until(() => a.state === "online", "the sign-on");
+  // Online for the page once the server's last sign-on answer is read; the server counts the
+  // account on once the page's last sign-on frame is read, which may come a moment later.
+  await until(() => a.state === "online" && server.online.has("alice"), "the sign-on");
   const warnings = [];
   const handle = a.handle;
   a.handle = function (event) {

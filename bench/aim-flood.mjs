@@ -4,6 +4,7 @@
 //   arrivals:  buddy-arrival notices (3/11), one buddy each, cycling through LIST buddies on the
 //              list and ever new names that are not on it (ARRIVAL_MB, ARRIVAL_S);
 //   bytes:     frames the session has no use for (RAW_MB, RAW_S): the largest a frame may be.
+// The listed buddies are reported on first (some away, some idle), as on a list signed on a while.
 // For each: the longest the page's main thread was kept from a 10 ms timer (a task that long, or
 // longer, ran), how many such gaps were over 100 ms, MB the server got to send, and the resident
 // memory of the web process (MB) signed on, at its peak during the flood, and AFTER_S (10) s after
@@ -220,6 +221,14 @@ try {
     'the AIM account online',
     30000,
   );
+  // As on a list signed on a while: its buddies on, some away and some idle, drawn before the
+  // flood. (The first away or idle row a page draws costs it 50-70 ms of layout once, for what
+  // it draws the first time; WARM=0 leaves that to the flood's first frame.)
+  if (process.env.WARM !== '0') {
+    const start = Math.floor(Date.now() / 1000);
+    const warm = names.map((name, k) => flap(2, k, snac(0x03, 0x0b, 0, userInfo(name, [tlv(0x01, u16(k % 3 === 0 ? 0x30 : 0x10)), tlv(0x03, u32(start)), tlv(0x04, u16(k % 7))]))));
+    oscar.online.get('alice').socket.write(Buffer.concat(warm));
+  }
   await sleep(5000);
   const which = (process.env.FLOODS ?? 'arrivals,bytes').split(',');
   if (which.includes('arrivals')) await run(program, oscar, 'arrivals', arrivals(Math.floor(Date.now() / 1000)), ARRIVAL_MB * 1e6, ARRIVAL_S);

@@ -40,6 +40,27 @@ bool in_bounds(const Size& size) {
          size.height >= kMinListHeight && size.height <= kMaxListSide;
 }
 
+// Where a window stands: its monitor's work area, its frame's position and size.
+struct Placement {
+  Rect area;
+  Point at;
+  Extent outer;
+};
+
+// Empty when the window is on no monitor.
+Result<std::optional<Placement>> placement(WindowOps& window) {
+  using Answer = Result<std::optional<Placement>>;
+  const auto monitor = window.current_monitor();
+  if (!monitor.ok()) return Answer::failure(monitor.error());
+  if (!monitor.value()) return std::optional<Placement>{};
+  const auto position = window.outer_position();
+  if (!position.ok()) return Answer::failure(position.error());
+  const auto size = window.outer_size();
+  if (!size.ok()) return Answer::failure(size.error());
+  return std::optional<Placement>{
+      Placement{monitor.value()->work_area, position.value(), size.value()}};
+}
+
 }  // namespace
 
 Size parse_layout(std::string_view text) {
@@ -105,14 +126,10 @@ Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window) {
 }
 
 Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
-  const auto monitor = window.current_monitor();
-  if (!monitor.ok()) return Status::failure(monitor.error());
-  if (!monitor.value()) return done();
-  const auto position = window.outer_position();
-  if (!position.ok()) return Status::failure(position.error());
-  const auto size = window.outer_size();
-  if (!size.ok()) return Status::failure(size.error());
-  Extent s = size.value();
+  const auto placed = placement(window);
+  if (!placed.ok()) return Status::failure(placed.error());
+  if (!placed.value()) return done();
+  Extent s = placed.value()->outer;
   if (asked) {
     // The frame stays what it is; the inside becomes what was asked for.
     const auto inner = window.inner_size();
@@ -122,8 +139,8 @@ Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
     s.width += static_cast<int>(std::lround(asked->width * scale.value())) - inner.value().width;
     s.height += static_cast<int>(std::lround(asked->height * scale.value())) - inner.value().height;
   }
-  const Rect& area = monitor.value()->work_area;
-  const Point& p = position.value();
+  const Rect& area = placed.value()->area;
+  const Point& p = placed.value()->at;
   // Sums in 64 bits: positions near the 32-bit limits must not wrap.
   const bool sticks_out = p.x < area.x || p.y < area.y ||
                           int64_t{p.x} + s.width > int64_t{area.x} + area.width ||
@@ -141,15 +158,12 @@ Point fit_into(Point at, Extent outer, const Rect& area) {
 }
 
 Status keep_inside(WindowOps& window) {
-  const auto monitor = window.current_monitor();
-  if (!monitor.ok()) return Status::failure(monitor.error());
-  if (!monitor.value()) return done();
-  const auto position = window.outer_position();
-  if (!position.ok()) return Status::failure(position.error());
-  const auto size = window.outer_size();
-  if (!size.ok()) return Status::failure(size.error());
-  const Point fitted = fit_into(position.value(), size.value(), monitor.value()->work_area);
-  if (fitted == position.value()) return done();
+  const auto placed = placement(window);
+  if (!placed.ok()) return Status::failure(placed.error());
+  if (!placed.value()) return done();
+  const Placement& now = *placed.value();
+  const Point fitted = fit_into(now.at, now.outer, now.area);
+  if (fitted == now.at) return done();
   const auto scale = window.scale_factor();
   if (!scale.ok()) return Status::failure(scale.error());
   const double s = scale.value() > 0 ? scale.value() : 1;

@@ -498,6 +498,21 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
   }
 });
 
+// The Settings sections with these titles, drawn on the page in #settings-test.
+function showSettings(page, titles) {
+  return page.evaluate(async (titles) => {
+    const { hooks } = await import("/app/app");
+    const host = document.createElement("div");
+    host.id = "settings-test";
+    document.body.append(host);
+    for (const section of hooks.settingsSections) {
+      const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
+      if (nodes.some((node) => node.matches?.("h3") && titles.includes(node.textContent))) host.append(...nodes);
+    }
+    await new Promise((r) => setTimeout(r, 50)); // the version line's answer
+  }, titles);
+}
+
 test("the chat-log and update switches run the now-playing check; a build without a release key offers no update checks", async () => {
   const { page, close } = await setUp({ signOn: true, storage: { "kindrell.nowPlaying.music": "on" } });
   try {
@@ -505,16 +520,7 @@ test("the chat-log and update switches run the now-playing check; a build withou
       window.host.answers.now_playing = { music: null, game: null };
       window.host.answers.app_info = { client: "Kindrell for Linux 0.56.0", platform: null, updates: false };
     });
-    await page.evaluate(async () => {
-      const { hooks } = await import("/app/app");
-      const host = document.createElement("div");
-      host.id = "settings-test";
-      document.body.append(host);
-      for (const section of hooks.settingsSections) {
-        const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
-        if (nodes.some((node) => node.matches?.("h3") && /^(Chat logs|Updates)$/.test(node.textContent))) host.append(...nodes);
-      }
-    });
+    await showSettings(page, ["Chat logs", "Updates"]);
     // Every switch of the two sections asks what is playing once more.
     const asked = () => page.evaluate(() => window.host.calls.filter((c) => c.command === "now_playing").length);
     for (const label of ["Save instant messages", "Save chat rooms", "Save group chats", "Include timestamps", "Show recent messages"]) {
@@ -542,17 +548,7 @@ test("the chat-log and update switches run the now-playing check; a build withou
       document.getElementById("settings-test").remove();
       window.host.answers.app_info = { client: "Kindrell for Linux 0.56.0", platform: null, updates: true };
     });
-    await page.evaluate(async () => {
-      const { hooks } = await import("/app/app");
-      const host = document.createElement("div");
-      host.id = "settings-test";
-      document.body.append(host);
-      for (const section of hooks.settingsSections) {
-        const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
-        if (nodes.some((node) => node.matches?.("h3") && node.textContent === "Updates")) host.append(...nodes);
-      }
-      await new Promise((r) => setTimeout(r, 50)); // the version line's answer
-    });
+    await showSettings(page, ["Updates"]);
     assert.equal(await page.locator("#settings-test input[type=checkbox]").isDisabled(), false);
     assert.equal(await page.locator("#settings-test .update-row button").isDisabled(), false);
     const before = await asked();

@@ -37,11 +37,7 @@ after(async () => {
   await kindrell?.close();
 });
 
-async function inPage(fn, ...args) {
-  const result = await program.executeAsync(fn, ...args);
-  if (result?.error) throw new Error(result.error);
-  return result?.value;
-}
+const inPage = (fn, ...args) => program.inPage(fn, ...args);
 
 test('a burst of typed IMs waits as being sent, and every one arrives in order', { timeout: 240000 }, async () => {
   await signOnInMainPage(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);

@@ -68,25 +68,7 @@ test('a picture that cannot be read is said so, and the choice stays as it was',
   await signOnProgram(program, kindrell.port, 'Brokie', 'brokepassword', TIMEOUT);
   // An account that sends the picture (ticked by hand: a new account starts unticked once the
   // picture is known not to work), signed on.
-  const id = (
-    await program.executeAsync(async (port) => {
-      const networks = await import('/app/networks');
-      const dialog = networks.editAccount(null);
-      const field = (label) => dialog.querySelector(`[aria-label="${label}"]`);
-      const set = (el, value) => {
-        el.value = value;
-        el.dispatchEvent(new Event('change'));
-      };
-      set(field('Server'), 'other');
-      set(field('Host'), '127.0.0.1');
-      set(field('Port'), String(port));
-      set(field('Screen name'), 'alice');
-      set(field('Password'), 'alicepw');
-      [...dialog.querySelectorAll('label.check')].find((l) => l.textContent.includes('Kindrell picture')).querySelector('input').checked = true;
-      [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
-      return networks.accounts.at(-1).saved.id;
-    }, oscar.authPort)
-  ).value;
+  const id = (await addAimAccount(program, { port: oscar.authPort, screenName: 'alice', password: 'alicepw', picture: true })).value;
   await waitFor(
     async () => (await program.executeAsync(async (i) => (await import('/app/networks')).accounts.find((a) => a.saved.id === i).online, id)).value,
     'the AIM sign-on',

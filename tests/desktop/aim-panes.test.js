@@ -37,11 +37,7 @@ after(async () => {
   await kindrell?.close();
 });
 
-async function inPage(fn, ...args) {
-  const result = await program.executeAsync(fn, ...args);
-  if (result?.error) throw new Error(result.error);
-  return result?.value;
-}
+const inPage = (fn, ...args) => program.inPage(fn, ...args);
 
 test('the group header adds to its group; the IM pane follows a lost connection', { timeout: 150000 }, async () => {
   await signOnProgram(program, kindrell.port, 'Deskie', 'deskpassword', TIMEOUT);

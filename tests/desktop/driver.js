@@ -61,6 +61,13 @@ class Session {
     return this.command('POST', '/execute/async', { script, args });
   }
 
+  // The same, answering the value itself; an error in the page is thrown here.
+  async inPage(fn, ...args) {
+    const result = await this.executeAsync(fn, ...args);
+    if (result?.error) throw new Error(result.error);
+    return result?.value;
+  }
+
   // The current page as a base64 PNG. WebKit takes it at the view's next drawing, and a page
   // with nothing changing draws nothing (the screenshot then waited for the next minute's stats):
   // the page repaints itself a few times just after the request has gone out.

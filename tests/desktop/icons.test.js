@@ -32,11 +32,7 @@ const fixture = (name) => {
   return fixtures[name];
 };
 
-async function inPage(fn, ...args) {
-  const result = await program.executeAsync(fn, ...args);
-  if (result?.error) throw new Error(result.error);
-  return result?.value;
-}
+const inPage = (fn, ...args) => program.inPage(fn, ...args);
 
 test('an icon is cropped, uploaded and shown from the server in the program', async () => {
   await signOnProgram(program, server.port, 'Deskie', 'deskpassword', TIMEOUT);

@@ -24,8 +24,9 @@ export async function signOnProgram(program, port, name, password, timeout = 200
 }
 
 // Fills the AIM account dialog as a person would and presses Add. Answers the driver's result,
-// its value the new account's id; the protocol is left at the dialog's own choice unless given.
-export function addAimAccount(program, { port, screenName, password, protocol = null }) {
+// its value the new account's id; the protocol is left at the dialog's own choice unless given,
+// and so is whether the Kindrell picture is sent unless `picture` is true (ticked).
+export function addAimAccount(program, { port, screenName, password, protocol = null, picture = false }) {
   return program.executeAsync(
     async (a) => {
       const networks = await import('/app/networks');
@@ -41,10 +42,11 @@ export function addAimAccount(program, { port, screenName, password, protocol = 
       set(field('Port'), String(a.port));
       set(field('Screen name'), a.screenName);
       set(field('Password'), a.password);
+      if (a.picture) [...dialog.querySelectorAll('label.check')].find((l) => l.textContent.includes('Kindrell picture')).querySelector('input').checked = true;
       [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Add').click();
       return networks.accounts.at(-1).saved.id;
     },
-    { port, screenName, password, protocol },
+    { port, screenName, password, protocol, picture },
   );
 }
 

@@ -852,9 +852,8 @@ export function changed() {
 
 // The same, once, in the next frame (or soon, in a window that draws none): a server can report
 // thousands of buddies coming and going a second, and drawing the list for each took the page
-// minutes behind.
-// While changes keep coming, drawn at most every CHANGES_EVERY_MS: each drawing of the list and
-// its layout took a good part of every frame of a flood, and the page was late for all else.
+// minutes behind. While changes keep coming it is drawn at most every CHANGES_EVERY_MS: each
+// drawing of the list and its layout took a good part of every frame of a flood.
 const CHANGES_EVERY_MS = 250;
 let lastChanged = -Infinity;
 let changeSoon = null;

@@ -379,3 +379,43 @@ test("the scene follows its pane into another window and back, even when that wi
     await a.close();
   }
 });
+
+test("a room made with New Room shows in the directory at once; Report Room names the owner and reaches the server", async () => {
+  // The reported room goes with the report where the server takes rooms by topic.
+  server.capabilities.push("topicRooms");
+  const bob = await signOn("Bob");
+  const carol = await signOn("Carol");
+  try {
+    await bob.click('#toolbar button[aria-label="Chat Rooms"]');
+    await bob.locator(".directory .room-entry", { hasText: "Lobby" }).waitFor();
+    await bob.locator(".modal button", { hasText: "New Room…" }).click();
+    const made = bob.locator('.modal[aria-label="New Room"]');
+    await made.locator("input").first().fill("Bob's Den");
+    await made.locator("button", { hasText: "Create" }).click();
+    await made.waitFor({ state: "detached" });
+    // The directory shows the new room without a Refresh.
+    await bob.locator(".directory .room-entry", { hasText: "Bob's Den" }).waitFor({ timeout: 5000 });
+    await screenshot(bob, "rooms-new-room-listed");
+    await bob.keyboard.press("Escape");
+
+    await carol.evaluate(async () => (await import("/app/rooms")).join("Bob's Den"));
+    await paneOf(carol, "Bob's Den").waitFor({ state: "visible" });
+    await paneOf(carol, "Bob's Den").locator("button", { hasText: "Report Room" }).click();
+    const report = carol.locator('.modal[aria-label="Report Bob"]');
+    await report.waitFor();
+    assert.equal(await report.locator(".evidence > div").textContent(), `Bob: The room "Bob's Den"`);
+    assert.equal(await report.locator("label.check").first().textContent(), " Include the last message from Bob's Den");
+    await screenshot(carol, "rooms-report-room");
+    await report.locator("button", { hasText: "Send Report" }).click();
+    await carol.locator('.modal[aria-label="Report sent"]').waitFor();
+    const kept = server.reports.at(-1);
+    assert.equal(kept.by, "Carol");
+    assert.equal(kept.name, "Bob");
+    assert.equal(kept.room, "Bob's Den");
+    for (const page of [bob, carol]) assert.deepEqual(page.problems, []);
+  } finally {
+    server.capabilities.splice(server.capabilities.indexOf("topicRooms"), 1);
+    await bob.close();
+    await carol.close();
+  }
+});

@@ -426,12 +426,8 @@ function reportRoom(convo) {
   const info = state.rooms.get(lower(convo.title))?.info;
   if (!info?.owner) return;
   const text = `The room "${info.name}"${info.backdrop ? ` (its backdrop picture is ${info.backdrop})` : ""}`;
-  hooks.openReport({
-    name: info.owner,
-    evidence: [{ from: info.owner, text, at: Date.now() }],
-    source: info.name,
-    ...(capability("topicRooms") ? { room: info.name } : {}),
-  });
+  const evidence = [{ from: info.owner, text, at: Date.now() }];
+  hooks.openReport(info.owner, evidence, info.name, capability("topicRooms") ? info.name : undefined);
 }
 
 const blocked = (name) =>
@@ -683,6 +679,9 @@ export function openNewRoom() {
     );
     listedField = h("label.field", {}, "Listed under", listed);
   }
+  // Opened over the directory: the directory shows the new room once it is made. Where the new
+  // dialog took the directory's place (one dialog per window), the directory comes back.
+  const fromDirectory = directoryList?.isConnected === true;
   let dialog;
   dialog = app.openModal(
     "New Room",
@@ -709,10 +708,13 @@ export function openNewRoom() {
           if (listed?.value) body.category = listed.value;
           try {
             await ask({ createRoom: body });
-            app.closeModal(dialog);
           } catch (e) {
             error.show(e.message);
+            return;
           }
+          app.closeModal(dialog);
+          if (directoryList?.isConnected) connection.send({ listRooms: {} });
+          else if (fromDirectory) openDirectory();
         },
       },
     ],

@@ -1,7 +1,7 @@
 // Blocking and reporting in Chromium against the local Kindrell server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser } from "./harness.js";
+import { launchBrowser, screenshot } from "./harness.js";
 import { aliceAndBobby, modal, row, sendIM, lines, exposeState, personMenu } from "./people-helpers.js";
 
 let browser;
@@ -26,6 +26,13 @@ test("A blocks B: B's IMs stop reaching A, the IM pane says so, and unblocking i
     assert.equal(await pane.textContent(), "✋ You've blocked Bobby. They see you as offline, and can't message you. Unblock");
     assert.equal(await alice.locator(".pane form.compose button.primary").isDisabled(), true);
     await row(bobby, "Alice").and(bobby.locator(".offline")).waitFor();
+    // The header says so too, not that messages wait for them, and keeps saying it when their
+    // presence comes again.
+    const subtitle = alice.locator(".pane .strip .subtitle");
+    assert.equal(await subtitle.textContent(), "Blocked");
+    await alice.evaluate(async () => (await import("/app/app")).refreshHeader("im:bobby"));
+    assert.equal(await subtitle.textContent(), "Blocked");
+    await screenshot(alice, "safety-blocked-header");
 
     await sendIM(bobby, "Alice", "hello after");
     await new Promise((resolve) => setTimeout(resolve, 300));
@@ -40,6 +47,7 @@ test("A blocks B: B's IMs stop reaching A, the IM pane says so, and unblocking i
     const unblock = await server.waitFor((f) => f.name === "unblock");
     assert.deepEqual(unblock.body, { name: String(server.findAccount("Bobby").number) });
     await pane.waitFor({ state: "detached" });
+    assert.notEqual(await subtitle.textContent(), "Blocked");
     assert.equal(await alice.locator("#banners .banner.info").count(), 0);
     assert.equal(await alice.locator(".pane form.compose button.primary").isDisabled(), false);
     await sendIM(bobby, "Alice", "hello again");

@@ -24,6 +24,8 @@ const SENT_NOTE = "Sent (this network can't tell whether it got there)";
 const HOST_STATUS = "✓ Kindrell's own account · the operators read and answer it";
 const OFFLINE_STATUS = "Offline · messages will be delivered when they sign on";
 const PENDING_STATUS = "Waiting for them to accept your buddy request";
+// Someone you block gets nothing from you: nothing waits for them to sign on.
+const BLOCKED_STATUS = "Blocked";
 
 // ---- Keys and records ----
 
@@ -489,6 +491,9 @@ function statusText(name, presence) {
   return "Online";
 }
 
+const isBlocked = (name) =>
+  typeof name === "string" && (state.blocked ?? []).some((entry) => typeof entry?.name === "string" && entry.name.toLowerCase() === name.toLowerCase());
+
 // Drawing a header never stops what asked for it (an IM being added, a presence being taken).
 export function refreshHeader(key) {
   try {
@@ -512,7 +517,7 @@ function drawHeader(key) {
   let text = statusText(convo.title, presence);
   if (presence?.warning && presence.status !== "offline") text += ` · Warning: ${presence.warning}%`;
   const subtitle = convo.headerEl.querySelector(".subtitle");
-  if (subtitle) subtitle.textContent = presence?.pending ? PENDING_STATUS : text;
+  if (subtitle) subtitle.textContent = isBlocked(convo.title) ? BLOCKED_STATUS : presence?.pending ? PENDING_STATUS : text;
   callAll(hooks.imDecorate, convo);
 }
 

@@ -145,8 +145,12 @@ function blockedChanged(list) {
     app.dismissBanner?.(blockBanner.text);
     blockBanner = null;
   }
+  // The header is drawn again too: it says whether they are blocked, and redrawing it decorates
+  // the pane.
   for (const convo of [...state.conversations.values()]) {
-    if (convo.kind === "im") each(hooks.imDecorate, convo);
+    if (convo.kind !== "im") continue;
+    if (app.refreshHeader && convo.headerEl) app.refreshHeader(convo.key);
+    else each(hooks.imDecorate, convo);
   }
   if (blockedListEl?.isConnected) {
     const fresh = blockedList();

@@ -199,6 +199,66 @@ test("menus open where they fit and close on outside clicks and Escape", async (
   assert.deepEqual(page.problems, []);
 });
 
+test("menus by keyboard: arrows move between enabled entries, Escape gives the focus back to where the menu came from", async () => {
+  const page = await open();
+  await page.evaluate(() => {
+    window.log = [];
+    const items = () => [
+      { heading: "pat" },
+      { label: "First", action: () => window.log.push("first") },
+      { label: "Off", action() {}, disabled: true },
+      "-",
+      { label: "Second", action: () => window.log.push("second") },
+      { label: "Third", action: () => window.log.push("third") },
+    ];
+    document.getElementById("dots").addEventListener("click", (e) => t.menus.showMenu(e, items()));
+    // A row that opens its menu on a right-click, as a buddy's row does, from a list around it.
+    const list = document.getElementById("log");
+    list.append(Object.assign(document.createElement("div"), { tabIndex: 0, className: "row", textContent: "a row" }));
+    list.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      t.menus.showMenu(e, items());
+    });
+  });
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+  await page.focus("#dots");
+  await page.keyboard.press("Enter");
+  assert.equal(await menuShown(page), true);
+  const steps = [
+    [null, "First"],
+    ["ArrowDown", "Second"],
+    ["ArrowDown", "Third"],
+    ["ArrowDown", "First"],
+    ["ArrowUp", "Third"],
+    ["Home", "First"],
+    ["End", "Third"],
+    ["ArrowUp", "Second"],
+  ];
+  for (const [key, entry] of steps) {
+    if (key) await page.keyboard.press(key);
+    assert.equal(await focused(), entry, `after ${key}`);
+  }
+  await page.keyboard.press("Escape");
+  assert.equal(await menuShown(page), false);
+  assert.equal(await focused(), "dots");
+  // So Space opens it again, and Return runs the entry reached.
+  await page.keyboard.press(" ");
+  assert.equal(await menuShown(page), true);
+  await page.keyboard.press("End");
+  await page.keyboard.press("Enter");
+  assert.equal(await menuShown(page), false);
+  assert.deepEqual(await page.evaluate(() => window.log), ["third"]);
+
+  // Opened on a row by the pointer: Escape gives the row the focus.
+  await page.click("#log .row", { button: "right" });
+  assert.equal(await menuShown(page), true);
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Second");
+  await page.keyboard.press("Escape");
+  assert.equal(await focused(), "a row");
+  assert.deepEqual(page.problems, []);
+});
+
 test("dialogs replace each other and close on Escape, a click beside them and their buttons", async () => {
   const page = await open();
   const result = await page.evaluate(() => {

@@ -69,9 +69,46 @@ export function watchDocument(doc) {
   );
   doc.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
+    const menu = uiDocument?.getElementById("menu");
+    const wasShown = !!menu && !menu.classList.contains("hidden");
+    const from = openedFrom;
     hideMenu();
     closeModal();
+    // The keyboard carries on from where the menu was opened, so Space opens it again.
+    if (wasShown && from?.isConnected) from.focus();
   });
+}
+
+// The button or row a menu was opened from: Escape gives it the focus back.
+let openedFrom = null;
+const FOCUSABLE = "button, a[href], input, select, textarea, [tabindex]";
+
+function openerOf(event, menu) {
+  const fits = (el) => isElement(el) && typeof el.closest === "function" && !menu.contains(el);
+  const current = event?.currentTarget;
+  if (fits(current) && current.matches(FOCUSABLE)) return current;
+  const target = fits(event?.target) ? event.target.closest(FOCUSABLE) : null;
+  if (target && fits(target)) return target;
+  const active = menu.ownerDocument.activeElement;
+  return fits(active) && active !== menu.ownerDocument.body ? active : null;
+}
+
+// Up and Down move between the enabled entries (round from the last to the first), Home and End
+// go to the first and the last.
+const keyed = new WeakSet();
+function moveInMenu(event) {
+  const menu = event.currentTarget;
+  const entries = [...menu.querySelectorAll("button:not([disabled])")];
+  if (!entries.length) return;
+  const at = entries.indexOf(menu.ownerDocument.activeElement);
+  let next;
+  if (event.key === "ArrowDown") next = at < 0 ? 0 : (at + 1) % entries.length;
+  else if (event.key === "ArrowUp") next = at < 0 ? entries.length - 1 : (at - 1 + entries.length) % entries.length;
+  else if (event.key === "Home") next = 0;
+  else if (event.key === "End") next = entries.length - 1;
+  else return;
+  event.preventDefault();
+  entries[next].focus();
 }
 
 function menuEntry(item) {
@@ -103,6 +140,11 @@ export function showMenu(event, items) {
   useDocument(documentOf(event));
   const menu = uiDocument.getElementById("menu");
   if (!menu) return;
+  openedFrom = openerOf(event, menu);
+  if (!keyed.has(menu)) {
+    keyed.add(menu);
+    menu.addEventListener("keydown", moveInMenu);
+  }
   clear(menu);
   for (const item of items || []) if (item != null) menu.append(menuEntry(item));
   menu.classList.remove("hidden");

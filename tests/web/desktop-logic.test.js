@@ -86,6 +86,25 @@ test("every kind of line break reads back as it was said, and matches the histor
   assert.deepEqual(withoutShowing(read, said), []);
 });
 
+test("a log given CR LF line ends by another program reads back as written, and matches the history", () => {
+  const time = at(2026, 9, 30, 9, 5, 7);
+  const said = BREAK_CASES.map((text) => ({ kind: "message", from: "Bob", text, time }));
+  const file = ["Kindrell: Al and Bob", ...said.map((line) => logLine(line))].join("\n") + "\n";
+  const check = (converted, lines) => {
+    const read = parseLog(converted, "2026-09-30", "Al", "Bob");
+    assert.deepEqual(read.map((l) => l.text), lines.map((l) => l.text));
+    read.forEach((logged, i) => assert.equal(sameAsHistory(logged, { ...lines[i], quiet: true }), true, JSON.stringify(lines[i].text)));
+    assert.deepEqual(withoutShowing(read, lines), []);
+  };
+  // Every line feed given a CR before it.
+  check(file.replaceAll("\n", "\r\n"), said);
+  // Only the line feeds without one: a message's own CR LF then reads as the line feed it stands
+  // beside, which nothing tells apart; the breaks the client writes (line feeds) read back exactly.
+  const plain = said.filter((l) => !l.text.includes("\r"));
+  const plainFile = ["Kindrell: Al and Bob", ...plain.map((line) => logLine(line))].join("\n") + "\n";
+  check(plainFile.replace(/(?<!\r)\n/g, "\r\n"), plain);
+});
+
 test("logged lines already showing are left out", () => {
   const logged = ["a", "b", "c"].map((t) => ({ raw: `Bob: ${t}`, fromLog: true }));
   const showing = (...texts) => texts.map((text) => ({ kind: "message", from: "Bob", text, time: 0 }));

@@ -142,18 +142,22 @@ function speaker(raw, marker, me, buddy) {
 
 // Chat lines read back from one day's IM log.
 export function parseLog(text, day, me, buddy) {
+  // A continuation line belongs to the line before it (even to a dropped first line).
+  const written = [];
+  for (const record of String(text ?? "").split("\n")) {
+    if (record.startsWith("\t") && written.length) written[written.length - 1].push(record);
+    else written.push([record]);
+  }
   const lines = [];
-  const records = String(text ?? "").split("\n");
-  records.forEach((record, i) => {
-    // A CR before a line feed is the message's own CR LF when a continuation follows; otherwise
-    // the file's lines were given CR LF ends by some other program.
-    let line = record;
-    if (line.endsWith("\r") && !records[i + 1]?.startsWith("\t")) line = line.slice(0, -1);
-    if (line === "") return;
-    // A continuation line belongs to the line before it (even to a dropped first line).
-    if (line.startsWith("\t") && lines.length) lines[lines.length - 1] += `\n${line}`;
-    else lines.push(line);
-  });
+  for (const records of written) {
+    // A log line as written never ends in a CR (a break in a message always has its tab after
+    // it): one that does was given CR LF ends by some other program, its continuation lines
+    // with it, and each of its records loses that CR. Otherwise a CR before a line feed is
+    // the message's own CR LF.
+    const converted = records[records.length - 1].endsWith("\r");
+    const line = (converted ? records.map((record) => (record.endsWith("\r") ? record.slice(0, -1) : record)) : records).join("\n");
+    if (line !== "") lines.push(line);
+  }
   lines.shift(); // the header, or the cut first line of a tail read
   const [y, m, d] = day.split("-").map(Number);
   return lines.map((logged) => {

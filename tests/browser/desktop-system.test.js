@@ -109,14 +109,15 @@ test("links leave for the browser only as http or https pages of another origin"
     await page.getByRole("button", { name: "Open", exact: true }).click();
     await until(page, () => window.host.calls.some((c) => c.command === "open_external" && c.args.url === "https://warned.example/x"));
 
-    // With no browser set up the host says so, and so does the banner, without the address
-    // (a paired app's carries its ticket).
+    // With no browser set up the host says so, and so does the page where the link was used (here
+    // the sign-on screen, whose banner nobody sees until signed on), without the address (a paired
+    // app's carries its ticket).
     await page.evaluate(() => {
       window.host.answers.open_external = () => Promise.reject("Operation not supported");
       window.open("https://parlor.example/?ticket=secret");
     });
-    await until(page, () => document.querySelector("#banners")?.textContent.includes("Nothing on this computer could open that link"));
-    assert.ok(!(await page.evaluate(() => document.querySelector("#banners").textContent.includes("secret"))));
+    await until(page, () => document.querySelector("#signon-error:not(.hidden)")?.textContent.includes("Nothing on this computer could open that link"));
+    assert.ok(!(await page.evaluate(() => document.querySelector("#signon-error").textContent.includes("secret"))));
   } finally {
     await close();
   }

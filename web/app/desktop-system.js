@@ -1,7 +1,7 @@
 // The desktop module's links, idle time, system information, start at login, the Now Playing
 // switches of Settings and sharing what is playing. Loaded by the desktop module inside the
 // desktop app only.
-import { connection, hooks, noteInputElsewhere, renderMe, showBanner, state } from "./app";
+import { closeModal, connection, hooks, noteInputElsewhere, openModal, renderMe, showBanner, showSignOnError, state, uiDocument, useDocument } from "./app";
 import { platformFamily } from "./connection";
 import { isDesktop, native } from "./desktop";
 import { linkTarget, nowPlayingActivity } from "./desktop-system-logic";
@@ -32,17 +32,37 @@ function store(key, value) {
 const pageOpen = globalThis.open.bind(globalThis);
 export const openWindow = (...args) => pageOpen(...args);
 
+const CANNOT_OPEN = "Nothing on this computer could open that link: no web browser is set up for it.";
+
 // Hands an http or https page of another origin to the user's browser, and the program's own
-// "kindrell://" links to the client, which acts on them here; anything else is ignored.
-export function openLink(url) {
+// "kindrell://" links to the client, which acts on them here; anything else is ignored. `from` is
+// the document the link was used in: the window in use unless given.
+export function openLink(url, from = uiDocument) {
   const { address, inside } = linkTarget(url, globalThis.location.href);
   if (inside) {
     if (typeof hooks.kindrellLink === "function") hooks.kindrellLink(inside);
   } else if (address) {
     // With no browser set up, say so: the click must not seem to do nothing. The address is not
     // shown, as a paired app's carries its sign-on ticket.
-    native.openExternal(address).catch(() => showBanner("Nothing on this computer could open that link: no web browser is set up for it.", "error"));
+    native.openExternal(address).catch(() => cannotOpen(from));
   }
+}
+
+// Said where the link was used: under the sign-on form, in the buddy list's banner, or in a
+// dialog of the conversation's or dialog's own window (which have no banner).
+function cannotOpen(from) {
+  const main = globalThis.document;
+  const view = from?.defaultView;
+  if (from && from !== main && view && !view.closed) {
+    useDocument(from);
+    if (uiDocument === from) {
+      let dialog;
+      dialog = openModal("Couldn't Open the Link", CANNOT_OPEN, [{ label: "OK", primary: true, action: () => closeModal(dialog) }]);
+      return;
+    }
+  }
+  if (main?.getElementById("app")?.classList.contains("hidden")) showSignOnError(CANNOT_OPEN);
+  else showBanner(CANNOT_OPEN, "error");
 }
 
 // A click on a link to another origin that nothing else handled (message links show their
@@ -55,7 +75,7 @@ export function followLink(event) {
   const { other } = linkTarget(link.getAttribute("href"), doc.baseURI);
   if (!other) return;
   event.preventDefault();
-  openLink(new URL(link.getAttribute("href"), doc.baseURI).href);
+  openLink(new URL(link.getAttribute("href"), doc.baseURI).href, doc);
 }
 
 // window.open with an address opens it through openLink and gives no window; without one, a tab

@@ -100,3 +100,37 @@ test('an icon is cropped, uploaded and shown from the server in the program', as
   server.approveMedia(record.id);
   await waitFor(async () => (await shown()) === `http://localhost:${server.port}${record.url}`, 'the approved icon in your strip', TIMEOUT);
 });
+
+test('your icon shows in a room\'s list and in My Profile, each in a window of its own', async () => {
+  // The icon approved above is the account's: every place that draws it loads it lazily, and
+  // these two draw it into windows of their own.
+  await inPage(async () => {
+    const rooms = await import('/app/rooms');
+    rooms.join('Picture Den');
+    return true;
+  });
+  const loaded = (where) =>
+    program.execute((selector) => {
+      const img = window.iconTestRoot?.querySelector(selector);
+      return img && img.complete && img.naturalWidth === 128 && img.ownerDocument !== document;
+    }, where);
+  await waitFor(
+    () =>
+      inPage(async () => {
+        const { state } = await import('/app/app');
+        window.iconTestRoot = state.conversations.get('room:picture den')?.pane ?? null;
+        return !!window.iconTestRoot && window.iconTestRoot.ownerDocument !== document;
+      }),
+    'the room in its own window',
+    TIMEOUT,
+  );
+  await waitFor(() => loaded('.occupants img.avatar-icon'), 'your icon in the room\'s list', TIMEOUT);
+
+  await inPage(async () => {
+    const { state } = await import('/app/app');
+    const features = await import('/app/features');
+    window.iconTestRoot = await features.openProfile(state.me.name);
+    return true;
+  });
+  await waitFor(() => loaded('.big-avatar img.avatar-icon'), 'your icon in My Profile', TIMEOUT);
+});

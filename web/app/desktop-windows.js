@@ -6,6 +6,7 @@
 import * as app from "./app";
 import { state, hooks } from "./app-state";
 import { dropDialogsIn, useDocument, watchDocument } from "./app-menus";
+import { rehomePictures } from "./picture-check";
 import names from "./bridge-names";
 import { changeQueue, windowLabel } from "./windows-logic";
 
@@ -253,6 +254,7 @@ function moveIn(entry) {
   pane.classList.remove("hidden");
   doc.adoptNode(pane);
   doc.body.prepend(pane);
+  rehomePictures(pane);
   track(doc);
   win.addEventListener("focus", () => {
     if (entryOf(convo) === entry && state.conversations.get(convo.key) === convo) app.activate(convo.key, { takeFocus: false });
@@ -323,6 +325,7 @@ export function giveUp(failed) {
       document.adoptNode(pane);
       pane.classList.add("hidden");
       area?.append(pane);
+      rehomePictures(pane);
     } else if (pane && !pane.isConnected) area?.append(pane);
     entry.convo.scene?.rehome?.();
     if (entry.win) {
@@ -359,6 +362,7 @@ function inMainPage(panel) {
   if (!layer) return;
   useDocument(document);
   layer.replaceChildren(panel.modal);
+  rehomePictures(panel.modal);
   layer.classList.remove("hidden");
   panel.modal.querySelector("input, textarea, select, button")?.focus();
 }
@@ -377,6 +381,7 @@ function fillPanel(panel) {
   for (const old of doc.querySelectorAll(".modal.panel")) if (old !== panel.modal) old.remove();
   doc.adoptNode(panel.modal);
   doc.body.prepend(panel.modal);
+  rehomePictures(panel.modal);
   useDocument(doc);
   fitWindow(panel);
   panel.modal.querySelector("input, textarea, select, button")?.focus();

@@ -84,8 +84,52 @@ function sizeByEngine(url) {
   });
 }
 
-let watcher = null;
-const waiting = new WeakMap();
+// One watcher per window: a watcher sees pictures only in the window it was made in (WebKit
+// gives it nothing at all from another window), and the program shows conversations and dialogs
+// in windows of their own that share this module with the main page.
+const watchers = new WeakMap(); // window -> IntersectionObserver
+const waiting = new WeakMap(); // img -> {show, watcher}
+
+function watcherFor(view) {
+  let watcher = watchers.get(view);
+  if (!watcher) {
+    const Observer = typeof view.IntersectionObserver === "function" ? view.IntersectionObserver : IntersectionObserver;
+    watcher = new Observer(
+      (entries, self) => {
+        for (const entry of entries) {
+          if (!entry.isIntersecting) continue;
+          self.unobserve(entry.target);
+          const wait = waiting.get(entry.target);
+          waiting.delete(entry.target);
+          wait?.show();
+        }
+      },
+      { rootMargin: "300px" },
+    );
+    watchers.set(view, watcher);
+  }
+  return watcher;
+}
+
+// Watches a waiting picture from the window it is now in.
+function watch(img) {
+  const wait = waiting.get(img);
+  if (!wait) return;
+  const view = img.ownerDocument?.defaultView;
+  const watcher = watcherFor(view && !view.closed ? view : globalThis);
+  if (wait.watcher === watcher) return;
+  wait.watcher?.unobserve(img);
+  wait.watcher = watcher;
+  watcher.observe(img);
+}
+
+// Pictures still waiting under `root`, which has just moved into another window, are watched
+// from there.
+export function rehomePictures(root) {
+  if (!root?.querySelectorAll) return;
+  if (root.matches?.("img[data-picture]")) watch(root);
+  for (const img of root.querySelectorAll("img[data-picture]")) watch(img);
+}
 
 // Shows the picture at `url` in `img` once it has been checked; `refused(img)` runs when it is not
 // shown (refused, or not to be had), so the caller can put its stand-in there. With `lazy`, it is
@@ -102,18 +146,12 @@ export function showChecked(img, url, refused = () => {}, { lazy = false } = {})
     show();
     return img;
   }
-  watcher ??= new IntersectionObserver(
-    (entries) => {
-      for (const entry of entries) {
-        if (!entry.isIntersecting) continue;
-        watcher.unobserve(entry.target);
-        waiting.get(entry.target)?.();
-        waiting.delete(entry.target);
-      }
-    },
-    { rootMargin: "300px" },
-  );
-  waiting.set(img, show);
-  watcher.observe(img);
+  const before = waiting.get(img);
+  if (before) before.watcher?.unobserve(img);
+  waiting.set(img, { show, watcher: null });
+  watch(img);
+  // Made here and put straight into another window's page (a room's list in the room's own
+  // window): watched from there once it is in.
+  queueMicrotask(() => watch(img));
   return img;
 }

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import { OscarServer, flap, groupsOf, simpleFeedbag, snac, tlv, u16, userInfo } from "../peers/oscar-server.js";
+import { OscarServer, RATE_CLASSES, flap, groupsOf, simpleFeedbag, snac, tlv, u16, userInfo } from "../peers/oscar-server.js";
 import { SocketDriver } from "./aim-driver.js";
 import { Session } from "/app/oscar";
 
@@ -235,6 +235,89 @@ test("an IM without an answer in 30 s is not sent, with a reason; Get Info witho
   a.signOff();
   bob.stop();
   await quiet.close();
+});
+
+// An IM that waits its turn for the rate class has the full 30 s for its answer once it has
+// gone: counted from when it was typed, one that went just before a 30 s mark was shown not
+// sent while its answer was on its way.
+test("an IM is given up on 30 s after it left the rate queue, not after it was typed", { timeout: 30000 }, async (t) => {
+  host.reset();
+  // The IM class lets one IM go every 29.9 s (window 1: the level is the time since the last).
+  const slowIMs = RATE_CLASSES.map((c) => (c.id === 3 ? { id: 3, window: 1, clear: 100, alert: 27181, limit: 50, disconnect: 10, current: 0, max: 60000 } : c));
+  const slow = await new OscarServer({ accounts: { alice: "pw", bob: "pw" }, rateClasses: slowIMs, enforceRates: false }).start();
+  slow.setFeedbag("alice", simpleFeedbag("Buddies", ["bob"]));
+  const bob = new SocketDriver(new Session({ host: "127.0.0.1", port: slow.authPort, screenName: "bob", password: "pw" })).start();
+  drivers.push(bob);
+  await bob.until({ type: "signedOn" });
+  const a = account({ port: slow.authPort });
+  a.signOn();
+  await until(() => a.state === "online" && a.session.buddies.get("bob")?.online, "the sign-on and Bob on");
+  const { state } = await import("/app/app-state");
+  const convo = { key: `aim:${a.saved.id}:bob`, kind: "aim", title: "bob", lines: [] };
+  state.conversations.set(convo.key, convo);
+  const wakes = [];
+  const wakeIn = a.wakeIn;
+  a.wakeIn = function (ms) {
+    wakes.push(ms);
+    return wakeIn.call(this, ms);
+  };
+  t.mock.timers.enable({ apis: ["setTimeout", "Date"], now: Date.now() });
+  // Sends an IM and moves the clock on, wake by wake, until it has left the queue: how long it
+  // waited there, and its line.
+  const send = (text) => {
+    // Opening the IM finds no tabs to draw in; nothing else here draws.
+    globalThis.document = { querySelector: () => null, getElementById: () => null };
+    a.sendIM("bob", text);
+    delete globalThis.document;
+    const id = [...a.sending.keys()].at(-1);
+    let waited = 0;
+    while (a.session.isWaiting(id)) {
+      const ms = wakes.at(-1);
+      t.mock.timers.tick(ms);
+      waited += ms;
+    }
+    return { waited, line: convo.lines.at(-1) };
+  };
+  // Real time for the host's reads, whose handling runs in (mocked) timer tasks.
+  const answered = async (line) => {
+    const end = performance.now() + 10000;
+    while (line.delivery === "sending" && performance.now() < end) {
+      await new Promise((r) => setImmediate(r));
+      t.mock.timers.tick(0);
+    }
+  };
+  try {
+    // The first IM waits for the class after the sign-on; the next is typed as it goes.
+    const first = send("one");
+    await answered(first.line);
+    assert.equal(first.line.delivery, "delivered");
+    // Typed as the class's last IM went: 29.9 s in the queue, answered 0.5 s after it went.
+    let open;
+    host.gate = new Promise((resolve) => (open = resolve));
+    const second = send("two");
+    assert.equal(second.waited, 29900);
+    t.mock.timers.tick(500);
+    assert.equal(second.line.delivery, "sending");
+    open();
+    host.gate = null;
+    await answered(second.line);
+    assert.equal(second.line.delivery, "delivered");
+    // One whose answer never comes is given up on 30 s after it went, not sooner.
+    host.gate = new Promise(() => {});
+    const third = send("three");
+    assert.ok(third.waited > 29000, `waited ${third.waited} ms`);
+    t.mock.timers.tick(29999);
+    assert.equal(third.line.delivery, "sending");
+    t.mock.timers.tick(1);
+    assert.equal(third.line.delivery, "failed");
+    assert.equal(third.line.reason, "The server didn't answer. It may not have been sent.");
+  } finally {
+    t.mock.timers.reset();
+    host.gate = null;
+    a.signOff();
+    bob.stop();
+    await slow.close();
+  }
 });
 
 // At the levels real servers give, 20 adds take longer than the person waits to sign off: what

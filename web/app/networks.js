@@ -180,7 +180,9 @@ export class Account {
     this.iconsAsked = new Recent(MAX_REMEMBERED);
     this.keepAlive = null;
     this.wakeTimer = null;
-    this.deadlines = new Set();
+    // Answers the server owes, by the tag the session gives the request: per tag, oldest first,
+    // {ms, expired, timer}; the timer runs once the request has left the session's rate queue.
+    this.expected = new Map();
     // Buddy-list edits from an earlier session that the server was never sent, waiting for this
     // session's sign-on.
     this.carried = [];
@@ -222,6 +224,7 @@ export class Account {
         else if (o.closeLink) this.closeLink(o.closeLink.id);
         else if (o.event) this.handle(o.event);
         else if (o.wake != null) this.wakeIn(o.wake);
+        else if (o.leftQueue != null) this.leftQueue(o.leftQueue);
       } catch (error) {
         // A fault in drawing one event must not drop the protocol outputs after it.
         console.error("Kindrell: an AIM event failed.", error);
@@ -259,17 +262,38 @@ export class Account {
     save();
   }
 
-  // An answer the server owes (an IM's, a profile's) is given up on after `ms`; the time
-  // starts once the request has left the session's rate queue.
+  // An answer the server owes (an IM's, a profile's) is given up on `ms` after the request has
+  // left the session's rate queue: a request may wait there for its class far longer than the
+  // server takes to answer. The session says when one leaves ({leftQueue: tag}); one that is not
+  // waiting has left already.
   expectBy(tag, ms, expired) {
-    const session = this.session;
-    const timer = setTimeout(() => {
-      this.deadlines.delete(timer);
-      if (this.session !== session) return;
-      if (session.isWaiting?.(tag)) this.expectBy(tag, ms, expired);
-      else expired();
-    }, ms);
-    this.deadlines.add(timer);
+    const waiting = this.expected.get(tag) ?? [];
+    const entry = { ms, expired, timer: null };
+    waiting.push(entry);
+    this.expected.set(tag, waiting);
+    if (!this.session?.isWaiting?.(tag)) this.startDeadline(tag, entry);
+  }
+
+  // Requests of one tag leave in the order they were made: the oldest not yet timed has left.
+  leftQueue(tag) {
+    const entry = this.expected.get(tag)?.find((e) => e.timer === null);
+    if (entry) this.startDeadline(tag, entry);
+  }
+
+  startDeadline(tag, entry) {
+    entry.timer = setTimeout(() => {
+      this.forgetExpected(tag, entry);
+      entry.expired();
+    }, entry.ms);
+  }
+
+  forgetExpected(tag, entry = this.expected.get(tag)?.[0]) {
+    const waiting = this.expected.get(tag);
+    const at = waiting?.indexOf(entry) ?? -1;
+    if (at < 0) return;
+    clearTimeout(entry.timer);
+    waiting.splice(at, 1);
+    if (waiting.length === 0) this.expected.delete(tag);
   }
 
   open(host, port) {
@@ -465,8 +489,8 @@ export class Account {
     clearInterval(this.keepAlive);
     clearTimeout(this.deadline);
     clearTimeout(this.wakeTimer);
-    for (const timer of this.deadlines) clearTimeout(timer);
-    this.deadlines.clear();
+    for (const waiting of this.expected.values()) for (const entry of waiting) clearTimeout(entry.timer);
+    this.expected.clear();
     this.keepAlive = null;
     this.closeSocket();
     for (const id of [...this.links.keys()]) this.closeLink(id);
@@ -598,6 +622,7 @@ export class Account {
         const pending = this.sending.get(event.id);
         if (!pending) return;
         this.sending.delete(event.id);
+        this.forgetExpected(event.id);
         const line = pending.line;
         if (event.type === "notSent") {
           line.delivery = "failed";

@@ -1638,6 +1638,8 @@ export class Session extends AimSession {
         this.#emit(out, frame);
         const edit = tag === null ? undefined : this.#edits.get(tag);
         if (edit !== undefined && --edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
+        // The driver counts the time for its answer from here.
+        if (tag !== null) out.push({ leftQueue: tag });
       }
     }
     const im = this.#oldestWaitingIM();

@@ -349,6 +349,45 @@ test("signing off right after 20 buddies are added keeps the rest for the next s
   }
 });
 
+// The server keeps a change as it answers it: an add whose item the server answered is done,
+// though the sign-off came before the rest of it (the group's order) was answered. It is not
+// sent again at the next sign-on, after another client removed that buddy meanwhile.
+test("an add the server took is not sent again after it was removed elsewhere", { timeout: 30000 }, async () => {
+  host.reset();
+  const stalling = await new OscarServer({ accounts: { carol: "pw" }, stallAfter: "19/9" }).start();
+  try {
+    stalling.setFeedbag("carol", simpleFeedbag("Buddies", ["bob"]));
+    const a = account({ port: stalling.authPort, screenName: "carol" });
+    a.signOn();
+    await until(() => a.state === "online", "the sign-on");
+    a.edit("addBuddy", "zed", "Buddies");
+    // The server answered the item's add and went quiet at the group's change.
+    await until(() => stalling.log.some((l) => l.group === 0x13 && l.sub === 0x09), "the group's change");
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(groupsOf(stalling.feedbagOf("carol"))[0].buddies, ["bob", "zed"]);
+    a.signOff();
+    assert.equal(a.saved.unsentEdits, undefined);
+
+    // Another client removes zed.
+    stalling.stallAfter = null;
+    const elsewhere = new SocketDriver(new Session({ host: "127.0.0.1", port: stalling.authPort, screenName: "carol", password: "pw" })).start();
+    drivers.push(elsewhere);
+    await elsewhere.until({ type: "signedOn" });
+    elsewhere.call("removeBuddy", "zed");
+    await until(() => !groupsOf(stalling.feedbagOf("carol"))[0].buddies.includes("zed"), "the removal elsewhere");
+    elsewhere.stop();
+
+    a.signOn();
+    await until(() => a.state === "online", "the next sign-on");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(groupsOf(stalling.feedbagOf("carol"))[0].buddies, ["bob"]);
+    assert.deepEqual(a.session.groups, [{ name: "Buddies", buddies: ["bob"] }]);
+    a.signOff();
+  } finally {
+    await stalling.close();
+  }
+});
+
 test("a read reaches the session after the host's event has been answered, in slices and in order; the answer resolves once it is handled", { timeout: 20000 }, async () => {
   host.reset();
   const a = account();

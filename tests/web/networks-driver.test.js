@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import net from "node:net";
 import { OscarServer, RATE_CLASSES, flap, groupsOf, simpleFeedbag, snac, tlv, u16, userInfo } from "../peers/oscar-server.js";
 import { SocketDriver } from "./aim-driver.js";
+import { TocServer } from "../peers/toc-server.js";
 import { Session } from "/app/oscar";
 
 // The page's globals the module reaches for, which Node lacks.
@@ -346,6 +347,63 @@ test("signing off right after 20 buddies are added keeps the rest for the next s
   } finally {
     for (const a of networks.accounts) a.signOff();
     await real.close();
+  }
+});
+
+// Kept edits belong to the list they were made on. At real levels 30 adds leave a dozen waiting;
+// the account then names another list (screen name, server or protocol), while on, while
+// connecting with the edits carried from the last session, or while off: none of them reach the
+// list it names now, and none stay kept.
+test("edits kept for one screen name, server or protocol are never sent to another", { timeout: 240000 }, async () => {
+  host.reset();
+  const world = await new OscarServer({ accounts: { carol: "pw", dave: "pw" } }).start();
+  const other = await new OscarServer({ accounts: { carol: "pw" } }).start();
+  const toc = await new TocServer({ world }).start();
+  const listed = (server, name) => groupsOf(server.feedbagOf(name)).flatMap((g) => g.buddies);
+  const changes = {
+    "screen name": { to: { screenName: "dave" }, list: () => listed(world, "dave") },
+    server: { to: { host: "localhost", port: other.authPort }, list: () => listed(other, "carol") },
+    protocol: { to: { protocol: "toc", port: toc.port }, list: () => listed(world, "carol") },
+  };
+  let round = 0;
+  try {
+    for (const when of ["on", "connecting", "off"]) {
+      for (const [what, change] of Object.entries(changes)) {
+        const label = `${what} changed while ${when}`;
+        round += 1;
+        world.setFeedbag("carol", []);
+        const a = account({ port: world.authPort, screenName: "carol" });
+        a.signOn();
+        await until(() => a.state === "online", `${label}: the sign-on`);
+        const names = Array.from({ length: 30 }, (_, i) => `r${round}buddy${i}`);
+        for (const name of names) a.edit("addBuddy", name, "Lots");
+        assert.ok(a.saved.unsentEdits?.length > 0, `${label}: some had to wait`);
+        if (when !== "on") a.signOff();
+        // What is on the new list before the account signs on there (for TOC, the same world's
+        // list of the same name, which the old session filled as far as it got).
+        await new Promise((r) => setTimeout(r, 300));
+        const before = change.list().filter((n) => names.includes(n));
+        if (when === "connecting") {
+          a.signOn();
+          assert.ok(a.state === "connecting" && a.carried.length > 0, `${label}: connecting with the kept edits`);
+        }
+        networks.updateAccount(a, { ...a.saved, ...change.to });
+        assert.equal(a.saved.unsentEdits, undefined, `${label}: nothing kept for the new list`);
+        if (when === "off") a.signOn();
+        await until(() => a.state === "online", `${label}: the sign-on to the new list`);
+        assert.deepEqual(a.session.unsentEdits?.() ?? [], [], `${label}: nothing sent again`);
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.deepEqual(change.list().filter((n) => names.includes(n)), before, label);
+        a.signOff();
+        assert.equal(a.saved.unsentEdits, undefined, label);
+        networks.accounts.splice(networks.accounts.indexOf(a), 1);
+      }
+    }
+  } finally {
+    for (const a of networks.accounts) a.signOff();
+    await toc.close();
+    await other.close();
+    await world.close();
   }
 });
 

@@ -30,6 +30,7 @@ import {
   iconURL,
   idleShort,
   isNina,
+  listOwner,
   look,
   mergedEntry,
   parseKey,
@@ -183,9 +184,10 @@ export class Account {
     // Answers the server owes, by the tag the session gives the request: per tag, oldest first,
     // {ms, expired, timer}; the timer runs once the request has left the session's rate queue.
     this.expected = new Map();
-    // Buddy-list edits from an earlier session that the server was never sent, waiting for this
-    // session's sign-on.
+    // Buddy-list edits from an earlier session that the server never took, waiting for this
+    // session's sign-on; they and the session's own belong to the list of `editsOwner`.
     this.carried = [];
+    this.editsOwner = null;
     this.quietUntil = 0;
     this.lastOnline = new Recent(LAST_ONLINE_MAX);
     this.inbox = []; // the main connection's events still to handle, oldest first
@@ -254,6 +256,12 @@ export class Account {
   }
 
   keepEdits() {
+    // Made on a list the account no longer names (its screen name, server or protocol changed):
+    // dropped, never kept for the list it names now.
+    if (this.editsOwner !== listOwner(this.saved)) {
+      this.carried = [];
+      return;
+    }
     const unsent = [...this.carried, ...(this.session?.unsentEdits?.() ?? [])];
     const before = JSON.stringify(this.saved.unsentEdits ?? []);
     if (JSON.stringify(unsent) === before) return;
@@ -463,6 +471,7 @@ export class Account {
     this.applyStatus();
     this.session.setProfile(this.saved.profile || null);
     this.session.setIcon(this.saved.sendIcon === false ? null : myIcon);
+    this.editsOwner = listOwner(this.saved);
     this.carried = Array.isArray(this.saved.unsentEdits) ? this.saved.unsentEdits : [];
     this.screenName = this.saved.screenName;
     // A server that never finishes the sign-on is given up on, and tried again later.
@@ -571,7 +580,7 @@ export class Account {
         this.keepAlive = setInterval(() => {
           if (this.session) this.perform(this.session.keepAlive());
         }, KEEP_ALIVE);
-        const carried = this.carried;
+        const carried = this.editsOwner === listOwner(this.saved) ? this.carried : [];
         this.carried = [];
         for (const [call, ...args] of carried) {
           if (EDITS.has(call)) this.perform(this.session[call](...args));
@@ -1407,6 +1416,29 @@ function settingsSection() {
   );
 }
 
+// An account's record as the dialog saved it (`typed`: a new password, or ""). An account that is
+// on or trying signs on again when its screen name, server, port, protocol or password changed.
+export function updateAccount(existing, record, typed = "") {
+  const old = existing.saved;
+  // Edits kept for the next sign-on belong to the list they were made on. For the same list the
+  // ones kept now go on: the dialog's copy of the record is from when it opened.
+  if (listOwner(old) === listOwner(record) && old.unsentEdits) record.unsentEdits = old.unsentEdits;
+  else delete record.unsentEdits;
+  const secret = typed || existing.password || "";
+  existing.saved = record;
+  existing.password = secret;
+  if (existing.session) {
+    existing.perform(existing.session.setProfile(record.profile || null));
+    existing.perform(existing.session.setIcon(record.sendIcon === false ? null : myIcon));
+  }
+  const moved = ["screenName", "host", "port", "protocol"].some((k) => old[k] !== record[k]) || typed !== "";
+  if (moved && existing.trying) {
+    existing.signOff();
+    existing.signOn();
+  }
+  keepPassword(existing, secret, record.savedPassword);
+}
+
 export function editAccount(existing) {
   const saved = existing?.saved ?? { id: randomID(), screenName: "", host: NINA_HOST, port: 5190, protocol: "oscar", autoSignOn: true };
   const server = h("select", { "aria-label": "Server" }, h("option", { value: "nina" }, `NINA (${NINA_DOMAIN})`), h("option", { value: "other" }, "Another AIM server"));
@@ -1457,7 +1489,6 @@ export function editAccount(existing) {
     if (!screenName) return fail("Enter your AIM screen name.");
     if (!existing && !typed) return fail("Enter your password.");
     if (!nina && (!host.value.trim() || !Number.isInteger(portNumber) || portNumber < 1 || portNumber > 65535)) return fail("Enter the server's host and port.");
-    const old = existing?.saved;
     const record = {
       ...saved,
       screenName,
@@ -1470,23 +1501,10 @@ export function editAccount(existing) {
       savedPassword: remember.checked,
     };
     delete record.password;
-    // Edits kept for the next sign-on belong to the list of the account they were made on.
-    if (existing && ["screenName", "host", "protocol"].some((k) => saved[k] !== record[k])) delete record.unsentEdits;
     const secret = typed || existing?.password || "";
     closeModal(dialog);
     if (existing) {
-      existing.saved = record;
-      existing.password = secret;
-      if (existing.session) {
-        existing.perform(existing.session.setProfile(record.profile || null));
-        existing.perform(existing.session.setIcon(record.sendIcon === false ? null : myIcon));
-      }
-      const moved = ["screenName", "host", "port", "protocol"].some((k) => old[k] !== record[k]) || typed !== "";
-      if (moved && existing.trying) {
-        existing.signOff();
-        existing.signOn();
-      }
-      keepPassword(existing, secret, record.savedPassword);
+      updateAccount(existing, record, typed);
     } else {
       const account = new Account(record, secret);
       accounts.push(account);

@@ -421,7 +421,8 @@ test("an add the server took is not sent again after it was removed elsewhere", 
     a.edit("addBuddy", "zed", "Buddies");
     // The server answered the item's add and went quiet at the group's change.
     await until(() => stalling.log.some((l) => l.group === 0x13 && l.sub === 0x09), "the group's change");
-    await new Promise((r) => setTimeout(r, 300));
+    // Its answer to the add read (or, where the add counts as not taken, a while for it).
+    await until(() => a.saved.unsentEdits === undefined, "the add's answer", 3000).catch(() => {});
     assert.deepEqual(groupsOf(stalling.feedbagOf("carol"))[0].buddies, ["bob", "zed"]);
     a.signOff();
     assert.equal(a.saved.unsentEdits, undefined);

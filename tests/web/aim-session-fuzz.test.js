@@ -12,7 +12,7 @@ import { random } from "./seeded-random.js";
 
 const SEED = Number(process.env.FUZZ_SEED ?? 20261213);
 const ROUNDS = Number(process.env.FUZZ_ROUNDS ?? 1500);
-const KINDS = new Set(["wake", "connect", "send", "close", "openLink", "sendLink", "closeLink", "event"]);
+const KINDS = new Set(["wake", "leftQueue", "connect", "send", "close", "openLink", "sendLink", "closeLink", "event"]);
 
 function mutate(rand, base) {
   const bytes = Array.from(base);

@@ -4,8 +4,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import { OscarServer, flap, groupsOf, simpleFeedbag, snac, tlv, u16, userInfo } from "../peers/oscar-server.js";
+import { OscarServer, RATE_CLASSES, flap, groupsOf, simpleFeedbag, snac, tlv, u16, userInfo } from "../peers/oscar-server.js";
 import { SocketDriver } from "./aim-driver.js";
+import { TocServer } from "../peers/toc-server.js";
 import { Session } from "/app/oscar";
 
 // The page's globals the module reaches for, which Node lacks.
@@ -237,6 +238,89 @@ test("an IM without an answer in 30 s is not sent, with a reason; Get Info witho
   await quiet.close();
 });
 
+// An IM that waits its turn for the rate class has the full 30 s for its answer once it has
+// gone: counted from when it was typed, one that went just before a 30 s mark was shown not
+// sent while its answer was on its way.
+test("an IM is given up on 30 s after it left the rate queue, not after it was typed", { timeout: 30000 }, async (t) => {
+  host.reset();
+  // The IM class lets one IM go every 29.9 s (window 1: the level is the time since the last).
+  const slowIMs = RATE_CLASSES.map((c) => (c.id === 3 ? { id: 3, window: 1, clear: 100, alert: 27181, limit: 50, disconnect: 10, current: 0, max: 60000 } : c));
+  const slow = await new OscarServer({ accounts: { alice: "pw", bob: "pw" }, rateClasses: slowIMs, enforceRates: false }).start();
+  slow.setFeedbag("alice", simpleFeedbag("Buddies", ["bob"]));
+  const bob = new SocketDriver(new Session({ host: "127.0.0.1", port: slow.authPort, screenName: "bob", password: "pw" })).start();
+  drivers.push(bob);
+  await bob.until({ type: "signedOn" });
+  const a = account({ port: slow.authPort });
+  a.signOn();
+  await until(() => a.state === "online" && a.session.buddies.get("bob")?.online, "the sign-on and Bob on");
+  const { state } = await import("/app/app-state");
+  const convo = { key: `aim:${a.saved.id}:bob`, kind: "aim", title: "bob", lines: [] };
+  state.conversations.set(convo.key, convo);
+  const wakes = [];
+  const wakeIn = a.wakeIn;
+  a.wakeIn = function (ms) {
+    wakes.push(ms);
+    return wakeIn.call(this, ms);
+  };
+  t.mock.timers.enable({ apis: ["setTimeout", "Date"], now: Date.now() });
+  // Sends an IM and moves the clock on, wake by wake, until it has left the queue: how long it
+  // waited there, and its line.
+  const send = (text) => {
+    // Opening the IM finds no tabs to draw in; nothing else here draws.
+    globalThis.document = { querySelector: () => null, getElementById: () => null };
+    a.sendIM("bob", text);
+    delete globalThis.document;
+    const id = [...a.sending.keys()].at(-1);
+    let waited = 0;
+    while (a.session.isWaiting(id)) {
+      const ms = wakes.at(-1);
+      t.mock.timers.tick(ms);
+      waited += ms;
+    }
+    return { waited, line: convo.lines.at(-1) };
+  };
+  // Real time for the host's reads, whose handling runs in (mocked) timer tasks.
+  const answered = async (line) => {
+    const end = performance.now() + 10000;
+    while (line.delivery === "sending" && performance.now() < end) {
+      await new Promise((r) => setImmediate(r));
+      t.mock.timers.tick(0);
+    }
+  };
+  try {
+    // The first IM waits for the class after the sign-on; the next is typed as it goes.
+    const first = send("one");
+    await answered(first.line);
+    assert.equal(first.line.delivery, "delivered");
+    // Typed as the class's last IM went: 29.9 s in the queue, answered 0.5 s after it went.
+    let open;
+    host.gate = new Promise((resolve) => (open = resolve));
+    const second = send("two");
+    assert.equal(second.waited, 29900);
+    t.mock.timers.tick(500);
+    assert.equal(second.line.delivery, "sending");
+    open();
+    host.gate = null;
+    await answered(second.line);
+    assert.equal(second.line.delivery, "delivered");
+    // One whose answer never comes is given up on 30 s after it went, not sooner.
+    host.gate = new Promise(() => {});
+    const third = send("three");
+    assert.ok(third.waited > 29000, `waited ${third.waited} ms`);
+    t.mock.timers.tick(29999);
+    assert.equal(third.line.delivery, "sending");
+    t.mock.timers.tick(1);
+    assert.equal(third.line.delivery, "failed");
+    assert.equal(third.line.reason, "The server didn't answer. It may not have been sent.");
+  } finally {
+    t.mock.timers.reset();
+    host.gate = null;
+    a.signOff();
+    bob.stop();
+    await slow.close();
+  }
+});
+
 // At the levels real servers give, 20 adds take longer than the person waits to sign off: what
 // the server was not sent is kept in the saved record and sent at the next sign-on.
 test("signing off right after 20 buddies are added keeps the rest for the next sign-on, which sends them", { timeout: 240000 }, async () => {
@@ -263,6 +347,103 @@ test("signing off right after 20 buddies are added keeps the rest for the next s
   } finally {
     for (const a of networks.accounts) a.signOff();
     await real.close();
+  }
+});
+
+// Kept edits belong to the list they were made on. At real levels 30 adds leave a dozen waiting;
+// the account then names another list (screen name, server or protocol), while on, while
+// connecting with the edits carried from the last session, or while off: none of them reach the
+// list it names now, and none stay kept.
+test("edits kept for one screen name, server or protocol are never sent to another", { timeout: 240000 }, async () => {
+  host.reset();
+  const world = await new OscarServer({ accounts: { carol: "pw", dave: "pw" } }).start();
+  const other = await new OscarServer({ accounts: { carol: "pw" } }).start();
+  const toc = await new TocServer({ world }).start();
+  const listed = (server, name) => groupsOf(server.feedbagOf(name)).flatMap((g) => g.buddies);
+  const changes = {
+    "screen name": { to: { screenName: "dave" }, list: () => listed(world, "dave") },
+    server: { to: { host: "localhost", port: other.authPort }, list: () => listed(other, "carol") },
+    protocol: { to: { protocol: "toc", port: toc.port }, list: () => listed(world, "carol") },
+  };
+  let round = 0;
+  try {
+    for (const when of ["on", "connecting", "off"]) {
+      for (const [what, change] of Object.entries(changes)) {
+        const label = `${what} changed while ${when}`;
+        round += 1;
+        world.setFeedbag("carol", []);
+        const a = account({ port: world.authPort, screenName: "carol" });
+        a.signOn();
+        await until(() => a.state === "online", `${label}: the sign-on`);
+        const names = Array.from({ length: 30 }, (_, i) => `r${round}buddy${i}`);
+        for (const name of names) a.edit("addBuddy", name, "Lots");
+        assert.ok(a.saved.unsentEdits?.length > 0, `${label}: some had to wait`);
+        if (when !== "on") a.signOff();
+        // What is on the new list before the account signs on there (for TOC, the same world's
+        // list of the same name, which the old session filled as far as it got).
+        await new Promise((r) => setTimeout(r, 300));
+        const before = change.list().filter((n) => names.includes(n));
+        if (when === "connecting") {
+          a.signOn();
+          assert.ok(a.state === "connecting" && a.carried.length > 0, `${label}: connecting with the kept edits`);
+        }
+        networks.updateAccount(a, { ...a.saved, ...change.to });
+        assert.equal(a.saved.unsentEdits, undefined, `${label}: nothing kept for the new list`);
+        if (when === "off") a.signOn();
+        await until(() => a.state === "online", `${label}: the sign-on to the new list`);
+        assert.deepEqual(a.session.unsentEdits?.() ?? [], [], `${label}: nothing sent again`);
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.deepEqual(change.list().filter((n) => names.includes(n)), before, label);
+        a.signOff();
+        assert.equal(a.saved.unsentEdits, undefined, label);
+        networks.accounts.splice(networks.accounts.indexOf(a), 1);
+      }
+    }
+  } finally {
+    for (const a of networks.accounts) a.signOff();
+    await toc.close();
+    await other.close();
+    await world.close();
+  }
+});
+
+// The server keeps a change as it answers it: an add whose item the server answered is done,
+// though the sign-off came before the rest of it (the group's order) was answered. It is not
+// sent again at the next sign-on, after another client removed that buddy meanwhile.
+test("an add the server took is not sent again after it was removed elsewhere", { timeout: 30000 }, async () => {
+  host.reset();
+  const stalling = await new OscarServer({ accounts: { carol: "pw" }, stallAfter: "19/9" }).start();
+  try {
+    stalling.setFeedbag("carol", simpleFeedbag("Buddies", ["bob"]));
+    const a = account({ port: stalling.authPort, screenName: "carol" });
+    a.signOn();
+    await until(() => a.state === "online", "the sign-on");
+    a.edit("addBuddy", "zed", "Buddies");
+    // The server answered the item's add and went quiet at the group's change.
+    await until(() => stalling.log.some((l) => l.group === 0x13 && l.sub === 0x09), "the group's change");
+    // Its answer to the add read (or, where the add counts as not taken, a while for it).
+    await until(() => a.saved.unsentEdits === undefined, "the add's answer", 3000).catch(() => {});
+    assert.deepEqual(groupsOf(stalling.feedbagOf("carol"))[0].buddies, ["bob", "zed"]);
+    a.signOff();
+    assert.equal(a.saved.unsentEdits, undefined);
+
+    // Another client removes zed.
+    stalling.stallAfter = null;
+    const elsewhere = new SocketDriver(new Session({ host: "127.0.0.1", port: stalling.authPort, screenName: "carol", password: "pw" })).start();
+    drivers.push(elsewhere);
+    await elsewhere.until({ type: "signedOn" });
+    elsewhere.call("removeBuddy", "zed");
+    await until(() => !groupsOf(stalling.feedbagOf("carol"))[0].buddies.includes("zed"), "the removal elsewhere");
+    elsewhere.stop();
+
+    a.signOn();
+    await until(() => a.state === "online", "the next sign-on");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(groupsOf(stalling.feedbagOf("carol"))[0].buddies, ["bob"]);
+    assert.deepEqual(a.session.groups, [{ name: "Buddies", buddies: ["bob"] }]);
+    a.signOff();
+  } finally {
+    await stalling.close();
   }
 });
 

@@ -11,6 +11,7 @@ import {
   groupNames,
   iconURL,
   idleShort,
+  listOwner,
   look,
   mergedEntry,
   parseKey,
@@ -40,6 +41,21 @@ test("ids, keys, services and the client version", () => {
   assert.equal(readAccounts("{oops"), null);
   assert.deepEqual(readAccounts(null), []);
   assert.deepEqual(readAccounts('[{"id":"a","screenName":"x"}, 5, null]'), [{ id: "a", screenName: "x" }]);
+});
+
+test("the buddy list an account's kept edits belong to: screen name, server and protocol, not the port", () => {
+  const carol = { screenName: "Carol Ann", host: "aim.example.net", port: 5190, protocol: "oscar" };
+  for (const [change, same] of [
+    [{ screenName: "carolann" }, true],
+    [{ host: " AIM.Example.NET " }, true],
+    [{ port: 443 }, true],
+    [{ protocol: undefined }, true],
+    [{ screenName: "Carol Bea" }, false],
+    [{ host: "aim.example.org" }, false],
+    [{ protocol: "toc" }, false],
+  ]) {
+    assert.equal(listOwner({ ...carol, ...change }) === listOwner(carol), same, JSON.stringify(change));
+  }
 });
 
 test("what each network shows of you", () => {

@@ -31,7 +31,7 @@ function pacedSession() {
   const take = (outputs) => {
     let wake = null;
     for (const o of readable(outputs)) {
-      if (o.snac) sent.push({ snac: o.snac, at: now, requestID: o.requestID });
+      if (o.snac) sent.push({ snac: o.snac, at: now, requestID: o.requestID, body: o.body });
       else if (o.wake != null) wake = o.wake;
       else if (o.event) evs.push(o);
     }
@@ -135,6 +135,28 @@ test("IMs held back a while are said so once; edits the server has not taken are
   assert.deepEqual(p.s.unsentEdits(), [["renameGroup", "Work", "Office"]]);
   p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: changes.at(-1).requestID }));
   assert.deepEqual(p.s.unsentEdits(), []);
+
+  // The server keeps each change as it comes: an edit is taken once the change that makes it
+  // (the buddy's item added or removed, the group renamed) is answered, though the rest of it
+  // (a group's order) is not; before that it is kept, whatever else was answered.
+  const named = (text) => Buffer.from(text).toString("hex").toUpperCase().replace(/(..)(?!$)/g, "$1 ");
+  for (const [call, sub, mark] of [
+    [["addBuddy", "frank", "Office"], "13/8", "frank"],
+    [["moveBuddy", "frank", "Home"], "13/8", "frank"],
+    [["removeBuddy", "erin"], "13/a", "erin"],
+    [["renameGroup", "Home", "House"], "13/9", "House"],
+  ]) {
+    p.advance(600000);
+    const from = p.sent.length;
+    p.call(p.s[call[0]](...call.slice(1)));
+    const sent = p.sent.slice(from).filter((x) => ["13/8", "13/9", "13/a"].includes(x.snac));
+    const decisive = sent.find((x) => x.snac === sub && x.body.includes(named(mark)));
+    const rest = sent.filter((x) => x !== decisive);
+    for (const change of rest.slice(0, -1)) p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: change.requestID }));
+    assert.deepEqual(p.s.unsentEdits(), [call], call[0]);
+    p.feed(snacFrame(0x13, 0x0e, "0000", { requestID: decisive.requestID }));
+    assert.deepEqual(p.s.unsentEdits(), [], call[0]);
+  }
 });
 
 // ---------------------------------------------------------------------------------------------

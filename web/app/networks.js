@@ -30,6 +30,7 @@ import {
   iconURL,
   idleShort,
   isNina,
+  listOwner,
   look,
   mergedEntry,
   parseKey,
@@ -180,10 +181,13 @@ export class Account {
     this.iconsAsked = new Recent(MAX_REMEMBERED);
     this.keepAlive = null;
     this.wakeTimer = null;
-    this.deadlines = new Set();
-    // Buddy-list edits from an earlier session that the server was never sent, waiting for this
-    // session's sign-on.
+    // Answers the server owes, by the tag the session gives the request: per tag, oldest first,
+    // {ms, expired, timer}; the timer runs once the request has left the session's rate queue.
+    this.expected = new Map();
+    // Buddy-list edits from an earlier session that the server never took, waiting for this
+    // session's sign-on; they and the session's own belong to the list of `editsOwner`.
     this.carried = [];
+    this.editsOwner = null;
     this.quietUntil = 0;
     this.lastOnline = new Recent(LAST_ONLINE_MAX);
     this.inbox = []; // the main connection's events still to handle, oldest first
@@ -222,6 +226,7 @@ export class Account {
         else if (o.closeLink) this.closeLink(o.closeLink.id);
         else if (o.event) this.handle(o.event);
         else if (o.wake != null) this.wakeIn(o.wake);
+        else if (o.leftQueue != null) this.leftQueue(o.leftQueue);
       } catch (error) {
         // A fault in drawing one event must not drop the protocol outputs after it.
         console.error("Kindrell: an AIM event failed.", error);
@@ -251,6 +256,12 @@ export class Account {
   }
 
   keepEdits() {
+    // Made on a list the account no longer names (its screen name, server or protocol changed):
+    // dropped, never kept for the list it names now.
+    if (this.editsOwner !== listOwner(this.saved)) {
+      this.carried = [];
+      return;
+    }
     const unsent = [...this.carried, ...(this.session?.unsentEdits?.() ?? [])];
     const before = JSON.stringify(this.saved.unsentEdits ?? []);
     if (JSON.stringify(unsent) === before) return;
@@ -259,17 +270,38 @@ export class Account {
     save();
   }
 
-  // An answer the server owes (an IM's, a profile's) is given up on after `ms`; the time
-  // starts once the request has left the session's rate queue.
+  // An answer the server owes (an IM's, a profile's) is given up on `ms` after the request has
+  // left the session's rate queue: a request may wait there for its class far longer than the
+  // server takes to answer. The session says when one leaves ({leftQueue: tag}); one that is not
+  // waiting has left already.
   expectBy(tag, ms, expired) {
-    const session = this.session;
-    const timer = setTimeout(() => {
-      this.deadlines.delete(timer);
-      if (this.session !== session) return;
-      if (session.isWaiting?.(tag)) this.expectBy(tag, ms, expired);
-      else expired();
-    }, ms);
-    this.deadlines.add(timer);
+    const waiting = this.expected.get(tag) ?? [];
+    const entry = { ms, expired, timer: null };
+    waiting.push(entry);
+    this.expected.set(tag, waiting);
+    if (!this.session?.isWaiting?.(tag)) this.startDeadline(tag, entry);
+  }
+
+  // Requests of one tag leave in the order they were made: the oldest not yet timed has left.
+  leftQueue(tag) {
+    const entry = this.expected.get(tag)?.find((e) => e.timer === null);
+    if (entry) this.startDeadline(tag, entry);
+  }
+
+  startDeadline(tag, entry) {
+    entry.timer = setTimeout(() => {
+      this.forgetExpected(tag, entry);
+      entry.expired();
+    }, entry.ms);
+  }
+
+  forgetExpected(tag, entry = this.expected.get(tag)?.[0]) {
+    const waiting = this.expected.get(tag);
+    const at = waiting?.indexOf(entry) ?? -1;
+    if (at < 0) return;
+    clearTimeout(entry.timer);
+    waiting.splice(at, 1);
+    if (waiting.length === 0) this.expected.delete(tag);
   }
 
   open(host, port) {
@@ -439,6 +471,7 @@ export class Account {
     this.applyStatus();
     this.session.setProfile(this.saved.profile || null);
     this.session.setIcon(this.saved.sendIcon === false ? null : myIcon);
+    this.editsOwner = listOwner(this.saved);
     this.carried = Array.isArray(this.saved.unsentEdits) ? this.saved.unsentEdits : [];
     this.screenName = this.saved.screenName;
     // A server that never finishes the sign-on is given up on, and tried again later.
@@ -465,8 +498,8 @@ export class Account {
     clearInterval(this.keepAlive);
     clearTimeout(this.deadline);
     clearTimeout(this.wakeTimer);
-    for (const timer of this.deadlines) clearTimeout(timer);
-    this.deadlines.clear();
+    for (const waiting of this.expected.values()) for (const entry of waiting) clearTimeout(entry.timer);
+    this.expected.clear();
     this.keepAlive = null;
     this.closeSocket();
     for (const id of [...this.links.keys()]) this.closeLink(id);
@@ -547,7 +580,7 @@ export class Account {
         this.keepAlive = setInterval(() => {
           if (this.session) this.perform(this.session.keepAlive());
         }, KEEP_ALIVE);
-        const carried = this.carried;
+        const carried = this.editsOwner === listOwner(this.saved) ? this.carried : [];
         this.carried = [];
         for (const [call, ...args] of carried) {
           if (EDITS.has(call)) this.perform(this.session[call](...args));
@@ -598,6 +631,7 @@ export class Account {
         const pending = this.sending.get(event.id);
         if (!pending) return;
         this.sending.delete(event.id);
+        this.forgetExpected(event.id);
         const line = pending.line;
         if (event.type === "notSent") {
           line.delivery = "failed";
@@ -1382,6 +1416,29 @@ function settingsSection() {
   );
 }
 
+// An account's record as the dialog saved it (`typed`: a new password, or ""). An account that is
+// on or trying signs on again when its screen name, server, port, protocol or password changed.
+export function updateAccount(existing, record, typed = "") {
+  const old = existing.saved;
+  // Edits kept for the next sign-on belong to the list they were made on. For the same list the
+  // ones kept now go on: the dialog's copy of the record is from when it opened.
+  if (listOwner(old) === listOwner(record) && old.unsentEdits) record.unsentEdits = old.unsentEdits;
+  else delete record.unsentEdits;
+  const secret = typed || existing.password || "";
+  existing.saved = record;
+  existing.password = secret;
+  if (existing.session) {
+    existing.perform(existing.session.setProfile(record.profile || null));
+    existing.perform(existing.session.setIcon(record.sendIcon === false ? null : myIcon));
+  }
+  const moved = ["screenName", "host", "port", "protocol"].some((k) => old[k] !== record[k]) || typed !== "";
+  if (moved && existing.trying) {
+    existing.signOff();
+    existing.signOn();
+  }
+  keepPassword(existing, secret, record.savedPassword);
+}
+
 export function editAccount(existing) {
   const saved = existing?.saved ?? { id: randomID(), screenName: "", host: NINA_HOST, port: 5190, protocol: "oscar", autoSignOn: true };
   const server = h("select", { "aria-label": "Server" }, h("option", { value: "nina" }, `NINA (${NINA_DOMAIN})`), h("option", { value: "other" }, "Another AIM server"));
@@ -1432,7 +1489,6 @@ export function editAccount(existing) {
     if (!screenName) return fail("Enter your AIM screen name.");
     if (!existing && !typed) return fail("Enter your password.");
     if (!nina && (!host.value.trim() || !Number.isInteger(portNumber) || portNumber < 1 || portNumber > 65535)) return fail("Enter the server's host and port.");
-    const old = existing?.saved;
     const record = {
       ...saved,
       screenName,
@@ -1445,23 +1501,10 @@ export function editAccount(existing) {
       savedPassword: remember.checked,
     };
     delete record.password;
-    // Edits kept for the next sign-on belong to the list of the account they were made on.
-    if (existing && ["screenName", "host", "protocol"].some((k) => saved[k] !== record[k])) delete record.unsentEdits;
     const secret = typed || existing?.password || "";
     closeModal(dialog);
     if (existing) {
-      existing.saved = record;
-      existing.password = secret;
-      if (existing.session) {
-        existing.perform(existing.session.setProfile(record.profile || null));
-        existing.perform(existing.session.setIcon(record.sendIcon === false ? null : myIcon));
-      }
-      const moved = ["screenName", "host", "port", "protocol"].some((k) => old[k] !== record[k]) || typed !== "";
-      if (moved && existing.trying) {
-        existing.signOff();
-        existing.signOn();
-      }
-      keepPassword(existing, secret, record.savedPassword);
+      updateAccount(existing, record, typed);
     } else {
       const account = new Account(record, secret);
       accounts.push(account);

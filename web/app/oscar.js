@@ -1531,12 +1531,13 @@ export class Session extends AimSession {
   #wakeAt = null;
   // Whether the person was told that their IMs are held back (once while IMs keep waiting).
   #toldSlow = false;
-  // Buddy-list edits by tag ("edit:" and a count): what was asked, how many of its SNACs still
-  // wait for their class, and the request ids of its changes the server has not answered (an
-  // edit that went just before a sign-off can still be lost with the connection).
-  #edits = new Map();
+  // Buddy-list edits the server has not taken, in the order asked: what was asked, and the
+  // request id of its decisive change (the item added, removed or renamed) once that is sent.
+  // The server keeps each change as it comes and answers it: once that change is answered the
+  // edit is done, whether or not the rest of its transaction (a group's order, the end) went
+  // before a sign-off. Until then it may have been lost with the connection.
+  #edits = [];
   #editing = null;
-  #editCount = 0;
 
   #dropQueue() {
     this.#rates = null;
@@ -1544,7 +1545,7 @@ export class Session extends AimSession {
     this.#lines = new Map();
     this.#wakeAt = null;
     this.#toldSlow = false;
-    this.#edits = new Map();
+    this.#edits = [];
     this.#editing = null;
   }
 
@@ -1591,7 +1592,6 @@ export class Session extends AimSession {
     f[13] = requestID >>> 16;
     f[14] = requestID >>> 8;
     f[15] = requestID;
-    tag ??= this.#editing;
     if (this.#rates === null) {
       this.#emit(out, f);
       return f;
@@ -1601,7 +1601,6 @@ export class Session extends AimSession {
     let line = this.#lines.get(rate.id);
     if (line === undefined) this.#lines.set(rate.id, (line = { rate, user: [], own: [] }));
     (own ? line.own : line.user).push({ frame: f, key, tag, at: this.now() });
-    if (tag !== null && this.#edits.has(tag)) this.#edits.get(tag).left += 1;
     this.#pump(out);
     return f;
   }
@@ -1636,8 +1635,8 @@ export class Session extends AimSession {
         const { frame, tag } = queue.shift();
         line.rate.sent(now);
         this.#emit(out, frame);
-        const edit = tag === null ? undefined : this.#edits.get(tag);
-        if (edit !== undefined && --edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
+        // The driver counts the time for its answer from here.
+        if (tag !== null) out.push({ leftQueue: tag });
       }
     }
     const im = this.#oldestWaitingIM();
@@ -1677,12 +1676,12 @@ export class Session extends AimSession {
     return false;
   }
 
-  // The buddy-list edits asked for that the server has not taken in full (SNACs still waiting
-  // for their class, or changes not answered), in the order asked, as [call, ...arguments]:
-  // what a driver keeps for the next sign-on when the session ends first (each call does
-  // nothing where its change is already made).
+  // The buddy-list edits asked for that the server has not taken (their decisive change still
+  // waiting for its class, or not answered), in the order asked, as [call, ...arguments]: what a
+  // driver keeps for the next sign-on when the session ends first (each call does nothing where
+  // its change is already made).
   unsentEdits() {
-    return [...this.#edits.values()].map((e) => e.call);
+    return this.#edits.map((e) => e.call);
   }
 
   // ----- the driver's reports ------------------------------------------------------------------
@@ -2051,13 +2050,11 @@ export class Session extends AimSession {
     out.push(ev("buddyList", { groups: this.groups }));
   }
 
-  // The server answered one of an edit's changes: the edit is done once all are answered.
+  // The server answered one of the changes: an edit is done once its decisive one is answered
+  // (also with a refusal: the server has decided, and the list it sends again shows what holds).
   #answered(requestID) {
-    for (const [tag, edit] of this.#edits) {
-      if (!edit.unanswered.delete(requestID)) continue;
-      if (edit.left === 0 && edit.unanswered.size === 0 && tag !== this.#editing) this.#edits.delete(tag);
-      return;
-    }
+    const at = this.#edits.findIndex((e) => e.decisive === requestID);
+    if (at >= 0) this.#edits.splice(at, 1);
   }
 
   #editResults(r, out) {
@@ -2386,9 +2383,10 @@ export class Session extends AimSession {
     return w.data;
   }
 
-  #edit(out, sub, items) {
+  // decisive: the change that makes the edit (see #edits).
+  #edit(out, sub, items, decisive = false) {
     const requestID = this.#send(out, 0x13, sub, this.#itemsBody(items));
-    if (this.#editing !== null) this.#edits.get(this.#editing).unanswered.add(requestID);
+    if (decisive && this.#editing !== null) this.#editing.decisive = requestID;
   }
 
   #findGroup(name) {
@@ -2432,21 +2430,18 @@ export class Session extends AimSession {
     return this.feedbag.filter((i) => i.classID === 0 && normalize(i.name) === key);
   }
 
-  // call: the edit as asked ([name of the call, ...arguments]), kept while its SNACs wait.
+  // call: the edit as asked ([name of the call, ...arguments]), kept until the server takes it.
   #begin(out, call = null) {
     if (call !== null) {
-      this.#editing = `edit:${++this.#editCount}`;
-      this.#edits.set(this.#editing, { call, left: 0, unanswered: new Set() });
+      this.#editing = { call, decisive: null };
+      this.#edits.push(this.#editing);
     }
     this.#send(out, 0x13, 0x11);
   }
 
   #end(out) {
     this.#send(out, 0x13, 0x12);
-    const tag = this.#editing;
     this.#editing = null;
-    const edit = tag === null ? undefined : this.#edits.get(tag);
-    if (edit !== undefined && edit.left === 0 && edit.unanswered.size === 0) this.#edits.delete(tag);
     this.#rebuildGroups();
   }
 
@@ -2466,7 +2461,7 @@ export class Session extends AimSession {
     const itemID = plan.itemID;
     const buddy = { name: trimmed, groupID: group.groupID, itemID, classID: 0, attributes: [] };
     this.feedbag.push(buddy);
-    this.#edit(out, 0x08, [buddy]);
+    this.#edit(out, 0x08, [buddy], true);
     setItemOrder(group, [...itemOrder(group), itemID]);
     this.#edit(out, 0x09, [group]);
     this.#end(out);
@@ -2504,7 +2499,7 @@ export class Session extends AimSession {
     const itemID = plan.itemID;
     const moved = { name: items[0].name, groupID: target.groupID, itemID, classID: 0, attributes: items[0].attributes };
     this.feedbag.push(moved);
-    this.#edit(out, 0x08, [moved]);
+    this.#edit(out, 0x08, [moved], true);
     setItemOrder(target, [...itemOrder(target), itemID]);
     this.#edit(out, 0x09, [target]);
     this.#end(out);
@@ -2523,7 +2518,7 @@ export class Session extends AimSession {
     const out = [];
     this.#begin(out, ["renameGroup", name, wanted]);
     group.name = wanted;
-    this.#edit(out, 0x09, [group]);
+    this.#edit(out, 0x09, [group], true);
     this.#end(out);
     out.push(ev("buddyList", { groups: this.groups }));
     return out;
@@ -2536,7 +2531,7 @@ export class Session extends AimSession {
     const out = [];
     this.#begin(out, ["removeBuddy", name]);
     this.feedbag = this.feedbag.filter((i) => !items.includes(i));
-    this.#edit(out, 0x0a, items);
+    this.#edit(out, 0x0a, items, true);
     const touched = [];
     for (const item of items) {
       const g = this.feedbag.find((x) => x.classID === 1 && x.groupID === item.groupID && x.groupID !== 0);

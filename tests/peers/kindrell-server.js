@@ -221,16 +221,25 @@ export class KindrellServer {
   // yet signed on); past a budget the check is refused with a `Refusal`, unhashed.
   async checkPassword(account, password, source) {
     if (typeof password !== "string" || !Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt)) return false;
+    let done = null;
     const refuse = () => {
       const refusal = this.guesses.refusal(account, source);
       if (refusal) throw refusal;
     };
     refuse();
     const cost = costOf(account);
-    const turn = { line: account, urgent: () => this.guesses.clean(account), limit: LINE_LIMIT, before: refuse };
-    const hash = await hashPasswordLater(password, account.salt, cost, turn);
-    const right = hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
-    if (!right) this.guesses.failed(account, source);
+    const before = () => {
+      refuse();
+      done = this.guesses.started(account, source);
+    };
+    const turn = { line: account, urgent: () => this.guesses.clean(account), limit: LINE_LIMIT, before };
+    let right = false;
+    try {
+      const hash = await hashPasswordLater(password, account.salt, cost, turn);
+      right = hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
+    } finally {
+      done?.(right);
+    }
     if (right && cost.N < PASSWORD_COST.N) {
       const stored = account.hash;
       const fresh = crypto.randomBytes(16);

@@ -73,6 +73,8 @@ export class Guesses {
     this.now = now;
     this.accounts = new Map(); // account number -> {level, at}
     this.sources = new Map(); // address -> {level, at}
+    // Checks being hashed, by account number and by address: each may yet prove wrong.
+    this.hashing = new Map();
   }
 
   level(map, key) {
@@ -90,19 +92,33 @@ export class Guesses {
   }
 
   // The refusal of a check of `account`'s password from `source` (absent for a socket already
-  // signed on), or null when it may be hashed.
+  // signed on), or null when it may be hashed. The checks being hashed count as wrong until known.
   refusal(account, source) {
     const level = this.level(this.accounts, account.number);
-    if (level >= ACCOUNT_BUDGET) return new Refusal(TOO_MANY, ACCOUNT_REFUSAL);
-    if (source !== undefined && level > 0 && this.level(this.sources, source) >= SOURCE_BUDGET) {
+    if (level + this.inFlight(account.number) >= ACCOUNT_BUDGET) return new Refusal(TOO_MANY, ACCOUNT_REFUSAL);
+    if (source !== undefined && level > 0 && this.level(this.sources, source) + this.inFlight(`@${source}`) >= SOURCE_BUDGET) {
       return new Refusal(TOO_MANY, SOURCE_REFUSAL);
     }
     return null;
   }
 
-  failed(account, source) {
-    this.add(this.accounts, account.number);
-    if (source !== undefined) this.add(this.sources, source);
+  inFlight(key) {
+    return this.hashing.get(key) ?? 0;
+  }
+
+  // A check is being hashed; `done(right)` once it is known.
+  started(account, source) {
+    const keys = source === undefined ? [account.number] : [account.number, `@${source}`];
+    for (const k of keys) this.hashing.set(k, this.inFlight(k) + 1);
+    return (right) => {
+      for (const k of keys) {
+        if (this.inFlight(k) > 1) this.hashing.set(k, this.inFlight(k) - 1);
+        else this.hashing.delete(k);
+      }
+      if (right) return;
+      this.add(this.accounts, account.number);
+      if (source !== undefined) this.add(this.sources, source);
+    };
   }
 
   add(map, key) {

@@ -7,10 +7,13 @@ import v8 from "node:v8";
 import vm from "node:vm";
 import WebSocket from "ws";
 import { connect } from "./bare-client.js";
+import { Connection } from "/app/connection";
 import { startKindrellServer } from "../peers/kindrell-server.js";
+import { ACCOUNT_BUDGET, SOURCE_BUDGET } from "../peers/password-checks.js";
 
 v8.setFlagsFromString("--expose-gc");
 const gc = vm.runInNewContext("gc");
+globalThis.WebSocket ??= WebSocket;
 
 const servers = [];
 after(() => Promise.all(servers.map((s) => s.close())));
@@ -140,4 +143,54 @@ test("every message answers a frame of the wrong shape with a refusal, never a f
   // Still answering.
   assert.ok((await member.request({ ping: {} })).pong);
   for (const c of [member, other, stranger]) c.close();
+});
+
+// Signs on with a connection of the client itself, as the sign-on screen does, and signs off
+// again at once.
+async function signOn(server, name, password) {
+  const connection = new Connection(server.socketURL);
+  try {
+    return await connection.signOn({ name, password });
+  } finally {
+    connection.stop();
+  }
+}
+
+test("guesses at a password are refused past a budget for the account and for the source, and hold up no one else's sign-on", async () => {
+  let now = Date.now();
+  const server = await serve({ now: () => now });
+  const victim = server.addAccount("Victim", "right one");
+  server.addAccount("Ada", "engines1");
+  // Many accounts of one password, hashed once.
+  const others = Array.from({ length: SOURCE_BUDGET + 2 }, (_, i) => server.addAccount(`Other${i}`, null, { salt: victim.salt, hash: victim.hash }));
+
+  // Sockets guessing at one account, three guesses each, while Ada signs on.
+  const guessers = await Promise.all(Array.from({ length: 100 }, () => connect(server.port)));
+  const guessing = Promise.all(guessers.map(async (c, i) => {
+    const codes = [];
+    for (let k = 0; k < 3; k++) codes.push((await c.request({ signOn: { name: "Victim", password: `guess ${i} ${k}` } })).error.code);
+    return codes;
+  }));
+  assert.equal((await signOn(server, "Ada", "engines1")).name, "Ada");
+  const codes = (await guessing).flat();
+  // Only the budget's worth were hashed; the rest were refused unhashed.
+  assert.equal(codes.filter((c) => c === "badCredentials").length, ACCOUNT_BUDGET);
+  assert.equal(codes.filter((c) => c === "tooManyAttempts").length, codes.length - ACCOUNT_BUDGET);
+  // The right password too, until the guessing has drained away; the client shows why.
+  await assert.rejects(signOn(server, "Victim", "right one"), { code: "tooManyAttempts", reason: /^Too many wrong passwords for this screen name\./ });
+  now += 11 * 60 * 1000;
+  assert.equal((await signOn(server, "Victim", "right one")).name, "Victim");
+
+  // One source guessing once at each of many accounts: past its budget it may not guess again at
+  // an account it got wrong, but an account nobody has guessed at still signs on from there.
+  const prober = guessers[0];
+  for (const account of others.slice(0, SOURCE_BUDGET)) {
+    assert.equal((await prober.request({ signOn: { name: account.name, password: "nope" } })).error.code, "badCredentials");
+  }
+  const again = (await prober.request({ signOn: { name: others[0].name, password: "nope" } })).error;
+  assert.equal(again.code, "tooManyAttempts");
+  assert.match(again.message, /^Too many wrong passwords from this computer\./);
+  await assert.rejects(signOn(server, others[1].name, "right one"), { code: "tooManyAttempts" });
+  assert.equal((await signOn(server, others[SOURCE_BUDGET].name, "right one")).name, others[SOURCE_BUDGET].name);
+  for (const c of guessers) c.close();
 });

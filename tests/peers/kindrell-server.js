@@ -475,6 +475,12 @@ export class KindrellServer {
 
   disconnected(client) {
     this.clients.delete(client);
+    // What it sent behind a request still being worked on has nobody to answer: let it go now.
+    if (client.backlog) {
+      this.backlogged -= client.backlogBytes;
+      client.backlog = [];
+      client.backlogBytes = 0;
+    }
     const account = client.account;
     client.account = null;
     if (!account) return;

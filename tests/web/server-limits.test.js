@@ -66,6 +66,21 @@ test("a socket sending large frames, signed on or not, leaves memory where it wa
   member.close();
 });
 
+test("a socket that sends more than may wait behind its sign-on is closed", async () => {
+  const server = await serve();
+  server.addAccount("Ada", "engines1");
+  // A password check that never ends holds every frame after it back.
+  server.checkPassword = () => new Promise(() => {});
+  const c = await connect(server.port);
+  c.send({ signOn: { name: "Ada", password: "engines1" } });
+  const closed = new Promise((resolve) => c.ws.once("close", resolve));
+  const pad = "x".repeat(900 * 1024);
+  for (let i = 0; i < 8 && c.ws.readyState === WebSocket.OPEN; i++) c.send({ ping: { padding: pad } });
+  const timer = new Promise((resolve) => setTimeout(resolve, 10000, "still open").unref());
+  assert.notEqual(await Promise.race([closed, timer]), "still open");
+  assert.equal(server.backlogged, 0);
+});
+
 test("the server run by hand keeps nothing of the frames it has answered", async () => {
   const server = await serve({ record: false });
   const c = await connect(server.port);

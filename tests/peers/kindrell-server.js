@@ -102,6 +102,8 @@ const BACKLOGS_BYTES = 64 << 20;
 // at most these bytes of frame text.
 const RECEIVED_KEPT = 10000;
 const RECEIVED_BYTES = 32 << 20;
+// Bytes of answers a socket may leave unread before it is closed.
+const UNREAD_BYTES = 16 << 20;
 
 export class KindrellServer {
   constructor(options = {}) {
@@ -501,6 +503,11 @@ export class KindrellServer {
 
   receive(client, data, isBinary) {
     if (isBinary) return;
+    // A socket that reads nothing of its answers is sent no more: they would wait in memory.
+    if (client.ws.bufferedAmount > UNREAD_BYTES) {
+      client.ws.terminate();
+      return;
+    }
     // A request still being worked on (a password being checked) holds the socket's next frames
     // back, so that they are handled in the order they came.
     if (client.backlog) {

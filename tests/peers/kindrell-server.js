@@ -460,6 +460,22 @@ export class KindrellServer {
     });
   }
 
+  // Keeps a received frame for tests, dropping the oldest past the bounds a quarter at a time.
+  keepReceived(record, size) {
+    this.received.push(record);
+    this.receivedSizes.push(size);
+    this.receivedBytes += size;
+    if (this.received.length <= RECEIVED_KEPT && this.receivedBytes <= RECEIVED_BYTES) return;
+    let drop = 0;
+    let dropped = 0;
+    while (drop < this.received.length && (drop < this.received.length >> 2 || this.receivedBytes - dropped > RECEIVED_BYTES)) {
+      dropped += this.receivedSizes[drop++];
+    }
+    this.receivedBytes -= dropped;
+    this.receivedSizes.splice(0, drop);
+    this.received.splice(0, drop);
+  }
+
   // An operator approves an uploaded picture by its id.
   approveMedia(id) {
     return approveMedia(this, id);
@@ -580,22 +596,6 @@ export class KindrellServer {
     }
     this.respond(client, id, reply);
     if (!READS.has(name)) this.pushStatsIfChanged();
-  }
-
-  // Keeps a received frame for tests, dropping the oldest past the bounds a quarter at a time.
-  keepReceived(record, size) {
-    this.received.push(record);
-    this.receivedSizes.push(size);
-    this.receivedBytes += size;
-    if (this.received.length <= RECEIVED_KEPT && this.receivedBytes <= RECEIVED_BYTES) return;
-    let drop = 0;
-    let dropped = 0;
-    while (drop < this.received.length && (drop < this.received.length >> 2 || this.receivedBytes - dropped > RECEIVED_BYTES)) {
-      dropped += this.receivedSizes[drop++];
-    }
-    this.receivedBytes -= dropped;
-    this.receivedSizes.splice(0, drop);
-    this.received.splice(0, drop);
   }
 
   // Sends a handler's reply (if any), then what it left to follow the reply.

@@ -87,14 +87,14 @@ test("a socket that reads none of its answers is closed before they fill the ser
   assert.ok((await c.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
   assert.ok((await c.request({ setProfile: { about: "x".repeat(1000) } })));
   const closed = new Promise((resolve) => c.ws.once("close", resolve));
-  c.ws._socket.pause();
+  c.ws.pause();
   let sent = 0;
   // Each answer is over a kilobyte; the socket's own buffers take a few megabytes.
   for (; sent < 100_000 && c.ws.readyState === WebSocket.OPEN; sent++) {
     c.ws.send(`{"id":${sent + 100},"getProfile":{"name":"Ada"}}`);
     if (sent % 500 === 0) await new Promise((resolve) => setImmediate(resolve));
   }
-  c.ws._socket.resume();
+  c.ws.resume();
   const timer = new Promise((resolve) => setTimeout(resolve, 10000, "still open").unref());
   assert.notEqual(await Promise.race([closed, timer]), "still open", `after ${sent} requests`);
 });

@@ -125,7 +125,8 @@ export class Guesses {
     const level = this.level(map, key);
     map.delete(key);
     map.set(key, { level: level + 1, at: this.now() });
-    // Addresses that have drained go first, the oldest first (the map is in the order of change).
+    // Past 10,000 keys the thousand changed longest ago go, most likely drained by then (the map
+    // is in the order of change).
     if (map.size > 10000) for (const k of [...map.keys()].slice(0, 1000)) map.delete(k);
   }
 }

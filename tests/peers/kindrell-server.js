@@ -28,6 +28,7 @@ import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
 import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
+import { Guesses, LINE_LIMIT, hashTurn } from "./password-checks.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -61,24 +62,17 @@ function hashPassword(password, salt, cost = PASSWORD_COST) {
 }
 
 // The same off the event loop: a hash takes tens of milliseconds, and every socket waits on the
-// loop. At most two at a time, each holding 16 MB, so that a burst of sign-ons leaves the other
-// worker threads (files, names) free and takes no more memory than that.
-const HASHING_AT_ONCE = 2;
-let hashing = 0;
-const hashQueue = [];
-async function hashPasswordLater(password, salt, cost = PASSWORD_COST) {
-  // A finished hash hands its place straight to the next one waiting.
-  if (hashing < HASHING_AT_ONCE) hashing += 1;
-  else await new Promise((resolve) => hashQueue.push(resolve));
-  try {
-    return await new Promise((resolve, reject) => {
+// loop. It waits its turn in `line` (see password-checks.js: an account, or sign-ups); `before`
+// runs when the turn comes and may refuse the hash by throwing.
+const SIGN_UPS = Symbol("sign-ups");
+function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_UPS, before = () => {}, ...turn } = {}) {
+  const work = () => {
+    before();
+    return new Promise((resolve, reject) => {
       crypto.scrypt(String(password), salt, 32, scryptOptions(cost), (error, hash) => (error ? reject(error) : resolve(hash)));
     });
-  } finally {
-    const next = hashQueue.shift();
-    if (next) next();
-    else hashing -= 1;
-  }
+  };
+  return hashTurn(line, work, turn);
 }
 
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
@@ -86,17 +80,30 @@ const DEPTH_LIMIT = 16;
 // Frames a socket may send while one of its requests is still being worked on.
 const BACKLOG_LIMIT = 256;
 
-// Whether a parsed frame nests deeper than `limit`, walked without recursion.
+// Whether a parsed frame nests deeper than `limit`, walked without recursion. On the way, a record
+// with a field named "toString" is refused: handlers turn fields into text and numbers, and such a
+// record cannot be turned into either.
 function tooDeep(value, limit = DEPTH_LIMIT) {
   const stack = [[value, 1]];
   while (stack.length) {
     const [item, depth] = stack.pop();
     if (item === null || typeof item !== "object") continue;
     if (depth > limit) return true;
+    if (Object.hasOwn(item, "toString")) throw new Refusal("badRequest", `No field may be named "toString".`);
     for (const child of Object.values(item)) if (child !== null && typeof child === "object") stack.push([child, depth + 1]);
   }
   return false;
 }
+
+// The bytes of the frames held back that way: for each socket, and for all sockets together.
+const BACKLOG_BYTES = 4 << 20;
+const BACKLOGS_BYTES = 64 << 20;
+// What the script API keeps of received frames for tests to read: the newest ones, this many and
+// at most these bytes of frame text.
+const RECEIVED_KEPT = 10000;
+const RECEIVED_BYTES = 32 << 20;
+// Bytes of answers a socket may leave unread before it is closed.
+const UNREAD_BYTES = 16 << 20;
 
 export class KindrellServer {
   constructor(options = {}) {
@@ -123,8 +130,15 @@ export class KindrellServer {
     // Script: names whose requests go unanswered, and refusals waiting for the next request.
     this.silenced = new Set();
     this.refusals = new Map();
+    // Received frames, kept for tests to read (see `waitFor`); the server run by hand keeps none.
+    this.record = options.record ?? true;
     this.received = [];
+    this.receivedSizes = [];
+    this.receivedBytes = 0;
+    this.backlogged = 0;
     this.waiters = new Set();
+    // Wrong passwords lately, by account and by source address.
+    this.guesses = new Guesses({ now: () => this.now() });
     // Status, custom status, renames and removals come from their own table.
     this.handlers = {
       ...BASE_HANDLERS,
@@ -200,20 +214,38 @@ export class KindrellServer {
   // Resolves once the account holds the new password's hash.
   async setPassword(account, password) {
     const salt = crypto.randomBytes(16);
-    const hash = await hashPasswordLater(password, salt);
+    const hash = await hashPasswordLater(password, salt, PASSWORD_COST, { line: account });
     Object.assign(account, { salt, hash, scrypt: { ...PASSWORD_COST } });
   }
 
   // Resolves true when `password` is the account's; a hash made at a lower cost is made again.
-  async checkPassword(account, password) {
+  // Wrong passwords are counted for the account and for `source` (the address of a socket not
+  // yet signed on); past a budget the check is refused with a `Refusal`, unhashed.
+  async checkPassword(account, password, source) {
     if (typeof password !== "string" || !Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt)) return false;
+    let done = null;
+    const refuse = () => {
+      const refusal = this.guesses.refusal(account, source);
+      if (refusal) throw refusal;
+    };
+    refuse();
     const cost = costOf(account);
-    const hash = await hashPasswordLater(password, account.salt, cost);
-    const right = hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
+    const before = () => {
+      refuse();
+      done = this.guesses.started(account, source);
+    };
+    const turn = { line: account, urgent: () => this.guesses.clean(account), limit: LINE_LIMIT, before };
+    let right = false;
+    try {
+      const hash = await hashPasswordLater(password, account.salt, cost, turn);
+      right = hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
+    } finally {
+      done?.(right);
+    }
     if (right && cost.N < PASSWORD_COST.N) {
       const stored = account.hash;
       const fresh = crypto.randomBytes(16);
-      const stronger = await hashPasswordLater(password, fresh);
+      const stronger = await hashPasswordLater(password, fresh, PASSWORD_COST, { line: account });
       // Unless the password changed meanwhile.
       if (account.hash === stored) {
         Object.assign(account, { salt: fresh, hash: stronger, scrypt: { ...PASSWORD_COST } });
@@ -409,7 +441,8 @@ export class KindrellServer {
     }
   }
 
-  // Resolves with the first received frame (past or future) that `test` accepts.
+  // Resolves with the first received frame (past or future) that `test` accepts. `since` counts
+  // from the oldest frame still kept (the newest 10,000 and 32 MB are).
   waitFor(test, { timeout = 10000, since = 0 } = {}) {
     const found = this.received.slice(since).find(test);
     if (found) return Promise.resolve(found);
@@ -427,6 +460,22 @@ export class KindrellServer {
     });
   }
 
+  // Keeps a received frame for tests, dropping the oldest past the bounds a quarter at a time.
+  keepReceived(record, size) {
+    this.received.push(record);
+    this.receivedSizes.push(size);
+    this.receivedBytes += size;
+    if (this.received.length <= RECEIVED_KEPT && this.receivedBytes <= RECEIVED_BYTES) return;
+    let drop = 0;
+    let dropped = 0;
+    while (drop < this.received.length && (drop < this.received.length >> 2 || this.receivedBytes - dropped > RECEIVED_BYTES)) {
+      dropped += this.receivedSizes[drop++];
+    }
+    this.receivedBytes -= dropped;
+    this.receivedSizes.splice(0, drop);
+    this.received.splice(0, drop);
+  }
+
   // An operator approves an uploaded picture by its id.
   approveMedia(id) {
     return approveMedia(this, id);
@@ -434,8 +483,8 @@ export class KindrellServer {
 
   // --- wire ---
 
-  connected(ws) {
-    const client = { ws, account: null, device: null };
+  connected(ws, req) {
+    const client = { ws, account: null, device: null, source: req?.socket.remoteAddress ?? "" };
     this.clients.add(client);
     ws.on("message", (data, isBinary) => this.receive(client, data, isBinary));
     ws.on("close", () => this.disconnected(client));
@@ -444,6 +493,12 @@ export class KindrellServer {
 
   disconnected(client) {
     this.clients.delete(client);
+    // What it sent behind a request still being worked on has nobody to answer: let it go now.
+    if (client.backlog) {
+      this.backlogged -= client.backlogBytes;
+      client.backlog = [];
+      client.backlogBytes = 0;
+    }
     const account = client.account;
     client.account = null;
     if (!account) return;
@@ -464,11 +519,21 @@ export class KindrellServer {
 
   receive(client, data, isBinary) {
     if (isBinary) return;
+    // A socket that reads nothing of its answers is sent no more: they would wait in memory.
+    if (client.ws.bufferedAmount > UNREAD_BYTES) {
+      client.ws.terminate();
+      return;
+    }
     // A request still being worked on (a password being checked) holds the socket's next frames
     // back, so that they are handled in the order they came.
     if (client.backlog) {
-      if (client.backlog.length >= BACKLOG_LIMIT) client.ws.terminate();
-      else client.backlog.push(data);
+      const full = client.backlog.length >= BACKLOG_LIMIT || client.backlogBytes + data.length > BACKLOG_BYTES;
+      if (full || this.backlogged + data.length > BACKLOGS_BYTES) client.ws.terminate();
+      else {
+        client.backlog.push(data);
+        client.backlogBytes += data.length;
+        this.backlogged += data.length;
+      }
       return;
     }
     let frame;
@@ -483,7 +548,7 @@ export class KindrellServer {
     if (!name) return;
     const body = frame[name] && typeof frame[name] === "object" ? frame[name] : {};
     const record = { client, account: client.account?.name ?? null, id, name, body };
-    this.received.push(record);
+    if (this.record) this.keepReceived(record, data.length);
     for (const waiter of [...this.waiters]) {
       if (waiter.test(record)) {
         this.waiters.delete(waiter);
@@ -514,6 +579,7 @@ export class KindrellServer {
     }
     if (reply && typeof reply.then === "function") {
       client.backlog = [];
+      client.backlogBytes = 0;
       reply
         .catch((error) => failure(name, error))
         .then((answer) => {
@@ -523,6 +589,7 @@ export class KindrellServer {
           if (!READS.has(name)) this.pushStatsIfChanged();
           const backlog = client.backlog;
           client.backlog = null;
+          this.backlogged -= client.backlogBytes;
           for (const held of backlog) this.receive(client, held, false);
         });
       return;
@@ -555,7 +622,7 @@ export class KindrellServer {
   async listen(port = 0, host = "127.0.0.1") {
     this.http = http.createServer((req, res) => this.serveHTTP(req, res));
     this.wss = new WebSocketServer({ server: this.http, path: "/ws", maxPayload: 1 << 20 });
-    this.wss.on("connection", (ws) => this.connected(ws));
+    this.wss.on("connection", (ws, req) => this.connected(ws, req));
     await new Promise((resolve, reject) => {
       this.http.once("error", reject);
       this.http.listen(port, host, resolve);
@@ -700,30 +767,42 @@ function text(value, field) {
 }
 
 // What a sign-on says of the client is kept for the session and shown on the account's other
-// devices: each field of its type and a sane length, or the sign-on is refused.
+// devices: each field of its type, or the sign-on is refused, and cut to a sane length (a system's
+// full name can run long). Gives the body with the fields cut.
 const SIGN_ON_TEXT_LIMIT = 128;
+const CAPABILITIES_LIMIT = 256;
+const CAPABILITY_LIMIT = 64;
 function signOnFields(body) {
+  const cut = { ...body };
   for (const field of ["device", "client", "platform"]) {
     if (body[field] === undefined) continue;
-    if (typeof body[field] !== "string" || body[field].length > SIGN_ON_TEXT_LIMIT) {
-      throw new Refusal("badRequest", `"${field}" must be text of at most ${SIGN_ON_TEXT_LIMIT} characters.`);
-    }
+    if (typeof body[field] !== "string") throw new Refusal("badRequest", `"${field}" must be text.`);
+    cut[field] = cutText(body[field], SIGN_ON_TEXT_LIMIT);
   }
   if (body.capabilities !== undefined) {
     const list = body.capabilities;
-    if (!Array.isArray(list) || list.length > 256 || list.some((c) => typeof c !== "string" || c.length > 64)) {
+    if (!Array.isArray(list) || list.some((c) => typeof c !== "string")) {
       throw new Refusal("badRequest", `"capabilities" must be a list of names.`);
     }
+    cut.capabilities = list.slice(0, CAPABILITIES_LIMIT).map((c) => cutText(c, CAPABILITY_LIMIT));
   }
+  return cut;
+}
+
+// The text cut to at most `limit` UTF-16 units, never inside a character.
+function cutText(value, limit) {
+  if (value.length <= limit) return value;
+  const end = /[\uD800-\uDBFF]/.test(value[limit - 1]) ? limit - 1 : limit;
+  return value.slice(0, end);
 }
 
 // name -> (client, body, id) -> reply message or nothing; `this` is the server.
 const BASE_HANDLERS = {
   async signOn(client, body) {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
-    signOnFields(body);
+    body = signOnFields(body);
     const account = this.findAccount(body.name);
-    const right = account ? await this.checkPassword(account, body.password) : false;
+    const right = account ? await this.checkPassword(account, body.password, client.source) : false;
     // Deleted, or signed on by another request of this socket, while the password was checked.
     if (!right || account.deleted) return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
     if (client.ws.readyState !== 1) return undefined;
@@ -734,7 +813,7 @@ const BASE_HANDLERS = {
 
   async register(client, body) {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
-    signOnFields(body);
+    body = signOnFields(body);
     const name = text(body.name, "name").trim();
     const password = text(body.password, "password");
     const invite = body.invite == null ? "" : text(body.invite, "invite").toUpperCase();
@@ -896,7 +975,7 @@ async function main(argv) {
   }
   // Run by hand, the server offers everything the client can do, with a few rooms to walk into.
   // What was kept is back before the first socket is taken.
-  const server = new KindrellServer({ capabilities: EVERYTHING, extra: accountPages });
+  const server = new KindrellServer({ capabilities: EVERYTHING, extra: accountPages, record: false });
   if (data) {
     server.store = new ServerStore(server, path.resolve(data), { roomPicture });
     server.store.load();

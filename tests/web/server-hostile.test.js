@@ -69,10 +69,9 @@ const CASES = [
     (reply) => assert.equal(reply.groupChatSent !== undefined, true, JSON.stringify(reply))],
 ];
 
-// Sign-on fields kept for the session and shown on the account's other devices.
+// Sign-on fields kept for the session and shown on the account's other devices, of the wrong type.
 const SIGN_ONS = [
   `{"name":"Ada","password":"engines1","device":${deep(5000)}}`,
-  `{"name":"Ada","password":"engines1","device":${long(1000)}}`,
   `{"name":"Ada","password":"engines1","platform":{"os":"x"}}`,
   `{"name":"Ada","password":"engines1","capabilities":"im"}`,
   `{"name":${deep(100000)},"password":"engines1"}`,
@@ -136,6 +135,16 @@ test("frames with deep, long or wrongly typed fields are answered with an error;
     assert.equal(reply.error?.code, "badRequest", body.slice(0, 80));
     c.close();
   }
+
+  // Sign-on texts past their length are cut, not refused: a system's full name can run long.
+  const longOne = await connect(server.port);
+  const platform = `Debian GNU/Linux 12 (bookworm) ${"with a very long name ".repeat(20)}`;
+  const device = "d".repeat(1000);
+  const cutSignOn = await longOne.request({ signOn: { name: "Ada", password: "engines1", device, platform, client: "c".repeat(500) } });
+  assert.ok(cutSignOn?.welcome, JSON.stringify(cutSignOn)?.slice(0, 200));
+  const shown = (await longOne.next("devices")).devices.list.find((d) => d.current);
+  assert.deepEqual(shown, { ...shown, id: device.slice(0, 128), platform: platform.slice(0, 128), client: "c".repeat(128) });
+  longOne.close();
 
   // Still saving: a sign-up answered now is there after a kill.
   const cy = await connect(server.port);

@@ -1,0 +1,229 @@
+// The local Kindrell server against sockets that send much, send wrong shapes, or guess
+// passwords: its memory stays bounded, every wrong shape gets a plain refusal, and guessing
+// neither gets far nor holds up anyone else's sign-on.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import v8 from "node:v8";
+import vm from "node:vm";
+import WebSocket from "ws";
+import { connect } from "./bare-client.js";
+import { Connection } from "/app/connection";
+import { startKindrellServer } from "../peers/kindrell-server.js";
+import { ACCOUNT_BUDGET, SOURCE_BUDGET } from "../peers/password-checks.js";
+
+v8.setFlagsFromString("--expose-gc");
+const gc = vm.runInNewContext("gc");
+globalThis.WebSocket ??= WebSocket;
+
+const servers = [];
+after(() => Promise.all(servers.map((s) => s.close())));
+async function serve(options = {}) {
+  const server = await startKindrellServer({ port: 0, ...options });
+  servers.push(server);
+  return server;
+}
+
+// What the process holds once the garbage is gone: the heap and the buffers beside it.
+function held() {
+  gc();
+  gc();
+  const { heapUsed, external } = process.memoryUsage();
+  return heapUsed + external;
+}
+
+const MB = 1 << 20;
+
+test("a socket sending large frames, signed on or not, leaves memory where it was; a frame past the limit closes it with 1009", async () => {
+  const server = await serve();
+  const pad = "x".repeat(900 * 1024);
+  const stranger = await connect(server.port);
+  const member = await connect(server.port);
+  assert.ok((await member.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
+  // A few to warm up, then the count.
+  for (let i = 0; i < 20; i++) assert.ok((await stranger.request({ ping: { padding: pad } })).pong);
+  const before = held();
+  const FRAMES = 400;
+  // Pings, and other messages with and without an answer, from sockets signed on and not, each
+  // handled before the next is sent.
+  const names = ["ping", "getStats", "getProfile", "setStatus"];
+  for (let i = 0; i < FRAMES; i++) {
+    const c = i % 2 ? stranger : member;
+    const name = names[(i >> 1) % names.length];
+    if (name === "setStatus") c.send({ setStatus: { padding: pad } });
+    else assert.ok(await c.request({ [name]: { padding: pad } }), `frame ${i} (${name}) answered`);
+  }
+  assert.ok((await member.request({ ping: {} })).pong);
+  const grown = held() - before;
+  assert.ok(grown < 100 * MB, `held ${(grown / MB).toFixed(1)} MB more after ${FRAMES} frames of 900 KB`);
+
+  // Past the largest frame the server takes: the standard close for a message too big.
+  const big = new WebSocket(server.socketURL);
+  await new Promise((resolve) => big.once("open", resolve));
+  const closed = new Promise((resolve) => big.once("close", resolve));
+  big.send(`{"id":1,"ping":{"padding":"${"x".repeat(1100 * 1024)}"}}`);
+  assert.equal(await closed, 1009);
+  stranger.close();
+  member.close();
+});
+
+test("a socket that sends more than may wait behind its sign-on is closed", async () => {
+  const server = await serve();
+  server.addAccount("Ada", "engines1");
+  // A password check that never ends holds every frame after it back.
+  server.checkPassword = () => new Promise(() => {});
+  const c = await connect(server.port);
+  c.send({ signOn: { name: "Ada", password: "engines1" } });
+  const closed = new Promise((resolve) => c.ws.once("close", resolve));
+  const pad = "x".repeat(900 * 1024);
+  for (let i = 0; i < 8 && c.ws.readyState === WebSocket.OPEN; i++) c.send({ ping: { padding: pad } });
+  const timer = new Promise((resolve) => setTimeout(resolve, 10000, "still open").unref());
+  assert.notEqual(await Promise.race([closed, timer]), "still open");
+  assert.equal(server.backlogged, 0);
+});
+
+test("a socket that reads none of its answers is closed before they fill the server's memory", async () => {
+  const server = await serve();
+  const c = await connect(server.port);
+  assert.ok((await c.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
+  assert.ok((await c.request({ setProfile: { about: "x".repeat(1000) } })));
+  const closed = new Promise((resolve) => c.ws.once("close", resolve));
+  c.ws.pause();
+  let sent = 0;
+  // Each answer is over a kilobyte; the socket's own buffers take a few megabytes.
+  for (; sent < 100_000 && c.ws.readyState === WebSocket.OPEN; sent++) {
+    c.ws.send(`{"id":${sent + 100},"getProfile":{"name":"Ada"}}`);
+    if (sent % 500 === 0) await new Promise((resolve) => setImmediate(resolve));
+  }
+  c.ws.resume();
+  const timer = new Promise((resolve) => setTimeout(resolve, 10000, "still open").unref());
+  assert.notEqual(await Promise.race([closed, timer]), "still open", `after ${sent} requests`);
+});
+
+test("the server run by hand keeps nothing of the frames it has answered", async () => {
+  const server = await serve({ record: false });
+  const c = await connect(server.port);
+  assert.ok((await c.request({ ping: { padding: "x".repeat(1000) } })).pong);
+  assert.deepEqual(server.received, []);
+  c.close();
+});
+
+// Values of the wrong shape, each given as the body and put in every field any handler reads (the
+// long ones kept short enough for a frame of a hundred fields).
+const WRONG = [
+  { toString: 1 },
+  [{ toString: 1 }],
+  { toString: { toString: 1 } },
+  null,
+  true,
+  -1,
+  1.5,
+  1e308,
+  "",
+  "x".repeat(8000),
+  [1, "a", null],
+  Array(1000).fill("a"),
+  { length: 1e9 },
+  {},
+];
+
+test("every message answers a frame of the wrong shape with a refusal, never a failure of its own", async () => {
+  const server = await serve({ capabilities: ["im", "buddies", "rooms", "groupChats", "media", "icons", "devices", "recovery"] });
+  const fields = new Set();
+  for (const handler of Object.values(server.handlers)) {
+    for (const [, field] of handler.toString().matchAll(/\bbody\.(\w+)/g)) fields.add(field);
+  }
+  assert.ok(fields.size > 50, [...fields].join(" "));
+  const member = await connect(server.port);
+  assert.ok((await member.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
+  const other = await connect(server.port);
+  assert.ok((await other.request({ register: { name: "Bea", password: "engines2", agreed: true } })).welcome);
+  const stranger = await connect(server.port);
+
+  const failed = [];
+  const logged = [];
+  const log = console.error;
+  console.error = (...args) => logged.push(args.join(" ").slice(0, 200));
+  try {
+    // Numbered apart from the client's own requests.
+    let id = 1_000_000;
+    for (const name of Object.keys(server.handlers)) {
+      if (name === "signOff") continue;
+      const c = name === "signOn" || name === "register" ? stranger : member;
+      for (const value of WRONG) {
+        const bodies = [value, Object.fromEntries([...fields].map((f) => [f, value]))];
+        const first = id + 1;
+        const since = c.frames.length;
+        for (const body of bodies) c.ws.send(JSON.stringify({ id: ++id, [name]: body }));
+        // Requests are answered in order: once the ping is, so is every frame before it.
+        await c.request({ ping: {} });
+        assert.equal(c.ws.readyState, WebSocket.OPEN, `${name}: the socket stays open`);
+        for (const f of c.frames.slice(since)) {
+          if (f.re >= first && f.re <= id && f.error?.code === "internal") failed.push(`${name} ${JSON.stringify(bodies[f.re - first]).slice(0, 100)}`);
+        }
+      }
+    }
+    // The frame the fault was first seen with, and one from a socket not signed on.
+    for (const [c, frame] of [[member, `{"id":900001,"getProfile":{"name":{"toString":1}}}`], [stranger, `{"id":900002,"signOn":{"name":{"toString":1},"password":"x"}}`]]) {
+      c.ws.send(frame);
+      const reply = await c.request({ ping: {} }).then(() => c.frames.findLast((f) => f.re === JSON.parse(frame).id));
+      assert.equal(reply?.error?.code, "badRequest", `${frame} ${c.ws.readyState} ${JSON.stringify(c.frames.slice(-3)).slice(0, 600)}`);
+    }
+  } finally {
+    console.error = log;
+  }
+  assert.deepEqual(failed, []);
+  assert.deepEqual(logged.filter((line) => /failed/.test(line)), []);
+  // Still answering.
+  assert.ok((await member.request({ ping: {} })).pong);
+  for (const c of [member, other, stranger]) c.close();
+});
+
+// Signs on with a connection of the client itself, as the sign-on screen does, and signs off
+// again at once.
+async function signOn(server, name, password) {
+  const connection = new Connection(server.socketURL);
+  try {
+    return await connection.signOn({ name, password });
+  } finally {
+    connection.stop();
+  }
+}
+
+test("guesses at a password are refused past a budget for the account and for the source, and hold up no one else's sign-on", async () => {
+  let now = Date.now();
+  const server = await serve({ now: () => now });
+  const victim = server.addAccount("Victim", "right one");
+  server.addAccount("Ada", "engines1");
+  // Many accounts of one password, hashed once.
+  const others = Array.from({ length: SOURCE_BUDGET + 2 }, (_, i) => server.addAccount(`Other${i}`, null, { salt: victim.salt, hash: victim.hash }));
+
+  // Sockets guessing at one account, three guesses each, while Ada signs on.
+  const guessers = await Promise.all(Array.from({ length: 100 }, () => connect(server.port)));
+  const guessing = Promise.all(guessers.map(async (c, i) => {
+    const codes = [];
+    for (let k = 0; k < 3; k++) codes.push((await c.request({ signOn: { name: "Victim", password: `guess ${i} ${k}` } })).error.code);
+    return codes;
+  }));
+  assert.equal((await signOn(server, "Ada", "engines1")).name, "Ada");
+  const codes = (await guessing).flat();
+  // Only the budget's worth were hashed; the rest were refused unhashed.
+  assert.equal(codes.filter((c) => c === "badCredentials").length, ACCOUNT_BUDGET);
+  assert.equal(codes.filter((c) => c === "tooManyAttempts").length, codes.length - ACCOUNT_BUDGET);
+  // The right password too, until the guessing has drained away; the client shows why.
+  await assert.rejects(signOn(server, "Victim", "right one"), { code: "tooManyAttempts", reason: /^Too many wrong passwords for this screen name\./ });
+  now += 11 * 60 * 1000;
+  assert.equal((await signOn(server, "Victim", "right one")).name, "Victim");
+
+  // One source guessing once at each of many accounts: past its budget it may not guess again at
+  // an account it got wrong, but an account nobody has guessed at still signs on from there.
+  const prober = guessers[0];
+  for (const account of others.slice(0, SOURCE_BUDGET)) {
+    assert.equal((await prober.request({ signOn: { name: account.name, password: "nope" } })).error.code, "badCredentials");
+  }
+  const again = (await prober.request({ signOn: { name: others[0].name, password: "nope" } })).error;
+  assert.equal(again.code, "tooManyAttempts");
+  assert.match(again.message, /^Too many wrong passwords from this computer\./);
+  await assert.rejects(signOn(server, others[1].name, "right one"), { code: "tooManyAttempts" });
+  assert.equal((await signOn(server, others[SOURCE_BUDGET].name, "right one")).name, others[SOURCE_BUDGET].name);
+  for (const c of guessers) c.close();
+});

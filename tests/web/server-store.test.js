@@ -331,3 +331,161 @@ test("changes go to a journal beside the state file; a line cut short by a kill 
   // An older server's file, with no journal at all, still loads (the other tests' files are such).
   assert.equal(JSON.parse(whole).journal, 1);
 });
+
+test("a save costs what changed, not what is kept: no history entry is walked for a status change, and a report adds about its own size", async () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data);
+  store.load();
+  const ada = server.addAccount("Ada", "engines1");
+  server.addAccount("Bea", "engines2");
+  // History entries that count how often a save looks into them.
+  let looked = 0;
+  const counted = (entry) => new Proxy(entry, { ownKeys: (target) => (looked++, Reflect.ownKeys(target)) });
+  server.imHistory = Array.from({ length: 3000 }, (_, n) => counted({ id: n, from: "Ada", fromNumber: 1001, to: "Bea", toNumber: 1002, text: `${n} ${"x".repeat(300)}`, at: n }));
+  const chat = addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+  for (let n = 1; n <= 3000; n++) chat.messages.push(counted({ chat: chat.id, id: n, seq: n, kind: "message", from: "Ada", text: `hi ${n} ${"y".repeat(300)}`, at: n }));
+  for (let n = 0; n < 500; n++) ada.offline.push(counted({ id: n, from: "Bea", text: `waiting ${n}`, at: n }));
+  store.touch();
+  store.save();
+  const journal = path.join(data, "state.journal");
+  const cases = [
+    ["a status change", () => (ada.status = "away"), 0],
+    ["one IM into the history", () => server.imHistory.push(counted({ id: 9000, from: "Bea", to: "Ada", text: "back", at: 9000 })), 32],
+    ["one chat message", () => chat.messages.push(counted({ chat: chat.id, id: 9001, seq: 3001, kind: "message", from: "Bea", text: "hey", at: 9001 })), 32],
+  ];
+  for (const [what, change, most] of cases) {
+    looked = 0;
+    const before = fs.statSync(journal).size;
+    change();
+    store.touch();
+    store.save();
+    assert.ok(looked <= most, `${what}: ${looked} history entries walked`);
+    assert.ok(fs.statSync(journal).size - before < 20000, `${what}: ${fs.statSync(journal).size - before} bytes written`);
+  }
+  // Reports: each one adds about its own size to the journal, however many came before.
+  const note = "z".repeat(800);
+  for (let n = 0; n < 300; n++) {
+    (server.reports ??= []).push({ by: "Ada", name: "Bea", reason: "spam", note, at: n });
+    store.touch();
+    store.save();
+  }
+  const perReport = fs.statSync(journal).size;
+  assert.ok(perReport < 300 * 800 * 40, `300 reports of 800 bytes wrote ${perReport} bytes`);
+  // All of it reads back as it was (statuses start online).
+  store.flush();
+  ada.status = "online";
+  const back = new KindrellServer({});
+  new ServerStore(back, data).load();
+  assert.deepEqual(JSON.parse(snapshot(back)), JSON.parse(snapshot(server)));
+});
+
+// File calls for a store whose writes fail while `disk.full` is set, as on a full disk.
+function fillableDisk() {
+  const refuse = () => {
+    if (disk.full) throw Object.assign(new Error("ENOSPC: no space left on device, write"), { code: "ENOSPC" });
+  };
+  const disk = {
+    ...fs,
+    full: false,
+    writeFileSync: (...args) => (refuse(), fs.writeFileSync(...args)),
+    fsyncSync: (...args) => (refuse(), fs.fsyncSync(...args)),
+  };
+  return disk;
+}
+
+test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {
+  const data = folder();
+  const first = new KindrellServer({});
+  const store = new ServerStore(first, data);
+  store.load();
+  first.addAccount("Ada", "engines1");
+  store.touch();
+  store.save();
+  first.findAccount("Ada").offline.push({ id: 1, from: "Bea", text: "kept", at: 1 });
+  store.touch();
+  store.save();
+  store.closeJournal();
+  const files = () => Object.fromEntries(fs.readdirSync(data).sort().map((f) => [f, fs.readFileSync(path.join(data, f), "utf8")]));
+  const before = files();
+  assert.ok(before["state.journal"].length > 0);
+
+  const disk = fillableDisk();
+  disk.full = true;
+  const lines = [];
+  const server = new KindrellServer({});
+  const again = new ServerStore(server, data, { disk, log: (line) => lines.push(line) });
+  assert.equal(again.load(), true);
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /could not save to .*state\.json: ENOSPC: no space left on device, write; .*state\.json and .*state\.journal stay as they are/);
+  assert.deepEqual(files(), before);
+  assert.deepEqual(server.findAccount("Ada").offline.map((m) => m.text), ["kept"]);
+  assert.equal(again.failed, true);
+  disk.full = false;
+  await new Promise((resolve) => setTimeout(resolve, 1200));
+  assert.equal(again.failed, false);
+  assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, "folded in once the disk took it");
+  again.flush();
+});
+
+test("a journal line that cannot be read costs nothing after it: later lines are read, and the journal is kept aside with a message", async () => {
+  // A state file, then 22 journal lines, each one IM kept for Ada; `more` adds lines after them.
+  const journalOf = (data, more = () => {}) => {
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data);
+    store.load();
+    const ada = server.addAccount("Ada", "engines1");
+    store.touch();
+    store.save();
+    for (let n = 1; n <= 22; n++) {
+      ada.offline.push({ id: n, from: "Bea", text: `kept ${n}`, at: n });
+      store.touch();
+      store.save();
+    }
+    more(server, store);
+    store.closeJournal();
+    return fs.readFileSync(path.join(data, "state.journal"), "utf8").split("\n");
+  };
+  const cases = [
+    // [what, lines of the journal -> damaged lines, more, IMs back, whether it is kept aside and said]
+    ["garbage in place of line 11 of 22", (lines) => ((lines[10] = "#!garbage{"), lines), undefined, 22, /line 11 that could not be read; the 21 readable lines around it were read/],
+    ["line 11 cut short in the middle", (lines) => ((lines[10] = lines[10].slice(0, 30)), lines), undefined, 22, /line 11 that could not be read/],
+    ["the last line cut short", (lines) => ((lines[21] = lines[21].slice(0, 30)), lines.slice(0, 22)), undefined, 21, null],
+    [
+      "a damaged line whose account a later line names",
+      (lines) => ((lines[22] = "garbage"), lines),
+      (server, store) => {
+        server.addAccount("Bea", "engines2");
+        store.touch();
+        store.save();
+        addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+        store.touch();
+        store.save();
+      },
+      22,
+      /line 23 that could not be read; the lines after it were left out \(it names account 1002, which it does not hold\), and 22 before it were read/,
+    ],
+  ];
+  for (const [what, damage, more, back, said] of cases) {
+    const data = folder();
+    const text = damage(journalOf(data, more)).join("\n");
+    fs.writeFileSync(path.join(data, "state.journal"), text);
+    const lines = [];
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data, { log: (line) => lines.push(line) });
+    assert.equal(store.load(), true, what);
+    assert.deepEqual(server.findAccount("Ada").offline.map((m) => m.id), [...Array(back).keys()].map((n) => n + 1), what);
+    const aside = fs.readdirSync(data).filter((f) => f.startsWith("state.journal.damaged-"));
+    if (said) {
+      assert.equal(lines.length, 1, what);
+      assert.match(lines[0], said, what);
+      assert.equal(aside.length, 1, what);
+      assert.ok(lines[0].endsWith(`kept as ${path.join(data, aside[0])}.`), what);
+      assert.equal(fs.readFileSync(path.join(data, aside[0]), "utf8"), text, `${what}: kept as it was`);
+    } else {
+      assert.deepEqual([lines, aside], [[], []], what);
+    }
+    assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, `${what}: folded in`);
+    store.flush();
+  }
+});

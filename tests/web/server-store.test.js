@@ -380,6 +380,66 @@ test("a save costs what changed, not what is kept: no history entry is walked fo
   assert.deepEqual(JSON.parse(snapshot(back)), JSON.parse(snapshot(server)));
 });
 
+// A server kept in `data` in this process, whose saves wait while `paused` is set.
+async function heldServer(data) {
+  const server = await startKindrellServer({ port: 0, capabilities: ["buddies", "im", "offline", "imHistory", "devices"] });
+  server.store = new ServerStore(server, data, { log: () => {} });
+  server.store.load();
+  const schedule = server.store.schedule.bind(server.store);
+  server.pauseSaves = () => (server.store.schedule = () => {});
+  server.resumeSaves = () => ((server.store.schedule = schedule), server.store.save());
+  return server;
+}
+
+test("an IM whose recipient's socket closes while its save is pending is kept for later, and the sender is told so", async () => {
+  const server = await heldServer(folder());
+  try {
+    (await signUp(server.port, "Ada", "engines1")).close();
+    (await signUp(server.port, "Bea", "engines2")).close();
+    const signOn = async (name, password) => {
+      const c = await connect(server.port);
+      assert.ok((await c.request({ signOn: { name, password } })).welcome);
+      return c;
+    };
+    const ada = await signOn("Ada", "engines1");
+    for (const [what, closes] of [["the recipient stays", false], ["the recipient's socket closes", true]]) {
+      const bea = await signOn("Bea", "engines2");
+      server.pauseSaves();
+      const since = server.received.length;
+      const reply = ada.request({ im: { to: "Bea", text: what } });
+      await server.waitFor((r) => r.name === "im", { since });
+      if (closes) {
+        bea.close();
+        while ([...server.clients].some((c) => c.account?.name === "Bea")) await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      server.resumeSaves();
+      const { sent } = await reply;
+      const waiting = server.findAccount("Bea").offline.map((m) => m.text);
+      if (closes) {
+        assert.equal(sent.stored, true, what);
+        assert.deepEqual(waiting, [what], `${what}: kept for later`);
+        // ...and on disk before the answer.
+        const back = new KindrellServer({});
+        new ServerStore(back, server.store.folder, { log: () => {} }).load();
+        assert.deepEqual(back.findAccount("Bea").offline.map((m) => m.text), [what]);
+        const again = await connect(server.port);
+        const offline = again.next("offlineMessages");
+        await again.request({ signOn: { name: "Bea", password: "engines2" } });
+        assert.deepEqual((await offline).offlineMessages.list.map((m) => m.text), [what]);
+        again.close();
+      } else {
+        assert.equal(sent.stored, false, what);
+        assert.deepEqual(waiting, [], what);
+        assert.equal((await bea.next("im")).im.text, what);
+        bea.close();
+      }
+    }
+    ada.close();
+  } finally {
+    await server.close();
+  }
+});
+
 // File calls for a store whose writes fail while `disk.full` is set, as on a full disk.
 function fillableDisk() {
   const refuse = () => {
@@ -393,6 +453,52 @@ function fillableDisk() {
   };
   return disk;
 }
+
+test("while the disk refuses writes, pings and reads are answered at once, a change made is held until saved and new ones are refused; nothing answered is lost", async () => {
+  const data = folder();
+  const disk = fillableDisk();
+  const lines = [];
+  const server = await startKindrellServer({ port: 0 });
+  server.store = new ServerStore(server, data, { disk, log: (line) => lines.push(line) });
+  server.store.load();
+  try {
+    (await signUp(server.port, "Carl", "offline1")).close();
+    const ada = await signUp(server.port, "Ada", "engines1");
+    disk.full = true;
+    let held = null;
+    const heldReply = ada.request({ im: { to: "Carl", text: "held" } }).then((reply) => (held = reply));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.match(lines.join("\n"), /could not save to .*state\.json: ENOSPC/);
+    const quick = async (message) => {
+      const start = Date.now();
+      const reply = await ada.request(message);
+      assert.ok(Date.now() - start < 500, `${Object.keys(message)[0]} answered in ${Date.now() - start} ms`);
+      return reply;
+    };
+    assert.ok((await quick({ ping: {} })).pong);
+    assert.equal((await quick({ getStats: {} })).stats.current.accounts, 2);
+    assert.ok((await quick({ getProfile: { name: "Carl" } })).profile?.info);
+    const refused = { code: "cantSave", message: "The server can't save changes right now." };
+    assert.deepEqual((await quick({ im: { to: "Carl", text: "refused" } })).error, refused);
+    const newcomer = await connect(server.port);
+    assert.deepEqual((await newcomer.request({ register: { name: "Dot", password: "newbie12", agreed: true } })).error, refused);
+    newcomer.close();
+    assert.equal(held, null, "the change made before the failure is not answered before it is kept");
+    assert.ok(server.held < 4096, `${server.held} bytes held`);
+
+    disk.full = false;
+    assert.equal((await heldReply).sent?.stored, true);
+    assert.match(lines.at(-1), /saved to .*state\.json again/);
+    assert.equal((await ada.request({ im: { to: "Carl", text: "after" } })).sent?.stored, true);
+    ada.close();
+    const back = new KindrellServer({});
+    new ServerStore(back, data, { log: () => {} }).load();
+    assert.deepEqual(back.findAccount("Carl").offline.map((m) => m.text), ["held", "after"]);
+    assert.equal(back.findAccount("Dot"), null);
+  } finally {
+    await server.close();
+  }
+});
 
 test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {
   const data = folder();

@@ -539,15 +539,34 @@ export class ServerStore {
       return false;
     }
     if (merged?.damaged.length) this.keepDamagedJournal(merged, stamp);
-    // The journal is folded in at once: the state file holds everything again.
-    if (journal) {
-      try {
-        this.writeWhole();
-      } catch (error) {
-        this.failing(error, `${this.file} and ${this.journalFile} stay as they are`);
-      }
+    this.stateBytes = Buffer.byteLength(text);
+    // A journal is folded in at once, so that the state file holds everything again; without
+    // one, changes go to a journal at once, and the first of them costs no whole write.
+    try {
+      if (journal) this.writeWhole();
+      else this.startJournal();
+    } catch (error) {
+      this.closeJournal();
+      this.failing(error, `${this.file}${journal ? ` and ${this.journalFile}` : ""} stay as they are`);
     }
     return true;
+  }
+
+  // Opens an empty journal after a state file that holds everything.
+  startJournal() {
+    const fd = this.disk.openSync(this.journalFile, APPEND, 0o600);
+    this.journal = fd;
+    this.disk.ftruncateSync(fd, 0);
+    this.disk.fsyncSync(fd);
+    syncFolder(this.folder, this.disk);
+    this.journalBytes = 0;
+    this.remember(partsOf(this.server, encoder(this.server)));
+  }
+
+  // What is on disk now is the server as it is: `parts` of it.
+  remember(parts) {
+    this.written = parts.small;
+    this.trackers = new Map([...parts.lists].map(([prefix, list]) => [prefix, tracked(list)]));
   }
 
   // A journal with lines that cannot be read is kept beside itself as it was, and said so.
@@ -589,8 +608,7 @@ export class ServerStore {
     }
     this.journal = fd;
     this.journalBytes = 0;
-    this.written = parts.small;
-    this.trackers = new Map([...parts.lists].map(([prefix, list]) => [prefix, tracked(list)]));
+    this.remember(parts);
   }
 
   // Appends what changed since the last write as one line, synced. Returns the bytes written.

@@ -701,7 +701,10 @@ export class KindrellServer {
     };
     // Delivered means gone out on an open socket of the recipient, which happens only once the
     // save the IM waits for is done: a socket that closes meanwhile, or before the frame is
-    // written, takes nothing, and then the IM is kept for their next sign-on like any other.
+    // written, takes nothing, and then the IM is kept for their next sign-on like any other. A
+    // close the recipient sent before the frame was written may still wait unread: the socket
+    // counts once a turn of reading has passed after the write and it is still open (a client
+    // takes no frame after its own close).
     const open = () => this.clientsOf(to.name).filter((c) => c.ws.readyState === 1);
     if (!open().length) {
       to.offline.push(im);
@@ -727,7 +730,12 @@ export class KindrellServer {
           left = 1;
           written(new Error("closed"));
         }
-        for (const client of sockets) client.ws.send(text, written);
+        for (const client of sockets) {
+          client.ws.send(text, (error) => {
+            if (error) return written(error);
+            setImmediate(() => setImmediate(() => written(client.ws.readyState === 1 ? null : new Error("closed"))));
+          });
+        }
       });
     });
     return { im, stored };

@@ -402,30 +402,40 @@ test("an IM whose recipient's socket closes while its save is pending is kept fo
       return c;
     };
     const ada = await signOn("Ada", "engines1");
-    for (const [what, closes] of [["the recipient stays", false], ["the recipient's socket closes", true]]) {
+    const cases = [
+      ["the recipient stays", null],
+      ["the recipient's socket closes while the save is pending", "pending"],
+      // Closed on her side as the frame goes out: the server has not read her close yet.
+      ["the recipient's socket closes as the frame is written", "written"],
+    ];
+    for (const [what, closes] of cases) {
       const bea = await signOn("Bea", "engines2");
       server.pauseSaves();
       const since = server.received.length;
       const reply = ada.request({ im: { to: "Bea", text: what } });
       await server.waitFor((r) => r.name === "im", { since });
-      if (closes) {
+      if (closes === "pending") {
         bea.close();
         while ([...server.clients].some((c) => c.account?.name === "Bea")) await new Promise((resolve) => setTimeout(resolve, 5));
-      }
+      } else if (closes === "written") bea.close();
       server.resumeSaves();
       const { sent } = await reply;
       const waiting = server.findAccount("Bea").offline.map((m) => m.text);
       if (closes) {
         assert.equal(sent.stored, true, what);
         assert.deepEqual(waiting, [what], `${what}: kept for later`);
-        // ...and on disk before the answer.
+        // ...and on disk before the answer (read from a copy: loading folds the journal in).
+        const copy = folder();
+        fs.cpSync(server.store.folder, copy, { recursive: true });
         const back = new KindrellServer({});
-        new ServerStore(back, server.store.folder, { log: () => {} }).load();
+        new ServerStore(back, copy, { log: () => {} }).load();
         assert.deepEqual(back.findAccount("Bea").offline.map((m) => m.text), [what]);
         const again = await connect(server.port);
         const offline = again.next("offlineMessages");
         await again.request({ signOn: { name: "Bea", password: "engines2" } });
-        assert.deepEqual((await offline).offlineMessages.list.map((m) => m.text), [what]);
+        const { list } = (await offline).offlineMessages;
+        assert.deepEqual(list.map((m) => m.text), [what]);
+        await again.request({ ackOffline: { ids: list.map((m) => m.id) } });
         again.close();
       } else {
         assert.equal(sent.stored, false, what);

@@ -160,8 +160,10 @@ export class KindrellServer {
     this.approvedHooks = [iconApproved];
     // Where the state is kept (run by hand); tests keep it in memory only.
     this.store = null;
-    // Bytes of frames waiting for a save, and how many may wait.
+    // Bytes of frames waiting for a save, and how many may wait; whether what is sent now goes
+    // out at once while saves fail (see `respond`).
     this.held = 0;
+    this.unheld = false;
     this.heldLimit = options.heldLimit ?? HELD_LIMIT;
   }
 
@@ -341,7 +343,7 @@ export class KindrellServer {
   // (in order, closes included): nobody is told of a change that a kill could still undo.
   // `unheld`: a frame that tells of no change goes out at once while saves are failing. What is
   // held is bounded: a socket whose frames would take it past `heldLimit` is closed instead.
-  send(client, message, { unheld = false } = {}) {
+  send(client, message, { unheld = this.unheld } = {}) {
     if (client.ws.readyState !== 1) return false;
     let text;
     try {
@@ -530,7 +532,9 @@ export class KindrellServer {
         // Nothing deeper than a frame can be is kept, relayed or even looked at.
         if (tooDeep(frame)) throw new Refusal("badRequest", "That message is nested too deeply.");
         // While the disk takes no change, a change is refused at once rather than held for good.
-        if (this.store?.failed && !READS.has(name)) throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
+        // Signing on changes only what may be lost (when it was last seen, the peak): a link
+        // that drops meanwhile comes back rather than being signed off by a refusal.
+        if (this.store?.failed && !READS.has(name) && name !== "signOn") throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
         // Marked before the handler runs, so that everything it sends waits for the save; a
         // socket not yet signed on changes nothing before its wait (and costs no save).
         if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
@@ -558,18 +562,25 @@ export class KindrellServer {
     if (!READS.has(name)) this.pushStatsIfChanged();
   }
 
-  // Sends a handler's reply (if any), then what it left to follow the reply. An answer to a read
-  // and a refusal tell of no change: while saves fail they go out at once, not behind the save.
+  // Sends a handler's reply (if any), then what it left to follow the reply. An answer to a read,
+  // a refusal and a welcome (with what follows it) tell of no change that must be kept: while
+  // saves fail they go out at once, not behind the save.
   respond(client, id, reply, name) {
-    if (reply) this.send(client, id !== null ? { re: id, ...reply } : reply, { unheld: READS.has(name) || !!reply.error });
+    const unheld = READS.has(name) || !!reply?.error || name === "signOn";
+    if (reply) this.send(client, id !== null ? { re: id, ...reply } : reply, { unheld });
     const follow = client.followUps;
     client.followUps = null;
-    for (const fn of follow ?? []) {
-      try {
-        fn();
-      } catch (error) {
-        console.error("kindrell-server: a push after a reply failed:", error);
+    this.unheld = unheld;
+    try {
+      for (const fn of follow ?? []) {
+        try {
+          fn();
+        } catch (error) {
+          console.error("kindrell-server: a push after a reply failed:", error);
+        }
       }
+    } finally {
+      this.unheld = false;
     }
   }
 

@@ -493,6 +493,14 @@ test("while the disk refuses writes, pings and reads are answered at once, a cha
     const newcomer = await connect(server.port);
     assert.deepEqual((await newcomer.request({ register: { name: "Dot", password: "newbie12", agreed: true } })).error, refused);
     newcomer.close();
+    // A link that comes back signs on again, with what follows its welcome, while the disk is still full.
+    const again = await connect(server.port);
+    const list = again.next("buddies");
+    const within = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("not answered"), 10000))]);
+    assert.equal((await within(again.request({ signOn: { name: "Ada", password: "engines1" } }))).welcome?.name, "Ada");
+    assert.deepEqual((await within(list)).buddies, { list: [] });
+    assert.equal(disk.full, true);
+    again.close();
     assert.equal(held, null, "the change made before the failure is not answered before it is kept");
     assert.ok(server.held < 4096, `${server.held} bytes held`);
 

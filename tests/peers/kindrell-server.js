@@ -361,11 +361,18 @@ export class KindrellServer {
       return true;
     }
     if (this.held + text.length > this.heldLimit) {
+      // Closed, and what it held is let go at once: it will never be sent.
+      this.held -= client.held ?? 0;
+      client.held = 0;
+      client.heldCut = true;
       client.ws.terminate();
       return false;
     }
+    client.held = (client.held ?? 0) + text.length;
     this.held += text.length;
     this.whenKept(() => {
+      if (client.heldCut) return;
+      client.held -= text.length;
       this.held -= text.length;
       if (client.ws.readyState === 1) client.ws.send(text);
     });

@@ -500,6 +500,15 @@ test("while the disk refuses writes, pings and reads are answered at once, a cha
     assert.equal((await within(again.request({ signOn: { name: "Ada", password: "engines1" } }))).welcome?.name, "Ada");
     assert.deepEqual((await within(list)).buddies, { list: [] });
     assert.equal(disk.full, true);
+    // What waits for the save is bounded: a socket whose frames would pass the bound is closed.
+    const socket = [...server.clients].filter((c) => c.account?.name === "Ada").at(-1);
+    const closed = new Promise((resolve) => socket.ws.once("close", resolve));
+    server.heldLimit = server.held + 4096;
+    for (let n = 0; n < 100; n++) server.push(socket, { notice: { text: "x".repeat(200) } });
+    assert.ok(server.held <= server.heldLimit, `${server.held} bytes held`);
+    await closed;
+    assert.ok(server.held < 4096, `what it held is let go: ${server.held} bytes held`);
+    server.heldLimit = 64 << 20;
     again.close();
     assert.equal(held, null, "the change made before the failure is not answered before it is kept");
     assert.ok(server.held < 4096, `${server.held} bytes held`);

@@ -69,9 +69,16 @@ function stateFolder(mb) {
   return data;
 }
 
+// Every server started goes with the benchmark, however it ends.
+const children = new Set();
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+});
+
 function start(script, data) {
   const child = spawn(process.execPath, [script, "--port", "0", "--data", data], { stdio: ["ignore", "pipe", "inherit"] });
-  process.on("exit", () => child.kill("SIGKILL"));
+  children.add(child);
+  child.once("exit", () => children.delete(child));
   return new Promise((resolve) => {
     let out = "";
     child.stdout.on("data", (chunk) => {

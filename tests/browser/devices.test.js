@@ -105,3 +105,63 @@ test("after a reconnect, catch-up merges what was missed and stops when a page b
     await server.close();
   }
 });
+
+test("an IM whose answer the link lost is settled by the catch-up: delivered where it arrived, never shown failed; failed where it did not", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+  try {
+    const bobby = await signOn(browser, server, "Bobby", "password2");
+    const alice = await signOn(browser, server, "Alice", "password1");
+    await exposeState(alice);
+    await exposeState(bobby);
+    // Every delivery note the line ever shows.
+    await alice.evaluate(() => {
+      window.notesShown = [];
+      new MutationObserver(() => {
+        for (const note of document.querySelectorAll(".line .status")) window.notesShown.push(note.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const line = (text) =>
+      alice.evaluate((text) => {
+        const found = window.kindrellState.conversations.get("im:bobby")?.lines.find((l) => l.text === text);
+        return found && { delivery: found.delivery, reason: found.reason ?? null, id: found.serverId ?? null };
+      }, text);
+    const settled = async (text) => {
+      for (let n = 0; n < 300; n++) {
+        const now = await line(text);
+        if (now && now.delivery !== "sending") return now;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      throw new Error(`"${text}" stayed sending`);
+    };
+    const im = server.handlers.im;
+    // [what, how the server takes the IM, what the line settles to, what Bobby shows]
+    const cases = [
+      ["arrived", (client, body, id) => (im.call(server, client, body, id), client.ws.terminate()), "delivered", ["Alice: arrived"]],
+      ["never taken", (client) => client.ws.terminate(), "failed", ["Alice: arrived"]],
+    ];
+    for (const [text, handle, delivery, bobbyShows] of cases) {
+      server.handlers.im = function (client, body, id) {
+        server.handlers.im = im;
+        return handle(client, body, id);
+      };
+      await alice.evaluate(async (text) => {
+        const app = await import("/app/app");
+        app.sendIM(app.openIM("Bobby", true), "Bobby", text, []);
+      }, text);
+      const now = await settled(text);
+      assert.equal(now.delivery, delivery, text);
+      if (delivery === "delivered") {
+        assert.equal(typeof now.id, "number", `${text}: takes the history IM's id`);
+        assert.deepEqual(await lines(alice, "Bobby"), ["Alice: arrived"], `${text}: shown once`);
+      } else assert.equal(now.reason, "Connection lost.");
+      await bobby.locator(".line", { hasText: bobbyShows.at(-1).slice(7) }).waitFor();
+      assert.deepEqual(await lines(bobby, "Alice"), bobbyShows, text);
+    }
+    assert.deepEqual(await alice.evaluate(() => [...new Set(window.notesShown)]), ["⚠️ Not delivered: Connection lost."], "only the IM that never arrived showed failed");
+    for (const page of [alice, bobby]) assert.deepEqual(page.problems, []);
+  } finally {
+    await server.close();
+  }
+});

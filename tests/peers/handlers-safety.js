@@ -155,7 +155,7 @@ function target(server, name) {
 
 export const SAFETY_HANDLERS = {
   // ---- IMs: blocks, who may message, history and your other devices ----
-  im(client, body) {
+  im(client, body, id) {
     const from = client.account;
     const to = target(this, body.to);
     if (typeof body.text !== "string") throw new Refusal("badRequest", `"text" must be text.`);
@@ -166,21 +166,25 @@ export const SAFETY_HANDLERS = {
       throw new Refusal("notAccepted", `${to.name} only takes IMs from buddies.`);
     }
     const style = sentStyle(body.style, badRequest);
-    const { im, stored } = this.deliver(from, to, { text: body.text, style });
+    const { im, stored: outcome } = this.deliver(from, to, { text: body.text, style });
     history(this).push({ ...im, to: to.name, toNumber: to.number });
-    for (const other of this.clientsOf(from.name)) {
-      if (other === client) continue;
-      const copy = { to: to.name, text: im.text, at: im.at, id: im.id };
-      if (stored) copy.stored = true;
-      if (im.style) copy.style = im.style;
-      this.send(other, { sentIM: copy });
-    }
-    if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, from)) {
-      this.send(client, {
-        im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
-      });
-    }
-    return { sent: { id: im.id, at: im.at, stored } };
+    // Answered once the IM went out, or was kept for later when it could not.
+    const answer = outcome.then((stored) => {
+      for (const other of this.clientsOf(from.name)) {
+        if (other === client) continue;
+        const copy = { to: to.name, text: im.text, at: im.at, id: im.id };
+        if (stored) copy.stored = true;
+        if (im.style) copy.style = im.style;
+        this.send(other, { sentIM: copy });
+      }
+      if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, from)) {
+        this.send(client, {
+          im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
+        });
+      }
+      return { sent: { id: im.id, at: im.at, stored } };
+    });
+    this.answerLater(client, id, answer);
   },
 
   getIMHistory(client, body) {

@@ -77,6 +77,12 @@ function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_U
 
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
 const DEPTH_LIMIT = 16;
+// Bytes of frames that may wait for a save (while the disk refuses writes) before sockets close.
+const HELD_LIMIT = 64 << 20;
+
+// The refusal of a change while the disk takes none.
+export const CANT_SAVE = Object.freeze({ code: "cantSave", message: "The server can't save changes right now." });
+
 // Frames a socket may send while one of its requests is still being worked on.
 const BACKLOG_LIMIT = 256;
 
@@ -168,6 +174,11 @@ export class KindrellServer {
     this.approvedHooks = [iconApproved];
     // Where the state is kept (run by hand); tests keep it in memory only.
     this.store = null;
+    // Bytes of frames waiting for a save, and how many may wait; whether what is sent now goes
+    // out at once while saves fail (see `respond`).
+    this.held = 0;
+    this.unheld = false;
+    this.heldLimit = options.heldLimit ?? HELD_LIMIT;
   }
 
   // Something lasting may have changed: the store (if any) saves it soon.
@@ -362,7 +373,9 @@ export class KindrellServer {
 
   // Writes a frame to one socket. While a change is not yet on disk, what is sent waits for it
   // (in order, closes included): nobody is told of a change that a kill could still undo.
-  send(client, message) {
+  // `unheld`: a frame that tells of no change goes out at once while saves are failing. What is
+  // held is bounded: a socket whose frames would take it past `heldLimit` is closed instead.
+  send(client, message, { unheld = this.unheld } = {}) {
     if (client.ws.readyState !== 1) return false;
     let text;
     try {
@@ -371,7 +384,28 @@ export class KindrellServer {
       console.error(`kindrell-server: a frame could not be written: ${error.message}`);
       return false;
     }
+    if (!this.store?.pending && !this.store?.waiting.length) {
+      client.ws.send(text);
+      return true;
+    }
+    if (unheld && this.store.failed) {
+      client.ws.send(text);
+      return true;
+    }
+    if (this.held + text.length > this.heldLimit) {
+      // Closed, and what it held is let go at once: it will never be sent.
+      this.held -= client.held ?? 0;
+      client.held = 0;
+      client.heldCut = true;
+      client.ws.terminate();
+      return false;
+    }
+    client.held = (client.held ?? 0) + text.length;
+    this.held += text.length;
     this.whenKept(() => {
+      if (client.heldCut) return;
+      client.held -= text.length;
+      this.held -= text.length;
       if (client.ws.readyState === 1) client.ws.send(text);
     });
     return true;
@@ -569,6 +603,10 @@ export class KindrellServer {
         if (!client.account && !PUBLIC.has(name)) throw new Refusal("notSignedOn", "Sign on first.");
         // Nothing deeper than a frame can be is kept, relayed or even looked at.
         if (tooDeep(frame)) throw new Refusal("badRequest", "That message is nested too deeply.");
+        // While the disk takes no change, a change is refused at once rather than held for good.
+        // Signing on changes only what may be lost (when it was last seen, the peak): a link
+        // that drops meanwhile comes back rather than being signed off by a refusal.
+        if (this.store?.failed && !READS.has(name) && name !== "signOn") throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
         // Marked before the handler runs, so that everything it sends waits for the save; a
         // socket not yet signed on changes nothing before its wait (and costs no save).
         if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
@@ -585,7 +623,7 @@ export class KindrellServer {
         .then((answer) => {
           // What the handler changed after its wait is saved before the answer goes out.
           if (!READS.has(name) && !answer?.error) this.touch();
-          this.respond(client, id, answer);
+          this.respond(client, id, answer, name);
           if (!READS.has(name)) this.pushStatsIfChanged();
           const backlog = client.backlog;
           client.backlog = null;
@@ -594,21 +632,29 @@ export class KindrellServer {
         });
       return;
     }
-    this.respond(client, id, reply);
+    this.respond(client, id, reply, name);
     if (!READS.has(name)) this.pushStatsIfChanged();
   }
 
-  // Sends a handler's reply (if any), then what it left to follow the reply.
-  respond(client, id, reply) {
-    if (reply) this.send(client, id !== null ? { re: id, ...reply } : reply);
+  // Sends a handler's reply (if any), then what it left to follow the reply. An answer to a read,
+  // a refusal and a welcome (with what follows it) tell of no change that must be kept: while
+  // saves fail they go out at once, not behind the save.
+  respond(client, id, reply, name) {
+    const unheld = READS.has(name) || !!reply?.error || name === "signOn";
+    if (reply) this.send(client, id !== null ? { re: id, ...reply } : reply, { unheld });
     const follow = client.followUps;
     client.followUps = null;
-    for (const fn of follow ?? []) {
-      try {
-        fn();
-      } catch (error) {
-        console.error("kindrell-server: a push after a reply failed:", error);
+    this.unheld = unheld;
+    try {
+      for (const fn of follow ?? []) {
+        try {
+          fn();
+        } catch (error) {
+          console.error("kindrell-server: a push after a reply failed:", error);
+        }
       }
+    } finally {
+      this.unheld = false;
     }
   }
 
@@ -634,7 +680,13 @@ export class KindrellServer {
   }
 
   async serveHTTP(req, res) {
-    if (req.method !== "GET" && req.method !== "HEAD") this.touch();
+    if (req.method !== "GET" && req.method !== "HEAD") {
+      if (this.store?.failed) {
+        res.writeHead(503, { "content-type": "text/plain; charset=utf-8", "retry-after": "5" }).end(CANT_SAVE.message);
+        return;
+      }
+      this.touch();
+    }
     if (this.extra && (await this.extra(req, res))) return;
     for (const route of this.routes) if (await route.call(this, req, res)) return;
     if (req.method !== "GET" && req.method !== "HEAD") {
@@ -732,15 +784,56 @@ export class KindrellServer {
       at,
       ...(relayStyle(message.style) ? { style: relayStyle(message.style) } : {}),
     };
-    // Delivered means written to an open socket of the recipient; a socket already closing takes
-    // nothing, and then the IM is kept for their next sign-on like any other.
-    let written = 0;
-    for (const client of this.clientsOf(to.name)) if (this.send(client, { im })) written += 1;
-    if (!written) {
+    // Delivered means gone out on an open socket of the recipient, which happens only once the
+    // save the IM waits for is done: a socket that closes meanwhile, or before the frame is
+    // written, takes nothing, and then the IM is kept for their next sign-on like any other. A
+    // close the recipient sent before the frame was written may still wait unread: the socket
+    // counts once a turn of reading has passed after the write and it is still open (a client
+    // takes no frame after its own close).
+    const open = () => this.clientsOf(to.name).filter((c) => c.ws.readyState === 1);
+    if (!open().length) {
       to.offline.push(im);
-      return { im, stored: true };
+      return { im, stored: Promise.resolve(true) };
     }
-    return { im, stored: false };
+    const text = JSON.stringify({ im });
+    const stored = new Promise((resolve) => {
+      this.whenKept(() => {
+        const sockets = open();
+        let left = sockets.length;
+        let done = false;
+        const written = (error) => {
+          left -= 1;
+          if (done || (error && left > 0)) return;
+          done = true;
+          if (error) {
+            to.offline.push(im);
+            this.touch();
+          }
+          resolve(!!error);
+        };
+        if (!left) {
+          left = 1;
+          written(new Error("closed"));
+        }
+        for (const client of sockets) {
+          client.ws.send(text, (error) => {
+            if (error) return written(error);
+            setImmediate(() => setImmediate(() => written(client.ws.readyState === 1 ? null : new Error("closed"))));
+          });
+        }
+      });
+    });
+    return { im, stored };
+  }
+
+  // Answers a request once `answer` (a promise of the reply) settles, without holding the
+  // socket's next requests back meanwhile; the reply still waits for the save like any other.
+  answerLater(client, id, answer) {
+    answer
+      .catch((error) => failure("answer", error))
+      .then((reply) => {
+        if (reply) this.send(client, id !== null ? { re: id, ...reply } : reply, { unheld: !!reply.error });
+      });
   }
 }
 
@@ -903,18 +996,24 @@ const BASE_HANDLERS = {
     return { ok: {} };
   },
 
-  im(client, body) {
+  im(client, body, id) {
     const to = this.findAccount(body.to);
     if (!to) throw new Refusal("noSuchMember", `There's nobody called ${String(body.to ?? "")}.`);
     const message = { text: text(body.text, "text"), style: sentStyle(body.style, badRequest) };
     if (message.text.length > TEXT_LIMIT) throw new Refusal("tooLong", "That message is too long.");
-    const { im, stored } = this.deliver(client.account, to, message);
-    if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, client.account)) {
-      this.send(client, {
-        im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
-      });
-    }
-    return { sent: { id: im.id, at: im.at, stored } };
+    const { im, stored: outcome } = this.deliver(client.account, to, message);
+    this.answerLater(
+      client,
+      id,
+      outcome.then((stored) => {
+        if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, client.account)) {
+          this.send(client, {
+            im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
+          });
+        }
+        return { sent: { id: im.id, at: im.at, stored } };
+      }),
+    );
   },
 
   typing(client, body) {

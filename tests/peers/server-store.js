@@ -34,6 +34,8 @@ export const READS = new Set([
 
 // Session-only fields of an account: timers, what a client shares while signed on.
 const ACCOUNT_TRANSIENT = new Set(["warnTimer", "activity"]);
+// An account's waiting IMs are kept as a list of their own in the journal.
+const ACCOUNT_KEPT_APART = new Set([...ACCOUNT_TRANSIENT, "offline"]);
 // Session-only fields of a room: who is in it now, and the closure showing its picture.
 const ROOM_TRANSIENT = new Set(["occupants", "picture"]);
 
@@ -122,14 +124,22 @@ function snapshotRecord(server) {
 // --- the journal: what changed since the state file, a line per save ---
 //
 // A state record is cut into sections, each one JSON text under its own key: each account, picture,
-// room and group chat, the IM history, each account's waiting IMs and each chat's messages in
-// pieces of a few dozen, and every other field whole.
+// room and group chat, and every other field whole; and the lists that only grow (the IM history,
+// reports, each account's waiting IMs, each chat's messages) in pieces of a few dozen entries.
 // A save appends the sections that changed (and the keys of those gone) as one line, synced; the
 // state file itself is written whole only now and then, when the journal has grown, and at start
 // and stop. Each line and the state file carry a number that only grows, so lines the state file
 // already holds are skipped.
+//
+// A save walks the small records, but not the lists: what it wrote of each list is remembered
+// (the list, its length, its first and last entry), and a list that was only added to since is
+// written from its last piece on. Entries of these lists are never changed in place: a list is
+// added to, or replaced (a new array, or one whose first or last written entry is no longer in
+// its place), and then written whole again.
 
 const HISTORY_PIECE = 32;
+// Top-level fields kept as pieced lists.
+const PIECED = new Set(["imHistory", "reports"]);
 
 // A list that grows at its end as pieces, so that only its last piece changes when it grows.
 function setPieces(sections, prefix, list) {
@@ -148,7 +158,7 @@ function sectionsOf(state) {
       }
     } else if (field === "media") for (const m of value) sections.set(`media/${m.id}`, JSON.stringify(m));
     else if (field === "rooms") for (const r of value) sections.set(`rooms/${String(r.name).trim().toLowerCase()}`, JSON.stringify(r));
-    else if (field === "imHistory" && Array.isArray(value)) setPieces(sections, "imHistory", value);
+    else if (PIECED.has(field) && Array.isArray(value)) setPieces(sections, field, value);
     else if (field === "groupChats" && value?.$ === "m") {
       sections.set("groupChats", "[]");
       for (const [id, { messages, ...chat }] of value.v) {
@@ -162,7 +172,7 @@ function sectionsOf(state) {
 
 function stateOf(sections) {
   const state = { accounts: [], media: [], rooms: [] };
-  const history = [];
+  const top = { imHistory: [], reports: [] };
   const chats = [];
   // "<kind>/<owner>/<piece>" -> the pieces of each owner's list.
   const pieces = { offline: new Map(), chatMessages: new Map() };
@@ -172,7 +182,7 @@ function stateOf(sections) {
     const kind = key.startsWith("=") ? "=" : key.slice(0, key.indexOf("/"));
     if (kind === "=") state[key.slice(1)] = value;
     else if (kind === "accounts" || kind === "media" || kind === "rooms") state[kind].push(value);
-    else if (kind === "imHistory") history[Number(key.slice(kind.length + 1))] = value;
+    else if (PIECED.has(kind)) top[kind][Number(key.slice(kind.length + 1))] = value;
     else if (kind === "offline" || kind === "chatMessages") {
       const owner = key.slice(kind.length + 1, key.lastIndexOf("/"));
       if (!pieces[kind].has(owner)) pieces[kind].set(owner, []);
@@ -182,33 +192,150 @@ function stateOf(sections) {
   }
   for (const account of state.accounts) account.offline = (pieces.offline.get(String(account.number)) ?? []).flat();
   for (const [id, chat] of chats) chat.messages = (pieces.chatMessages.get(String(id)) ?? []).flat();
-  if (history.length) state.imHistory = history.flat();
+  for (const [field, list] of Object.entries(top)) if (list.length) state[field] = list.flat();
   if (sections.has("groupChats")) state.groupChats = { $: "m", v: chats };
   return state;
 }
 
-// The state file's record with the journal's lines after it put in: {state, lines, torn}.
-function withJournal(state, journalText) {
+// What a save compares with what it wrote: the small records as JSON text by section key, and
+// the lists by key prefix, not yet encoded. Walks every account, room, chat and picture, never
+// the lists' entries.
+function partsOf(server, encode) {
+  const small = new Map();
+  const lists = new Map();
+  const field = (name, value) => small.set(`=${name}`, JSON.stringify(value));
+  field("format", FORMAT);
+  field("nextNumber", server.nextNumber);
+  field("nextMessageId", server.nextMessageId);
+  field("peakOnline", server.peakOnline);
+  field("peakAt", server.peakAt);
+  field("invites", [...server.invites]);
+  for (const account of server.accounts.values()) {
+    small.set(`accounts/${account.number}`, JSON.stringify(encode(without(account, ACCOUNT_KEPT_APART), true)));
+    lists.set(`offline/${account.number}`, account.offline ?? []);
+  }
+  for (const record of server.media?.values() ?? []) small.set(`media/${record.id}`, pictureText(record, encode));
+  field("starter", encode(server.starter ?? null));
+  field("offers", encode(server.offers ?? null));
+  for (const room of server.rooms?.values() ?? []) {
+    if (!room.passing) small.set(`rooms/${String(room.name).trim().toLowerCase()}`, JSON.stringify(encode(without(room, ROOM_TRANSIENT), true)));
+  }
+  if (server.groupChats instanceof Map) {
+    small.set("groupChats", "[]");
+    for (const [id, { messages, ...chat }] of server.groupChats) {
+      small.set(`groupChats/${id}`, JSON.stringify([encode(id), encode(chat)]));
+      lists.set(`chatMessages/${id}`, messages ?? []);
+    }
+  } else field("groupChats", encode(server.groupChats ?? null));
+  field("nextGroupChat", server.nextGroupChat ?? null);
+  for (const name of PIECED) {
+    if (Array.isArray(server[name])) lists.set(name, server[name]);
+    else field(name, encode(server[name] ?? null));
+  }
+  field("problems", encode(server.problems ?? null));
+  field("pushKey", server.pushKey ?? null);
+  field("gameRecords", encode(server.appsState?.records ?? null));
+  return { small, lists };
+}
+
+// A picture's bytes are encoded again only when they or its other fields changed.
+const pictureTexts = new WeakMap();
+function pictureText(record, encode) {
+  const light = JSON.stringify(encode({ ...record, bytes: null }, true));
+  const known = pictureTexts.get(record);
+  if (known && known.light === light && known.bytes === record.bytes) return known.text;
+  const text = JSON.stringify(encode(record, true));
+  pictureTexts.set(record, { light, bytes: record.bytes, text });
+  return text;
+}
+
+// What a save remembers of a list it wrote.
+const tracked = (list) => ({ list, length: list.length, first: list[0], last: list.at(-1), pieces: Math.ceil(list.length / HISTORY_PIECE) });
+
+// The sections that changed since `written` and `trackers` (what the last write left on disk):
+// {set, gone, trackers} with the trackers as they are once this is written.
+function changesOf(parts, written, trackers, encode) {
+  const set = {};
+  const gone = [];
+  for (const [key, text] of parts.small) if (written.get(key) !== text) set[key] = text;
+  for (const key of written.keys()) if (!parts.small.has(key)) gone.push(key);
+  const next = new Map();
+  for (const [prefix, list] of parts.lists) {
+    const before = trackers.get(prefix);
+    const added =
+      before && before.list === list && list.length >= before.length && (before.length === 0 || (list[0] === before.first && list[before.length - 1] === before.last));
+    if (added && list.length === before.length) {
+      next.set(prefix, before);
+      continue;
+    }
+    const now = tracked(list);
+    for (let i = added ? Math.floor(before.length / HISTORY_PIECE) : 0; i < now.pieces; i++) {
+      set[`${prefix}/${i}`] = JSON.stringify(list.slice(i * HISTORY_PIECE, (i + 1) * HISTORY_PIECE).map((entry) => encode(entry) ?? null));
+    }
+    for (let i = now.pieces; i < (before?.pieces ?? 0); i++) gone.push(`${prefix}/${i}`);
+    next.set(prefix, now);
+  }
+  for (const [prefix, before] of trackers) {
+    if (!parts.lists.has(prefix)) for (let i = 0; i < before.pieces; i++) gone.push(`${prefix}/${i}`);
+  }
+  return { set, gone, trackers: next };
+}
+
+// A journal line as a record {at, set, gone}, or null when it cannot be read whole.
+function journalEntry(line) {
+  let entry;
+  try {
+    entry = JSON.parse(line);
+    if (!entry || typeof entry !== "object" || !Number.isInteger(entry.at)) return null;
+    const set = entry.set ?? {};
+    const gone = entry.gone ?? [];
+    if (typeof set !== "object" || Array.isArray(set) || !Array.isArray(gone)) return null;
+    for (const text of Object.values(set)) JSON.parse(text);
+    if (gone.some((key) => typeof key !== "string")) return null;
+    return { at: entry.at, set, gone };
+  } catch {
+    return null;
+  }
+}
+
+// A list kept in pieces may come as one field (from an older server): the one replaces the other.
+function setSection(sections, key, text) {
+  const field = key.startsWith("=") ? key.slice(1) : key.slice(0, key.indexOf("/"));
+  if (PIECED.has(field)) {
+    if (!key.startsWith("=")) sections.delete(`=${field}`);
+    else {
+      for (const other of [...sections.keys()]) if (other.startsWith(`${field}/`)) sections.delete(other);
+    }
+  }
+  sections.set(key, text);
+}
+
+// The state file's record with the journal's lines after it put in: {state, lines, damaged, torn}.
+// A last line cut short (`torn`, no newline after it) is a save that was never answered. Any other
+// line that cannot be read is `damaged` (its numbers, from 1): the lines after it are put in all
+// the same, unless `upToDamage`.
+function withJournal(state, journalText, { upToDamage = false } = {}) {
   const sections = sectionsOf(state);
   const since = Number.isInteger(state.journal) ? state.journal : 0;
+  const raw = journalText.split("\n");
   let lines = 0;
   let torn = false;
-  for (const line of journalText.split("\n")) {
-    if (!line) continue;
-    let entry;
-    try {
-      entry = JSON.parse(line);
-    } catch {
-      // The last line of a save cut short; it was never answered, and nothing follows it.
-      torn = true;
-      break;
+  const damaged = [];
+  for (let i = 0; i < raw.length; i++) {
+    if (!raw[i]) continue;
+    const entry = journalEntry(raw[i]);
+    if (!entry) {
+      if (i === raw.length - 1) torn = true;
+      else damaged.push(i + 1);
+      if (torn || upToDamage) break;
+      continue;
     }
-    if (!Number.isInteger(entry.at) || entry.at <= since) continue;
-    for (const [key, text] of Object.entries(entry.set ?? {})) sections.set(key, text);
-    for (const key of entry.gone ?? []) sections.delete(key);
+    if (entry.at <= since) continue;
+    for (const [key, text] of Object.entries(entry.set)) setSection(sections, key, text);
+    for (const key of entry.gone) sections.delete(key);
     lines += 1;
   }
-  return { state: stateOf(sections), lines, torn };
+  return { state: stateOf(sections), lines, damaged, torn };
 }
 
 // Puts a snapshot (its text, or the record) back into a fresh server. Throws on anything it cannot read.
@@ -289,52 +416,63 @@ let temporaries = 0;
 const temporaryFor = (file) => `${file}.${process.pid}-${++temporaries}.tmp`;
 
 // Writes `text` as `file` so that a reader finds either the old file or the new one, whole.
-export function writeAtomically(file, text) {
+// `disk`: the file calls to write with (tests give failing ones).
+export function writeAtomically(file, text, disk = fs) {
   const temporary = temporaryFor(file);
-  const fd = fs.openSync(temporary, "w", 0o600);
+  const fd = disk.openSync(temporary, "w", 0o600);
   try {
     try {
       // writeFileSync on a descriptor goes on after a short write; a lone writeSync would not,
       // and a cut-short file would then be renamed over the good one.
-      fs.writeFileSync(fd, text);
-      fs.fsyncSync(fd);
+      disk.writeFileSync(fd, text);
+      disk.fsyncSync(fd);
     } finally {
-      fs.closeSync(fd);
+      disk.closeSync(fd);
     }
-    fs.renameSync(temporary, file);
+    disk.renameSync(temporary, file);
   } catch (error) {
     // A save that failed leaves nothing behind (a disk filling up would only fill faster).
     fs.rmSync(temporary, { force: true });
     throw error;
   }
-  syncFolder(path.dirname(file));
+  syncFolder(path.dirname(file), disk);
 }
 
 // A file made or renamed in `folder` is there after a crash only once the folder is synced.
-function syncFolder(folder) {
-  const fd = fs.openSync(folder, "r");
+function syncFolder(folder, disk = fs) {
+  const fd = disk.openSync(folder, "r");
   try {
-    fs.fsyncSync(fd);
+    disk.fsyncSync(fd);
   } finally {
-    fs.closeSync(fd);
+    disk.closeSync(fd);
   }
 }
 
+const stampNow = () => new Date().toISOString().replace(/[:.]/g, "-");
+
+// Opened for appending only: after a failed write the file is cut back to its last whole line,
+// and the next line still goes at its end.
+const APPEND = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APPEND;
+
 // Keeps `server` in `folder`: loads what is there, then saves after each change.
 export class ServerStore {
-  constructor(server, folder, { roomPicture, log = (line) => console.error(line) } = {}) {
+  constructor(server, folder, { roomPicture, log = (line) => console.error(line), disk = fs } = {}) {
     this.server = server;
     this.folder = folder;
     this.file = path.join(folder, STATE_FILE);
     this.journalFile = path.join(folder, JOURNAL_FILE);
     this.roomPicture = roomPicture;
-    // The journal open for appending (null: the next save writes the state file whole), how much
-    // it holds, the sections on disk (state file and journal), and the number of the last write.
+    this.disk = disk;
+    // The journal open for appending (null: the next save writes the state file whole), the bytes
+    // of its whole lines, the size of the state file, and the number of the last write.
     this.journal = null;
     this.journalBytes = 0;
     this.stateBytes = 0;
-    this.written = new Map();
     this.writes = 0;
+    // What is on disk (state file and journal): the small sections' texts, and what was written
+    // of each list (see `changesOf`).
+    this.written = new Map();
+    this.trackers = new Map();
     this.log = log;
     // Changes counted as they are made, and how many of them are on disk.
     this.changes = 0;
@@ -343,15 +481,23 @@ export class ServerStore {
     this.waiting = [];
     this.soon = null;
     this.retry = null;
+    // The last save failed: the server takes no new changes until one succeeds.
     this.failed = false;
   }
 
-  // Reads the state file, if any. A file that cannot be read is renamed aside and said so.
+  // Reads the state file, if any. A file that cannot be read is renamed aside and said so; so is a
+  // journal with a line that cannot be read. A state that cannot be written back (a full disk) is
+  // said so, left as it is on disk, and tried again.
   load() {
     fs.mkdirSync(this.folder, { recursive: true, mode: 0o700 });
     for (const name of fs.readdirSync(this.folder)) {
-      // What a save cut short left behind.
-      if (name.startsWith(`${STATE_FILE}.`) && name.endsWith(".tmp")) fs.rmSync(path.join(this.folder, name), { force: true });
+      // What a save cut short left behind (gone with the next save where the disk refuses now).
+      if (!name.startsWith(`${STATE_FILE}.`) || !name.endsWith(".tmp")) continue;
+      try {
+        fs.rmSync(path.join(this.folder, name), { force: true });
+      } catch {
+        // A disk that takes no change now: the next save that succeeds clears it.
+      }
     }
     const read = (file) => {
       try {
@@ -368,73 +514,129 @@ export class ServerStore {
       if (journal !== null) fs.rmSync(this.journalFile, { force: true });
       return false;
     }
-    let stateRecord;
+    const stamp = stampNow();
+    let merged = null;
     try {
       const state = JSON.parse(text);
-      stateRecord = journal ? withJournal(state, journal).state : state;
       this.writes = Number.isInteger(state.journal) ? state.journal : 0;
-      restore(this.server, stateRecord, { roomPicture: this.roomPicture });
+      if (!journal) restore(this.server, state, { roomPicture: this.roomPicture });
+      else {
+        merged = withJournal(state, journal);
+        try {
+          restore(this.server, merged.state, { roomPicture: this.roomPicture });
+        } catch (error) {
+          // What follows a damaged line may name what the line made: then only what comes before it.
+          if (!merged.damaged.length) throw error;
+          merged = { ...withJournal(state, journal, { upToDamage: true }), dropped: error.message };
+          restore(this.server, merged.state, { roomPicture: this.roomPicture });
+        }
+      }
     } catch (error) {
-      const stamp = new Date().toISOString().replace(/[:.]/g, "-");
       const aside = `${this.file}.damaged-${stamp}`;
       fs.renameSync(this.file, aside);
       if (journal !== null) fs.renameSync(this.journalFile, `${this.journalFile}.damaged-${stamp}`);
       this.log(`kindrell-server: ${this.file} could not be read (${error.message}); it was set aside as ${aside} and the server starts empty.`);
       return false;
     }
-    // The journal is folded in at once: the state file holds everything again.
-    if (journal) this.writeWhole(stateRecord);
+    if (merged?.damaged.length) this.keepDamagedJournal(merged, stamp);
+    this.stateBytes = Buffer.byteLength(text);
+    // A journal is folded in at once, so that the state file holds everything again; without
+    // one, changes go to a journal at once, and the first of them costs no whole write.
+    try {
+      if (journal) this.writeWhole();
+      else this.startJournal();
+    } catch (error) {
+      this.closeJournal();
+      this.failing(error, `${this.file}${journal ? ` and ${this.journalFile}` : ""} stay as they are`);
+    }
     return true;
   }
 
-  // Writes the state file whole and starts an empty journal after it.
-  writeWhole(state) {
-    const at = this.writes + 1;
-    const text = JSON.stringify({ ...state, journal: at });
-    writeAtomically(this.file, text);
-    this.writes = at;
-    this.stateBytes = text.length;
-    this.closeJournal();
-    // Emptied only now: a kill before this leaves lines the state file already holds, skipped.
-    const fd = fs.openSync(this.journalFile, "w", 0o600);
+  // Opens an empty journal after a state file that holds everything.
+  startJournal() {
+    const fd = this.disk.openSync(this.journalFile, APPEND, 0o600);
+    this.journal = fd;
+    this.disk.ftruncateSync(fd, 0);
+    this.disk.fsyncSync(fd);
+    syncFolder(this.folder, this.disk);
+    this.journalBytes = 0;
+    this.remember(partsOf(this.server, encoder(this.server)));
+  }
+
+  // What is on disk now is the server as it is: `parts` of it.
+  remember(parts) {
+    this.written = parts.small;
+    this.trackers = new Map([...parts.lists].map(([prefix, list]) => [prefix, tracked(list)]));
+  }
+
+  // A journal with lines that cannot be read is kept beside itself as it was, and said so.
+  keepDamagedJournal({ damaged, lines, dropped }, stamp) {
+    const aside = `${this.journalFile}.damaged-${stamp}`;
+    // A second name for the same file needs no space; the journal itself is only ever replaced.
     try {
-      fs.fsyncSync(fd);
-      syncFolder(this.folder);
+      fs.linkSync(this.journalFile, aside);
+    } catch {
+      fs.copyFileSync(this.journalFile, aside);
+    }
+    const which = `line${damaged.length > 1 ? "s" : ""} ${damaged.join(", ")}`;
+    const after = dropped
+      ? `the lines after it were left out (${dropped}), and ${lines} before it were read`
+      : `the ${lines} readable line${lines === 1 ? "" : "s"} around ${damaged.length > 1 ? "them" : "it"} were read`;
+    this.log(`kindrell-server: ${this.journalFile} has ${which} that could not be read; ${after}; the journal as it was is kept as ${aside}.`);
+  }
+
+  // Writes the state file whole and starts an empty journal after it.
+  writeWhole() {
+    const disk = this.disk;
+    const at = this.writes + 1;
+    const text = JSON.stringify({ ...snapshotRecord(this.server), journal: at });
+    const parts = partsOf(this.server, encoder(this.server));
+    writeAtomically(this.file, text, disk);
+    this.writes = at;
+    this.stateBytes = Buffer.byteLength(text);
+    this.closeJournal();
+    // Replaced only now: a kill before this leaves lines the state file already holds, skipped.
+    // A new file, not the old one emptied, since the old one may be kept aside under another name.
+    disk.rmSync(this.journalFile, { force: true });
+    const fd = disk.openSync(this.journalFile, APPEND, 0o600);
+    try {
+      disk.fsyncSync(fd);
+      syncFolder(this.folder, disk);
     } catch (error) {
-      fs.closeSync(fd);
+      disk.closeSync(fd);
       throw error;
     }
     this.journal = fd;
     this.journalBytes = 0;
-    this.written = sectionsOf(state);
+    this.remember(parts);
   }
 
-  // Appends what changed since the last write as one line, synced.
-  writeChanges(state) {
-    const sections = sectionsOf(state);
-    const set = {};
-    let changed = false;
-    for (const [key, text] of sections) {
-      if (this.written.get(key) !== text) {
-        set[key] = text;
-        changed = true;
-      }
-    }
-    const gone = [...this.written.keys()].filter((key) => !sections.has(key));
-    if (!changed && !gone.length) return;
+  // Appends what changed since the last write as one line, synced. Returns the bytes written.
+  writeChanges() {
+    const encode = encoder(this.server);
+    const parts = partsOf(this.server, encode);
+    const { set, gone, trackers } = changesOf(parts, this.written, this.trackers, encode);
+    if (!gone.length && !Object.keys(set).length) return 0;
     const at = this.writes + 1;
-    const line = `${JSON.stringify({ at, set, gone })}\n`;
+    const line = Buffer.from(`${JSON.stringify({ at, set, gone })}\n`);
     try {
-      fs.writeFileSync(this.journal, line);
-      fs.fdatasyncSync(this.journal);
+      this.disk.writeFileSync(this.journal, line);
+      this.disk.fdatasyncSync(this.journal);
     } catch (error) {
-      // Part of a line may be on disk: the next save writes the state file whole instead.
-      this.closeJournal();
+      // Part of the line may be on disk: cut back to the last whole line, or, where even that
+      // fails, the next save writes the state file whole instead.
+      try {
+        this.disk.ftruncateSync(this.journal, this.journalBytes);
+      } catch {
+        this.closeJournal();
+      }
       throw error;
     }
     this.writes = at;
     this.journalBytes += line.length;
-    this.written = sections;
+    this.written = parts.small;
+    this.trackers = trackers;
+    return line.length;
   }
 
   closeJournal() {
@@ -481,25 +683,28 @@ export class ServerStore {
     this.soon = null;
     const upTo = this.changes;
     try {
-      const state = snapshotRecord(this.server);
-      if (this.journal === null || this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes)) this.writeWhole(state);
-      else this.writeChanges(state);
+      if (this.journal === null || this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes)) this.writeWhole();
+      else this.writeChanges();
     } catch (error) {
-      // Loud, once per run of failures; the last good file stays in place and what waits for
-      // the save goes on waiting, since it is not kept yet.
-      if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}`);
-      this.failed = true;
-      clearTimeout(this.retry);
-      this.retry = setTimeout(() => {
-        this.retry = null;
-        this.schedule();
-      }, RETRY_MS);
+      this.failing(error, "what waits for it is held until a save succeeds");
       return false;
     }
     this.kept(upTo);
     // Changes made by what was let go come with the next save.
     if (this.pending) this.schedule();
     return true;
+  }
+
+  // A save failed: said once per run of failures, in one line, and tried again. The last good
+  // files stay in place and what waits for the save goes on waiting, since it is not kept yet.
+  failing(error, what) {
+    if (!this.failed) this.log(`kindrell-server: could not save to ${this.file}: ${error.message}; ${what}, and changes are refused meanwhile.`);
+    this.failed = true;
+    clearTimeout(this.retry);
+    this.retry = setTimeout(() => {
+      this.retry = null;
+      this.save();
+    }, RETRY_MS);
   }
 
   // The first `upTo` changes are on disk: what waited for them goes.
@@ -519,7 +724,7 @@ export class ServerStore {
 
   // Saves now if anything waits to be saved, the journal folded into the state file; for stopping.
   flush() {
-    if (this.pending || this.waiting.length || this.journalBytes) {
+    if (this.pending || this.waiting.length || this.journalBytes || this.failed) {
       this.closeJournal();
       this.save();
     }

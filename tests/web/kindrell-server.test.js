@@ -157,17 +157,17 @@ test("an IM is called delivered only when written to an open socket; IM times ne
   await ada.signOn({ name: "Adelaide", password: "engine1843", register: true, agreed: true });
   await bo.signOn({ name: "Bodhi", password: "abacus11", register: true, agreed: true });
   try {
-    const from = server.clientsOf("Adelaide")[0];
+    const from = server.findAccount("Adelaide");
+    const to = server.findAccount("Bodhi");
     // Two IMs in one breath: a catch-up asks for what came after a time, so none may share one.
-    const first = server.handlers.im.call(server, from, { to: "Bodhi", text: "one" }).sent;
-    const second = server.handlers.im.call(server, from, { to: "Bodhi", text: "two" }).sent;
-    assert.deepEqual([first.stored, second.stored], [false, false]);
-    assert.ok(second.at > first.at, `${second.at} after ${first.at}`);
+    const first = server.deliver(from, to, { text: "one" });
+    const second = server.deliver(from, to, { text: "two" });
+    assert.deepEqual([await first.stored, await second.stored], [false, false]);
+    assert.ok(second.im.at > first.im.at, `${second.im.at} after ${first.im.at}`);
 
     // Their only socket is closing: it takes nothing more, so the IM waits for their next sign-on.
     server.clientsOf("Bodhi")[0].ws.close(1000);
-    const third = server.handlers.im.call(server, from, { to: "Bodhi", text: "three" }).sent;
-    assert.equal(third.stored, true);
+    assert.equal(await server.deliver(from, to, { text: "three" }).stored, true);
     assert.deepEqual(server.findAccount("Bodhi").offline.map((m) => m.text), ["three"]);
   } finally {
     ada.stop();

@@ -331,3 +331,294 @@ test("changes go to a journal beside the state file; a line cut short by a kill 
   // An older server's file, with no journal at all, still loads (the other tests' files are such).
   assert.equal(JSON.parse(whole).journal, 1);
 });
+
+test("a save costs what changed, not what is kept: no history entry is walked for a status change, and a report adds about its own size", async () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data);
+  store.load();
+  const ada = server.addAccount("Ada", "engines1");
+  server.addAccount("Bea", "engines2");
+  // History entries that count how often a save looks into them.
+  let looked = 0;
+  const counted = (entry) => new Proxy(entry, { ownKeys: (target) => (looked++, Reflect.ownKeys(target)) });
+  server.imHistory = Array.from({ length: 3000 }, (_, n) => counted({ id: n, from: "Ada", fromNumber: 1001, to: "Bea", toNumber: 1002, text: `${n} ${"x".repeat(300)}`, at: n }));
+  const chat = addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+  for (let n = 1; n <= 3000; n++) chat.messages.push(counted({ chat: chat.id, id: n, seq: n, kind: "message", from: "Ada", text: `hi ${n} ${"y".repeat(300)}`, at: n }));
+  for (let n = 0; n < 500; n++) ada.offline.push(counted({ id: n, from: "Bea", text: `waiting ${n}`, at: n }));
+  store.touch();
+  store.save();
+  const journal = path.join(data, "state.journal");
+  const cases = [
+    ["a status change", () => (ada.status = "away"), 0],
+    ["one IM into the history", () => server.imHistory.push(counted({ id: 9000, from: "Bea", to: "Ada", text: "back", at: 9000 })), 32],
+    ["one chat message", () => chat.messages.push(counted({ chat: chat.id, id: 9001, seq: 3001, kind: "message", from: "Bea", text: "hey", at: 9001 })), 32],
+  ];
+  for (const [what, change, most] of cases) {
+    looked = 0;
+    const before = fs.statSync(journal).size;
+    change();
+    store.touch();
+    store.save();
+    assert.ok(looked <= most, `${what}: ${looked} history entries walked`);
+    assert.ok(fs.statSync(journal).size - before < 20000, `${what}: ${fs.statSync(journal).size - before} bytes written`);
+  }
+  // Reports: each one adds about its own size to the journal, however many came before.
+  const note = "z".repeat(800);
+  for (let n = 0; n < 300; n++) {
+    (server.reports ??= []).push({ by: "Ada", name: "Bea", reason: "spam", note, at: n });
+    store.touch();
+    store.save();
+  }
+  const perReport = fs.statSync(journal).size;
+  assert.ok(perReport < 300 * 800 * 40, `300 reports of 800 bytes wrote ${perReport} bytes`);
+  // All of it reads back as it was (statuses start online).
+  store.flush();
+  ada.status = "online";
+  const back = new KindrellServer({});
+  new ServerStore(back, data).load();
+  assert.deepEqual(JSON.parse(snapshot(back)), JSON.parse(snapshot(server)));
+});
+
+// A server kept in `data` in this process, whose saves wait while `paused` is set.
+async function heldServer(data) {
+  const server = await startKindrellServer({ port: 0, capabilities: ["buddies", "im", "offline", "imHistory", "devices"] });
+  server.store = new ServerStore(server, data, { log: () => {} });
+  server.store.load();
+  const schedule = server.store.schedule.bind(server.store);
+  server.pauseSaves = () => (server.store.schedule = () => {});
+  server.resumeSaves = () => ((server.store.schedule = schedule), server.store.save());
+  return server;
+}
+
+test("an IM whose recipient's socket closes while its save is pending is kept for later, and the sender is told so", async () => {
+  const server = await heldServer(folder());
+  try {
+    (await signUp(server.port, "Ada", "engines1")).close();
+    (await signUp(server.port, "Bea", "engines2")).close();
+    const signOn = async (name, password) => {
+      const c = await connect(server.port);
+      assert.ok((await c.request({ signOn: { name, password } })).welcome);
+      return c;
+    };
+    const ada = await signOn("Ada", "engines1");
+    const cases = [
+      ["the recipient stays", null],
+      ["the recipient's socket closes while the save is pending", "pending"],
+      // Closed on her side as the frame goes out: the server has not read her close yet.
+      ["the recipient's socket closes as the frame is written", "written"],
+    ];
+    for (const [what, closes] of cases) {
+      const bea = await signOn("Bea", "engines2");
+      server.pauseSaves();
+      const since = server.received.length;
+      const reply = ada.request({ im: { to: "Bea", text: what } });
+      await server.waitFor((r) => r.name === "im", { since });
+      if (closes === "pending") {
+        bea.close();
+        while ([...server.clients].some((c) => c.account?.name === "Bea")) await new Promise((resolve) => setTimeout(resolve, 5));
+      } else if (closes === "written") bea.close();
+      server.resumeSaves();
+      const { sent } = await reply;
+      const waiting = server.findAccount("Bea").offline.map((m) => m.text);
+      if (closes) {
+        assert.equal(sent.stored, true, what);
+        assert.deepEqual(waiting, [what], `${what}: kept for later`);
+        // ...and on disk before the answer (read from a copy: loading folds the journal in).
+        const copy = folder();
+        fs.cpSync(server.store.folder, copy, { recursive: true });
+        const back = new KindrellServer({});
+        new ServerStore(back, copy, { log: () => {} }).load();
+        assert.deepEqual(back.findAccount("Bea").offline.map((m) => m.text), [what]);
+        const again = await connect(server.port);
+        const offline = again.next("offlineMessages");
+        await again.request({ signOn: { name: "Bea", password: "engines2" } });
+        const { list } = (await offline).offlineMessages;
+        assert.deepEqual(list.map((m) => m.text), [what]);
+        await again.request({ ackOffline: { ids: list.map((m) => m.id) } });
+        again.close();
+      } else {
+        assert.equal(sent.stored, false, what);
+        assert.deepEqual(waiting, [], what);
+        assert.equal((await bea.next("im")).im.text, what);
+        bea.close();
+      }
+    }
+    ada.close();
+  } finally {
+    await server.close();
+  }
+});
+
+// File calls for a store whose writes fail while `disk.full` is set, as on a full disk.
+function fillableDisk() {
+  const refuse = () => {
+    if (disk.full) throw Object.assign(new Error("ENOSPC: no space left on device, write"), { code: "ENOSPC" });
+  };
+  const disk = {
+    ...fs,
+    full: false,
+    writeFileSync: (...args) => (refuse(), fs.writeFileSync(...args)),
+    fsyncSync: (...args) => (refuse(), fs.fsyncSync(...args)),
+  };
+  return disk;
+}
+
+test("while the disk refuses writes, pings and reads are answered at once, a change made is held until saved and new ones are refused; nothing answered is lost", async () => {
+  const data = folder();
+  const disk = fillableDisk();
+  const lines = [];
+  const server = await startKindrellServer({ port: 0 });
+  server.store = new ServerStore(server, data, { disk, log: (line) => lines.push(line) });
+  server.store.load();
+  try {
+    (await signUp(server.port, "Carl", "offline1")).close();
+    const ada = await signUp(server.port, "Ada", "engines1");
+    disk.full = true;
+    let held = null;
+    const heldReply = ada.request({ im: { to: "Carl", text: "held" } }).then((reply) => (held = reply));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.match(lines.join("\n"), /could not save to .*state\.json: ENOSPC/);
+    const quick = async (message) => {
+      const start = Date.now();
+      const reply = await ada.request(message);
+      assert.ok(Date.now() - start < 500, `${Object.keys(message)[0]} answered in ${Date.now() - start} ms`);
+      return reply;
+    };
+    assert.ok((await quick({ ping: {} })).pong);
+    assert.equal((await quick({ getStats: {} })).stats.current.accounts, 2);
+    assert.ok((await quick({ getProfile: { name: "Carl" } })).profile?.info);
+    const refused = { code: "cantSave", message: "The server can't save changes right now." };
+    assert.deepEqual((await quick({ im: { to: "Carl", text: "refused" } })).error, refused);
+    const newcomer = await connect(server.port);
+    assert.deepEqual((await newcomer.request({ register: { name: "Dot", password: "newbie12", agreed: true } })).error, refused);
+    newcomer.close();
+    // A link that comes back signs on again, with what follows its welcome, while the disk is still full.
+    const again = await connect(server.port);
+    const list = again.next("buddies");
+    const within = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("not answered"), 10000))]);
+    assert.equal((await within(again.request({ signOn: { name: "Ada", password: "engines1" } }))).welcome?.name, "Ada");
+    assert.deepEqual((await within(list)).buddies, { list: [] });
+    assert.equal(disk.full, true);
+    // What waits for the save is bounded: a socket whose frames would pass the bound is closed.
+    const socket = [...server.clients].filter((c) => c.account?.name === "Ada").at(-1);
+    const closed = new Promise((resolve) => socket.ws.once("close", resolve));
+    server.heldLimit = server.held + 4096;
+    for (let n = 0; n < 100; n++) server.push(socket, { notice: { text: "x".repeat(200) } });
+    assert.ok(server.held <= server.heldLimit, `${server.held} bytes held`);
+    await closed;
+    assert.ok(server.held < 4096, `what it held is let go: ${server.held} bytes held`);
+    server.heldLimit = 64 << 20;
+    again.close();
+    assert.equal(held, null, "the change made before the failure is not answered before it is kept");
+    assert.ok(server.held < 4096, `${server.held} bytes held`);
+
+    disk.full = false;
+    assert.equal((await heldReply).sent?.stored, true);
+    assert.match(lines.at(-1), /saved to .*state\.json again/);
+    assert.equal((await ada.request({ im: { to: "Carl", text: "after" } })).sent?.stored, true);
+    ada.close();
+    const back = new KindrellServer({});
+    new ServerStore(back, data, { log: () => {} }).load();
+    assert.deepEqual(back.findAccount("Carl").offline.map((m) => m.text), ["held", "after"]);
+    assert.equal(back.findAccount("Dot"), null);
+  } finally {
+    await server.close();
+  }
+});
+
+test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {
+  const data = folder();
+  const first = new KindrellServer({});
+  const store = new ServerStore(first, data);
+  store.load();
+  first.addAccount("Ada", "engines1");
+  store.touch();
+  store.save();
+  first.findAccount("Ada").offline.push({ id: 1, from: "Bea", text: "kept", at: 1 });
+  store.touch();
+  store.save();
+  store.closeJournal();
+  const files = () => Object.fromEntries(fs.readdirSync(data).sort().map((f) => [f, fs.readFileSync(path.join(data, f), "utf8")]));
+  const before = files();
+  assert.ok(before["state.journal"].length > 0);
+
+  const disk = fillableDisk();
+  disk.full = true;
+  const lines = [];
+  const server = new KindrellServer({});
+  const again = new ServerStore(server, data, { disk, log: (line) => lines.push(line) });
+  assert.equal(again.load(), true);
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /could not save to .*state\.json: ENOSPC: no space left on device, write; .*state\.json and .*state\.journal stay as they are/);
+  assert.deepEqual(files(), before);
+  assert.deepEqual(server.findAccount("Ada").offline.map((m) => m.text), ["kept"]);
+  assert.equal(again.failed, true);
+  disk.full = false;
+  await new Promise((resolve) => setTimeout(resolve, 1200));
+  assert.equal(again.failed, false);
+  assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, "folded in once the disk took it");
+  again.flush();
+});
+
+test("a journal line that cannot be read costs nothing after it: later lines are read, and the journal is kept aside with a message", async () => {
+  // A state file, then 22 journal lines, each one IM kept for Ada; `more` adds lines after them.
+  const journalOf = (data, more = () => {}) => {
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data);
+    store.load();
+    const ada = server.addAccount("Ada", "engines1");
+    store.touch();
+    store.save();
+    for (let n = 1; n <= 22; n++) {
+      ada.offline.push({ id: n, from: "Bea", text: `kept ${n}`, at: n });
+      store.touch();
+      store.save();
+    }
+    more(server, store);
+    store.closeJournal();
+    return fs.readFileSync(path.join(data, "state.journal"), "utf8").split("\n");
+  };
+  const cases = [
+    // [what, lines of the journal -> damaged lines, more, IMs back, whether it is kept aside and said]
+    ["garbage in place of line 11 of 22", (lines) => ((lines[10] = "#!garbage{"), lines), undefined, 22, /line 11 that could not be read; the 21 readable lines around it were read/],
+    ["line 11 cut short in the middle", (lines) => ((lines[10] = lines[10].slice(0, 30)), lines), undefined, 22, /line 11 that could not be read/],
+    ["the last line cut short", (lines) => ((lines[21] = lines[21].slice(0, 30)), lines.slice(0, 22)), undefined, 21, null],
+    [
+      "a damaged line whose account a later line names",
+      (lines) => ((lines[22] = "garbage"), lines),
+      (server, store) => {
+        server.addAccount("Bea", "engines2");
+        store.touch();
+        store.save();
+        addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+        store.touch();
+        store.save();
+      },
+      22,
+      /line 23 that could not be read; the lines after it were left out \(it names account 1002, which it does not hold\), and 22 before it were read/,
+    ],
+  ];
+  for (const [what, damage, more, back, said] of cases) {
+    const data = folder();
+    const text = damage(journalOf(data, more)).join("\n");
+    fs.writeFileSync(path.join(data, "state.journal"), text);
+    const lines = [];
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data, { log: (line) => lines.push(line) });
+    assert.equal(store.load(), true, what);
+    assert.deepEqual(server.findAccount("Ada").offline.map((m) => m.id), [...Array(back).keys()].map((n) => n + 1), what);
+    const aside = fs.readdirSync(data).filter((f) => f.startsWith("state.journal.damaged-"));
+    if (said) {
+      assert.equal(lines.length, 1, what);
+      assert.match(lines[0], said, what);
+      assert.equal(aside.length, 1, what);
+      assert.ok(lines[0].endsWith(`kept as ${path.join(data, aside[0])}.`), what);
+      assert.equal(fs.readFileSync(path.join(data, aside[0]), "utf8"), text, `${what}: kept as it was`);
+    } else {
+      assert.deepEqual([lines, aside], [[], []], what);
+    }
+    assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, `${what}: folded in`);
+    store.flush();
+  }
+});

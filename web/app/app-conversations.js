@@ -17,7 +17,7 @@ import * as identity from "./app-identity";
 import * as activity from "./activity";
 
 const NOT_CONNECTED = "Not connected. Reconnecting, try again in a moment.";
-const CONNECTION_LOST = "Connection lost.";
+export const CONNECTION_LOST = "Connection lost.";
 const STORED_NOTE = "📥 Saved. They'll get it when they sign on.";
 // A network that never confirms delivery (AIM over TOC): sent is all that is known.
 const SENT_NOTE = "Sent (this network can't tell whether it got there)";
@@ -570,6 +570,13 @@ export async function sendIM(convo, to, text, spans) {
   try {
     reply = await connection.request({ im });
   } catch {
+    // The link went before the answer came, so whether the IM got there is not known. Where the
+    // server keeps history, the catch-up after the reconnect tells (the devices module settles
+    // the line either way); elsewhere it counts as failed.
+    if (state.me?.capabilities?.includes("imHistory")) {
+      line.answerLost = true;
+      return;
+    }
     line.delivery = "failed";
     line.reason = CONNECTION_LOST;
     updateLine(line);

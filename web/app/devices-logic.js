@@ -58,6 +58,35 @@ export function mergeHistory(lines, messages, myNumber) {
   return out;
 }
 
+// Your lines whose answer the link lost (still "sending", `answerLost`) that these history IMs
+// show arrived: [line, history IM] pairs, each line and each IM at most once. Same text, sent by
+// you, close in time.
+export function answeredByHistory(lines, messages, myNumber) {
+  const waiting = (lines ?? []).filter((line) => line?.answerLost && line.delivery === "sending");
+  const out = [];
+  for (const m of messages ?? []) {
+    if (!waiting.length) break;
+    if (!m || m.id == null || myNumber == null || m.fromNumber !== myNumber || typeof m.text !== "string") continue;
+    const found = waiting.findIndex((line) => line.text === m.text && Math.abs(Number(line.time) - Number(m.at)) < SAME_LINE_MS);
+    if (found < 0) continue;
+    out.push([waiting[found], m]);
+    waiting.splice(found, 1);
+  }
+  return out;
+}
+
+// Where a catch-up must start to find the IMs whose answers were lost: early enough for the
+// earliest of them (their times are this device's, the history's the server's); null for none.
+export function lostAnswersSince(conversations) {
+  let earliest = null;
+  for (const convo of conversations ?? []) {
+    for (const line of convo?.lines ?? []) {
+      if (line.answerLost && line.delivery === "sending" && Number.isFinite(line.time)) earliest = Math.min(earliest ?? line.time, line.time);
+    }
+  }
+  return earliest === null ? null : Math.max(0, earliest - SAME_LINE_MS);
+}
+
 // The latest time among server lines of the IM conversations; 0 for none.
 export function newestIM(conversations) {
   let newest = 0;

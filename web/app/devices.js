@@ -2,9 +2,9 @@
 // elsewhere, your away state and read marks kept alike on every device, and the recent IMs of
 // any device loaded into a conversation, also after a reconnect.
 import * as app from "./app";
-import { state, hooks, connection, isLooking } from "./app-state";
+import { state, hooks, connection, isLooking, reportFault } from "./app-state";
 import { h } from "./dom";
-import { deviceShown, newDevice, mergeHistory, newestIM, pageMovesOn, otherParty } from "./devices-logic";
+import { answeredByHistory, deviceShown, lostAnswersSince, newDevice, mergeHistory, newestIM, pageMovesOn, otherParty } from "./devices-logic";
 
 const lower = (name) => String(name ?? "").toLowerCase();
 const granted = (name) => Boolean(state.me?.capabilities?.includes(name));
@@ -142,6 +142,13 @@ export function markRead(convo) {
 // ---- History ----------------------------------------------------------------------------------
 
 function merge(convo, messages) {
+  // Your IMs whose answer the link lost, which the history shows arrived.
+  for (const [line, m] of answeredByHistory(convo.lines, messages, state.me?.number)) {
+    line.serverId = m.id;
+    line.delivery = "delivered";
+    delete line.answerLost;
+    app.updateLine(line);
+  }
   const lines = mergeHistory(convo.lines, messages, state.me?.number);
   if (!lines.length) return;
   for (const line of lines) app.addLine(convo, { ...line, quiet: true });
@@ -215,10 +222,25 @@ hooks.onMessage.push((frame) => {
       break;
   }
 });
+// Your IMs whose answer the link lost and that the history did not show: they failed.
+function failLostAnswers() {
+  for (const convo of state.conversations.values()) {
+    for (const line of convo.lines) {
+      if (!line.answerLost || line.delivery !== "sending") continue;
+      delete line.answerLost;
+      line.delivery = "failed";
+      line.reason = app.CONNECTION_LOST;
+      app.updateLine(line);
+    }
+  }
+}
+
 hooks.onWelcome.push((reconnected) => {
-  if (!reconnected || !granted("imHistory")) return;
-  const since = newestIM(state.conversations.values());
-  if (since) catchUp(since);
+  if (!reconnected || !granted("imHistory")) return failLostAnswers();
+  const newest = newestIM(state.conversations.values());
+  const lost = lostAnswersSince(state.conversations.values());
+  const since = lost === null ? newest : newest ? Math.min(newest, lost) : lost;
+  (since ? catchUp(since) : Promise.resolve()).then(failLostAnswers).catch(reportFault);
 });
 hooks.conversationAdded.push((convo) => {
   loadHistory(convo);
@@ -234,6 +256,7 @@ if (typeof document !== "undefined") {
   });
 }
 connection.addEventListener("signedOff", () => {
+  failLostAnswers();
   devices = [];
   markedRead.clear();
   listEl = null;

@@ -419,3 +419,47 @@ test("a room made with New Room shows in the directory at once; Report Room name
     await carol.close();
   }
 });
+
+// On a slow link the person may close New Room before the server has made the room, and go on to
+// another dialog: the answer, when it comes, must not bring the directory back over it.
+test("a room made after its New Room was closed leaves the dialog showing meanwhile alone", async () => {
+  const erin = await signOn("Erin");
+  try {
+    await erin.evaluate(async () => {
+      const { connection } = await import("/app/app-state");
+      const request = connection.request.bind(connection);
+      let release;
+      window.createHeld = new Promise((resolve) => (release = resolve));
+      window.releaseCreate = release;
+      connection.request = async (message) => {
+        if (!message?.createRoom) return request(message);
+        await window.createHeld;
+        const reply = await request(message);
+        // Set once what the answer starts in the page has run.
+        setTimeout(() => (window.createAnswer = reply.name), 0);
+        return reply;
+      };
+    });
+    await erin.click('#toolbar button[aria-label="Chat Rooms"]');
+    await erin.locator(".directory .room-entry", { hasText: "Lobby" }).waitFor();
+    await erin.locator(".modal button", { hasText: "New Room…" }).click();
+    const made = erin.locator('.modal[aria-label="New Room"]');
+    await made.locator("input").first().fill("Erin's Slow Den");
+    await made.locator("button", { hasText: "Create" }).click();
+    await made.locator("button", { hasText: "Cancel" }).click();
+    await made.waitFor({ state: "detached" });
+    await erin.evaluate(async () => {
+      const app = await import("/app/app");
+      const field = Object.assign(document.createElement("input"), { id: "other-field", value: "half typed" });
+      app.openModal("Something Else", [field], [{ label: "Close", action: () => app.closeModal() }]);
+    });
+    await erin.evaluate(() => window.releaseCreate());
+    assert.notEqual(await until(erin, () => window.createAnswer), "error", "the room was made");
+    assert.deepEqual(await erin.evaluate(() => [...document.querySelectorAll("#modal-layer .modal")].map((m) => m.getAttribute("aria-label"))), ["Something Else"]);
+    assert.equal(await erin.locator("#other-field").inputValue(), "half typed");
+    await screenshot(erin, "rooms-slow-new-room");
+    assert.deepEqual(erin.problems, []);
+  } finally {
+    await erin.close();
+  }
+});

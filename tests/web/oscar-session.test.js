@@ -481,6 +481,17 @@ test("a profile longer than AIM takes is cut to the Profile box's limit at sign-
   assert.equal(online().setProfile("y".repeat(5000)).length, 1);
 });
 
+// The driver gives an IM up 30 s after it went: a server that never answers IMs must not leave
+// the session remembering every one of them for as long as it stays on.
+test("IMs a server never answers are remembered up to a bound, the newest kept", () => {
+  const s = online();
+  let last;
+  for (let i = 0; i < MAX_REMEMBERED + 100; i++) last = s.sendIM("Dave", `hi ${i}`);
+  assert.equal(s.pending.size, MAX_REMEMBERED);
+  const sent = readable(last.outputs).find((o) => o.snac === "4/6");
+  assert.deepEqual(events(s.received(snacFrame(0x04, 0x0c, "", { requestID: sent.requestID }))), [{ type: "sent", id: last.id, stored: false }]);
+});
+
 test("a server naming ever new people keeps only the newest of them; the list's own stay", () => {
   const s = online();
   const info = (name) => Buffer.from([name.length]).toString("hex") + Buffer.from(name).toString("hex") + "0000 0001 0001 0002 0010";

@@ -2286,6 +2286,9 @@ export class Session extends AimSession {
     }
     const out = [];
     const requestID = this.#send(out, 0x04, 0x06, body, false, id);
+    // A server that never answers IMs must not make this grow for as long as the session lasts
+    // (the driver has given each up long before it is dropped here).
+    if (this.pending.size >= MAX_REMEMBERED) this.pending.delete(this.pending.keys().next().value);
     this.pending.set(requestID, { id, stored });
     return { id, outputs: out };
   }

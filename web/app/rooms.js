@@ -712,9 +712,12 @@ export function openNewRoom() {
             error.show(e.message);
             return;
           }
+          // On a slow link the person may have closed New Room meanwhile and gone on to another
+          // dialog: the directory comes back only in New Room's place.
+          const showing = dialog.isConnected;
           app.closeModal(dialog);
           if (directoryList?.isConnected) connection.send({ listRooms: {} });
-          else if (fromDirectory) openDirectory();
+          else if (fromDirectory && showing) openDirectory();
         },
       },
     ],

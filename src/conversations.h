@@ -86,9 +86,16 @@ Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bo
                               Guarded<Places>& places, const Screen& screen, const FindWindow& find,
                               LogicalSize frame = {});
 
-// `conversation_window`: "focus" brings the window forward, "close" asks it to close. The main
-// window ("main") can only be brought forward.
-Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find);
+// `conversation_window`: "focus" brings the window forward, "close" asks it to close, "fit" makes
+// it `height` logical pixels tall inside (fit_window_height). The main window ("main") can only
+// be brought forward.
+Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find,
+                           std::optional<double> height = std::nullopt);
+
+// A dialog's window fitted to what it holds: its inner height becomes `height` (no less than the
+// windows' minimum, no more than its monitor's work area holds), its width stays, and it is moved
+// in no further than it must where it then reaches past the work area.
+Status fit_window_height(WindowOps& window, double height);
 
 // Records a conversation window's place from its current position and size, unless it is
 // minimised or smaller than 200 logical pixels either way.

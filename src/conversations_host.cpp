@@ -311,8 +311,10 @@ shell::Reply conversation_window_take_command(CommandCall& call) {
 
 shell::Reply conversation_window_command(CommandCall& call) {
   WindowFinder finder(call.app);
+  const auto& height = call.args.value("height");
   const Status status =
-      conversation_window(call.args.text("label"), call.args.text("action"), finder.function());
+      conversation_window(call.args.text("label"), call.args.text("action"), finder.function(),
+                          height.is_number() ? std::optional(height.get<double>()) : std::nullopt);
   return status.ok() ? shell::Reply::success() : shell::Reply::failure(status.error());
 }
 

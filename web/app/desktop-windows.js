@@ -394,7 +394,9 @@ function fitWindow(panel) {
   const needed = Math.ceil(modal.getBoundingClientRect().height);
   modal.style.bottom = "";
   const most = win.screen?.availHeight ? win.screen.availHeight - 40 : Infinity;
-  if (needed > 0 && needed < most && Math.abs(win.innerHeight - needed) > 1) win.resizeTo(win.outerWidth, needed + (win.outerHeight - win.innerHeight));
+  // The host sizes the window: the engine carries out a page's own resizeTo only for a view
+  // under automation.
+  if (needed > 0 && needed < most && Math.abs(win.innerHeight - needed) > 1) invoke("conversation_window", { label: panel.label, action: "fit", height: needed }).catch(() => {});
 }
 
 function openPanel(key, title, modal, from) {

@@ -231,22 +231,42 @@ bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors) {
   return on_some(screens, x, y) && on_some(screens, x + kEdgeMargin, y + kEdgeMargin);
 }
 
+std::optional<Fitted> fit_to_work_areas(LogicalPoint at, LogicalSize outer,
+                                        const std::vector<Monitor>& monitors) {
+  std::vector<Box> areas;
+  for (const Monitor& m : monitors) areas.push_back(logical(m.work_area, m));
+  if (covered({at.x, at.y, outer.width, outer.height}, areas)) return std::nullopt;
+  // Kept as large as it is where it can be, and moved no further than it must.
+  std::optional<Fitted> best;
+  double best_lost = 0, best_moved = 0;
+  for (const Box& room : room_for_windows(areas)) {
+    const LogicalSize size{std::min(outer.width, room.width), std::min(outer.height, room.height)};
+    const LogicalPoint to{fit(at.x, size.width, room.x, room.width),
+                          fit(at.y, size.height, room.y, room.height)};
+    const double lost = outer.width * outer.height - size.width * size.height;
+    const double moved = std::abs(to.x - at.x) + std::abs(to.y - at.y);
+    if (!best || lost < best_lost || (lost == best_lost && moved < best_moved)) {
+      best = Fitted{to, size};
+      best_lost = lost;
+      best_moved = moved;
+    }
+  }
+  return best;
+}
+
 WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved,
                        const Screen& screen, LogicalSize frame) {
   WindowPlan plan;
   const bool remembered = saved && lies_on_monitor(saved->x, saved->y, screen.monitors);
-  std::vector<Box> areas;
-  for (const Monitor& m : screen.monitors) areas.push_back(logical(m.work_area, m));
-  if (remembered) {
+  if (!remembered) {
+    plan.size = default_size(label);
+  } else {
     plan.size = {saved->width, saved->height};
     plan.position = LogicalPoint{saved->x, saved->y};
     // A place that lies within the work areas, across several monitors or not, comes back as
     // it was.
-    if (covered({saved->x, saved->y, saved->width + frame.width, saved->height + frame.height},
-                areas))
-      return plan;
-  } else {
-    plan.size = default_size(label);
+    const LogicalSize outer{saved->width + frame.width, saved->height + frame.height};
+    if (!fit_to_work_areas(*plan.position, outer, screen.monitors)) return plan;
   }
   const Monitor* capping = screen.primary            ? &*screen.primary
                            : screen.monitors.empty() ? nullptr
@@ -257,29 +277,11 @@ WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved
   }
   if (remembered) {
     // A remembered place that reaches past the work areas (a window moved partly off the screen,
-    // a monitor gone or smaller, a panel added since) comes back whole, frame and all: kept as
-    // large as it was where it can be, and moved no further than it must.
-    struct Choice {
-      LogicalSize size;
-      LogicalPoint at;
-      double lost = 0;   // area given up to fit
-      double moved = 0;  // how far it moved
-    };
-    std::optional<Choice> best;
-    for (const Box& room : room_for_windows(areas)) {
-      Choice c;
-      c.size = {std::min(plan.size.width, room.width - frame.width),
-                std::min(plan.size.height, room.height - frame.height)};
-      if (c.size.width <= 0 || c.size.height <= 0) continue;
-      c.at = {fit(saved->x, c.size.width + frame.width, room.x, room.width),
-              fit(saved->y, c.size.height + frame.height, room.y, room.height)};
-      c.lost = plan.size.width * plan.size.height - c.size.width * c.size.height;
-      c.moved = std::abs(c.at.x - saved->x) + std::abs(c.at.y - saved->y);
-      if (!best || c.lost < best->lost || (c.lost == best->lost && c.moved < best->moved)) best = c;
-    }
-    if (best) {
-      plan.size = best->size;
-      plan.position = best->at;
+    // a monitor gone or smaller, a panel added since) comes back whole, frame and all.
+    const LogicalSize outer{plan.size.width + frame.width, plan.size.height + frame.height};
+    if (const auto fitted = fit_to_work_areas(*plan.position, outer, screen.monitors)) {
+      plan.size = {fitted->outer.width - frame.width, fitted->outer.height - frame.height};
+      plan.position = fitted->at;
     }
   }
   return plan;

@@ -48,6 +48,17 @@ LogicalSize default_size(std::string_view label);
 // inside its right and bottom edges.
 bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors);
 
+// Where a window `outer` large (logical pixels, frame and all) with its corner at `at` goes to lie
+// within the monitors' work areas, taken together: nothing when it lies within them already;
+// else moved no further than it must, and made smaller only where no room across the monitors
+// holds it.
+struct Fitted {
+  LogicalPoint at;
+  LogicalSize outer;
+};
+std::optional<Fitted> fit_to_work_areas(LogicalPoint at, LogicalSize outer,
+                                        const std::vector<Monitor>& monitors);
+
 // How a new window is made: its inner size and, when a remembered place was used, its position.
 struct WindowPlan {
   LogicalSize size;

@@ -218,7 +218,7 @@ gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 gboolean fit_when_shown(GtkWidget* widget, GdkEvent*, gpointer) {
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_when_shown), nullptr);
   GtkWindowOps window(GTK_WINDOW(widget));
-  (void)keep_inside(window);
+  (void)keep_inside(window, current_screen(gtk_widget_get_display(widget)));
   return FALSE;
 }
 

@@ -158,7 +158,22 @@ Point fit_into(Point at, Extent outer, const Rect& area) {
   return {fit(at.x, outer.width, area.x, area.width), fit(at.y, outer.height, area.y, area.height)};
 }
 
-Status keep_inside(WindowOps& window) {
+Status keep_inside(WindowOps& window, const Screen& screen) {
+  if (!screen.monitors.empty()) {
+    // Within the monitors taken together: a window left across two of them stays so.
+    const auto scale = window.scale_factor();
+    if (!scale.ok()) return Status::failure(scale.error());
+    const double s = scale.value() > 0 ? scale.value() : 1;
+    const auto position = window.outer_position();
+    if (!position.ok()) return Status::failure(position.error());
+    const auto size = window.outer_size();
+    if (!size.ok()) return Status::failure(size.error());
+    const auto fitted =
+        fit_to_work_areas({position.value().x / s, position.value().y / s},
+                          {size.value().width / s, size.value().height / s}, screen.monitors);
+    if (!fitted) return done();
+    return window.move(fitted->at);
+  }
   const auto placed = placement(window);
   if (!placed.ok()) return Status::failure(placed.error());
   if (!placed.value()) return done();

@@ -61,9 +61,10 @@ Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked = std:
 // Physical pixels.
 Point fit_into(Point at, Extent outer, const Rect& area);
 
-// Moves the window no further than it must to lie within its monitor's work area (a conversation
-// window, which the window manager or a remembered place may have put partly past an edge).
-Status keep_inside(WindowOps& window);
+// Moves the window no further than it must to lie within the work areas of `screen`'s monitors
+// taken together (a conversation window, which the window manager or a remembered place may have
+// put partly past an edge); within its own monitor's when the monitors are not known.
+Status keep_inside(WindowOps& window, const Screen& screen = {});
 
 // What the window-event handler needs besides the window itself.
 struct WindowEventContext {

@@ -34,14 +34,15 @@ after(async () => {
 test('"Check for updates…" without a release key opens a window as small as its one line', async () => {
   await waitFor(() => services.call('items').then((i) => i.length > 0), 'the tray item', 60000);
   await waitFor(async () => (await windowsTitled('Kindrell')).length > 0, 'the main window', 60000);
-  // The page listens for the tray once its desktop module has loaded: ask until it answers.
+  // The page listens for the tray once its desktop module has loaded: ask until it answers,
+  // slowly enough that the window comes from one click, not refitted by a later one.
   const [id] = await waitFor(
     async () => {
       const found = await windowsTitled('Updates');
       if (found.length) return found;
       await services.call('click', { label: 'Check for updates…' });
-      await sleep(1500);
-      return false;
+      await sleep(6000);
+      return windowsTitled('Updates').then((ids) => ids.length > 0 && ids);
     },
     'the Updates window',
     60000,

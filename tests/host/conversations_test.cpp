@@ -177,6 +177,18 @@ TEST(Placement, TwoMonitorsOfDifferentHeightsKeepWhatLiesOnThem) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(plan_window("room-lobby", c.saved, screen), c.plan) << c.saved.x << "," << c.saved.y;
+
+  // Once shown, a window across both stays where it is; one past the gap's top is moved up.
+  FakeWindow window;
+  window.monitor = primary;  // where most of it is, as the toolkit would say
+  window.frame = {2, 24};
+  window.inner = {798, 576};
+  window.position = {1500, 100};
+  ASSERT_TRUE(keep_inside(window, screen).ok());
+  EXPECT_TRUE(window.actions().empty());
+  window.position = {1500, 450};  // 16 pixels into the gap
+  ASSERT_TRUE(keep_inside(window, screen).ok());
+  EXPECT_EQ(window.actions(), std::vector<std::string>{"move(1500x424)"});
 }
 
 TEST(Placement, ARememberedRoomComesBackWholeWithItsFrame) {

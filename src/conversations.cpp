@@ -173,8 +173,8 @@ bool on_some(const std::vector<Box>& boxes, double x, double y) {
   return std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) { return holds(b, x, y); });
 }
 
-// Whether `box` lies wholly within the union of `areas`: every cell that the areas' edges cut
-// it into lies in one of them.
+// Whether `box` lies wholly within the union of `areas`: the centre of every cell that the
+// areas' edges cut it into lies in one of them.
 bool covered(const Box& box, const std::vector<Box>& areas) {
   if (box.width <= 0 || box.height <= 0) return false;
   std::vector<double> xs{box.x, box.right()}, ys{box.y, box.bottom()};
@@ -240,6 +240,7 @@ std::optional<Fitted> fit_to_work_areas(LogicalPoint at, LogicalSize outer,
   std::optional<Fitted> best;
   double best_lost = 0, best_moved = 0;
   for (const Box& room : room_for_windows(areas)) {
+    if (room.width <= 0 || room.height <= 0) continue;
     const LogicalSize size{std::min(outer.width, room.width), std::min(outer.height, room.height)};
     const LogicalPoint to{fit(at.x, size.width, room.x, room.width),
                           fit(at.y, size.height, room.y, room.height)};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -152,18 +153,47 @@ double scale_of(const Monitor& m) {
   return m.scale > 0 ? m.scale : 1;
 }
 
-// The first monitor whose area holds the corner at least 40 logical pixels inside its right and
-// bottom edges.
-const Monitor* monitor_holding(double x, double y, const std::vector<Monitor>& monitors) {
-  const auto found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) {
-    const double scale = scale_of(m);
-    const double mx = m.geometry.x / scale;
-    const double my = m.geometry.y / scale;
-    const double mw = m.geometry.width / scale;
-    const double mh = m.geometry.height / scale;
-    return x >= mx && y >= my && x < mx + mw - kEdgeMargin && y < my + mh - kEdgeMargin;
-  });
-  return found == monitors.end() ? nullptr : &*found;
+// A rectangle in logical pixels.
+struct Box {
+  double x = 0, y = 0, width = 0, height = 0;
+  double right() const { return x + width; }
+  double bottom() const { return y + height; }
+};
+
+Box logical(const Rect& r, const Monitor& m) {
+  const double scale = scale_of(m);
+  return {r.x / scale, r.y / scale, r.width / scale, r.height / scale};
+}
+
+bool holds(const Box& b, double x, double y) {
+  return x >= b.x && y >= b.y && x < b.right() && y < b.bottom();
+}
+
+bool on_some(const std::vector<Box>& boxes, double x, double y) {
+  return std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) { return holds(b, x, y); });
+}
+
+// Whether `box` lies wholly within the union of `areas`: the centre of every cell that the
+// areas' edges cut it into lies in one of them.
+bool covered(const Box& box, const std::vector<Box>& areas) {
+  if (box.width <= 0 || box.height <= 0) return false;
+  std::vector<double> xs{box.x, box.right()}, ys{box.y, box.bottom()};
+  for (const Box& a : areas) {
+    for (double x : {a.x, a.right()})
+      if (x > box.x && x < box.right()) xs.push_back(x);
+    for (double y : {a.y, a.bottom()})
+      if (y > box.y && y < box.bottom()) ys.push_back(y);
+  }
+  std::sort(xs.begin(), xs.end());
+  std::sort(ys.begin(), ys.end());
+  for (size_t i = 0; i + 1 < xs.size(); ++i) {
+    if (xs[i + 1] <= xs[i]) continue;
+    for (size_t j = 0; j + 1 < ys.size(); ++j) {
+      if (ys[j + 1] <= ys[j]) continue;
+      if (!on_some(areas, (xs[i] + xs[i + 1]) / 2, (ys[j] + ys[j + 1]) / 2)) return false;
+    }
+  }
+  return true;
 }
 
 // From `at`, no further than it must, so that `length` fits between `start` and `start + room`;
@@ -172,21 +202,72 @@ double fit(double at, double length, double start, double room) {
   return std::max(start, std::min(at, start + room - length));
 }
 
+// The most monitors whose work areas are searched together for a place across several of them.
+constexpr size_t kMostMonitorsJoined = 8;
+
+// The rectangles, each wholly within the work areas, that a window may be fitted into: each
+// monitor's work area, and every rectangle spanning several of them (side by side, one above
+// another) that has no part outside them.
+std::vector<Box> room_for_windows(const std::vector<Box>& areas) {
+  std::vector<Box> rooms(areas.begin(), areas.end());
+  if (areas.size() < 2 || areas.size() > kMostMonitorsJoined) return rooms;
+  for (const Box& left : areas)
+    for (const Box& right : areas)
+      for (const Box& top : areas)
+        for (const Box& bottom : areas) {
+          const Box box{left.x, top.y, right.right() - left.x, bottom.bottom() - top.y};
+          if (covered(box, areas)) rooms.push_back(box);
+        }
+  return rooms;
+}
+
 }  // namespace
 
 bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors) {
-  return monitor_holding(x, y, monitors) != nullptr;
+  // The corner on a monitor, and 40 logical pixels to its right and below on one too (the same
+  // or its neighbour), so that the title bar can be reached.
+  std::vector<Box> screens;
+  for (const Monitor& m : monitors) screens.push_back(logical(m.geometry, m));
+  return on_some(screens, x, y) && on_some(screens, x + kEdgeMargin, y + kEdgeMargin);
+}
+
+std::optional<Fitted> fit_to_work_areas(LogicalPoint at, LogicalSize outer,
+                                        const std::vector<Monitor>& monitors) {
+  std::vector<Box> areas;
+  for (const Monitor& m : monitors) areas.push_back(logical(m.work_area, m));
+  if (covered({at.x, at.y, outer.width, outer.height}, areas)) return std::nullopt;
+  // Kept as large as it is where it can be, and moved no further than it must.
+  std::optional<Fitted> best;
+  double best_lost = 0, best_moved = 0;
+  for (const Box& room : room_for_windows(areas)) {
+    if (room.width <= 0 || room.height <= 0) continue;
+    const LogicalSize size{std::min(outer.width, room.width), std::min(outer.height, room.height)};
+    const LogicalPoint to{fit(at.x, size.width, room.x, room.width),
+                          fit(at.y, size.height, room.y, room.height)};
+    const double lost = outer.width * outer.height - size.width * size.height;
+    const double moved = std::abs(to.x - at.x) + std::abs(to.y - at.y);
+    if (!best || lost < best_lost || (lost == best_lost && moved < best_moved)) {
+      best = Fitted{to, size};
+      best_lost = lost;
+      best_moved = moved;
+    }
+  }
+  return best;
 }
 
 WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved,
                        const Screen& screen, LogicalSize frame) {
   WindowPlan plan;
-  const Monitor* home = saved ? monitor_holding(saved->x, saved->y, screen.monitors) : nullptr;
-  if (home) {
+  const bool remembered = saved && lies_on_monitor(saved->x, saved->y, screen.monitors);
+  if (!remembered) {
+    plan.size = default_size(label);
+  } else {
     plan.size = {saved->width, saved->height};
     plan.position = LogicalPoint{saved->x, saved->y};
-  } else {
-    plan.size = default_size(label);
+    // A place that lies within the work areas, across several monitors or not, comes back as
+    // it was.
+    const LogicalSize outer{saved->width + frame.width, saved->height + frame.height};
+    if (!fit_to_work_areas(*plan.position, outer, screen.monitors)) return plan;
   }
   const Monitor* capping = screen.primary            ? &*screen.primary
                            : screen.monitors.empty() ? nullptr
@@ -195,17 +276,14 @@ WindowPlan plan_window(std::string_view label, const std::optional<Place>& saved
     plan.size.height = std::min(plan.size.height,
                                 capping->work_area.height / scale_of(*capping) - kWorkAreaMargin);
   }
-  if (home) {
-    // A remembered place may reach past the work area (a window moved partly off the screen, a
-    // smaller monitor, a panel added since): the window comes back whole, moved no further than
-    // it must, frame and all.
-    const double scale = scale_of(*home);
-    const Rect& a = home->work_area;
-    const double x = a.x / scale, y = a.y / scale, w = a.width / scale, h = a.height / scale;
-    plan.size.width = std::min(plan.size.width, w - frame.width);
-    plan.size.height = std::min(plan.size.height, h - frame.height);
-    plan.position = LogicalPoint{fit(saved->x, plan.size.width + frame.width, x, w),
-                                 fit(saved->y, plan.size.height + frame.height, y, h)};
+  if (remembered) {
+    // A remembered place that reaches past the work areas (a window moved partly off the screen,
+    // a monitor gone or smaller, a panel added since) comes back whole, frame and all.
+    const LogicalSize outer{plan.size.width + frame.width, plan.size.height + frame.height};
+    if (const auto fitted = fit_to_work_areas(*plan.position, outer, screen.monitors)) {
+      plan.size = {fitted->outer.width - frame.width, fitted->outer.height - frame.height};
+      plan.position = fitted->at;
+    }
   }
   return plan;
 }
@@ -243,8 +321,30 @@ Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bo
                    plan_window(label, saved_place(places, label), screen, frame)};
 }
 
-Status conversation_window(std::string_view label, std::string_view action,
-                           const FindWindow& find) {
+Status fit_window_height(WindowOps& window, double height) {
+  if (!std::isfinite(height)) return failed("height isn't a number");
+  const auto scale = window.scale_factor();
+  if (!scale.ok()) return Status::failure(scale.error());
+  const double s = scale.value() > 0 ? scale.value() : 1;
+  const auto inner = window.inner_size();
+  if (!inner.ok()) return Status::failure(inner.error());
+  const auto outer = window.outer_size();
+  if (!outer.ok()) return Status::failure(outer.error());
+  const auto monitor = window.current_monitor();
+  if (!monitor.ok()) return Status::failure(monitor.error());
+  double most = height;
+  if (monitor.value()) {
+    const double frame = std::max(0, outer.value().height - inner.value().height) / s;
+    most = monitor.value()->work_area.height / s - frame;
+  }
+  const LogicalSize size{inner.value().width / s,
+                         std::max(kConversationMinSize.height, std::min(height, most))};
+  if (auto done = window.set_size(size); !done.ok()) return done;
+  return keep_on_screen(window, size);
+}
+
+Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find,
+                           std::optional<double> height) {
   // The buddy list may only be brought forward: what arrives on its own shows there while it is
   // hidden to the tray. Closing it is the person's own choice.
   const bool main = label == "main";
@@ -260,6 +360,10 @@ Status conversation_window(std::string_view label, std::string_view action,
     return window->focus();
   }
   if (action == "close") return window->close();
+  if (action == "fit") {
+    if (!height) return failed("height isn't a number");
+    return fit_window_height(*window, *height);
+  }
   return failed("can't " + std::string(action) + " a window");
 }
 

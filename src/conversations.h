@@ -48,6 +48,17 @@ LogicalSize default_size(std::string_view label);
 // inside its right and bottom edges.
 bool lies_on_monitor(double x, double y, const std::vector<Monitor>& monitors);
 
+// Where a window `outer` large (logical pixels, frame and all) with its corner at `at` goes to lie
+// within the monitors' work areas, taken together: nothing when it lies within them already;
+// else moved no further than it must, and made smaller only where no room across the monitors
+// holds it.
+struct Fitted {
+  LogicalPoint at;
+  LogicalSize outer;
+};
+std::optional<Fitted> fit_to_work_areas(LogicalPoint at, LogicalSize outer,
+                                        const std::vector<Monitor>& monitors);
+
 // How a new window is made: its inner size and, when a remembered place was used, its position.
 struct WindowPlan {
   LogicalSize size;
@@ -86,9 +97,16 @@ Result<NewWindow> decide_take(std::string_view spare, std::string_view label, bo
                               Guarded<Places>& places, const Screen& screen, const FindWindow& find,
                               LogicalSize frame = {});
 
-// `conversation_window`: "focus" brings the window forward, "close" asks it to close. The main
-// window ("main") can only be brought forward.
-Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find);
+// `conversation_window`: "focus" brings the window forward, "close" asks it to close, "fit" makes
+// it `height` logical pixels tall inside (fit_window_height). The main window ("main") can only
+// be brought forward.
+Status conversation_window(std::string_view label, std::string_view action, const FindWindow& find,
+                           std::optional<double> height = std::nullopt);
+
+// A dialog's window fitted to what it holds: its inner height becomes `height` (no less than the
+// windows' minimum, no more than its monitor's work area holds), its width stays, and it is moved
+// in no further than it must where it then reaches past the work area.
+Status fit_window_height(WindowOps& window, double height);
 
 // Records a conversation window's place from its current position and size, unless it is
 // minimised or smaller than 200 logical pixels either way.

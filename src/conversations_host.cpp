@@ -218,7 +218,7 @@ gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 gboolean fit_when_shown(GtkWidget* widget, GdkEvent*, gpointer) {
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_when_shown), nullptr);
   GtkWindowOps window(GTK_WINDOW(widget));
-  (void)keep_inside(window);
+  (void)keep_inside(window, current_screen(gtk_widget_get_display(widget)));
   return FALSE;
 }
 
@@ -311,8 +311,10 @@ shell::Reply conversation_window_take_command(CommandCall& call) {
 
 shell::Reply conversation_window_command(CommandCall& call) {
   WindowFinder finder(call.app);
+  const auto& height = call.args.value("height");
   const Status status =
-      conversation_window(call.args.text("label"), call.args.text("action"), finder.function());
+      conversation_window(call.args.text("label"), call.args.text("action"), finder.function(),
+                          height.is_number() ? std::optional(height.get<double>()) : std::nullopt);
   return status.ok() ? shell::Reply::success() : shell::Reply::failure(status.error());
 }
 

@@ -65,10 +65,25 @@ std::optional<std::string> os_pretty_name(std::string_view os_release) {
   return std::nullopt;
 }
 
+std::string cut_text(std::string_view text, std::size_t limit) {
+  const shell::GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  const char* start = valid.get();
+  const char* end = start;
+  std::size_t units = 0;
+  while (*end) {
+    const std::size_t width = g_utf8_get_char(end) > 0xFFFF ? 2 : 1;
+    if (units + width > limit) break;
+    units += width;
+    end = g_utf8_next_char(end);
+  }
+  return std::string(start, end);
+}
+
 nlohmann::json app_info(std::string_view version, const std::optional<std::string>& platform) {
   nlohmann::json info;
-  info["client"] = "Kindrell for Linux " + std::string(version);
-  info["platform"] = platform ? nlohmann::json(*platform) : nlohmann::json(nullptr);
+  info["client"] = cut_text("Kindrell for Linux " + std::string(version), kSignOnTextLimit);
+  info["platform"] =
+      platform ? nlohmann::json(cut_text(*platform, kSignOnTextLimit)) : nlohmann::json(nullptr);
   return info;
 }
 

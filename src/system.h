@@ -18,7 +18,17 @@ std::int64_t idle_seconds_from_ms(std::uint64_t milliseconds);
 // VERSION_ID; nothing when neither is there.
 std::optional<std::string> os_pretty_name(std::string_view os_release);
 
-// The `app_info` answer: {"client": "Kindrell for Linux {version}", "platform": name or null}.
+// The most a sign-on text (the client's name, the system's) may hold: the server refuses the
+// sign-on past it. Counted as the server counts, in UTF-16 units (a character beyond the Basic
+// Multilingual Plane counts two).
+inline constexpr std::size_t kSignOnTextLimit = 128;
+
+// `text` as valid UTF-8 (each invalid byte read as U+FFFD) cut after the last whole character
+// that keeps it within `limit` UTF-16 units.
+std::string cut_text(std::string_view text, std::size_t limit);
+
+// The `app_info` answer: {"client": "Kindrell for Linux {version}", "platform": name or null},
+// each cut to kSignOnTextLimit.
 nlohmann::json app_info(std::string_view version, const std::optional<std::string>& platform);
 
 // What `open_external` may hand to the browser: the normalised address (scheme and host in lower

@@ -139,14 +139,15 @@ Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
     s.width += static_cast<int>(std::lround(asked->width * scale.value())) - inner.value().width;
     s.height += static_cast<int>(std::lround(asked->height * scale.value())) - inner.value().height;
   }
-  const Rect& area = placed.value()->area;
+  // Moved no further than it must, never centred: a window that grows while the person is about
+  // to click in it (an error line under the sign-on form) stays under the pointer.
   const Point& p = placed.value()->at;
-  // Sums in 64 bits: positions near the 32-bit limits must not wrap.
-  const bool sticks_out = p.x < area.x || p.y < area.y ||
-                          int64_t{p.x} + s.width > int64_t{area.x} + area.width ||
-                          int64_t{p.y} + s.height > int64_t{area.y} + area.height;
-  if (!sticks_out) return done();
-  return window.center(s);
+  const Point fitted = fit_into(p, s, placed.value()->area);
+  if (fitted == p) return done();
+  const auto scale = window.scale_factor();
+  if (!scale.ok()) return Status::failure(scale.error());
+  const double factor = scale.value() > 0 ? scale.value() : 1;
+  return window.move({fitted.x / factor, fitted.y / factor});
 }
 
 Point fit_into(Point at, Extent outer, const Rect& area) {
@@ -157,7 +158,22 @@ Point fit_into(Point at, Extent outer, const Rect& area) {
   return {fit(at.x, outer.width, area.x, area.width), fit(at.y, outer.height, area.y, area.height)};
 }
 
-Status keep_inside(WindowOps& window) {
+Status keep_inside(WindowOps& window, const Screen& screen) {
+  if (!screen.monitors.empty()) {
+    // Within the monitors taken together: a window left across two of them stays so.
+    const auto scale = window.scale_factor();
+    if (!scale.ok()) return Status::failure(scale.error());
+    const double s = scale.value() > 0 ? scale.value() : 1;
+    const auto position = window.outer_position();
+    if (!position.ok()) return Status::failure(position.error());
+    const auto size = window.outer_size();
+    if (!size.ok()) return Status::failure(size.error());
+    const auto fitted =
+        fit_to_work_areas({position.value().x / s, position.value().y / s},
+                          {size.value().width / s, size.value().height / s}, screen.monitors);
+    if (!fitted) return done();
+    return window.move(fitted->at);
+  }
   const auto placed = placement(window);
   if (!placed.ok()) return Status::failure(placed.error());
   if (!placed.value()) return done();

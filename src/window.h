@@ -51,9 +51,9 @@ Status window_sign_on(Guarded<Layout>& layout, WindowOps& window, double height,
 // `window_buddy_list`: makes the main window the resizable buddy list at its remembered size.
 Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window);
 
-// Centres the window on its monitor when it sticks out of the monitor's work area. `asked` is the
-// inner size a resize just asked for: the window is measured as it will be, not as it still is
-// until the resize takes effect.
+// Moves the window, no further than it must, back within its monitor's work area when it sticks
+// out. `asked` is the inner size a resize just asked for: the window is measured as it will be,
+// not as it still is until the resize takes effect.
 Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked = std::nullopt);
 
 // Where a window `outer` large with its corner at `at` goes to lie within `area`: moved no
@@ -61,9 +61,10 @@ Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked = std:
 // Physical pixels.
 Point fit_into(Point at, Extent outer, const Rect& area);
 
-// Moves the window no further than it must to lie within its monitor's work area (a conversation
-// window, which the window manager or a remembered place may have put partly past an edge).
-Status keep_inside(WindowOps& window);
+// Moves the window no further than it must to lie within the work areas of `screen`'s monitors
+// taken together (a conversation window, which the window manager or a remembered place may have
+// put partly past an edge); within its own monitor's when the monitors are not known.
+Status keep_inside(WindowOps& window, const Screen& screen = {});
 
 // What the window-event handler needs besides the window itself.
 struct WindowEventContext {

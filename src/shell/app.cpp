@@ -351,7 +351,6 @@ void App::startup() {
     // any change of a scrolled size (the buddy list at sign-on): classic ones are drawn once.
     g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
   }
-  caret_.start();
   setup_web_context();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(AppSignals::theme_changed),
@@ -509,8 +508,6 @@ void App::watch(Window& w) {
   g_signal_connect(widget, "destroy", G_CALLBACK(AppSignals::destroy), this);
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(AppSignals::scale_changed), this);
   g_signal_connect(w.view, "drag-data-received", G_CALLBACK(AppSignals::drag_data_received), this);
-  caret_.watch(widget);
-  caret_.watch(GTK_WIDGET(w.view));  // the view keeps its clicks from reaching the window
 }
 
 bool App::window_event(GtkWidget* widget, const WindowEvent& event) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "config.h"
-#include "shell/caret_rest.h"
 #include "shell/gobject.h"
 #include "shell/state_registry.h"
 #include "shell/workers.h"
@@ -211,7 +210,6 @@ class App {
   std::map<std::string, std::pair<int, int>> positions_;  // of remembered windows
   bool started_ = false;
   int automation_windows_ = 0;
-  CaretRest caret_;
 };
 
 }  // namespace kindrell::shell

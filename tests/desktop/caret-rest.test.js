@@ -1,42 +1,60 @@
-// A caret left alone stops blinking after the toolkit's blink timeout, as in a GTK field, so a
-// screen nobody touches draws nothing; a key makes it blink again.
+// A focused field always shows its caret, however long the keyboard has been left alone: the
+// caret is looked for on the screen, as the X server shows it, in a field of the real program
+// under a window manager, 15 s after the last key.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFile } from "node:child_process";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
 
-import { logPath, startProgram, waitFor } from "./driver.js";
-import { windowsTitled, xdotool } from "./x11.js";
+import { startProgram, waitFor } from "./driver.js";
+import { geometry, startWindowManager, windowsTitled, xdotool } from "./x11.js";
+
+const run = promisify(execFile);
+const shots = new URL("./fakes/screen-shot.py", import.meta.url).pathname;
 
 let program;
+let stopWindowManager;
 before(async () => {
-  // A short timeout, read by the toolkit from the (test's own) settings folder.
-  const gtk = join(process.env.XDG_CONFIG_HOME, "gtk-3.0");
-  mkdirSync(gtk, { recursive: true });
-  writeFileSync(join(gtk, "settings.ini"), "[Settings]\ngtk-cursor-blink-timeout=2\n");
-  process.env.KINDRELL_BENCH = "1"; // the program says each frame of its main view
+  stopWindowManager = await startWindowManager();
   program = await startProgram();
 });
 after(async () => {
   await program?.end();
+  stopWindowManager?.();
 });
 
-const paints = () => readFileSync(logPath(), "utf8").split("kindrell-bench: paint\n").length - 1;
-const paintsOver = async (ms) => {
-  const before = paints();
-  await sleep(ms);
-  return paints() - before;
-};
-
-test("the sign-on screen left alone stops drawing, and blinks again after a key", async () => {
+test("the focused field shows its caret 15 s after the last key, try after try", async () => {
   await waitFor(() => program.execute(() => document.activeElement?.id === "f-name"), "the caret in the name field");
-  // Blinking, about one frame in 0.6 s, until the timeout; a loaded machine may draw late.
-  await waitFor(async () => (await paintsOver(2500)) === 0, "the caret to rest", 60000);
   const [id] = await windowsTitled(await program.execute(() => document.title));
-  await xdotool("windowfocus", "--sync", id);
-  await xdotool("type", "--window", id, "a");
-  await waitFor(() => program.execute(() => document.getElementById("f-name").value === "a"), "the key in the field");
-  await sleep(300);
-  assert.ok((await paintsOver(1800)) >= 2, "the caret blinks again");
+  await xdotool("windowactivate", "--sync", id);
+  // The field's inside, on the screen: the letters typed are shorter than the caret.
+  const field = async () => {
+    const [x, y, width, height] = await program.execute(() => {
+      const r = document.getElementById("f-name").getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height];
+    });
+    const g = await geometry(id);
+    return [g.x + x + 3, g.y + y + 3, width - 6, height - 6].map((v) => String(Math.round(v)));
+  };
+  const tallest = async (area) => Number((await run("/usr/bin/python3", [shots, "caret", ...area])).stdout.trim());
+  const area = await field();
+  await waitFor(async () => (await tallest(area)) >= 12, "the caret drawn at all");
+  const caret = await tallest(area);
+
+  // Each try at another moment of the caret's blink, as a person stops typing whenever they do.
+  const missing = [];
+  for (let i = 0; i < 5; i++) {
+    await xdotool("type", "a");
+    await sleep(15000 + i * 230);
+    // A blinking caret is off half the time: looked for over more than one blink.
+    let seen = false;
+    for (let look = 0; look < 8 && !seen; look++) {
+      seen = (await tallest(area)) >= caret;
+      if (!seen) await sleep(200);
+    }
+    if (!seen) missing.push(i);
+  }
+  assert.equal(await program.execute(() => document.getElementById("f-name").value), "aaaaa");
+  assert.deepEqual(missing, [], "tries where the focused field showed no caret");
 });

@@ -7,6 +7,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { startKindrellServer } from '../peers/kindrell-server.js';
 import { BIN, startProgram, waitFor } from './driver.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
 import {
@@ -79,7 +80,8 @@ test('sign-on box, buddy list, and the buddy list size kept across a restart', a
       '{"width":520.0,"height":700.0}',
     );
 
-    // A window sticking out of the screen is centred when it is refitted.
+    // A window sticking out of the screen is moved back in when it is refitted, no further than
+    // it must (never centred away from where the person left it).
     await xdotool('windowmove', '--sync', id, '1100', '900');
     await call(program, 'signOnWindow', 400);
     const frame = await frameExtents(id);
@@ -87,11 +89,8 @@ test('sign-on box, buddy list, and the buddy list size kept across a restart', a
     const outerHeight = 400 + frame.top + frame.bottom;
     await waitFor(async () => {
       const g = await geometry(id);
-      return (
-        Math.abs(g.x - frame.left - (1280 - outerWidth) / 2) <= 1 &&
-        Math.abs(g.y - frame.top - (1024 - outerHeight) / 2) <= 1
-      );
-    }, 'the window centred');
+      return g.x - frame.left === 1280 - outerWidth && g.y - frame.top === 1024 - outerHeight;
+    }, 'the window moved in against the bottom right corner');
   } finally {
     await program.end();
   }
@@ -189,5 +188,82 @@ test('the window follows the sign-on screen: fitted to the form, the buddy list 
     await waitFor(async () => (await geometry(id)).width === 360, 'the sign-on box again');
   } finally {
     await program.end();
+  }
+});
+
+test('the sign-on window stays under the pointer when the error line makes it grow', async () => {
+  const server = await startKindrellServer({ port: 0 });
+  server.addAccount('Desk Top', 'toppassword');
+  const program = await startProgram();
+  try {
+    const id = await mainWindow();
+    await waitFor(() => program.execute(() => !!document.getElementById('f-server')), 'the sign-on form');
+    await program.execute((port) => {
+      const field = document.getElementById('f-server');
+      field.value = `localhost:${port}`;
+      field.dispatchEvent(new Event('change'));
+      document.getElementById('f-name').value = 'desk top';
+    }, server.port);
+    const frame = await frameExtents(id);
+    const centre = (elementId) =>
+      program.execute((which) => {
+        const r = document.getElementById(which).getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+      }, elementId);
+    const settled = async () => {
+      let last = null;
+      await waitFor(async () => {
+        const g = JSON.stringify(await geometry(id));
+        const same = g === last;
+        last = g;
+        return same;
+      }, 'the window to settle');
+      return geometry(id);
+    };
+    const click = async (g, [x, y]) => {
+      await xdotool('mousemove', '--sync', String(g.x + x), String(g.y + y));
+      await xdotool('click', '1');
+    };
+    // A wrong password, sent with the real pointer; the error line then makes the form taller.
+    const failOnce = async (at) => {
+      await program.execute(() => document.getElementById('f-password').focus());
+      await xdotool('type', 'wrong');
+      const button = await centre('signon-button');
+      await click(at, button);
+      await waitFor(
+        () => program.execute(() => !document.getElementById('signon-error').classList.contains('hidden')),
+        'the error line',
+      );
+      return settled();
+    };
+
+    // Where the taller window still fits, it does not move at all, and the password box is where
+    // the pointer expects it.
+    await xdotool('windowmove', '--sync', id, '300', '100');
+    const before = await settled();
+    const password = await centre('f-password');
+    const grown = await failOnce(before);
+    assert.ok(grown.height > before.height, 'the error line makes the window taller');
+    assert.deepEqual([grown.x, grown.y], [before.x, before.y]);
+    await program.execute(() => {
+      document.getElementById('f-password').value = '';
+      document.activeElement.blur();
+    });
+    await click(grown, password);
+    assert.equal(await program.execute(() => document.activeElement?.id), 'f-password');
+
+    // Low on the screen, where it would reach 20 pixels past the bottom: moved up by those 20,
+    // not re-centred.
+    await program.executeAsync(async () => (await import('/app/app')).showSignOnError(''));
+    await waitFor(async () => (await geometry(id)).height === before.height, 'the window without the line');
+    const outerGrown = grown.height + frame.top + frame.bottom;
+    await xdotool('windowmove', '--sync', id, '300', String(1024 - outerGrown + 20));
+    const low = await settled();
+    const moved = await failOnce(low);
+    assert.equal(moved.height, grown.height);
+    assert.deepEqual([moved.x, moved.y], [low.x, low.y - 20]);
+  } finally {
+    await program.end();
+    await server.close();
   }
 });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -115,7 +116,7 @@ TEST(WindowSizes, ByLabel) {
   for (const auto& c : cases) EXPECT_EQ(default_size(c.label), c.size) << c.label;
 }
 
-TEST(Placement, RememberedPlaceOnlyOnAMonitorAndFittedIntoItsWorkArea) {
+TEST(Placement, RememberedPlaceOnlyOnAMonitorAndFittedIntoTheWorkAreas) {
   // Two monitors side by side, the right one at 200 % (physical pixels).
   const Monitor left = monitor_at(0, 0, 1920, 1080, 1, 40);
   const Monitor right = monitor_at(3840, 0, 5120, 2880, 2, 60);
@@ -127,24 +128,67 @@ TEST(Placement, RememberedPlaceOnlyOnAMonitorAndFittedIntoItsWorkArea) {
       {std::nullopt, {{820, 620}, std::nullopt}},
       {Place{100, 50, 700, 500}, {{700, 500}, LogicalPoint{100, 50}}},
       {Place{0, 0, 700, 500}, {{700, 500}, LogicalPoint{0, 0}}},
-      // A corner on the monitor but the window past its work area: moved in, no further.
-      {Place{1879.5, 1039.5, 700, 500}, {{700, 500}, LogicalPoint{1220, 540}}},
-      {Place{1500, 20, 700, 500}, {{700, 500}, LogicalPoint{1220, 20}}},
-      {Place{1880, 500, 700, 500}, {{820, 620}, std::nullopt}},  // within 40 of the right edge
+      // A corner on the monitor but the window past the work areas: moved in, no further (here
+      // onto the right monitor, 40.5 across and 129.5 up).
+      {Place{1879.5, 1039.5, 700, 500}, {{700, 500}, LogicalPoint{1920, 910}}},
+      {Place{1500, 20, 700, 500}, {{700, 500}, LogicalPoint{1500, 20}}},  // across both
+      // Within 40 of the left monitor's right edge, but the right monitor goes on from there.
+      {Place{1880, 500, 700, 500}, {{700, 500}, LogicalPoint{1880, 500}}},
       {Place{500, 1040, 700, 500}, {{820, 620}, std::nullopt}},  // within 40 of the bottom
       {Place{-10, 500, 700, 500}, {{820, 620}, std::nullopt}},
       // On the right monitor: 1920..4480 x 0..1440 logical, its work area 1410 high.
       {Place{3000, 100, 700, 500}, {{700, 500}, LogicalPoint{3000, 100}}},
       {Place{3000, 1300, 700, 500}, {{700, 500}, LogicalPoint{3000, 910}}},
       {Place{4440, 100, 700, 500}, {{820, 620}, std::nullopt}},
-      // The primary work area is 1040 high: heights above 960 are capped; a width larger than
-      // the work area is made to fit it too.
-      {Place{10, 10, 2500, 1000}, {{1920, 960}, LogicalPoint{0, 10}}},
+      // Stretched across both, within their work areas: as it was, neither narrowed nor capped.
+      {Place{10, 10, 2500, 1000}, {{2500, 1000}, LogicalPoint{10, 10}}},
+      // Past them, the height is capped to the primary work area (1040) less 80 as well.
+      {Place{10, 10, 2500, 1200}, {{2500, 960}, LogicalPoint{10, 10}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_window("room-lobby", c.saved, screen), c.plan)
         << (c.saved ? c.saved->x : -1) << "," << (c.saved ? c.saved->y : -1);
   }
+}
+
+TEST(Placement, TwoMonitorsOfDifferentHeightsKeepWhatLiesOnThem) {
+  // The primary 1920 x 1080 with a 30-pixel panel; beside it on the right one 1280 x 1024, which
+  // leaves a gap below it, right of the primary's bottom, that lies on neither.
+  const Monitor primary = monitor_at(0, 0, 1920, 1080, 1, 30);
+  const Monitor side = monitor_at(1920, 0, 1280, 1024);
+  const Screen screen{{primary, side}, primary};
+  const struct {
+    Place saved;
+    WindowPlan plan;
+  } cases[] = {
+      // Mostly on the second monitor, and stretched across both: as they were.
+      {{1800, 100, 800, 600}, {{800, 600}, LogicalPoint{1800, 100}}},
+      {{100, 50, 2900, 900}, {{2900, 900}, LogicalPoint{100, 50}}},
+      {{2000, 20, 1100, 990}, {{1100, 990}, LogicalPoint{2000, 20}}},
+      // Across both and 16 pixels into the gap: up by those 16, neither narrowed nor moved across.
+      {{1500, 500, 800, 540}, {{800, 540}, LogicalPoint{1500, 484}}},
+      {{1700, 800, 400, 240}, {{400, 240}, LogicalPoint{1700, 784}}},
+      // Past the second monitor's right edge: moved left as far as it must.
+      {{2900, 100, 500, 400}, {{500, 400}, LogicalPoint{2700, 100}}},
+      // Wider than both: as wide as both, against the left edge.
+      {{100, 50, 3500, 600}, {{3200, 600}, LogicalPoint{0, 50}}},
+      // A corner in the gap lies on no monitor: the default size, placed by the system.
+      {{2000, 1030, 400, 300}, {{820, 620}, std::nullopt}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_window("room-lobby", c.saved, screen), c.plan) << c.saved.x << "," << c.saved.y;
+
+  // Once shown, a window across both stays where it is; one past the gap's top is moved up.
+  FakeWindow window;
+  window.monitor = primary;  // where most of it is, as the toolkit would say
+  window.frame = {2, 24};
+  window.inner = {798, 576};
+  window.position = {1500, 100};
+  ASSERT_TRUE(keep_inside(window, screen).ok());
+  EXPECT_TRUE(window.actions().empty());
+  window.position = {1500, 450};  // 16 pixels into the gap
+  ASSERT_TRUE(keep_inside(window, screen).ok());
+  EXPECT_EQ(window.actions(), std::vector<std::string>{"move(1500x424)"});
 }
 
 TEST(Placement, ARememberedRoomComesBackWholeWithItsFrame) {
@@ -318,6 +362,36 @@ TEST_F(Windows, ConversationWindowCommand) {
   robin.calls.clear();
   EXPECT_EQ(conversation_window("im-robin", "explode", find).error(), "can't explode a window");
   EXPECT_TRUE(robin.actions().empty());
+}
+
+TEST_F(Windows, FittingADialogsWindowToWhatItHolds) {
+  EXPECT_TRUE(conversation_window("panel-update", "fit", find, 120).ok());  // no such window
+  FakeWindow& update = open["panel-update"];
+  update.monitor = monitor_at(0, 0, 1024, 700, 1, 30);  // work area 670 high
+  update.frame = {2, 24};
+  update.inner = {420, 540};
+  update.position = {300, 100};
+  const struct {
+    std::optional<double> height;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {300, {"set_size(420x300)"}},
+      {120, {"set_size(420x260)"}},  // no smaller than every window's minimum
+      // As tall as the work area holds with the frame, moved up against its top.
+      {2000, {"set_size(420x646)", "move(300x0)"}},
+      {600, {"set_size(420x600)", "move(300x46)"}},  // moved up only as far as it must
+  };
+  for (const auto& c : cases) {
+    update.calls.clear();
+    update.position = {300, 100};
+    ASSERT_TRUE(conversation_window("panel-update", "fit", find, c.height).ok());
+    EXPECT_EQ(update.actions(), c.actions) << *c.height;
+  }
+  update.calls.clear();
+  for (const std::optional<double> h : {std::optional<double>{}, std::optional(std::nan(""))})
+    EXPECT_EQ(conversation_window("panel-update", "fit", find, h).error(), "height isn't a number");
+  EXPECT_EQ(conversation_window("main", "fit", find, 300).error(), "can't fit the buddy list");
+  EXPECT_TRUE(update.actions().empty());
 }
 
 TEST_F(Windows, TheBuddyListCanOnlyBeBroughtForward) {

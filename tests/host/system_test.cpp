@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "json_file.h"
@@ -39,6 +40,37 @@ TEST(AppInfo, PrettyNameElseNameAndVersion) {
       R"j({"client":"Kindrell for Linux 0.56.0","platform":"Debian GNU/Linux 12 (bookworm)"})j");
   EXPECT_EQ(app_info("0.56.0", std::nullopt).dump(),
             R"({"client":"Kindrell for Linux 0.56.0","platform":null})");
+}
+
+TEST(AppInfo, SignOnTextsCutToWhatTheServerTakesAtACharacterBoundary) {
+  const std::string e_acute = "\xc3\xa9";       // 2 bytes, 1 unit
+  const std::string clef = "\xf0\x9d\x84\x9e";  // 4 bytes, 2 units
+  const struct {
+    std::string text;
+    std::string cut;
+  } cases[] = {
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(200, 'a'), std::string(128, 'a')},
+      {std::string(127, 'a') + e_acute + "b", std::string(127, 'a') + e_acute},
+      // A character that would reach past the limit goes whole.
+      {std::string(127, 'a') + clef, std::string(127, 'a')},
+      {std::string(126, 'a') + clef + "b", std::string(126, 'a') + clef},
+      // Bytes that are no UTF-8 are read as U+FFFD, never cut in the middle of a character.
+      {"Os \xff\xfe", "Os \xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string(127, 'a') + "\xe2\x82", std::string(127, 'a') + "\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, kSignOnTextLimit), c.cut) << c.text;
+
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += e_acute + clef;  // 300 units
+  const auto info = app_info(std::string(300, '9'), long_name);
+  const auto units = [](const std::string& s) {
+    return g_utf8_strlen(s.c_str(), -1) + static_cast<long>(std::count(s.begin(), s.end(), '\xf0'));
+  };
+  EXPECT_EQ(units(info["client"].get<std::string>()), 128);
+  EXPECT_EQ(units(info["platform"].get<std::string>()), 127);  // a clef would make 129
+  EXPECT_TRUE(g_utf8_validate(info["platform"].get<std::string>().c_str(), -1, nullptr));
 }
 
 TEST(OpenExternal, OnlyHttpAndHttpsNormalised) {

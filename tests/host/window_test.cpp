@@ -220,17 +220,18 @@ TEST_F(Modes, BuddyListRestoresTheRememberedSizeOnce) {
   EXPECT_TRUE(window.calls.empty());  // not even keep_on_screen
 }
 
-TEST(KeepOnScreen, CentresOnlyAWindowThatSticksOut) {
+TEST(KeepOnScreen, MovesAWindowThatSticksOutNoFurtherThanItMust) {
+  // A 400 x 600 window (frame and all) on a 1920 x 1040 work area.
   const struct {
     Point position;
-    bool centred;
+    std::vector<std::string> actions;
   } cases[] = {
-      {{1920 - 400, 1040 - 600}, false},  // fits exactly
-      {{1920 - 400 + 1, 100}, true},      // right edge one pixel out
-      {{100, 1040 - 600 + 1}, true},      // into the panel
-      {{-1, 100}, true},
-      {{100, -1}, true},
-      {{2147483600, 2147483600}, true},  // no wrap-around in the sums
+      {{1920 - 400, 1040 - 600}, {}},               // fits exactly
+      {{1920 - 400 + 1, 100}, {"move(1520x100)"}},  // right edge one pixel out
+      {{100, 1040 - 600 + 1}, {"move(100x440)"}},   // into the panel
+      {{-1, 100}, {"move(0x100)"}},
+      {{100, -1}, {"move(100x0)"}},
+      {{2147483600, 2147483600}, {"move(1520x440)"}},  // no wrap-around in the sums
   };
   for (const auto& c : cases) {
     FakeWindow window;
@@ -239,33 +240,41 @@ TEST(KeepOnScreen, CentresOnlyAWindowThatSticksOut) {
     window.frame = {10, 30};
     window.position = c.position;
     ASSERT_TRUE(keep_on_screen(window).ok());
-    EXPECT_EQ(window.actions() == std::vector<std::string>{"center"}, c.centred)
-        << c.position.x << "," << c.position.y;
+    EXPECT_EQ(window.actions(), c.actions) << c.position.x << "," << c.position.y;
   }
 }
 
-// On X11 a resize is only a request: the window is measured at the size asked for, so a sign-on
-// window at y=500 that grows from 500 to 700 on a 1024-pixel screen is brought back on it, and
-// centred at its new size.
-TEST(KeepOnScreen, MeasuresTheSizeAskedForNotTheOneStillShown) {
+// On X11 a resize is only a request: the window is measured at the size asked for. A sign-on
+// window that grows (an error line) stays where it is when it still fits, and otherwise moves up
+// only as far as it must, never re-centred under the pointer.
+TEST(KeepOnScreen, AGrowingWindowStaysOrMovesInAtTheSizeAskedFor) {
   Guarded<Layout> layout{Layout{300, 900, true}};
   FakeWindow window;
   window.resize_is_request = true;
-  window.monitor = monitor_at(0, 0, 1280, 1024);
+  window.monitor = monitor_at(0, 0, 1024, 700);
   window.frame = {0, 24};
-  window.inner = {360, 500};
-  window.position = {400, 500};
-  ASSERT_TRUE(window_sign_on(layout, window, 700, {}).ok());
-  EXPECT_EQ(window.actions().back(), "center");
+  window.inner = {360, 480};
+  window.position = {382, 111};
+  ASSERT_TRUE(window_sign_on(layout, window, 560, {}).ok());
+  EXPECT_EQ(window.actions().back(), "set_size(360x560)");  // 111 + 584 fits in 700
   window.configure();
-  EXPECT_EQ(window.position, (Point{460, 150}));  // (1024 - 724) / 2
+  EXPECT_EQ(window.position, (Point{382, 111}));
 
-  // Into the buddy list at a remembered height that sticks out from where the window is.
   window.calls.clear();
-  window.position = {400, 101};
+  ASSERT_TRUE(window_sign_on(layout, window, 600, {}).ok());
+  EXPECT_EQ(window.actions().back(), "move(382x76)");  // 700 - 624
+  window.configure();
+
+  // Into the buddy list from a window partly off the left edge: moved in, not centred.
+  window.calls.clear();
+  window.position = {-100, 101};
   ASSERT_TRUE(window_buddy_list(layout, window).ok());
-  EXPECT_EQ(window.actions().back(), "center");
-  EXPECT_EQ(window.position, (Point{490, 50}));  // (1024 - 924) / 2
+  EXPECT_EQ(window.actions().back(), "move(0x0)");  // 900 + 24 is taller than the screen
+  layout.set(Layout{300, 500, true});
+  window.calls.clear();
+  window.position = {-100, 101};
+  ASSERT_TRUE(window_buddy_list(layout, window).ok());
+  EXPECT_EQ(window.actions().back(), "move(0x101)");
 }
 
 TEST(KeepOnScreen, NoMonitorIsSuccessAndQueryErrorsAreReturned) {

@@ -8,6 +8,7 @@ import { state, hooks } from "./app-state";
 import { dropDialogsIn, useDocument, watchDocument } from "./app-menus";
 import { rehomePictures } from "./picture-check";
 import names from "./bridge-names";
+import { inNextFrame } from "./dom";
 import { changeQueue, windowLabel } from "./windows-logic";
 
 const bridge = globalThis[names.global];
@@ -389,17 +390,25 @@ function fillPanel(panel) {
 
 // A dialog marked "fit" (a short answer, say) gets a window as tall as what it holds, not the
 // label's size, so it is not a large window with a line in it.
-function fitWindow(panel) {
+function fitWindow(panel, tries = 40) {
   const win = panel.win;
   const modal = panel.modal;
   if (!isOpen(win) || !modal.classList.contains("fit") || modal.ownerDocument !== docOf(win)) return;
   // Measured only once the window's style sheet lays the dialog out as its window's own.
   if (win.getComputedStyle(modal).position !== "absolute") return;
+  // Nor while its view has no size yet (it is shown once its page has loaded): laid out in no
+  // width, a line is as tall as its words. Looked at again once the view draws.
+  if (!win.innerWidth || !win.innerHeight) {
+    if (tries > 0) inNextFrame(() => fitWindow(panel, tries - 1), 250, win);
+    return;
+  }
   modal.style.bottom = "auto";
   const needed = Math.ceil(modal.getBoundingClientRect().height);
   modal.style.bottom = "";
   const most = win.screen?.availHeight ? win.screen.availHeight - 40 : Infinity;
-  if (needed > 0 && needed < most && Math.abs(win.innerHeight - needed) > 1) win.resizeTo(win.outerWidth, needed + (win.outerHeight - win.innerHeight));
+  // The host sizes the window: the engine carries out a page's own resizeTo only for a view
+  // under automation.
+  if (needed > 0 && needed < most && Math.abs(win.innerHeight - needed) > 1) invoke("conversation_window", { label: panel.label, action: "fit", height: needed }).catch(() => {});
 }
 
 function openPanel(key, title, modal, from) {

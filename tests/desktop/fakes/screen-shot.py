@@ -3,6 +3,7 @@
 #   grab X Y WIDTH HEIGHT OUT.png   saves it
 #   diff A.png B.png BAND           prints the share of pixels that differ clearly in the bottom
 #                                   BAND rows, then how many distinct colours A has there
+#   caret X Y WIDTH HEIGHT          prints the longest upright run of dark pixels in one column
 import sys
 
 import gi
@@ -16,6 +17,22 @@ if sys.argv[1] == "grab":
     Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height).savev(
         sys.argv[6], "png", [], []
     )
+    sys.exit(0)
+
+if sys.argv[1] == "caret":
+    # The longest upright run of dark pixels in one column: a text caret stands taller than the
+    # letters beside it.
+    x, y, width, height = (int(v) for v in sys.argv[2:6])
+    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+    pixels, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    longest = 0
+    for col in range(width):
+        run = 0
+        for row in range(height):
+            i = row * stride + col * channels
+            run = run + 1 if sum(pixels[i : i + 3]) < 3 * 110 else 0
+            longest = max(longest, run)
+    print(longest)
     sys.exit(0)
 
 a = GdkPixbuf.Pixbuf.new_from_file(sys.argv[2])

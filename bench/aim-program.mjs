@@ -6,13 +6,17 @@
 // event → the page's byte delivery → the session, and what the session sends goes back the same
 // way. Drawing is left out (the buddy list's own benchmarks time that).
 //
-// Figures, each the median of RUNS runs (best beside it): end to end, from the first connect to
-// the last byte handled, in MB/s of the bytes the servers sent; the sign-on alone (to the session
-// online); and the page engine's own decoding of the same stream already in memory (the limit
-// the bridge is measured against). KINDRELL_OTHER=<binary> times a second build in the same run.
+// Figures, each the median of RUNS runs (best beside it, every run's figure in brackets): end to
+// end, from the first connect to the last byte handled, in MB/s of the bytes the servers sent,
+// with the run's own handler and, in turn with it, through an account's own read path (what the
+// program does with a connection's events: any queueing, slicing and yielding); the sign-on
+// alone (to the session online); and the page engine's own decoding of the same stream already
+// in memory (the limit the bridge is measured against). KINDRELL_OTHER=<binary> times a second
+// build in the same run.
 // Run through scripts/bench-aim-session (needs a display; it starts one).
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { createServer } from 'node:net';
 
 import { descendants, startProgram } from '../tests/desktop/driver.js';
@@ -78,8 +82,10 @@ async function servers(captures) {
 }
 
 // In the page: one session over the host's connections, timed. `bosBytes` is what the BOS server
-// sends; the run ends when the session has handled all of it.
-async function pageRun(authPort, bosBytes) {
+// sends; the run ends when the session has handled all of it. With `viaAccount`, the events take
+// an account's own read path (its socket handler, whatever it queues or slices) into the session;
+// only what the session asks for is the run's own.
+async function pageRun(authPort, bosBytes, viaAccount) {
   const { native, listen } = await import('/app/desktop');
   const { Session } = await import('/app/oscar');
   const networks = await import('/app/networks');
@@ -133,7 +139,7 @@ async function pageRun(authPort, bosBytes) {
           native.oscarConnect(o.connect.host, o.connect.port).then((id) => {
             sockets.set(id, which);
             current = id;
-            networks.claim?.(id, handle);
+            networks.claim?.(id, (event) => handle(event));
             for (const event of early.get(id) ?? []) handle(event);
             early.delete(id);
           }, finish);
@@ -145,7 +151,7 @@ async function pageRun(authPort, bosBytes) {
         }
       }
     };
-    const handle = (event) => {
+    let handle = (event) => {
       if (!sockets.has(event.id)) {
         if (!early.has(event.id)) early.set(event.id, []);
         return early.get(event.id).push(event);
@@ -157,6 +163,26 @@ async function pageRun(authPort, bosBytes) {
       if (signedOn === null && session.phase === 'online') signedOn = performance.now();
       if (sockets.get(event.id) === 'bos' && (bos += bytes.length) >= bosBytes) finish();
     };
+    // A stand-in account: the build's own read path, the run's own outputs.
+    let account = null;
+    if (viaAccount && networks.Account) {
+      account = new networks.Account({ id: 'bench', service: 'aim', screenName: 'alice' });
+      Object.assign(account, { token: {}, session, perform });
+    }
+    const handled = (event, bytes) => {
+      if (signedOn === null && session.phase === 'online') signedOn = performance.now();
+      if (sockets.get(event.id) === 'bos' && (bos += bytes) >= bosBytes) finish();
+    };
+    const viaRead = (event) => {
+      if (event.kind === 'open' || event.kind === 'closed') return handle(event);
+      const bytes = Math.floor((event.data.length * 3) / 4) - (event.data.endsWith('==') ? 2 : event.data.endsWith('=') ? 1 : 0);
+      const answer = account.socketEvent(account.token, event);
+      if (answer && typeof answer.then === 'function') answer.then(() => handled(event, bytes));
+      else handled(event, bytes);
+      return answer;
+    };
+    const first = handle;
+    if (account) handle = (event) => (sockets.has(event.id) && event.kind === 'data' ? viaRead(event) : first(event));
     bench.handler = handle;
     perform(session.start());
     setTimeout(() => finish(new Error(`timed out at ${bos} of ${bosBytes} bytes, ${session.phase}`)), 300000);
@@ -184,7 +210,11 @@ const rate = (bytes, ms) => bytes / 1e3 / ms;
 const fmt = (bytes, times) =>
   `${rate(bytes, median(times)).toFixed(1)} MB/s (best ${rate(bytes, Math.min(...times)).toFixed(1)}, median ${median(times).toFixed(0)} ms)`;
 
+// Every run's figure, slowest to fastest.
+const spread = (bytes, times) => [...times].sort((a, b) => b - a).map((ms) => rate(bytes, ms).toFixed(1)).join(' ');
+
 async function measure(label) {
+  const load0 = loadavg().map((l) => l.toFixed(1)).join(' ');
   const program = await startProgram();
   try {
     // An older build on a busy machine takes far longer than the driver's 30 s per script.
@@ -194,25 +224,35 @@ async function measure(label) {
     const { auth, bos } = await servers(captures);
     // The login reply names the BOS server; every run reads names it never read before.
     const bosAddress = `127.0.0.1:${bos.address().port}`;
-    for (let k = 0; k < runs; k++) captures.push(busyStream({ buddies: BUDDIES, rounds: ROUNDS, prefix: `run${k}x`, bos: bosAddress }));
+    // Each run twice, in turn: the run's own handler, then an account's read path.
+    for (let k = 0; k < 2 * runs; k++) captures.push(busyStream({ buddies: BUDDIES, rounds: ROUNDS, prefix: `run${k}x`, bos: bosAddress }));
     const signOnBytes = size(captures[0].signOn);
     const bosBytes = size(captures[0].signOn.slice(AUTH_CHUNKS)) + size(captures[0].online);
     const total = signOnBytes + size(captures[0].online);
     const ends = [];
+    const accountEnds = [];
     const signOns = [];
     const pageCPU = [];
     const allCPU = [];
+    const accountPageCPU = [];
     for (let k = 0; k < runs; k++) {
-      const before = cpu(program);
-      const r = await program.executeAsync(pageRun, auth.address().port, bosBytes);
-      const after = cpu(program);
-      if (r.error) throw new Error(r.error);
-      if (r.value.phase !== 'online') throw new Error('the session did not stay online: ' + r.value.phase);
-      if (k === 0) continue;
-      ends.push(r.value.ms);
-      pageCPU.push(after.page - before.page);
-      allCPU.push(after.all - before.all);
-      signOns.push(r.value.signOnMs);
+      for (const viaAccount of [false, true]) {
+        const before = cpu(program);
+        const r = await program.executeAsync(pageRun, auth.address().port, bosBytes, viaAccount);
+        const after = cpu(program);
+        if (r.error) throw new Error(r.error);
+        if (r.value.phase !== 'online') throw new Error('the session did not stay online: ' + r.value.phase);
+        if (k === 0) continue;
+        if (viaAccount) {
+          accountEnds.push(r.value.ms);
+          accountPageCPU.push(after.page - before.page);
+          continue;
+        }
+        ends.push(r.value.ms);
+        pageCPU.push(after.page - before.page);
+        allCPU.push(after.all - before.all);
+        signOns.push(r.value.signOnMs);
+      }
     }
     auth.close();
     bos.close();
@@ -224,10 +264,12 @@ async function measure(label) {
       if (r.error) throw new Error(r.error);
       if (k > 0) memory.push(r.value.ms);
     }
-    console.log(`\n${label}: ${BUDDIES} buddies, ${ROUNDS} rounds, ${(total / 1e6).toFixed(2)} MB a session`);
-    console.log(`  end to end through the host:   ${fmt(total, ends)}`);
+    console.log(`\n${label}: ${BUDDIES} buddies, ${ROUNDS} rounds, ${(total / 1e6).toFixed(2)} MB a session; load ${load0} at the start, ${loadavg().map((l) => l.toFixed(1)).join(' ')} at the end`);
+    console.log(`  end to end through the host:   ${fmt(total, ends)}  [${spread(total, ends)}]`);
     console.log(`    per CPU time of the page's main thread:  ${fmt(total, pageCPU)}`);
     console.log(`    per CPU time of the whole program:       ${fmt(total, allCPU)}`);
+    console.log(`  the same through an account's read path:  ${fmt(total, accountEnds)}  [${spread(total, accountEnds)}]`);
+    console.log(`    per CPU time of the page's main thread:  ${fmt(total, accountPageCPU)}`);
     console.log(`  sign-on through the host:      ${fmt(signOnBytes, signOns)}`);
     console.log(`  the page engine, from memory:  ${fmt(total, memory)}`);
   } finally {

@@ -447,7 +447,7 @@ test("an add the server took is not sent again after it was removed elsewhere", 
   }
 });
 
-test("a read reaches the session after the host's event has been answered, in slices and in order; the answer resolves once it is handled", { timeout: 20000 }, async () => {
+test("reads that come one after another share the page's turn: the rest wait for tasks of their own, in order; each answer is nothing or resolves once its read is handled; reads waiting when the connection goes are dropped", { timeout: 30000 }, async () => {
   host.reset();
   const a = account();
   a.signOn();
@@ -460,33 +460,49 @@ test("a read reaches the session after the host's event has been answered, in sl
     if (event.type === "buddy" && event.buddy.name === "bob") warnings.push(event.buddy.warning);
     return handle.call(this, event);
   };
-  const answers = [];
-  const handledAtOnce = [];
-  const emit = host.emit;
-  host.emit = function (event) {
-    const before = warnings.length;
-    const answer = this.listener(event);
-    if (event.kind === "data") {
-      answers.push(answer);
-      handledAtOnce.push(warnings.length !== before);
-    }
+  // Bob's warning level, notice by notice: 1 % to 6000 %, and again.
+  const notice = (i) => flap(2, i & 0xffff, snac(0x03, 0x0b, 0, userInfo("bob", [tlv(0x01, u16(0x10))], ((i % 6000) + 1) * 10)));
+  const size = notice(0).length;
+  const expected = (n) => Array.from({ length: n }, (_, i) => (i % 6000) + 1);
+  // Reads as the host makes them (64 KiB, cutting notices anywhere), raised one after another in
+  // one task as the host's events can come, with no turn for the page between them.
+  const reads = (from, count) => {
+    const bytes = Buffer.concat(Array.from({ length: count }, (_, i) => notice(from + i)));
+    const out = [];
+    for (let at = 0; at < bytes.length; at += 65536) out.push(bytes.subarray(at, at + 65536));
+    return out;
   };
+  const raise = (bytes) => host.listener({ id: a.socket, kind: "data", data: bytes.toString("base64") });
   try {
-    // 3000 notices in one burst (about 100 KB): Bob's warning level 1 % to 3000 %.
-    const notices = Array.from({ length: 3000 }, (_, i) => flap(2, i, snac(0x03, 0x0b, 0, userInfo("bob", [tlv(0x01, u16(0x10))], (i + 1) * 10))));
-    server.online.get("alice").socket.write(Buffer.concat(notices));
-    await until(() => warnings.length === 3000, "every notice");
-    assert.ok(answers.length > 0 && answers.every((answer) => answer instanceof Promise));
-    assert.ok(handledAtOnce.every((at) => !at), "nothing is handled before the host's event is answered");
+    // 40,000 notices (1.4 MB): far more than one turn handles.
+    const burst = reads(0, 40000);
+    let turned = null;
+    setTimeout(() => (turned = warnings.length), 0);
+    const answers = [];
+    let raised = 0;
+    for (const bytes of burst) {
+      raised += bytes.length;
+      const answer = raise(bytes);
+      const whole = Math.floor(raised / size);
+      if (raised === bytes.length) assert.ok(warnings.length > 0, "the first read is handled at once, the turn having time left");
+      // Nothing: handled already; else a promise, resolved once its read is.
+      if (answer === undefined) assert.ok(warnings.length >= whole, "an event answered with nothing has been handled");
+      else answers.push(answer.then(() => assert.ok(warnings.length >= whole, "an answer resolves once its read is handled")));
+    }
+    assert.ok(answers.length > 0, "some reads wait for tasks of their own");
+    await until(() => warnings.length === 40000, "every notice");
     await Promise.all(answers);
-    assert.deepEqual(warnings, Array.from({ length: 3000 }, (_, i) => i + 1));
-    // A read still waiting when the connection goes is dropped, and its answer still resolves.
-    const late = networks.bytesOf ? host.listener({ id: a.socket, kind: "data", data: Buffer.concat(notices.slice(0, 10)).toString("base64") }) : null;
+    assert.ok(turned !== null && turned < 40000, `a timer set as the reads came ran before they were all handled (${turned})`);
+    assert.deepEqual(warnings, expected(40000), "every notice, in order");
+
+    // Reads still waiting when the connection goes are dropped, and their answers still resolve.
+    warnings.length = 0;
+    const late = reads(0, 40000).map(raise);
     a.signOff();
-    await late;
-    assert.equal(warnings.length, 3000);
+    await Promise.all(late);
+    assert.ok(warnings.length < 40000, `the waiting reads were dropped (${warnings.length} handled)`);
+    assert.deepEqual(warnings, expected(warnings.length), "what was handled came first, in order");
   } finally {
-    host.emit = emit;
     a.handle = handle;
   }
 });

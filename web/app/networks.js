@@ -12,7 +12,7 @@ import { mediaPath } from "./scene";
 import { checkedPicture, decodableData } from "./picture-check";
 import { NINA_HOST, Session, normalize } from "./oscar";
 import { TOCSession } from "./toc";
-import { base64FromBytes, bytesFromBase64, joinBytes } from "./base64";
+import { base64FromBytes, base64Into, bytesFromBase64, joinBytes } from "./base64";
 import { MAX_REMEMBERED, PROFILE_MAX } from "./aim-session";
 import { Recent } from "./recent";
 import {
@@ -54,10 +54,52 @@ const ASK_PASSWORD = "Enter this account's password in Settings.";
 const SIGN_ON_REFUSALS = 3;
 // Buddies whose last-seen state an account keeps (for the sounds of coming and going).
 const LAST_ONLINE_MAX = 50000;
-// The bytes of a read go to the session this many at a time, and a task takes slices for at
-// most this long before the page gets its turn.
-const READ_SLICE = 8192;
-const DRAIN_BUDGET_MS = 20;
+// How long reads may hold the page in one turn, and the least and most bytes of a read handed to
+// the session at a time (see `drain`).
+const READ_BUDGET_MS = 10;
+const SLICE_MIN = 2048;
+const SLICE_MAX = 16384;
+
+// The page's turns as reads see them. A turn is what runs between the page's chances to do
+// anything else: the host's events may come one after another with nothing between, and they
+// share one turn; a turn ends when a timer has had its chance (the one set when it began), or
+// when reads give the page its turn on purpose (`nextTask`). Reads use at most READ_BUDGET_MS
+// of each.
+let turnEnds = 0;
+let turnCloser = null;
+function turnLeft() {
+  if (turnCloser === null) {
+    turnEnds = performance.now() + READ_BUDGET_MS;
+    turnCloser = setTimeout(() => {
+      turnCloser = null;
+    }, 0);
+  }
+  return turnEnds - performance.now();
+}
+function newTurn() {
+  clearTimeout(turnCloser);
+  turnCloser = null;
+  return turnLeft();
+}
+
+// Runs `then` in a task of its own, soon: in the page, a message to itself, which goes round no
+// other process and pays no timer's clamp (a timer set from a timer's task waits at least 4 ms
+// once they nest five deep, and reads that keep coming nest them for ever); timers and drawing
+// still take their turns among such tasks. Elsewhere (the tests' engine), a timer.
+const tasks = [];
+const TASK_TAG = "kindrell.reads";
+let taskListener = false;
+function nextTask(then) {
+  if (typeof window === "undefined" || typeof window.postMessage !== "function") return void setTimeout(then, 0);
+  if (!taskListener) {
+    taskListener = true;
+    window.addEventListener("message", (event) => {
+      if (event.source === window && event.data === TASK_TAG) tasks.shift()?.();
+    });
+  }
+  tasks.push(then);
+  window.postMessage(TASK_TAG, "/");
+}
 
 let native = null;
 export const accounts = [];
@@ -191,6 +233,8 @@ export class Account {
     this.quietUntil = 0;
     this.lastOnline = new Recent(LAST_ONLINE_MAX);
     this.inbox = []; // the main connection's events still to handle, oldest first
+    this.scratch = null; // where the slices of reads are decoded
+    this.readRate = 2000; // bytes a millisecond the session has lately handled
   }
 
   get service() {
@@ -323,54 +367,85 @@ export class Account {
     );
   }
 
-  // The main connection's events are handled in order, the bytes of each read a slice at a time
-  // in tasks of their own (see `drain`); the answer resolves once the event has been handled, and
-  // the host reads no more of the connection meanwhile than its window allows.
+  // The main connection's events are handled in order. A read is handled at once while the
+  // page's turn has time left, the rest of it (and whatever comes meanwhile) in tasks of its own
+  // (see `drain`). The answer is nothing for an event handled at once; else a promise that
+  // resolves once it has been handled: the host reads no more of the connection meanwhile than
+  // its window allows.
   socketEvent(token, event) {
     if (this.token !== token || !this.session) return;
+    const text = event.kind === "data" ? (typeof event.data === "string" ? event.data : "") : null;
+    const item = { token, event, text, at: 0, done: false, resolve: null };
+    this.inbox.push(item);
+    if (this.inbox.length === 1) {
+      if (turnLeft() > 0) this.drain();
+      else this.drainSoon();
+    }
+    if (item.done) return;
     return new Promise((resolve) => {
-      const bytes = event.kind === "data" ? bytesOf(event.data) : null;
-      this.inbox.push({ token, event, bytes, at: 0, resolve });
-      if (this.inbox.length === 1) this.drainSoon();
+      item.resolve = resolve;
     });
   }
 
-  // A timer, not a message to itself: in this engine a message's task goes round another
-  // process and comes back late, and timers waiting meanwhile (the page's own) ran only after
-  // several slices; a timer takes its turn among them.
   drainSoon() {
-    setTimeout(() => this.drain(), 0);
+    nextTask(() => {
+      newTurn();
+      this.drain();
+    });
   }
 
   // One read holds up to 64 KiB, which may be thousands of presence notices, and a flood brings
-  // read after read: handled whole, a read held the page for hundreds of milliseconds. So the
-  // bytes go to the session a slice at a time, and the page gets its turn between tasks of a
-  // few slices. Events of a connection that was replaced are dropped.
+  // read after read: handled whole, reads held the page for hundreds of milliseconds. So the
+  // bytes go to the session a slice at a time, as many as the turn has time left for (by the
+  // rate the last slices went at), and the page gets its turn once it has none. The slices are
+  // decoded into one buffer the session only borrows (it copies what it keeps). Events of a
+  // connection that was replaced are dropped.
   drain() {
-    const end = performance.now() + DRAIN_BUDGET_MS;
     const inbox = this.inbox;
     while (inbox.length > 0) {
       const item = inbox[0];
-      if (item.token === this.token && this.session) {
-        if (item.bytes !== null) {
-          const piece = item.bytes.subarray(item.at, item.at + READ_SLICE);
-          item.at += piece.length;
-          this.perform(this.session.received(piece));
-          // Answers to edits carried from an earlier session come in reads: what is still owed
-          // is saved as it shrinks.
-          if (this.saved.unsentEdits && this.session) this.keepEdits();
-        } else {
-          this.socketEventNow(item.event);
-        }
-      }
-      if (item.bytes !== null && item.at < item.bytes.length && item.token === this.token && this.session) {
-        if (performance.now() >= end) return this.drainSoon();
+      const live = item.token === this.token && this.session;
+      if (live && item.text === null) this.socketEventNow(item.event);
+      else if (live) this.readSlice(item);
+      if (live && item.text !== null && item.at < item.text.length && this.token === item.token && this.session) {
+        if (turnLeft() <= 0) return this.drainSoon();
         continue;
       }
       inbox.shift();
-      item.resolve();
-      if (inbox.length > 0 && performance.now() >= end) return this.drainSoon();
+      item.done = true;
+      item.resolve?.();
+      if (inbox.length > 0 && turnLeft() <= 0) return this.drainSoon();
     }
+  }
+
+  readSlice(item) {
+    const text = item.text;
+    const left = turnLeft();
+    const bytes = Math.min(SLICE_MAX, Math.max(SLICE_MIN, Math.floor(this.readRate * left)));
+    // Whole groups of four characters, three bytes each.
+    const end = Math.min(text.length, item.at + Math.ceil(bytes / 3) * 4);
+    const scratch = (this.scratch ??= new Uint8Array(Math.ceil(SLICE_MAX / 3) * 3));
+    let piece;
+    try {
+      piece = scratch.subarray(0, base64Into(text, item.at, end, scratch));
+    } catch (error) {
+      console.error("Kindrell: the host sent a read that is not base64.", error);
+      item.at = text.length;
+      return;
+    }
+    item.at = end;
+    const started = performance.now();
+    this.perform(this.session.received(piece));
+    const took = performance.now() - started;
+    // Down at once, up by halves: a slice sized by a fast one (frames the session skips) must not
+    // hold the page long if the next is slow (a notice for each buddy).
+    if (piece.length >= SLICE_MIN) {
+      const rate = piece.length / Math.max(took, 0.05);
+      this.readRate = rate < this.readRate ? rate : (this.readRate + rate) / 2;
+    }
+    // Answers to edits carried from an earlier session come in reads: what is still owed
+    // is saved as it shrinks.
+    if (this.saved.unsentEdits && this.session) this.keepEdits();
   }
 
   socketEventNow(event) {

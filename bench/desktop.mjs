@@ -23,6 +23,7 @@ import { geometry, startWindowManager, windowsTitled, xdotool } from '../tests/d
 import { startDisplay, startFloor } from './floor-window.mjs';
 import {
   ACCOUNT,
+  PERSON_CAPABILITIES,
   benchServer,
   median,
   ms,
@@ -246,7 +247,8 @@ async function signedOnProgram(bench, { newProfile = false, beforeSignOn = null 
 }
 
 async function bigList(floorDisplay) {
-  const bench = await benchServer(BIG);
+  // As a person's server: buddies who are accounts, signed on, with history to open IMs with.
+  const bench = await benchServer(BIG, { capabilities: PERSON_CAPABILITIES, alsoOn: ['Buddy0001', 'Buddy0002'] });
   const { program, args, first, processes } = await signedOnProgram(bench);
   try {
     await sleep(SETTLE_MS);

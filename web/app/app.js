@@ -367,7 +367,8 @@ function welcomed(welcome) {
   } else {
     // Once the buddy list that follows the welcome is drawn, at a moment the page is idle: the
     // first sound makes or starts the audio output, which holds the page up for a moment.
-    if (buddylist.whenDrawn) buddylist.whenDrawn(() => (sounds.whenIdle ? sounds.whenIdle(() => play("doorOpen")) : play("doorOpen")));
+    const doorOpen = () => (sounds.whenIdle ? sounds.whenIdle(() => play("doorOpen")) : play("doorOpen"));
+    if (buddylist.whenDrawn) buddylist.whenDrawn(doorOpen);
     else setTimeout(() => play("doorOpen"), 300);
     runHooks(hooks.onWelcome, false);
   }

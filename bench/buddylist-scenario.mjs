@@ -3,7 +3,10 @@
 // buddies in ten groups, and the measurements made inside the page. The page functions take
 // everything as arguments, so Playwright's evaluate and WebDriver's execute run them alike; each
 // times from its start (or the frame's arrival) to the end of the next frame drawn after it.
-import { startKindrellServer } from '../tests/peers/kindrell-server.js';
+import { randomBytes, scryptSync } from 'node:crypto';
+
+import { DEFAULT_CAPABILITIES, PASSWORD_COST, startKindrellServer } from '../tests/peers/kindrell-server.js';
+import { connect } from '../tests/web/bare-client.js';
 
 export const ACCOUNT = { name: 'Bench', password: 'benchpassword' };
 const GROUPS = 10;
@@ -34,15 +37,49 @@ export function makeBuddies(count, now = Date.now()) {
   return { buddies, groups };
 }
 
-// A local server whose account "Bench" gets `count` buddies and their groups at sign-on. The
-// buddies are records only, never accounts: their presences are pushed by `presences`.
-export async function benchServer(count) {
-  const server = await startKindrellServer({ port: 0 });
+// A local server whose account "Bench" gets `count` buddies and their groups at sign-on. Every
+// buddy is an account of its own on the server, as a person's buddies are, and those shown on
+// are signed on to it over sockets of their own: the first `signedOn` of the first group by name
+// (the rows in view, whose IMs the benchmarks open), and the names in `alsoOn`. A sign-on waits
+// for its password's check, a tenth of a second or more on a busy machine, so not all 1,400 are.
+// The list the server sends at sign-on and the presences that `toggleInView` and `burst` push
+// are the bench's own, so that the statuses, away messages and activities are mixed.
+export const BUDDY_PASSWORD = 'buddypassword';
+// What a server run by hand grants (tests/peers/kindrell-server.js run as a program): a person's
+// IM window asks it for the history with that buddy, among others.
+export const PERSON_CAPABILITIES = [
+  ...DEFAULT_CAPABILITIES,
+  'groupChats', 'warnings', 'invisible', 'devices', 'imHistory', 'invites', 'recovery', 'classicPasswords', 'newcomers',
+  'challenges', 'topicRooms', 'media', 'icons',
+];
+export async function benchServer(count, { signedOn = 40, alsoOn = [], capabilities } = {}) {
+  const server = await startKindrellServer({ port: 0, ...(capabilities ? { capabilities } : {}) });
   const account = server.addAccount(ACCOUNT.name, ACCOUNT.password);
   const { buddies, groups } = makeBuddies(count);
+  // One hash for every buddy's password: each made afresh would take minutes.
+  const salt = randomBytes(16);
+  const hash = scryptSync(BUDDY_PASSWORD, salt, 32, { ...PASSWORD_COST, maxmem: 256 * PASSWORD_COST.N * PASSWORD_COST.r + (1 << 20) });
+  for (const p of buddies) p.number = server.addAccount(p.name, null, { salt, hash, avatar: p.avatar }).number;
+  account.buddies = buddies.map((p) => p.name);
+  const shownOn = (name) => buddies.find((p) => p.name === name)?.status !== 'offline';
+  const firstGroup = groups[0].members.filter(shownOn).sort((a, b) => a.localeCompare(b));
+  const on = new Set([...firstGroup.slice(0, signedOn), ...alsoOn.filter(shownOn)]);
+  const sockets = await signOnBuddies(server.port, [...on]);
+  // A person has said something to the buddies in view before: their IM windows open with history.
+  if (server.capabilities.includes('imHistory')) {
+    const me = await connect(server.port);
+    await me.request({ signOn: { name: ACCOUNT.name, password: ACCOUNT.password } });
+    for (const name of on) await me.request({ im: { to: name, text: `hello ${name}` } });
+    me.close();
+  }
   const current = new Map(buddies.map((p) => [p.name, p]));
   const buddyList = server.buddyList.bind(server);
   server.buddyList = (who) => (who === account ? [...current.values()] : buddyList(who));
+  const close = server.close.bind(server);
+  server.close = async () => {
+    for (const socket of sockets) socket.close();
+    await close();
+  };
   // The groups the server sends after the buddies at every welcome.
   account.groups = groups;
   const online = buddies.filter((p) => p.status !== 'offline');
@@ -78,6 +115,23 @@ export async function benchServer(count) {
       }
     },
   };
+}
+
+// Signs those buddies on, a few at a time (each sign-on waits for its password's check).
+async function signOnBuddies(port, list, atOnce = 8) {
+  const sockets = [];
+  let next = 0;
+  const one = async () => {
+    while (next < list.length) {
+      const name = list[next++];
+      const socket = await connect(port);
+      sockets.push(socket);
+      const reply = await socket.request({ signOn: { name, password: BUDDY_PASSWORD } });
+      if (!reply?.welcome) throw new Error(`${name} could not sign on: ${JSON.stringify(reply)}`);
+    }
+  };
+  await Promise.all(Array.from({ length: atOnce }, one));
+  return sockets;
 }
 
 // --- in the page ---

@@ -23,6 +23,7 @@ import { geometry, startWindowManager, windowsTitled, xdotool } from '../tests/d
 import { startDisplay, startFloor } from './floor-window.mjs';
 import {
   ACCOUNT,
+  PERSON_CAPABILITIES,
   benchServer,
   median,
   ms,
@@ -246,7 +247,10 @@ async function signedOnProgram(bench, { newProfile = false, beforeSignOn = null 
 }
 
 async function bigList(floorDisplay) {
-  const bench = await benchServer(BIG);
+  // As a person's server: buddies who are accounts, signed on, with history to open IMs with. (Its
+  // group chats are left out: their section would stand above the groups the figures are about.)
+  const capabilities = PERSON_CAPABILITIES.filter((name) => name !== 'groupChats');
+  const bench = await benchServer(BIG, { capabilities, alsoOn: ['Buddy0001', 'Buddy0002'] });
   const { program, args, first, processes } = await signedOnProgram(bench);
   try {
     await sleep(SETTLE_MS);

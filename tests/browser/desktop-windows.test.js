@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
 import { START_PAGE, until } from "./client-helpers.js";
+import { connect } from "../web/bare-client.js";
 
 let browser;
 let server;
@@ -69,10 +70,10 @@ function fakeHost([name, storage, spares]) {
   });
 }
 
-async function setUp(viewport = { width: 900, height: 640 }, { spares = false } = {}) {
+async function setUp(viewport = { width: 900, height: 640 }, { spares = false, at = server } = {}) {
   const page = await newPage(browser, { viewport });
   const { default: names } = await import("../../web/app/bridge-names.js");
-  await page.addInitScript(fakeHost, [names.global, { "kindrell.server": server.url, "kindrell.updates.check": "off" }, spares]);
+  await page.addInitScript(fakeHost, [names.global, { "kindrell.server": at.url, "kindrell.updates.check": "off" }, spares]);
   // The stand-in's close needs the handles of the windows the page opened.
   await page.addInitScript(() => {
     window.kindrellOpened = [];
@@ -83,7 +84,7 @@ async function setUp(viewport = { width: 900, height: 640 }, { spares = false } 
       return win;
     };
   });
-  await page.goto(server.url + START_PAGE);
+  await page.goto(at.url + START_PAGE);
   await page.fill("#f-name", "Alice");
   await page.fill("#f-password", "password");
   await page.click("#signon-button");
@@ -244,5 +245,33 @@ test("a conversation takes the spare window made before it was needed, and a new
     await until(page, () => window.kindrellOpened.every((w) => w.closed));
   } finally {
     await page.context().close();
+  }
+});
+
+test("the history an IM window opens with does not put off the next spare window", async () => {
+  const talk = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, "imHistory"] });
+  talk.addAccount("Alice", "password", { buddies: ["Bob"] });
+  talk.addAccount("Bob", "password", { buddies: ["Alice"] });
+  const bob = await connect(talk.port);
+  const earlier = await connect(talk.port);
+  let page;
+  try {
+    await bob.request({ signOn: { name: "Bob", password: "password" } });
+    await earlier.request({ signOn: { name: "Alice", password: "password" } });
+    await earlier.request({ im: { to: "Bob", text: "said last week" } });
+    earlier.close();
+    page = await setUp({ width: 900, height: 640 }, { spares: true, at: talk });
+    const spare = await page.context().waitForEvent("page");
+    await until(spare, () => document.adoptedStyleSheets.length > 0);
+    await page.locator("#buddylist .buddy", { hasText: "Bob" }).dblclick();
+    await spare.locator("section.pane .line", { hasText: "said last week" }).waitFor();
+    // The next spare follows the usual quiet spell after the opening, not the longer one after
+    // lines that come in: the next IM opened a few seconds later finds it made.
+    const next = await page.context().waitForEvent("page", { timeout: 4500 });
+    assert.match(next.url(), /label=spare-2&spare=1$/);
+  } finally {
+    await page?.context().close();
+    bob.close();
+    await talk.close();
   }
 });

@@ -163,7 +163,7 @@ export function logPath() {
 const logFile = () => openSync(logPath(), 'a');
 
 // Starts the driver and, through it, the program; answers a session on the main window's page.
-export async function startProgram({ args = [] } = {}) {
+export async function startProgram({ args = [], bin = BIN } = {}) {
   const port = await freePort();
   const log = logFile();
   const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log] });
@@ -184,7 +184,7 @@ export async function startProgram({ args = [] } = {}) {
     body: JSON.stringify({
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...args] },
+          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
         },
       },
     }),

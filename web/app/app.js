@@ -365,9 +365,10 @@ function welcomed(welcome) {
     }
     runHooks(hooks.onWelcome, true);
   } else {
-    // Once the buddy list that follows the welcome is drawn: the first sound makes the audio
-    // output, which holds the page up for a moment.
-    if (buddylist.whenDrawn) buddylist.whenDrawn(() => play("doorOpen"));
+    // Once the buddy list that follows the welcome is drawn, at a moment the page is idle: the
+    // first sound makes or starts the audio output, which holds the page up for a moment.
+    const doorOpen = () => (sounds.whenIdle ? sounds.whenIdle(() => play("doorOpen")) : play("doorOpen"));
+    if (buddylist.whenDrawn) buddylist.whenDrawn(doorOpen);
     else setTimeout(() => play("doorOpen"), 300);
     runHooks(hooks.onWelcome, false);
   }

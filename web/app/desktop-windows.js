@@ -115,8 +115,11 @@ function nudgeSpare() {
   if (spareTimer) makeSpareLater();
 }
 
-// So does each line that comes in, and it is remembered for a spare wanted later.
-function lineCame() {
+// So does each line that comes in, and it is remembered for a spare wanted later. History put in
+// as a conversation opens (its lines are quiet) is no run of lines coming in: counted, it put the
+// spare off past the next opening, which then waited for a window to be made.
+function lineCame(convo, line) {
+  if (line?.quiet) return;
   lastLineAt = performance.now();
   nudgeSpare();
 }

@@ -175,11 +175,12 @@ function play1(name) {
   }
 }
 
-// Making the output holds the page up for a good part of a second on some systems: the first
-// sound waits past the frame being drawn (the buddy list at sign-on) and the one after it, for a
-// moment the page is idle, then makes it. A hidden page draws no frames, so a timer stands in.
+// Making the output holds the page up for a good part of a second on some systems, and starting
+// one made ahead for tens of milliseconds: the sign-on's sound waits past the frame being drawn
+// (the buddy list) and the one after it, for a moment the page is idle, and so does a first sound
+// that must make the output. A hidden page draws no frames, so a timer stands in.
 let waiting = null;
-function whenIdle(run) {
+export function whenIdle(run) {
   let done = false;
   const once = () => {
     if (done) return;

@@ -391,22 +391,33 @@ export class KindrellServer {
     if (!this.store?.pending && !this.store?.waiting.length) return this.write(client, text);
     if (unheld && this.store.failed) return this.write(client, text);
     if (this.held + text.length > this.heldLimit) {
-      // Closed, and what it held is let go at once: it will never be sent.
-      this.held -= client.held ?? 0;
-      client.held = 0;
-      client.heldCut = true;
+      this.letGo(client);
       client.ws.terminate();
       return false;
     }
     client.held = (client.held ?? 0) + text.length;
     this.held += text.length;
+    const frame = { text };
+    (client.heldFrames ??= new Set()).add(frame);
+    // Reads the text through `frame` only, so that a frame let go holds no memory.
     this.whenKept(() => {
-      if (client.heldCut) return;
-      client.held -= text.length;
-      this.held -= text.length;
-      if (client.ws.readyState === 1) this.write(client, text);
+      const held = frame.text;
+      if (held === null) return;
+      client.heldFrames.delete(frame);
+      client.held -= held.length;
+      this.held -= held.length;
+      if (client.ws.readyState === 1) this.write(client, held);
     });
     return true;
+  }
+
+  // A socket closed, or closed for holding too much: what it held will never be sent, and is let
+  // go at once rather than when the save it waits for succeeds.
+  letGo(client) {
+    this.held -= client.held ?? 0;
+    client.held = 0;
+    for (const frame of client.heldFrames ?? []) frame.text = null;
+    client.heldFrames?.clear();
   }
 
   // Writes frame text to an open socket, unless the socket has left so much unread that it is
@@ -537,6 +548,7 @@ export class KindrellServer {
 
   disconnected(client) {
     this.clients.delete(client);
+    this.letGo(client);
     // What it sent behind a request still being worked on has nobody to answer: let it go now.
     if (client.backlog) {
       this.backlogged -= client.backlogBytes;

@@ -110,6 +110,9 @@ const RECEIVED_KEPT = 10000;
 const RECEIVED_BYTES = 32 << 20;
 // Bytes of answers a socket may leave unread before it is closed.
 const UNREAD_BYTES = 16 << 20;
+// How long an IM may wait to go out on a socket that reads nothing before the socket is closed
+// and the IM kept for later: well within the time a sender waits for its answer.
+const WRITE_DEADLINE_MS = 20000;
 
 export class KindrellServer {
   constructor(options = {}) {
@@ -179,6 +182,7 @@ export class KindrellServer {
     this.held = 0;
     this.unheld = false;
     this.heldLimit = options.heldLimit ?? HELD_LIMIT;
+    this.writeDeadlineMs = options.writeDeadlineMs ?? WRITE_DEADLINE_MS;
   }
 
   // Something lasting may have changed: the store (if any) saves it soon.
@@ -384,30 +388,47 @@ export class KindrellServer {
       console.error(`kindrell-server: a frame could not be written: ${error.message}`);
       return false;
     }
-    if (!this.store?.pending && !this.store?.waiting.length) {
-      client.ws.send(text);
-      return true;
-    }
-    if (unheld && this.store.failed) {
-      client.ws.send(text);
-      return true;
-    }
+    if (!this.store?.pending && !this.store?.waiting.length) return this.write(client, text);
+    if (unheld && this.store.failed) return this.write(client, text);
     if (this.held + text.length > this.heldLimit) {
-      // Closed, and what it held is let go at once: it will never be sent.
-      this.held -= client.held ?? 0;
-      client.held = 0;
-      client.heldCut = true;
+      this.letGo(client);
       client.ws.terminate();
       return false;
     }
     client.held = (client.held ?? 0) + text.length;
     this.held += text.length;
+    const frame = { text };
+    (client.heldFrames ??= new Set()).add(frame);
+    // Reads the text through `frame` only, so that a frame let go holds no memory.
     this.whenKept(() => {
-      if (client.heldCut) return;
-      client.held -= text.length;
-      this.held -= text.length;
-      if (client.ws.readyState === 1) client.ws.send(text);
+      const held = frame.text;
+      if (held === null) return;
+      client.heldFrames.delete(frame);
+      client.held -= held.length;
+      this.held -= held.length;
+      if (client.ws.readyState === 1) this.write(client, held);
     });
+    return true;
+  }
+
+  // A socket closed, or closed for holding too much: what it held will never be sent, and is let
+  // go at once rather than when the save it waits for succeeds.
+  letGo(client) {
+    this.held -= client.held ?? 0;
+    client.held = 0;
+    for (const frame of client.heldFrames ?? []) frame.text = null;
+    client.heldFrames?.clear();
+  }
+
+  // Writes frame text to an open socket, unless the socket has left so much unread that it is
+  // closed instead: what waits to go out on a socket that reads nothing stays bounded.
+  write(client, text, done) {
+    if (client.ws.bufferedAmount > UNREAD_BYTES) {
+      client.ws.terminate();
+      done?.(new Error("closed"));
+      return false;
+    }
+    client.ws.send(text, done);
     return true;
   }
 
@@ -527,6 +548,7 @@ export class KindrellServer {
 
   disconnected(client) {
     this.clients.delete(client);
+    this.letGo(client);
     // What it sent behind a request still being worked on has nobody to answer: let it go now.
     if (client.backlog) {
       this.backlogged -= client.backlogBytes;
@@ -816,9 +838,23 @@ export class KindrellServer {
           written(new Error("closed"));
         }
         for (const client of sockets) {
-          client.ws.send(text, (error) => {
-            if (error) return written(error);
-            setImmediate(() => setImmediate(() => written(client.ws.readyState === 1 ? null : new Error("closed"))));
+          // A socket whose program reads nothing would leave the IM sending for good: past the
+          // deadline it is closed, and the IM kept for later.
+          let settled = false;
+          const settle = (error) => {
+            if (settled) return;
+            settled = true;
+            written(error);
+          };
+          const deadline = setTimeout(() => {
+            client.ws.terminate();
+            settle(new Error("not read"));
+          }, this.writeDeadlineMs);
+          deadline.unref?.();
+          this.write(client, text, (error) => {
+            clearTimeout(deadline);
+            if (error) return settle(error);
+            setImmediate(() => setImmediate(() => settle(client.ws.readyState === 1 ? null : new Error("closed"))));
           });
         }
       });

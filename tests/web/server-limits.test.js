@@ -227,3 +227,40 @@ test("guesses at a password are refused past a budget for the account and for th
   assert.equal((await signOn(server, others[SOURCE_BUDGET].name, "right one")).name, others[SOURCE_BUDGET].name);
   for (const c of guessers) c.close();
 });
+
+test("an IM to someone whose socket reads nothing is answered, kept for their next sign-on, and their socket is closed", async () => {
+  const text = "x".repeat(3900);
+  // Alone: answered after the deadline. In a flood: sooner, once the unread bytes pass their bound.
+  for (const [writeDeadlineMs, flood] of [[1000, false], [120000, true]]) {
+    const server = await serve({ writeDeadlineMs });
+    const sender = await connect(server.port);
+    const reader = await connect(server.port);
+    assert.ok((await sender.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
+    assert.ok((await reader.request({ register: { name: "Bea", password: "engines1", agreed: true } })).welcome);
+    const closed = new Promise((resolve) => reader.ws.once("close", resolve));
+    // Bea's program stops reading, and sends nothing either.
+    reader.ws.pause();
+    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 15000, null).unref())]);
+    let stored = [];
+    if (flood) {
+      const answers = Array.from({ length: 8000 }, () => sender.request({ im: { to: "Bea", text } }));
+      const sent = (await answered(Promise.all(answers)))?.map((a) => a.sent);
+      assert.ok(sent?.every(Boolean), "every IM of the flood answered");
+      stored = sent.filter((s) => s.stored);
+    } else {
+      // Once the socket's buffers are full an IM cannot go out; it is never left sending.
+      for (let i = 0; i < 20000 && !stored.length; i++) {
+        const sent = (await answered(sender.request({ im: { to: "Bea", text } })))?.sent;
+        assert.ok(sent, `IM ${i} answered`);
+        if (sent.stored) stored.push(sent);
+      }
+    }
+    assert.ok(stored.length, "IMs were kept for later");
+    // Bea's side sees the close once it reads again.
+    reader.ws.resume();
+    await closed;
+    const offline = new Set(server.findAccount("Bea").offline.map((m) => m.id));
+    assert.ok(stored.every((s) => offline.has(s.id)));
+    sender.close();
+  }
+});

@@ -527,6 +527,33 @@ test("while the disk refuses writes, pings and reads are answered at once, a cha
   }
 });
 
+test("while the disk refuses writes, what was held for a socket that closes is let go at once", async () => {
+  const disk = fillableDisk();
+  const server = await startKindrellServer({ port: 0 });
+  server.store = new ServerStore(server, folder(), { disk, log: () => {} });
+  server.store.load();
+  try {
+    (await signUp(server.port, "Carl", "offline1")).close();
+    const ada = await signUp(server.port, "Ada", "engines1");
+    disk.full = true;
+    // A change that cannot be saved: what is sent after it waits.
+    ada.send({ id: 99, im: { to: "Carl", text: "held" } });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.ok(server.store.failed);
+    const socket = [...server.clients].find((c) => c.account?.name === "Ada");
+    for (let n = 0; n < 100; n++) server.send(socket, { notice: { text: "x".repeat(1000) } });
+    assert.ok(server.held >= 100_000, `${server.held} bytes held`);
+    const gone = new Promise((resolve) => socket.ws.once("close", resolve));
+    ada.ws.close();
+    await gone;
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.ok(server.held < 1000, `${server.held} bytes still held for a closed socket`);
+  } finally {
+    disk.full = false;
+    await server.close();
+  }
+});
+
 test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {
   const data = folder();
   const first = new KindrellServer({});

@@ -196,13 +196,17 @@ test("on a phone the list behind a conversation is out of reach of keyboard and 
   }
 });
 
-test("a buddy list of hundreds writes the known numbers once", async () => {
+test("a buddy list of hundreds writes the known numbers once, after it is drawn", async () => {
   const { page, name } = await signOn({
     init: () => {
       window.knownWrites = 0;
+      window.rowsAtWrite = [];
       const set = Storage.prototype.setItem;
       Storage.prototype.setItem = function (key, value) {
-        if (key === "kindrell.knownNumbers") window.knownWrites++;
+        if (key === "kindrell.knownNumbers") {
+          window.knownWrites++;
+          window.rowsAtWrite.push(document.querySelectorAll("#buddylist .buddy").length);
+        }
         return set.call(this, key, value);
       };
     },
@@ -211,7 +215,10 @@ test("a buddy list of hundreds writes the known numbers once", async () => {
   const list = Array.from({ length: 300 }, (_, i) => ({ ...p(`Member${i}`), number: 5000 + i }));
   server.push(name, { buddies: { list } });
   await until(page, () => document.querySelectorAll("#buddylist .buddy").length === 300);
+  // The write waits for the list: it holds up nothing a person sees.
+  await until(page, () => (localStorage.getItem("kindrell.knownNumbers") ?? "").includes("member299"));
   assert.equal((await page.evaluate(() => window.knownWrites)) - before, 1);
+  assert.equal(await page.evaluate(() => window.rowsAtWrite.at(-1)), 300);
   const known = JSON.parse(await page.evaluate(() => localStorage.getItem("kindrell.knownNumbers")));
   assert.equal(known.member299, 5299);
   await page.context().close();

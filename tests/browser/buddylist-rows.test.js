@@ -256,7 +256,7 @@ test("member numbers are remembered across visits and a different account under 
       "message: message 3",
       "auto: message 4",
     ]);
-    assert.equal(await alice.evaluate(() => localStorage.getItem("kindrell.knownNumbers")), '{"sam":7}');
+    await until(alice, () => localStorage.getItem("kindrell.knownNumbers") === '{"sam":7}');
 
     // Next visit: the number is still known, and a message about a former name says so.
     await alice.close();

@@ -9,7 +9,7 @@ import { desktopApp } from "./connection";
 import * as activities from "./activity";
 import * as menus from "./app-menus";
 import * as conversations from "./app-conversations";
-import { renderBuddyList, refreshIdleTimes, avatarEl } from "./app-buddylist";
+import { renderBuddyList, refreshIdleTimes, avatarEl, whenDrawn } from "./app-buddylist";
 import {
   AVATAR_CHOICES,
   QUICK_STATUSES,
@@ -92,14 +92,25 @@ export const knownNumbers = (() => {
 })();
 
 // Written once for everything remembered in one go (a buddy list of thousands at the first
-// sign-on), at the end of the current task: each write stores the whole map.
-let knownQueued = false;
+// sign-on): each write stores the whole map, and takes tens of milliseconds at that size, so it
+// waits until the buddy list is drawn and the page is idle (a second at most, or the page going).
+let knownQueued = null; // the write on its way
 function saveKnown() {
   if (!knownWritable || knownQueued) return;
-  knownQueued = true;
-  queueMicrotask(() => {
-    knownQueued = false;
+  let cap = null;
+  const write = () => {
+    clearTimeout(cap);
+    globalThis.removeEventListener?.("pagehide", write);
+    if (knownQueued !== write) return;
+    knownQueued = null;
     writeStorage("kindrell.knownNumbers", JSON.stringify(Object.fromEntries(knownNumbers)));
+  };
+  knownQueued = write;
+  cap = setTimeout(write, 1000);
+  globalThis.addEventListener?.("pagehide", write);
+  whenDrawn(() => {
+    if (typeof requestIdleCallback === "function") requestIdleCallback(write, { timeout: 200 });
+    else setTimeout(write, 0);
   });
 }
 

@@ -56,8 +56,7 @@ function cannotOpen(from) {
   if (from && from !== main && view && !view.closed) {
     useDocument(from);
     if (uiDocument === from) {
-      let dialog;
-      dialog = openModal("Couldn't Open the Link", CANNOT_OPEN, [{ label: "OK", primary: true, action: () => closeModal(dialog) }]);
+      const dialog = openModal("Couldn't Open the Link", CANNOT_OPEN, [{ label: "OK", primary: true, action: () => closeModal(dialog) }]);
       return;
     }
   }

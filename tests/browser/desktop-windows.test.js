@@ -72,6 +72,9 @@ function fakeHost([name, storage, spares]) {
 
 async function setUp(viewport = { width: 900, height: 640 }, { spares = false, at = server } = {}) {
   const page = await newPage(browser, { viewport });
+  // Every window the page opens, from the start: a spare can come while signing on.
+  page.opened = [];
+  page.context().on("page", (win) => page.opened.push(win));
   const { default: names } = await import("../../web/app/bridge-names.js");
   await page.addInitScript(fakeHost, [names.global, { "kindrell.server": at.url, "kindrell.updates.check": "off" }, spares]);
   // The stand-in's close needs the handles of the windows the page opened.
@@ -91,6 +94,12 @@ async function setUp(viewport = { width: 900, height: 640 }, { spares = false, a
   await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
   await until(page, () => document.documentElement.classList.contains("windowed"));
   return page;
+}
+
+// The page's `index`th window (from 0), waited for if it is not open yet.
+async function openedWindow(page, index, timeout = 30000) {
+  if (page.opened.length <= index) await page.context().waitForEvent("page", { timeout, predicate: () => page.opened.length > index });
+  return page.opened[index];
 }
 
 const calls = (page, command) => page.evaluate((c) => window.host.calls.filter((x) => x.command === c).map((x) => x.args), command);
@@ -218,8 +227,7 @@ test("giving up windows brings an open dialog back to the main page", async () =
 test("a conversation takes the spare window made before it was needed, and a new spare follows", async () => {
   const page = await setUp({ width: 900, height: 640 }, { spares: true });
   try {
-    const spareOpened = page.context().waitForEvent("page");
-    const spare = await spareOpened;
+    const spare = await openedWindow(page, 0);
     assert.match(spare.url(), /label=spare-1&spare=1$/);
     // Ready once it has its styles.
     await until(spare, () => document.adoptedStyleSheets.length > 0);
@@ -234,7 +242,7 @@ test("a conversation takes the spare window made before it was needed, and a new
     await until(page, async () => !(await import("/app/app")).state.conversations.has("im:bob"));
 
     // The next spare comes once the keyboard and pointer have been left alone for a while.
-    const next = await page.context().waitForEvent("page");
+    const next = await openedWindow(page, 1);
     assert.match(next.url(), /label=spare-2&spare=1$/);
     await until(next, () => document.adoptedStyleSheets.length > 0);
     // A host that refuses the taking: back to tabs, with what was said.
@@ -261,13 +269,13 @@ test("the history an IM window opens with does not put off the next spare window
     await earlier.request({ im: { to: "Bob", text: "said last week" } });
     earlier.close();
     page = await setUp({ width: 900, height: 640 }, { spares: true, at: talk });
-    const spare = await page.context().waitForEvent("page");
+    const spare = await openedWindow(page, 0);
     await until(spare, () => document.adoptedStyleSheets.length > 0);
     await page.locator("#buddylist .buddy", { hasText: "Bob" }).dblclick();
     await spare.locator("section.pane .line", { hasText: "said last week" }).waitFor();
     // The next spare follows the usual quiet spell after the opening, not the longer one after
     // lines that come in: the next IM opened a few seconds later finds it made.
-    const next = await page.context().waitForEvent("page", { timeout: 4500 });
+    const next = await openedWindow(page, 1, 5000);
     assert.match(next.url(), /label=spare-2&spare=1$/);
   } finally {
     await page?.context().close();

@@ -38,8 +38,17 @@ test("the focused field shows its caret 15 s after the last key, try after try",
     return [g.x + x + 3, g.y + y + 3, width - 6, height - 6].map((v) => String(Math.round(v)));
   };
   const tallest = async (area) => Number((await run("/usr/bin/python3", [shots, "caret", ...area])).stdout.trim());
-  const area = await field();
-  await waitFor(async () => (await tallest(area)) >= 12, "the caret drawn at all");
+  // On a busy machine the window manager may still be placing or focusing the window: the place
+  // is read again and the window activated again until the caret shows.
+  const area = await waitFor(
+    async () => {
+      await xdotool("windowactivate", "--sync", id);
+      const at = await field();
+      return (await tallest(at)) >= 12 ? at : null;
+    },
+    "the caret drawn at all",
+    45000,
+  );
   const caret = await tallest(area);
 
   // Each try at another moment of the caret's blink, as a person stops typing whenever they do.

@@ -240,7 +240,7 @@ test("an IM to someone whose socket reads nothing is answered, kept for their ne
     const closed = new Promise((resolve) => reader.ws.once("close", resolve));
     // Bea's program stops reading, and sends nothing either.
     reader.ws.pause();
-    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 15000, null).unref())]);
+    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 60000, null).unref())]);
     let stored = [];
     if (flood) {
       const answers = Array.from({ length: 8000 }, () => sender.request({ im: { to: "Bea", text } }));

@@ -222,6 +222,33 @@ gboolean fit_when_shown(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// With the trace on, when a window is mapped and when its view first draws: the steps between a
+// double click and the window a person sees.
+constexpr char kTraceLabel[] = "kindrell-trace-label";
+
+const char* traced_label(gpointer object) {
+  return static_cast<const char*>(g_object_get_data(G_OBJECT(object), kTraceLabel));
+}
+
+gboolean trace_mapped(GtkWidget* window, GdkEvent*, gpointer view) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(trace_mapped), view);
+  trace(std::string("mapped ") + traced_label(view));
+  return FALSE;
+}
+
+gboolean trace_drawn(GtkWidget* view, cairo_t*, gpointer) {
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(trace_drawn), nullptr);
+  trace(std::string("drawn ") + traced_label(view));
+  return FALSE;
+}
+
+void trace_first_frames(GtkWindow* window, GtkWidget* view, const std::string& label) {
+  if (!trace_path()) return;
+  g_object_set_data_full(G_OBJECT(view), kTraceLabel, g_strdup(label.c_str()), g_free);
+  g_signal_connect(window, "map-event", G_CALLBACK(trace_mapped), view);
+  g_signal_connect_after(view, "draw", G_CALLBACK(trace_drawn), nullptr);
+}
+
 // Where a window goes, and whether it takes the focus when it is shown.
 void place(GtkWindow* window, const NewWindow& made) {
   if (made.plan.position) (void)GtkWindowOps(window).move(*made.plan.position);
@@ -279,6 +306,7 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
     hold_offscreen(widget, GTK_WIDGET(view), made->plan.size);
   } else {
     wait_to_show(widget, view);
+    trace_first_frames(window, GTK_WIDGET(view), made->label);
   }
   g_signal_connect(view, "close", G_CALLBACK(close_from_page), window);
   watch_main_page(app, opener.view);
@@ -305,7 +333,9 @@ shell::Reply conversation_window_take_command(CommandCall& call) {
   bring_home(window->window, window->view);
   (void)GtkWindowOps(window->window).set_size(made.plan.size);
   place(window->window, made);
+  trace_first_frames(window->window, GTK_WIDGET(window->view), made.label);
   gtk_widget_show(GTK_WIDGET(window->window));
+  trace("shown " + made.label);
   return shell::Reply::success();
 }
 

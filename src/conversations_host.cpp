@@ -148,13 +148,21 @@ void wait_to_show(GtkWidget* window, WebKitWebView* view) {
 // a long buddy list, so that happens now rather than when a conversation takes the window. Its
 // own window stays hidden (but realized, so that it can be closed) until then.
 constexpr char kOffscreen[] = "kindrell-offscreen";
+constexpr char kHome[] =
+    "kindrell-home";  // on the off-screen window: the window it holds a view for
+
+void bring_home(GtkWindow* window, WebKitWebView* view);
 
 // Once its page has loaded and been drawn there, the off-screen window is hidden again: showing
 // it later costs no second restyle, and a page shown, even off the screen, keeps the engine waking.
+// Its view then goes home to its own (hidden) window now, so that taking it is only showing it.
 gboolean hide_offscreen(gpointer offscreen) {
   if (GTK_IS_OFFSCREEN_WINDOW(offscreen) && gtk_widget_get_visible(GTK_WIDGET(offscreen))) {
     gtk_widget_hide(GTK_WIDGET(offscreen));
     trace("spare drawn");
+    auto* home = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(offscreen), kHome));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(offscreen));
+    if (home && WEBKIT_IS_WEB_VIEW(view)) bring_home(GTK_WINDOW(home), WEBKIT_WEB_VIEW(view));
   }
   g_object_unref(offscreen);
   return G_SOURCE_REMOVE;
@@ -182,6 +190,8 @@ void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
   gtk_widget_set_size_request(view, to_gtk_length(size.width), to_gtk_length(size.height));
   gtk_widget_show_all(offscreen);
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded_offscreen), nullptr);
+  // The window owns the off-screen window, so this pointer lives no longer than what it points to.
+  g_object_set_data(G_OBJECT(offscreen), kHome, window);
   g_object_set_data_full(G_OBJECT(window), kOffscreen, offscreen,
                          [](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); });
   // A spare closed unused takes its view, and the window holding it, along at once.

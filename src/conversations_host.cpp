@@ -148,13 +148,21 @@ void wait_to_show(GtkWidget* window, WebKitWebView* view) {
 // a long buddy list, so that happens now rather than when a conversation takes the window. Its
 // own window stays hidden (but realized, so that it can be closed) until then.
 constexpr char kOffscreen[] = "kindrell-offscreen";
+constexpr char kHome[] =
+    "kindrell-home";  // on the off-screen window: the window it holds a view for
+
+void bring_home(GtkWindow* window, WebKitWebView* view);
 
 // Once its page has loaded and been drawn there, the off-screen window is hidden again: showing
 // it later costs no second restyle, and a page shown, even off the screen, keeps the engine waking.
+// Its view then goes home to its own (hidden) window now, so that taking it is only showing it.
 gboolean hide_offscreen(gpointer offscreen) {
   if (GTK_IS_OFFSCREEN_WINDOW(offscreen) && gtk_widget_get_visible(GTK_WIDGET(offscreen))) {
     gtk_widget_hide(GTK_WIDGET(offscreen));
     trace("spare drawn");
+    auto* home = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(offscreen), kHome));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(offscreen));
+    if (home && WEBKIT_IS_WEB_VIEW(view)) bring_home(GTK_WINDOW(home), WEBKIT_WEB_VIEW(view));
   }
   g_object_unref(offscreen);
   return G_SOURCE_REMOVE;
@@ -182,6 +190,8 @@ void hold_offscreen(GtkWidget* window, GtkWidget* view, LogicalSize size) {
   gtk_widget_set_size_request(view, to_gtk_length(size.width), to_gtk_length(size.height));
   gtk_widget_show_all(offscreen);
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded_offscreen), nullptr);
+  // The window owns the off-screen window, so this pointer lives no longer than what it points to.
+  g_object_set_data(G_OBJECT(offscreen), kHome, window);
   g_object_set_data_full(G_OBJECT(window), kOffscreen, offscreen,
                          [](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); });
   // A spare closed unused takes its view, and the window holding it, along at once.
@@ -220,6 +230,33 @@ gboolean fit_when_shown(GtkWidget* widget, GdkEvent*, gpointer) {
   GtkWindowOps window(GTK_WINDOW(widget));
   (void)keep_inside(window, current_screen(gtk_widget_get_display(widget)));
   return FALSE;
+}
+
+// With the trace on, when a window is mapped and when its view first draws: the steps between a
+// double click and the window a person sees.
+constexpr char kTraceLabel[] = "kindrell-trace-label";
+
+const char* traced_label(gpointer object) {
+  return static_cast<const char*>(g_object_get_data(G_OBJECT(object), kTraceLabel));
+}
+
+gboolean trace_mapped(GtkWidget* window, GdkEvent*, gpointer view) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(trace_mapped), view);
+  trace(std::string("mapped ") + traced_label(view));
+  return FALSE;
+}
+
+gboolean trace_drawn(GtkWidget* view, cairo_t*, gpointer) {
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(trace_drawn), nullptr);
+  trace(std::string("drawn ") + traced_label(view));
+  return FALSE;
+}
+
+void trace_first_frames(GtkWindow* window, GtkWidget* view, const std::string& label) {
+  if (!trace_path()) return;
+  g_object_set_data_full(G_OBJECT(view), kTraceLabel, g_strdup(label.c_str()), g_free);
+  g_signal_connect(window, "map-event", G_CALLBACK(trace_mapped), view);
+  g_signal_connect_after(view, "draw", G_CALLBACK(trace_drawn), nullptr);
 }
 
 // Where a window goes, and whether it takes the focus when it is shown.
@@ -279,6 +316,7 @@ WebKitWebView* on_new_window(shell::App& app, shell::Window& opener,
     hold_offscreen(widget, GTK_WIDGET(view), made->plan.size);
   } else {
     wait_to_show(widget, view);
+    trace_first_frames(window, GTK_WIDGET(view), made->label);
   }
   g_signal_connect(view, "close", G_CALLBACK(close_from_page), window);
   watch_main_page(app, opener.view);
@@ -305,7 +343,9 @@ shell::Reply conversation_window_take_command(CommandCall& call) {
   bring_home(window->window, window->view);
   (void)GtkWindowOps(window->window).set_size(made.plan.size);
   place(window->window, made);
+  trace_first_frames(window->window, GTK_WIDGET(window->view), made.label);
   gtk_widget_show(GTK_WIDGET(window->window));
+  trace("shown " + made.label);
   return shell::Reply::success();
 }
 

@@ -59,7 +59,8 @@ const callAll = runHooks;
 
 // ---- Making, activating and closing ----
 
-function makeConversation(key, kind, title) {
+function makeConversation(key, kind, title, focus = false) {
+  callAll(hooks.conversationMaking, key, kind, focus);
   const convo = { key, kind, title, lines: [], unread: 0, pane: null, logEl: null, typing: false };
   state.conversations.set(key, convo);
   state.order.push(key);
@@ -79,7 +80,7 @@ export function openIM(name, focus = false) {
   let convo = getConvo(key);
   if (!convo) {
     const presence = state.buddies.get(String(name).toLowerCase());
-    convo = makeConversation(key, "im", presence?.name || String(name));
+    convo = makeConversation(key, "im", presence?.name || String(name), focus);
   }
   if (focus) activate(key);
   else if (!state.active && !hooks.windowed) activate(key, { takeFocus: false });
@@ -88,7 +89,7 @@ export function openIM(name, focus = false) {
 }
 
 export function openConversation(key, kind, title, focus = true) {
-  const convo = getConvo(key) || makeConversation(key, kind, title);
+  const convo = getConvo(key) || makeConversation(key, kind, title, focus);
   if (focus) activate(key);
   renderTabs();
   return convo;

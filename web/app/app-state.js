@@ -47,6 +47,8 @@ export const hooks = {
   meChanged: [],
   lineAdded: [],
   unreadChanged: [],
+  // (key, kind, focus) before a new conversation's pane is built.
+  conversationMaking: [],
   conversationAdded: [],
   conversationClosed: [],
 

@@ -25,7 +25,14 @@ export const timing = { ready: 3000, take: 8000, settle: 200 };
 const windows = new Map(); // conversation key -> {win, convo, label, focus}
 const panels = new Map(); // label -> {win, label, title, modal, ready, from}
 const loading = new Map(); // window being made -> lets the queue go on
-const queue = changeQueue();
+const changes = changeQueue();
+let queued = 0; // changes asked for and not yet done
+const queue = {
+  push(task) {
+    queued++;
+    return changes.push(task).finally(() => queued--);
+  },
+};
 let enabled = false;
 let holder = null;
 
@@ -167,10 +174,47 @@ function makeSpare() {
   );
 }
 
+// An IM a person opens asks the host for the spare before its pane is built, so that the host
+// shows the window, and the window manager maps it, while the page builds what goes in. Only
+// while no other change is waiting its turn (a window of the same name may still be closing).
+let early = null; // {label, win, asked}
+
+function takeEarly(key, kind, focus) {
+  if (!enabled || !focus || kind !== "im" || early || queued > 0 || windows.has(key)) return;
+  const taken = spare?.ready && isOpen(spare.win) ? spare : null;
+  if (!taken) return;
+  const label = windowLabel(key);
+  spare = null;
+  makeSpareLater();
+  const claim = { label, win: taken.win, asked: invokeNow("conversation_window_take", { spare: taken.label, label, focus }) };
+  early = claim;
+  // Left unclaimed (the conversation was not made after all), the window goes again.
+  setTimeout(() => {
+    if (early !== claim) return;
+    early = null;
+    closeOwn(claim.win);
+  }, 0);
+}
+
 // The spare window, if it is ready, for `label` to take: `then(win)` moves in what goes there
 // while the host shows it under its new label, so its first frame has it. Without a ready spare,
 // a new window is made as before. A spare is taken only while `wanted()` still holds.
 function openFor(label, focus, then, wanted) {
+  if (early?.label === label) {
+    const claim = early;
+    early = null;
+    return queue.push(async () => {
+      if (!wanted()) {
+        closeOwn(claim.win);
+        return;
+      }
+      then(claim.win, true);
+      await claim.asked.catch(() => {
+        closeOwn(claim.win);
+        then(null, true);
+      });
+    });
+  }
   const taken = spare?.ready && isOpen(spare.win) ? spare : null;
   if (!taken) return openNew(label, focus, then);
   spare = null;
@@ -523,7 +567,42 @@ async function onReady(event) {
   styleWindow(docOf(win), text);
   if (entry) moveIn(entry);
   else if (panel) fillPanel(panel);
-  else if (made && spare === made) made.ready = true;
+  else if (made && spare === made) {
+    made.ready = true;
+    if (!warmed) whenIdle(() => warmUp(made));
+  }
+}
+
+// ---- Warming a spare ----
+
+const whenIdle = (then) => (typeof requestIdleCallback === "function" ? requestIdleCallback(then, { timeout: 2000 }) : setTimeout(then, 200));
+
+// The first IM pane a page builds and lays out costs several times what later ones do (the engine
+// meets its code, its controls and their fonts for the first time): on a double click that was
+// tens of milliseconds before the host was asked for the window, and as many again before it could
+// draw. So the first spare that is ready, at an idle moment, lays out a pane that belongs to no
+// one and lets it go again. Once a page is enough: that cost is the engine's, not the window's.
+let warmed = false;
+function warmUp(made) {
+  const doc = docOf(made.win);
+  if (warmed || spare !== made || !doc?.body || !enabled) return;
+  warmed = true;
+  const kept = new Set(app.bars);
+  let pane = null;
+  try {
+    pane = app.renderIMPane({ key: "im:", kind: "im", title: "", lines: [], unread: 0, pane: null, logEl: null, typing: false });
+    pane.hidden = true;
+    doc.adoptNode(pane);
+    doc.body.prepend(pane);
+    pane.hidden = false;
+    void pane.offsetHeight;
+  } catch (error) {
+    console.error("Kindrell: a spare window could not be warmed.", error);
+  } finally {
+    pane?.remove();
+    // The pane's format bar follows your style no longer.
+    for (const refresh of app.bars) if (!kept.has(refresh)) app.bars.delete(refresh);
+  }
 }
 
 function windowClosed(label) {
@@ -571,6 +650,7 @@ export function start() {
   track(document);
   window.addEventListener("message", onReady);
   makeSpareLater(spareTiming.first);
+  hooks.conversationMaking.push(takeEarly);
   hooks.conversationAdded.push((convo) =>
     queueMicrotask(() => {
       if (state.conversations.get(convo.key) === convo) showWindow(convo, false);

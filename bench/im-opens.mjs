@@ -1,0 +1,177 @@
+// Opening an IM window as a person does, in the real program, beside the floor's second view:
+// a real double click on a buddy who is an account signed on to the bench's server and has
+// history with you, seen from outside (the X server's map and damage, bench/xwatch.cpp). With
+// KINDRELL_OTHER=<binary>, a second build takes turns with this one in the same runs (the
+// starting side rotates). TRACE=1 also times the page's and the host's steps of each open.
+// Run through scripts/bench-im-opens (needs a display).
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir, loadavg } from 'node:os';
+import { execFile } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startProgram, waitFor } from '../tests/desktop/driver.js';
+import { geometry, startWindowManager, windowsTitled } from '../tests/desktop/x11.js';
+import { startDisplay, startFloor } from './floor-window.mjs';
+import { ACCOUNT, PERSON_CAPABILITIES, benchServer, median, ms, pageSignOn } from './buddylist-scenario.mjs';
+
+const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
+const XWATCH = process.env.KINDRELL_XWATCH ?? 'build/kindrell-xwatch';
+const RUNS = Number(process.env.RUNS ?? 3);
+const OPENS = Number(process.env.OPENS ?? 6);
+const BIG = Number(process.env.BIG ?? 2000);
+const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
+const TRACE = process.env.TRACE === '1';
+const STALL_MS = 400;
+const sides = [{ name: 'this build', bin: process.env.KINDRELL_BIN ?? 'build/src/kindrell' }];
+if (process.env.KINDRELL_OTHER) sides.push({ name: 'the other', bin: process.env.KINDRELL_OTHER });
+
+const xwatch = (args, env = process.env) =>
+  new Promise((resolve) => {
+    execFile(XWATCH, args, { env, timeout: 120000 }, (error, stdout) => {
+      try {
+        resolve(JSON.parse(stdout.trim()));
+      } catch {
+        resolve(null);
+      }
+    });
+  });
+
+// The page's steps of each open, on the wall clock: the double click's event, the host asked to
+// take the spare, the task after the click's handlers, and the first frame of the window the pane went to.
+function pageArm() {
+  const marks = [];
+  window.kindrellOpenMarks = marks;
+  const wall = () => performance.timeOrigin + performance.now();
+  window.addEventListener('dblclick', (event) => marks.push({ dblclick: wall(), event: performance.timeOrigin + event.timeStamp }), true);
+  // The bridge is frozen; its requests go through the page's fetch.
+  const fetch = window.fetch;
+  window.fetch = function (input, ...rest) {
+    if (String(input).endsWith('/__ipc/conversation_window_take')) {
+      const mark = marks.at(-1) ?? {};
+      mark.take = wall();
+      setTimeout(async () => {
+        mark.moved = wall();
+        const { state } = await import('/app/app');
+        const win = [...state.conversations.values()].at(-1)?.pane?.ownerDocument?.defaultView;
+        win?.requestAnimationFrame(() => (mark.frame = wall()));
+      }, 0);
+    }
+    return fetch.call(this, input, ...rest);
+  };
+  // When the dblclick handler ended: the first task after it.
+  window.addEventListener('dblclick', () => {
+    const mark = marks.at(-1);
+    setTimeout(() => (mark.handled ??= wall()), 0);
+  });
+}
+
+async function programOpen(program, k) {
+  const title = await program.execute(() => document.title);
+  const id = await waitFor(() => windowsTitled(title).then((ids) => ids[0]), 'the main window', 30000);
+  const g = await geometry(id);
+  const row = await program.execute((k) => {
+    const rows = document.querySelectorAll('#buddylist .group .buddy');
+    const row = rows[1 + (k % 6)];
+    const box = row.getBoundingClientRect();
+    return { x: box.left + Math.min(40, box.width / 2), y: box.top + box.height / 2, name: row.querySelector('.name').firstChild.textContent };
+  }, k);
+  const seen = await xwatch(['open', String(Math.round(g.x + row.x)), String(Math.round(g.y + row.y))]);
+  await sleep(500);
+  const mark = TRACE ? await program.execute(() => window.kindrellOpenMarks?.at(-1) ?? null) : null;
+  await program.execute(async (name) => (await import('/app/app')).closeConversation(`im:${name.toLowerCase()}`), row.name);
+  if (!seen?.window) return null;
+  const at = (t) => (t == null ? null : Math.round(t - seen.wall));
+  return {
+    map: seen.map,
+    first: seen.first,
+    drawn: seen.drawn,
+    damages: seen.damages,
+    wall: seen.wall,
+    page: mark && { event: at(mark.event), dblclick: at(mark.dblclick), handled: at(mark.handled), take: at(mark.take), moved: at(mark.moved), frame: at(mark.frame) },
+  };
+}
+
+async function floorOpen(env) {
+  const seen = await xwatch(['open', '150', '200'], env);
+  await sleep(1800);
+  return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
+}
+
+// The host's trace lines, on the wall clock, around each open.
+function hostSteps(file, opens) {
+  let lines = [];
+  try {
+    lines = readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => ({ at: Number(l.split(' ')[0]), text: l.slice(l.indexOf(') ') + 2) }));
+  } catch {
+    return;
+  }
+  for (const o of opens) {
+    if (!o) continue;
+    o.host = lines.filter((l) => l.at >= o.wall - 50 && l.at <= o.wall + 600).map((l) => `${Math.round(l.at - o.wall)} ${l.text}`);
+  }
+}
+
+const floorDisplay = await startDisplay();
+const floorEnv = { ...process.env, DISPLAY: floorDisplay.display };
+const stopWindowManager = await startWindowManager();
+const capabilities = PERSON_CAPABILITIES.filter((name) => name !== 'groupChats');
+const bench = await benchServer(BIG, { capabilities });
+const floorWindow = await startFloor(FLOOR, ['--on-dblclick'], floorEnv);
+const results = new Map(sides.map((s) => [s.name, []]));
+const views = [];
+const loads = [];
+const traceFile = join(process.env.TMPDIR ?? tmpdir(), 'kindrell-trace.log');
+if (TRACE) process.env.KINDRELL_TRACE = '1';
+try {
+  for (let r = 0; r < RUNS; r++) {
+    const order = sides.map((_, i) => sides[(i + r) % sides.length]);
+    for (const side of order) {
+      loads.push(loadavg()[0]);
+      rmSync(traceFile, { force: true });
+      const program = await startProgram({ bin: side.bin });
+      try {
+        await program.command('POST', '/timeouts', { script: 600000 });
+        await waitFor(() => program.execute(() => !!document.getElementById('signon-button')), 'the sign-on form', 30000);
+        await sleep(1000);
+        const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
+        const signed = await program.executeAsync(pageSignOn, args);
+        if (signed.error) throw new Error(signed.error);
+        if (TRACE) await program.execute(pageArm);
+        await sleep(OPEN_PAUSE_MS);
+        const opens = [];
+        for (let k = 0; k < OPENS; k++) {
+          opens.push(await programOpen(program, k));
+          views.push(await floorOpen(floorEnv));
+          await sleep(OPEN_PAUSE_MS);
+        }
+        if (TRACE) hostSteps(traceFile, opens);
+        results.get(side.name).push(...opens);
+        console.error(`run ${r + 1}/${RUNS} ${side.name} (load ${loadavg()[0].toFixed(1)}):`);
+        for (const o of opens) console.error('  ', JSON.stringify(o ? { ...o, wall: undefined } : o));
+      } finally {
+        await program.end();
+      }
+    }
+  }
+} finally {
+  await floorWindow.stop();
+  stopWindowManager();
+  await bench.server.close();
+  await floorDisplay.stop();
+}
+
+const spread = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return s.length ? `${ms(median(s))} (${ms(s[0])}–${ms(s.at(-1))}, ${s.length})` : '-';
+};
+const unstalled = views.filter((v) => v && v.drawn < STALL_MS).map((v) => v.drawn);
+const floorDrawn = median(unstalled);
+console.log(`IMs opened by a double click, buddies real accounts with history, ${RUNS} runs × ${OPENS} opens, load ${loads.map((l) => l.toFixed(1)).join(', ')}:`);
+for (const side of sides) {
+  const opens = results.get(side.name);
+  const drawn = opens.map((o) => o?.drawn);
+  console.log(`  ${side.name} (${side.bin}): mapped ${spread(opens.map((o) => o?.map))}, first damage ${spread(opens.map((o) => o?.first))},` +
+    ` drawn ${spread(drawn)}, ${(median(drawn.filter(Number.isFinite)) / floorDrawn).toFixed(2)}× the floor${opens.includes(null) ? `; ${opens.filter((o) => !o).length} showed no window` : ''}`);
+}
+console.log(`  the floor's second view: drawn ${spread(views.map((v) => v?.drawn))}; ${views.filter((v) => v && v.drawn >= STALL_MS).length} stalled, unstalled ${spread(unstalled)}`);

@@ -168,12 +168,19 @@ std::string os_error_text(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-nlohmann::ordered_json oscar_payload(const OscarEvent& event) {
+std::pair<nlohmann::ordered_json, std::string> oscar_payload_parts(const OscarEvent& event) {
   static constexpr const char* kKinds[] = {"open", "data", "closed"};
   nlohmann::ordered_json payload = {{"id", event.id},
                                     {"kind", kKinds[static_cast<int>(event.kind)]}};
-  if (event.kind == OscarEvent::Kind::data) payload["data"] = shell::base64_encode(event.data);
+  std::string data;
+  if (event.kind == OscarEvent::Kind::data) data = shell::base64_encode(event.data);
   if (event.kind == OscarEvent::Kind::closed && event.error) payload["error"] = *event.error;
+  return {std::move(payload), std::move(data)};
+}
+
+nlohmann::ordered_json oscar_payload(const OscarEvent& event) {
+  auto [payload, data] = oscar_payload_parts(event);
+  if (event.kind == OscarEvent::Kind::data) payload["data"] = std::move(data);
   return payload;
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,12 @@ struct OscarEvent {
 // base64 text), error (only with closed, when there is one)}; absent members are left out, never
 // null.
 nlohmann::ordered_json oscar_payload(const OscarEvent& event);
+
+// The same payload in two parts, as the bridge carries it: the JSON without `data`, and data's
+// base64 text (empty without data), which travels beside the JSON and is put back as `data` on
+// the page. Inside the JSON, every read's text was scanned and copied once more by the page's
+// parser, which cost a busy connection a tenth of the page's time.
+std::pair<nlohmann::ordered_json, std::string> oscar_payload_parts(const OscarEvent& event);
 
 // Receives every event, from the connection's reader thread. Events of one id come from one
 // thread, one after another; the sink must hand them on (to the main loop) in that order.

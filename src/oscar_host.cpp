@@ -25,10 +25,9 @@ void manage_sockets(shell::App& app) {
   app.states().manage(Sockets([&app](OscarEvent event) {
     shell::App::post_to_main([&app, event = std::move(event)] {
       if (!app.listening("oscar")) return;
-      app.emit_text(
-          "oscar",
-          oscar_payload(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-          event.unread);
+      auto [payload, data] = oscar_payload_parts(event);
+      app.emit_text("oscar", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    event.unread, std::move(data));
     });
   }));
 }

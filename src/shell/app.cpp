@@ -600,13 +600,13 @@ bool App::listening(const std::string& event) const {
 }
 
 void App::emit_text(const std::string& event, const std::string& payload_json,
-                    std::shared_ptr<const void> keep) {
+                    std::shared_ptr<const void> keep, std::string data) {
   if (!listening(event)) return;
-  deliver_text(event, payload_json, std::move(keep));
+  deliver_text(event, payload_json, std::move(keep), data);
 }
 
 void App::deliver_text(const std::string& event, const std::string& payload_json,
-                       std::shared_ptr<const void> keep) {
+                       std::shared_ptr<const void> keep, const std::string& data) {
   Window* main = window("main");
   const auto it = listeners_.find(event);
   if (!main || it == listeners_.end() || it->second.empty()) return;
@@ -622,14 +622,20 @@ void App::deliver_text(const std::string& event, const std::string& payload_json
   g_variant_builder_add(&builder, "{sv}", "name",
                         g_variant_new_string(bridge_names().global.c_str()));
   g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.c_str()));
+  if (!data.empty()) {
+    g_variant_builder_add(&builder, "{sv}", "data", g_variant_new_string(data.c_str()));
+  }
   static constexpr char kBody[] =
       "const bridge = globalThis[name]; return bridge ? bridge.dispatch(message) : null;";
+  static constexpr char kBodyWithData[] =
+      "const bridge = globalThis[name]; return bridge ? bridge.dispatch(message, data) : null;";
   // The arguments are only lent to WebKit: own them, floating reference and all.
   const GPtr<GVariant, g_variant_unref> arguments(
       g_variant_ref_sink(g_variant_builder_end(&builder)));
   using Kept = std::shared_ptr<const void>;
   webkit_web_view_call_async_javascript_function(
-      main->view, kBody, -1, arguments.get(), nullptr, nullptr, nullptr,
+      main->view, data.empty() ? kBody : kBodyWithData, -1, arguments.get(), nullptr, nullptr,
+      nullptr,
       [](GObject* view, GAsyncResult* result, gpointer kept) {
         std::unique_ptr<Kept> release(static_cast<Kept*>(kept));
         // The result is only taken so WebKit can free it; errors here are the page's.

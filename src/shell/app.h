@@ -160,8 +160,10 @@ class App {
   // Main thread: raises an event whose payload is already JSON text (members in the order the
   // sender wrote them). `keep` is held until the page has run its listeners (and until the
   // promises they answered have settled), so a sender can tell how far behind the page is.
+  // A non-empty `data` (a long text) goes beside the JSON and becomes the payload's `data`
+  // member on the page: it is then neither escaped here nor parsed there.
   void emit_text(const std::string& event, const std::string& payload_json,
-                 std::shared_ptr<const void> keep = nullptr);
+                 std::shared_ptr<const void> keep = nullptr, std::string data = {});
   // Main thread: whether the page listens to `event`; nothing need be built for it otherwise.
   bool listening(const std::string& event) const;
 
@@ -185,7 +187,7 @@ class App {
   bool handle_facility(Invocation& call);
   void deliver(const std::string& event, const nlohmann::json& payload);
   void deliver_text(const std::string& event, const std::string& payload_json,
-                    std::shared_ptr<const void> keep);
+                    std::shared_ptr<const void> keep, const std::string& data = {});
   void forget(GtkWindow* window);
   bool window_event(GtkWidget* widget, const WindowEvent& event);
   Window* window_for_view(WebKitWebView* view);

@@ -34,11 +34,14 @@
 
   const unregisterCallback = (id) => callbacks.delete(id);
 
-  // Called by the host with one JSON text: {event, id, payload, handlers}. A listener that
-  // handles its event later answers a promise: the host's call then ends when it has settled
-  // (the host holds what it sent until then).
-  const dispatch = (message) => {
+  // Called by the host with one JSON text: {event, id, payload, handlers}, and for a payload
+  // with a long text (a connection's read) that text beside it, to be the payload's `data`: in
+  // the JSON it was parsed and copied once more. A listener that handles its event later answers
+  // a promise: the host's call then ends when it has settled (the host holds what it sent until
+  // then).
+  const dispatch = (message, data) => {
     const { event, id, payload, handlers } = JSON.parse(message);
+    if (typeof data === 'string' && payload !== null && typeof payload === 'object') payload.data = data;
     const later = [];
     for (const handler of handlers) {
       const callback = callbacks.get(handler);

@@ -164,6 +164,12 @@ TEST(OscarEventPayload, AbsentMembersAreLeftOutAndTheOrderKept) {
             R"({"id":4294967295,"kind":"closed"})");
   EXPECT_EQ(oscar_payload({.id = 1, .kind = Kind::closed, .error = "bad \"host\"\n"}).dump(),
             R"({"id":1,"kind":"closed","error":"bad \"host\"\n"})");
+  // The bridge carries a read's text beside the JSON, not inside it.
+  const auto [head, data] =
+      oscar_payload_parts({.id = 3, .kind = Kind::data, .data = {42, 1, 0, 255}});
+  EXPECT_EQ(head.dump(), R"({"id":3,"kind":"data"})");
+  EXPECT_EQ(data, "KgEA/w==");
+  EXPECT_EQ(oscar_payload_parts({.id = 7, .kind = Kind::open}).second, "");
 }
 
 // Bytes cross the bridge as base64 both ways: every length's padding, every byte value, and the

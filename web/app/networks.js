@@ -59,6 +59,9 @@ const LAST_ONLINE_MAX = 50000;
 const READ_BUDGET_MS = 10;
 const SLICE_MIN = 2048;
 const SLICE_MAX = 16384;
+// The engine's own base64 decoder, where it has one (WebKit does): it decodes a whole read into
+// the account's buffer several times faster than base64Into decodes it a slice at a time.
+const NATIVE_BASE64 = typeof Uint8Array.prototype.setFromBase64 === "function";
 
 // The page's turns as reads see them. A turn is what runs between the page's chances to do
 // anything else: the host's events may come one after another with nothing between, and they
@@ -233,7 +236,7 @@ export class Account {
     this.quietUntil = 0;
     this.lastOnline = new Recent(LAST_ONLINE_MAX);
     this.inbox = []; // the main connection's events still to handle, oldest first
-    this.scratch = null; // where the slices of reads are decoded
+    this.scratch = null; // where reads (or their slices) are decoded
     this.readRate = 2000; // bytes a millisecond the session has lately handled
   }
 
@@ -375,7 +378,9 @@ export class Account {
   socketEvent(token, event) {
     if (this.token !== token || !this.session) return;
     const text = event.kind === "data" ? (typeof event.data === "string" ? event.data : "") : null;
-    const item = { token, event, text, at: 0, done: false, resolve: null };
+    // at and end: how far the read is handled, in characters of its text, or in bytes once it
+    // has been decoded whole (bytes).
+    const item = { token, event, text, at: 0, end: text?.length ?? 0, bytes: null, done: false, resolve: null };
     this.inbox.push(item);
     if (this.inbox.length === 1) {
       if (turnLeft() > 0) this.drain();
@@ -407,7 +412,7 @@ export class Account {
       const live = item.token === this.token && this.session;
       if (live && item.text === null) this.socketEventNow(item.event);
       else if (live) this.readSlice(item);
-      if (live && item.text !== null && item.at < item.text.length && this.token === item.token && this.session) {
+      if (live && item.text !== null && item.at < item.end && this.token === item.token && this.session) {
         if (turnLeft() <= 0) return this.drainSoon();
         continue;
       }
@@ -419,21 +424,16 @@ export class Account {
   }
 
   readSlice(item) {
-    const text = item.text;
     const left = turnLeft();
     const bytes = Math.min(SLICE_MAX, Math.max(SLICE_MIN, Math.floor(this.readRate * left)));
-    // Whole groups of four characters, three bytes each.
-    const end = Math.min(text.length, item.at + Math.ceil(bytes / 3) * 4);
-    const scratch = (this.scratch ??= new Uint8Array(Math.ceil(SLICE_MAX / 3) * 3));
     let piece;
     try {
-      piece = scratch.subarray(0, base64Into(text, item.at, end, scratch));
+      piece = this.nextSlice(item, bytes);
     } catch (error) {
       console.error("Kindrell: the host sent a read that is not base64.", error);
-      item.at = text.length;
+      item.at = item.end;
       return;
     }
-    item.at = end;
     const started = performance.now();
     this.perform(this.session.received(piece));
     const took = performance.now() - started;
@@ -446,6 +446,33 @@ export class Account {
     // Answers to edits carried from an earlier session come in reads: what is still owed
     // is saved as it shrinks.
     if (this.saved.unsentEdits && this.session) this.keepEdits();
+  }
+
+  // The next `bytes` (or fewer) of a read. With the engine's decoder the read is decoded whole
+  // into the account's buffer first, else a slice of it at a time into a smaller one. Throws on
+  // text that is not base64.
+  nextSlice(item, bytes) {
+    const text = item.text;
+    if (NATIVE_BASE64) {
+      if (item.bytes === null) {
+        const need = Math.ceil(text.length / 4) * 3;
+        if (this.scratch === null || this.scratch.length < need) this.scratch = new Uint8Array(need);
+        const { read, written } = this.scratch.setFromBase64(text);
+        if (read !== text.length) throw new SyntaxError("not base64");
+        item.bytes = this.scratch.subarray(0, written);
+        item.at = 0;
+        item.end = written;
+      }
+      const piece = item.bytes.subarray(item.at, Math.min(item.end, item.at + bytes));
+      item.at += piece.length;
+      return piece;
+    }
+    // Whole groups of four characters, three bytes each.
+    const end = Math.min(text.length, item.at + Math.ceil(bytes / 3) * 4);
+    const scratch = (this.scratch ??= new Uint8Array(Math.ceil(SLICE_MAX / 3) * 3));
+    const piece = scratch.subarray(0, base64Into(text, item.at, end, scratch));
+    item.at = end;
+    return piece;
   }
 
   socketEventNow(event) {

@@ -175,9 +175,16 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
   const drawnRows = list.getElementsByClassName('buddy');
   const drawnSections = list.getElementsByClassName('group');
   await grouped;
+  // The list is drawn once every section is there and its first screenfuls of rows are shown
+  // (not waiting, hidden, for their turn): the rows below come over the frames after it, made
+  // there or only shown there.
+  const firstRows = Math.min(rows, 60);
+  const shownRows = () => list.querySelectorAll('.group:not(.not-yet) > .buddy:not(.not-yet)').length;
   await new Promise((resolve) => {
     const check = () =>
-      drawnRows.length >= rows && drawnSections.length >= sections ? resolve() : requestAnimationFrame(check);
+      drawnSections.length >= sections && drawnRows.length >= firstRows && shownRows() >= firstRows
+        ? resolve()
+        : requestAnimationFrame(check);
     requestAnimationFrame(check);
   });
   await frame();
@@ -193,7 +200,7 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
     const check = (t) => {
       longestAfter = Math.max(longestAfter, t - last);
       last = t;
-      if (!waiting.length && wholeList === null) wholeList = performance.now() - start;
+      if (!waiting.length && drawnRows.length >= rows && wholeList === null) wholeList = performance.now() - start;
       if (wholeList !== null && performance.now() - start > wholeList + 1000) resolve();
       else requestAnimationFrame(check);
     };

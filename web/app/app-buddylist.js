@@ -348,7 +348,7 @@ function renameOtherGroup(name) {
 
 // What is drawn: the list element; each section by key ({el, header, title (text node), order:
 // row ids in order, sortKeys: their lower-cased names or null until needed, entries: the rows in
-// that order, built: how many of them, from the first, are made and in the section, total: the
+// that order, built: how many of them, from the first, are made and shown in it, total: the
 // part of the total that other networks give}); each buddy's rows (lower-cased name -> [{el,
 // look, presence, section}], `el` null for a row not made yet); the server's groups as drawn
 // (`plan`); and the other modules' contributions last asked for (a presence change does not
@@ -400,8 +400,9 @@ function setTitle(section, title) {
   if (section.title.data !== title) section.title.data = title;
 }
 
-// `budget.rows`: how many more rows to make now, in the list's order (Infinity: all of them); a
-// row already made keeps its element, and the rows above it are made too.
+// `budget.rows`: how many more rows to make and show now, in the list's order (Infinity: all of
+// them); a row already shown in the section stays, and the rows above it are made too. Rows below
+// those wait for their turn, with their element when they have one (another network's row).
 function drawSection(key, title, rows, menu, rowFor, budget) {
   let section = drawn.sections.get(key);
   if (!section) {
@@ -430,7 +431,7 @@ function drawSection(key, title, rows, menu, rowFor, budget) {
   const entries = ordered.map(({ row }) => (row.presence ? rowFor(row.presence, row.key, key) : { el: row.el }));
   const collapsed = folded.has(key);
   let built = Math.min(entries.length, collapsed ? 0 : Math.max(0, budget.rows));
-  for (let i = built; i < entries.length; i++) if (entries[i].el) built = i + 1;
+  for (let i = built; i < entries.length; i++) if (entries[i].el && entries[i].el.parentNode === section.el) built = i + 1;
   for (let i = 0; i < built; i++) if (!entries[i].el) makeRow(entries[i], budget.now);
   budget.rows -= 1 + (collapsed ? 0 : built);
   section.entries = entries;

@@ -175,16 +175,17 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
   const drawnRows = list.getElementsByClassName('buddy');
   const drawnSections = list.getElementsByClassName('group');
   await grouped;
-  // The list is drawn once every section is there and its first screenfuls of rows are shown
-  // (not waiting, hidden, for their turn): the rows below come over the frames after it, made
-  // there or only shown there.
-  const firstRows = Math.min(rows, 60);
-  const shownRows = () => list.querySelectorAll('.group:not(.not-yet) > .buddy:not(.not-yet)').length;
+  // The list is drawn once every section is there and the rows shown (not waiting, hidden, for
+  // their turn) fill the window, or are all there is: the rows below come over the frames after
+  // it, made there or only shown there.
+  const screenful = () => {
+    const shown = list.querySelectorAll('.group:not(.not-yet) > .buddy:not(.not-yet)');
+    if (shown.length >= rows) return true;
+    const last = shown[shown.length - 1];
+    return !!last && last.getBoundingClientRect().bottom >= Math.min(list.getBoundingClientRect().bottom, innerHeight);
+  };
   await new Promise((resolve) => {
-    const check = () =>
-      drawnSections.length >= sections && drawnRows.length >= firstRows && shownRows() >= firstRows
-        ? resolve()
-        : requestAnimationFrame(check);
+    const check = () => (drawnSections.length >= sections && screenful() ? resolve() : requestAnimationFrame(check));
     requestAnimationFrame(check);
   });
   await frame();

@@ -354,7 +354,7 @@ test("a long list arriving at once shows its first screenful with it and every r
     await until(alice, () => window.whenDrawn);
     const drawn = await alice.evaluate(() => window.whenDrawn);
     assert.equal(drawn.firstShown, true);
-    assert.ok(drawn.shown >= 40 && drawn.shown < 450, `the rows below the first screenful come in the frames after (${drawn.shown} at first)`);
+    assert.ok(drawn.shown >= 20 && drawn.shown < 450, `the rows below the first screenful come in the frames after (${drawn.shown} at first)`);
     await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 450 && !document.querySelector("#buddylist .not-yet"));
     const shown = await alice.locator("#buddylist .buddy").evaluateAll((els) =>
       els.filter((el) => el.checkVisibility()).map((el) => el.querySelector(".name").firstChild.textContent),

@@ -515,8 +515,8 @@ function redraw(full) {
   // Other networks' rows count too: a list of only those was otherwise drawn as new each time,
   // its lower rows hidden and shown again a few a frame at every change.
   // Then, and while rows are still to come, only the first screenful of rows is made now.
-  const lazy = drawn.shown < FIRST_ROWS || drawn.coming !== null;
-  const budget = { rows: lazy ? FIRST_ROWS : Infinity, now };
+  const lazy = drawn.shown < FIRST_SHOWN || drawn.coming !== null;
+  const budget = { rows: lazy ? firstRows() : Infinity, now };
   const sections = new Map();
   for (const group of working) {
     if (!group.own && group.total === 0) continue;
@@ -556,7 +556,10 @@ function redraw(full) {
 // frame, in order. Made at once, thousands of rows would cost their making and their styles in
 // the frame the list first appears in. Sections below the first screenful wait, hidden, for their
 // turn. Whatever needs every row (the keyboard) makes the rest at once (`finishRows`).
-const FIRST_ROWS = 80;
+// The first screenful: rows are 25 pixels high or more, headers 20. A list with fewer rows than
+// FIRST_SHOWN drawn is taken as one drawn for the first time.
+const firstRows = () => Math.max(20, Math.ceil((globalThis.innerHeight || 800) / 20) + 4);
+const FIRST_SHOWN = 80;
 const ROWS_A_FRAME = 100;
 const LATER = "not-yet";
 

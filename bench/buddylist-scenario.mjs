@@ -175,9 +175,17 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
   const drawnRows = list.getElementsByClassName('buddy');
   const drawnSections = list.getElementsByClassName('group');
   await grouped;
+  // The list is drawn once every section is there and the rows shown (not waiting, hidden, for
+  // their turn) fill the window, or are all there is: the rows below come over the frames after
+  // it, made there or only shown there.
+  const screenful = () => {
+    const shown = list.querySelectorAll('.group:not(.not-yet) > .buddy:not(.not-yet)');
+    if (shown.length >= rows) return true;
+    const last = shown[shown.length - 1];
+    return !!last && last.getBoundingClientRect().bottom >= Math.min(list.getBoundingClientRect().bottom, innerHeight);
+  };
   await new Promise((resolve) => {
-    const check = () =>
-      drawnRows.length >= rows && drawnSections.length >= sections ? resolve() : requestAnimationFrame(check);
+    const check = () => (drawnSections.length >= sections && screenful() ? resolve() : requestAnimationFrame(check));
     requestAnimationFrame(check);
   });
   await frame();
@@ -193,7 +201,7 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
     const check = (t) => {
       longestAfter = Math.max(longestAfter, t - last);
       last = t;
-      if (!waiting.length && wholeList === null) wholeList = performance.now() - start;
+      if (!waiting.length && drawnRows.length >= rows && wholeList === null) wholeList = performance.now() - start;
       if (wholeList !== null && performance.now() - start > wholeList + 1000) resolve();
       else requestAnimationFrame(check);
     };

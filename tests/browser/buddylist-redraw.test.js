@@ -146,11 +146,13 @@ test("presence changes drawn in place give the list a whole redraw gives", async
     );
     await drawn(page);
     const patched = await page.evaluate(snapshot);
-    // The same state drawn whole into a list drawn from nothing, then the list put back.
+    // The same state drawn whole into a list drawn from nothing (its rows below the first
+    // screenful come in the frames after), then the list put back.
     await page.evaluate(async () => {
       window.patchedList = document.getElementById("buddylist");
       window.patchedList.replaceWith(window.patchedList.cloneNode(false));
       (await import("/app/app")).renderBuddyList();
+      for (let i = 0; i < 3; i++) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     });
     const whole = await page.evaluate(snapshot);
     await page.evaluate(async () => {

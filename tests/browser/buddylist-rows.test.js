@@ -343,9 +343,9 @@ test("a long list arriving at once shows its first screenful with it and every r
       const list = document.getElementById("buddylist");
       const observer = new MutationObserver(() => {
         const rows = list.querySelectorAll(".buddy");
-        if (rows.length < 450) return;
+        if (!rows.length) return;
         observer.disconnect();
-        window.whenDrawn = { firstShown: rows[0].checkVisibility(), waiting: list.querySelectorAll(".not-yet").length };
+        window.whenDrawn = { firstShown: rows[0].checkVisibility(), shown: [...rows].filter((el) => el.checkVisibility()).length };
       });
       observer.observe(list, { childList: true, subtree: true });
     });
@@ -354,12 +354,61 @@ test("a long list arriving at once shows its first screenful with it and every r
     await until(alice, () => window.whenDrawn);
     const drawn = await alice.evaluate(() => window.whenDrawn);
     assert.equal(drawn.firstShown, true);
-    assert.ok(drawn.waiting > 0, "the rows below the first screenful wait for the frames after");
-    await alice.waitForFunction(() => !document.querySelector("#buddylist .not-yet"));
+    assert.ok(drawn.shown >= 20 && drawn.shown < 450, `the rows below the first screenful come in the frames after (${drawn.shown} at first)`);
+    await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 450 && !document.querySelector("#buddylist .not-yet"));
     const shown = await alice.locator("#buddylist .buddy").evaluateAll((els) =>
       els.filter((el) => el.checkVisibility()).map((el) => el.querySelector(".name").firstChild.textContent),
     );
     assert.deepEqual(shown, names);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
+// Rows below the first screenful of a long list are made over the frames after it: what reaches
+// them before their turn (a presence, a buddy signing on, the keyboard) is not lost.
+test("presences and the keyboard reach rows of a long list that are still to come", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const early = await alice.evaluate(async () => {
+      const { state, renderBuddyList, scheduleBuddyList } = await import("/app/app");
+      const list = document.getElementById("buddylist");
+      const pal = (i, status = "online", extra = {}) => ({ name: `Pal${String(i).padStart(3, "0")}`, status, ...extra });
+      state.buddies.clear();
+      for (let i = 0; i < 450; i += 2) state.buddies.set(`pal${String(i).padStart(3, "0")}`, pal(i));
+      renderBuddyList();
+      const made = list.querySelectorAll(".buddy").length;
+      // Before the frames that bring the rest: one far down goes away, one signs on between two
+      // still to come, one leaves.
+      state.buddies.set("pal440", pal(440, "away", { awayMessage: "at lunch" }));
+      scheduleBuddyList("Pal440");
+      state.buddies.set("pal401", pal(401));
+      scheduleBuddyList("Pal401");
+      state.buddies.delete("pal420");
+      scheduleBuddyList("Pal420");
+      await Promise.resolve();
+      // Down from the last row made so far goes on to the next buddy.
+      const rows = list.querySelectorAll(".buddy");
+      const last = rows[rows.length - 1];
+      last.focus();
+      last.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true, cancelable: true }));
+      return { made, from: last.textContent, to: document.activeElement.textContent };
+    });
+    assert.ok(early.made < 225, `only the first screenful is made at once (${early.made})`);
+    const at = Number(early.from.match(/Pal(\d+)/)[1]);
+    assert.match(early.to, new RegExp(`Pal${String(at + 2).padStart(3, "0")}`));
+    await alice.waitForFunction(() => !document.querySelector("#buddylist .not-yet"));
+    const names = await alice.locator("#buddylist .buddy").evaluateAll((els) => els.map((el) => el.querySelector(".name").firstChild.textContent));
+    const wanted = [];
+    for (let i = 0; i < 450; i += 2) if (i !== 420) wanted.push(`Pal${String(i).padStart(3, "0")}`);
+    wanted.splice(wanted.indexOf("Pal402"), 0, "Pal401");
+    assert.deepEqual(names, wanted);
+    const away = await row(alice, "Pal440");
+    assert.ok((await away.getAttribute("class")).includes("away"));
+    assert.match(await away.innerText(), /at lunch/);
     noProblems(alice);
   } finally {
     await server.close();

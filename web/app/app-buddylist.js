@@ -49,6 +49,8 @@ const folded = (() => {
 })();
 
 function toggleFolded(key) {
+  // A section opened shows all its rows: the ones still to come are made first.
+  if (drawn?.coming) finishRows(drawn);
   if (folded.has(key)) folded.delete(key);
   else folded.add(key);
   try {
@@ -296,6 +298,8 @@ function listen(list) {
     if (row && !joinIn(row, event)) openBuddy(rowPresence.get(row).name);
   });
   list.addEventListener("keydown", (event) => {
+    // The keyboard walks every row: the ones still to come are made first.
+    if (drawn?.list === list) finishRows(drawn);
     if (moveAlong(list, event)) return;
     const header = ownHeader(event);
     if (header && event.target === header && (event.key === "Enter" || event.key === " ")) {
@@ -343,14 +347,16 @@ function renameOtherGroup(name) {
 // written, without arranging the whole list again.
 
 // What is drawn: the list element; each section by key ({el, header, title (text node), order:
-// row ids in order, sortKeys: their lower-cased names or null until needed, total: the part of
-// the total that other networks give}); each buddy's rows (lower-cased name -> [{el, look,
-// presence, section}]); the server's groups as drawn (`plan`); and the other modules'
-// contributions last asked for (a presence change does not change them).
+// row ids in order, sortKeys: their lower-cased names or null until needed, entries: the rows in
+// that order, built: how many of them, from the first, are made and shown in it, total: the
+// part of the total that other networks give}); each buddy's rows (lower-cased name -> [{el,
+// look, presence, section}], `el` null for a row not made yet); the server's groups as drawn
+// (`plan`); and the other modules' contributions last asked for (a presence change does not
+// change them). A section's children are its header and then exactly its made rows, in order.
 let drawn = null;
 
 function emptyDrawing(list) {
-  return { list, sections: new Map(), rows: new Map(), parts: null, plan: null, shown: 0 };
+  return { list, sections: new Map(), rows: new Map(), parts: null, plan: null, shown: 0, coming: null };
 }
 
 // Lists of elements from hooks, as nodes (texts and nested lists allowed, as `append` takes them).
@@ -394,7 +400,10 @@ function setTitle(section, title) {
   if (section.title.data !== title) section.title.data = title;
 }
 
-function drawSection(key, title, rows, menu, rowFor) {
+// `budget.rows`: how many more rows to make and show now, in the list's order (Infinity: all of
+// them); a row already shown in the section stays, and the rows above it are made too. Rows below
+// those wait for their turn, with their element when they have one (another network's row).
+function drawSection(key, title, rows, menu, rowFor, budget) {
   let section = drawn.sections.get(key);
   if (!section) {
     const header = headerTemplate.cloneNode(true);
@@ -419,11 +428,15 @@ function drawSection(key, title, rows, menu, rowFor) {
   section.order = ordered.map((entry) => entry.id);
   section.names = ordered.map((entry) => entry.name);
   section.sortKeys = null;
-  placeChildren(
-    section.el,
-    section.header,
-    ordered.map(({ row }) => (row.presence ? rowFor(row.presence, row.key, key) : row.el)),
-  );
+  const entries = ordered.map(({ row }) => (row.presence ? rowFor(row.presence, row.key, key) : { el: row.el }));
+  const collapsed = folded.has(key);
+  let built = Math.min(entries.length, collapsed ? 0 : Math.max(0, budget.rows));
+  for (let i = built; i < entries.length; i++) if (entries[i].el && entries[i].el.parentNode === section.el) built = i + 1;
+  for (let i = 0; i < built; i++) if (!entries[i].el) makeRow(entries[i], budget.now);
+  budget.rows -= 1 + (collapsed ? 0 : built);
+  section.entries = entries;
+  section.built = built;
+  placeChildren(section.el, section.header, entries.slice(0, built).map((entry) => entry.el));
   return section;
 }
 
@@ -444,7 +457,7 @@ function refocus(focus) {
   if (focus.header !== undefined) target = drawn.sections.get(focus.header)?.header;
   else if (focus.name !== undefined) {
     // Their row in the same section, else wherever they are now (gone offline, say).
-    const rows = (drawn.rows.get(focus.name) ?? []).filter((entry) => entry.el.isConnected);
+    const rows = (drawn.rows.get(focus.name) ?? []).filter((entry) => entry.el?.isConnected);
     target = (rows.find((entry) => entry.section === focus.group) ?? rows[0])?.el ?? null;
   } else if (focus.el.isConnected) target = focus.el;
   target?.focus({ preventScroll: true });
@@ -466,16 +479,19 @@ function redraw(full) {
   const focus = focusOf(list);
   const now = Date.now();
 
-  // Each buddy's rows are taken from what is drawn when their look is unchanged, else drawn anew.
+  // Each buddy's rows are taken from what is drawn when their look is unchanged, else drawn anew
+  // (or left to be made when their turn comes, see `drawSection`).
   const previous = drawn.rows;
   const rows = new Map();
   const rowFor = (presence, key, section) => {
     let used = rows.get(key);
     if (!used) rows.set(key, (used = []));
     let entry = previous.get(key)?.[used.length];
-    if (!entry || full || entry.presence !== presence) {
+    if (!entry) entry = { el: null, look: null, presence };
+    else if (!entry.el) entry.presence = presence;
+    else if (full || entry.presence !== presence) {
       const look = rowLook(presence, now);
-      if (!entry || entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence };
+      if (entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence };
       else {
         updateRow(entry, presence, look);
         entry.presence = presence;
@@ -484,7 +500,7 @@ function redraw(full) {
     }
     entry.section = section;
     used.push(entry);
-    return entry.el;
+    return entry;
   };
 
   const groups = state.groups ?? [];
@@ -498,7 +514,9 @@ function redraw(full) {
   // Nothing much drawn yet (a sign-on draws its empty groups first): a long list comes in now.
   // Other networks' rows count too: a list of only those was otherwise drawn as new each time,
   // its lower rows hidden and shown again a few a frame at every change.
-  const firstDrawing = drawn.shown < FIRST_ROWS;
+  // Then, and while rows are still to come, only the first screenful of rows is made now.
+  const lazy = drawn.shown < FIRST_SHOWN || drawn.coming !== null;
+  const budget = { rows: lazy ? firstRows() : Infinity, now };
   const sections = new Map();
   for (const group of working) {
     if (!group.own && group.total === 0) continue;
@@ -508,7 +526,9 @@ function redraw(full) {
     const others = merged.flatMap((entry) => entry.menu?.(group.name) ?? []);
     const items = [...own, ...(own.length && others.length ? ["-"] : []), ...others];
     const title = sectionTitle(group.name, group.rows.length, group.total);
-    const section = drawSection(group.name, title, group.rows, items.length ? items : null, rowFor);
+    const shownBefore = budget.rows > 0;
+    const section = drawSection(group.name, title, group.rows, items.length ? items : null, rowFor, budget);
+    waitTurn(section, lazy && !shownBefore);
     section.mergedTotal = 0;
     for (const entry of merged) {
       for (const other of entry.groups ?? []) if (lower(other.name) === lower(group.name)) section.mergedTotal += other.total ?? 0;
@@ -516,59 +536,85 @@ function redraw(full) {
     sections.set(group.name, section);
   }
   if (offline.length) {
-    sections.set(OFFLINE_KEY, drawSection(OFFLINE_KEY, `Offline (${offline.length})`, offline, null, rowFor));
+    const shownBefore = budget.rows > 0;
+    const section = drawSection(OFFLINE_KEY, `Offline (${offline.length})`, offline, null, rowFor, budget);
+    waitTurn(section, lazy && !shownBefore);
+    sections.set(OFFLINE_KEY, section);
   }
   drawn.sections = sections;
   drawn.rows = rows;
   drawn.shown = 0;
   for (const section of sections.values()) drawn.shown += section.order.length;
-  if (firstDrawing) showLater([...sections.values()].map((section) => section.el));
   placeChildren(list, null, [...top, ...[...sections.values()].map((section) => section.el), ...bottom]);
   refocus(focus);
   renderBanners();
+  if (lazy) rowsLater(drawn);
 }
 
-// A list drawn whole for the first time (a sign-on) shows its first screenful in the first frame;
-// the rows below any window's height come in after it, about a hundred a frame. Even skipped as
-// out of view, thousands of rows cost their styles in the frame they appear in.
-const FIRST_ROWS = 80;
+// A list drawn whole for the first time (a sign-on) makes and shows its first screenful in the
+// first frame; the rows below any window's height are made and shown after it, about a hundred a
+// frame, in order. Made at once, thousands of rows would cost their making and their styles in
+// the frame the list first appears in. Sections below the first screenful wait, hidden, for their
+// turn. Whatever needs every row (the keyboard) makes the rest at once (`finishRows`).
+// The first screenful: rows are 25 pixels high or more, headers 20. A list with fewer rows than
+// FIRST_SHOWN drawn is taken as one drawn for the first time.
+const firstRows = () => Math.max(20, Math.ceil((globalThis.innerHeight || 800) / 20) + 4);
+const FIRST_SHOWN = 80;
 const ROWS_A_FRAME = 100;
 const LATER = "not-yet";
 
-function showLater(sectionEls) {
-  const steps = []; // each: the elements shown together, and how many rows they bring
-  let step = null;
-  const take = (el, rows) => {
-    if (!step || step.rows + rows > ROWS_A_FRAME) steps.push((step = { els: [], rows: 0 }));
-    step.els.push(el);
-    step.rows += rows;
-  };
-  let before = 0;
-  for (const section of sectionEls) {
-    const rows = section.classList.contains("collapsed") ? [] : [...section.children].slice(1);
-    let from;
-    if (before >= FIRST_ROWS) {
-      // The whole section waits, and its first rows come with it.
-      section.classList.add(LATER);
-      take(section, 1);
-      from = Math.min(rows.length, Math.max(0, ROWS_A_FRAME - step.rows));
-      step.rows += from;
-    } else {
-      from = Math.min(rows.length, FIRST_ROWS - before);
+function makeRow(entry, now) {
+  const look = rowLook(entry.presence, now);
+  entry.el = buddyRow(entry.presence, look);
+  entry.look = look.key;
+}
+
+function waitTurn(section, later) {
+  if (section.el.classList.contains(LATER) !== (later && section.built === 0)) section.el.classList.toggle(LATER);
+}
+
+// Makes and shows up to `count` rows (or sections) still to come, in the list's order. True
+// while some are left.
+function makeRows(drawing, count) {
+  const now = Date.now();
+  for (const section of drawing.sections.values()) {
+    if (count <= 0) return true;
+    if (section.el.classList.contains(LATER)) {
+      section.el.classList.remove(LATER);
+      count--;
     }
-    before += 1 + rows.length;
-    for (const row of rows.slice(from)) {
-      row.classList.add(LATER);
-      take(row, 1);
+    const { entries, built } = section;
+    const end = Math.min(entries.length, built + count);
+    if (end > built) {
+      const els = [];
+      for (let i = built; i < end; i++) {
+        if (!entries[i].el) makeRow(entries[i], now);
+        els.push(entries[i].el);
+      }
+      section.el.append(...els);
+      section.built = end;
+      count -= end - built;
     }
+    if (section.built < entries.length) return true;
   }
+  return false;
+}
+
+function rowsLater(drawing) {
+  if (drawing.coming) return;
+  const coming = (drawing.coming = {});
   const next = () => {
-    const shown = steps.shift();
-    if (!shown) return;
-    for (const el of shown.els) el.classList.remove(LATER);
-    inNextFrame(next, 100);
+    if (drawing.coming !== coming || drawn !== drawing) return;
+    if (makeRows(drawing, ROWS_A_FRAME)) inNextFrame(next, 100);
+    else drawing.coming = null;
   };
-  if (steps.length) inNextFrame(next, 100);
+  inNextFrame(next, 100);
+}
+
+function finishRows(drawing) {
+  if (!drawing.coming) return;
+  drawing.coming = null;
+  makeRows(drawing, Infinity);
 }
 
 // A section's title after some of its rows changed: its rows, and its total from the server's
@@ -627,16 +673,19 @@ function patchBuddies(keys, force = false) {
           section.order.splice(at, 1);
           section.names.splice(at, 1);
           section.sortKeys?.splice(at, 1);
+          section.entries.splice(at, 1);
+          if (at < section.built) section.built--;
         }
-        entry.el.remove();
+        entry.el?.remove();
         touched.add(entry.section);
         continue;
       }
-      if (entry.presence !== presence || force) {
+      // A row not made yet is made with the presence it has when its turn comes.
+      if (entry.el && (entry.presence !== presence || force)) {
         updateRow(entry, presence, rowLook(presence, now));
-        entry.presence = presence;
         rowPresence.set(entry.el, presence);
       }
+      entry.presence = presence;
       kept.push(entry);
     }
     for (const sectionKey of want) {
@@ -644,13 +693,18 @@ function patchBuddies(keys, force = false) {
       const section = drawn.sections.get(sectionKey);
       section.sortKeys ??= section.names.map(lower);
       const at = insertionPoint(section.sortKeys, key);
-      const look = rowLook(presence, now);
-      const entry = { el: buddyRow(presence, look), look: look.key, presence, section: sectionKey };
-      // The section's children are its header, then its rows in order.
-      section.el.insertBefore(entry.el, section.el.children[at + 1] ?? null);
+      const entry = { el: null, look: null, presence, section: sectionKey };
+      // The section's children are its header, then its made rows in order; a row below those
+      // is made when its turn comes.
+      if (at <= section.built) {
+        makeRow(entry, now);
+        section.el.insertBefore(entry.el, section.el.children[at + 1] ?? null);
+        section.built++;
+      }
       section.order.splice(at, 0, key);
       section.names.splice(at, 0, presence.name);
       section.sortKeys.splice(at, 0, key);
+      section.entries.splice(at, 0, entry);
       kept.push(entry);
       touched.add(sectionKey);
     }

@@ -161,10 +161,17 @@ const isFlag = (value) => typeof value === "boolean";
 
 // Only the fields of the expected type are kept from the server's record; a field of another type
 // counts as absent. Fields this list does not name pass through unchanged.
+// Each rule set as its fields and checks, made once: thousands of presences come at a sign-on.
+const ruleLists = new Map();
+
 function keepTyped(record, rules) {
+  let list = ruleLists.get(rules);
+  if (!list) ruleLists.set(rules, (list = { fields: Object.keys(rules), checks: Object.values(rules) }));
   const clean = { ...record };
-  for (const [field, ok] of Object.entries(rules)) {
-    if (Object.hasOwn(clean, field) && !ok(clean[field])) delete clean[field];
+  const { fields, checks } = list;
+  for (let i = 0; i < fields.length; i++) {
+    const field = fields[i];
+    if (Object.hasOwn(clean, field) && !checks[i](clean[field])) delete clean[field];
   }
   return clean;
 }

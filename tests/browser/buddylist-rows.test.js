@@ -414,3 +414,35 @@ test("presences and the keyboard reach rows of a long list that are still to com
     await server.close();
   }
 });
+
+// A folded section keeps no rows it need not: a row that comes while it is folded (or whose look
+// changed) is made when it is opened again, not lost.
+test("a section opened again shows the rows that came while it was folded", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const counts = await alice.evaluate(async () => {
+      const { state, renderBuddyList } = await import("/app/app");
+      const list = document.getElementById("buddylist");
+      const pal = (i) => ({ name: `Pal${String(i).padStart(3, "0")}`, status: "online" });
+      state.buddies.clear();
+      for (let i = 0; i < 120; i++) state.buddies.set(`pal${String(i).padStart(3, "0")}`, pal(i));
+      renderBuddyList();
+      while (list.querySelector(".not-yet") || list.querySelectorAll(".buddy").length < 120) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+      const header = () => list.querySelector(".group-header");
+      header().click();
+      state.buddies.set("pal999", pal(999));
+      renderBuddyList();
+      header().click();
+      return { rows: list.querySelectorAll(".buddy").length, last: [...list.querySelectorAll(".buddy")].at(-1)?.textContent };
+    });
+    assert.equal(counts.rows, 121);
+    assert.match(counts.last, /Pal999/);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

@@ -60,8 +60,11 @@ function toggleFolded(key) {
   }
   // Only the section changes: its rows stay as drawn, and the keyboard stays on its header.
   const drawnSection = drawn?.sections.get(key);
-  if (drawnSection?.el.isConnected) foldSection(drawnSection, key);
-  else renderBuddyList();
+  if (drawnSection?.el.isConnected) {
+    foldSection(drawnSection, key);
+    // A folded section drawn again makes none of its new rows: they are made as it opens.
+    if (!folded.has(key)) finishSection(drawnSection);
+  } else renderBuddyList();
 }
 
 export function isHost(name) {
@@ -609,6 +612,19 @@ function rowsLater(drawing) {
     else drawing.coming = null;
   };
   inNextFrame(next, 100);
+}
+
+function finishSection(section) {
+  const { entries, built } = section;
+  if (built >= entries.length) return;
+  const now = Date.now();
+  const els = [];
+  for (let i = built; i < entries.length; i++) {
+    if (!entries[i].el) makeRow(entries[i], now);
+    els.push(entries[i].el);
+  }
+  section.el.append(...els);
+  section.built = entries.length;
 }
 
 function finishRows(drawing) {

@@ -192,6 +192,7 @@ function takeEarly(key, kind, focus) {
   setTimeout(() => {
     if (early !== claim) return;
     early = null;
+    claim.asked.catch(() => {}); // a refusal changes nothing for a window going anyway
     closeOwn(claim.win);
   }, 0);
 }

@@ -12,15 +12,15 @@
 // and paints over two windows of 30 s idling one after the other; then the floor's memory, idle
 // CPU and paints, the same. The runs repeat the two sides in turn, and each comparison prints
 // both sides' medians and ranges.
-import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
-import { geometry, startWindowManager, windowsTitled, xdotool } from '../tests/desktop/x11.js';
+import { startWindowManager, xdotool } from '../tests/desktop/x11.js';
 import { startDisplay, startFloor } from './floor-window.mjs';
+import { closeIm, doubleClickBuddy, floorOpen, mainWindow, xwatch } from './opens.mjs';
 import {
   ACCOUNT,
   PERSON_CAPABILITIES,
@@ -48,7 +48,6 @@ const SMALL = Number(process.env.SMALL ?? 500);
 const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
 const OPENS = Number(process.env.OPENS ?? 6);
 const PAINT_MS = Number(process.env.PAINT_MS ?? 30000);
-const XWATCH = process.env.KINDRELL_XWATCH ?? 'build/kindrell-xwatch';
 // ONLY=burst runs the burst of IMs alone (signed on with BIG buddies), and prints its figures.
 const BURST_ONLY = process.env.ONLY === 'burst';
 // A second view that waits on the engine's race between its first frame and its page's loading
@@ -130,23 +129,6 @@ function otherWebKit(mine) {
 
 // --- seen from outside: the X server's maps and damage (bench/xwatch.cpp) ---
 
-function xwatch(args, env = process.env) {
-  return new Promise((resolve) => {
-    execFile(XWATCH, args, { env, timeout: 120000 }, (error, stdout) => {
-      try {
-        resolve(JSON.parse(stdout.trim()));
-      } catch {
-        resolve(null);
-      }
-    });
-  });
-}
-
-async function mainWindow(program) {
-  const title = await program.execute(() => document.title);
-  return waitFor(() => windowsTitled(title).then((ids) => ids[0]), 'the main window', 30000);
-}
-
 // Paints of the program's main window (or the floor's) over PAINT_MS, nothing touched.
 async function paints(id, env = process.env) {
   const seen = await xwatch(['paints', String(id), String(PAINT_MS / 1000)], env);
@@ -157,24 +139,9 @@ async function paints(id, env = process.env) {
 // conversation's window mapped, and to its last damage before it goes still. The IM is then
 // closed, and the window for the next made in the pause after.
 async function programOpen(program, k) {
-  const g = await geometry(await mainWindow(program));
-  const row = await program.execute((k) => {
-    const rows = document.querySelectorAll('#buddylist .group .buddy');
-    const row = rows[1 + (k % 6)];
-    const box = row.getBoundingClientRect();
-    return { x: box.left + Math.min(40, box.width / 2), y: box.top + box.height / 2, name: row.querySelector('.name').firstChild.textContent };
-  }, k);
-  const seen = await xwatch(['open', String(Math.round(g.x + row.x)), String(Math.round(g.y + row.y))]);
+  const { seen, name } = await doubleClickBuddy(program, k);
   await sleep(500);
-  await program.execute(async (name) => (await import('/app/app')).closeConversation(`im:${name.toLowerCase()}`), row.name);
-  return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
-}
-
-// The floor, on a display of its own with no window manager, opening a second view at a double
-// click; its page closes that again 1.5 s later.
-async function floorOpen(env) {
-  const seen = await xwatch(['open', '150', '200'], env);
-  await sleep(1800);
+  await closeIm(program, name);
   return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
 }
 

@@ -7,16 +7,15 @@
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir, loadavg } from 'node:os';
-import { execFile } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startProgram, waitFor } from '../tests/desktop/driver.js';
-import { geometry, startWindowManager, windowsTitled } from '../tests/desktop/x11.js';
+import { startWindowManager } from '../tests/desktop/x11.js';
 import { startDisplay, startFloor } from './floor-window.mjs';
+import { closeIm, doubleClickBuddy, floorOpen } from './opens.mjs';
 import { ACCOUNT, PERSON_CAPABILITIES, benchServer, median, ms, pageSignOn } from './buddylist-scenario.mjs';
 
 const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
-const XWATCH = process.env.KINDRELL_XWATCH ?? 'build/kindrell-xwatch';
 const RUNS = Number(process.env.RUNS ?? 3);
 const OPENS = Number(process.env.OPENS ?? 6);
 const BIG = Number(process.env.BIG ?? 2000);
@@ -25,17 +24,6 @@ const TRACE = process.env.TRACE === '1';
 const STALL_MS = 400;
 const sides = [{ name: 'this build', bin: process.env.KINDRELL_BIN ?? 'build/src/kindrell' }];
 if (process.env.KINDRELL_OTHER) sides.push({ name: 'the other', bin: process.env.KINDRELL_OTHER });
-
-const xwatch = (args, env = process.env) =>
-  new Promise((resolve) => {
-    execFile(XWATCH, args, { env, timeout: 120000 }, (error, stdout) => {
-      try {
-        resolve(JSON.parse(stdout.trim()));
-      } catch {
-        resolve(null);
-      }
-    });
-  });
 
 // The page's steps of each open, on the wall clock: the double click's event, the host asked to
 // take the spare, the task after the click's handlers, and the first frame of the window the pane went to.
@@ -67,19 +55,10 @@ function pageArm() {
 }
 
 async function programOpen(program, k) {
-  const title = await program.execute(() => document.title);
-  const id = await waitFor(() => windowsTitled(title).then((ids) => ids[0]), 'the main window', 30000);
-  const g = await geometry(id);
-  const row = await program.execute((k) => {
-    const rows = document.querySelectorAll('#buddylist .group .buddy');
-    const row = rows[1 + (k % 6)];
-    const box = row.getBoundingClientRect();
-    return { x: box.left + Math.min(40, box.width / 2), y: box.top + box.height / 2, name: row.querySelector('.name').firstChild.textContent };
-  }, k);
-  const seen = await xwatch(['open', String(Math.round(g.x + row.x)), String(Math.round(g.y + row.y))]);
+  const { seen, name } = await doubleClickBuddy(program, k);
   await sleep(500);
   const mark = TRACE ? await program.execute(() => window.kindrellOpenMarks?.at(-1) ?? null) : null;
-  await program.execute(async (name) => (await import('/app/app')).closeConversation(`im:${name.toLowerCase()}`), row.name);
+  await closeIm(program, name);
   if (!seen?.window) return null;
   const at = (t) => (t == null ? null : Math.round(t - seen.wall));
   return {
@@ -90,12 +69,6 @@ async function programOpen(program, k) {
     wall: seen.wall,
     page: mark && { event: at(mark.event), dblclick: at(mark.dblclick), handled: at(mark.handled), take: at(mark.take), moved: at(mark.moved), frame: at(mark.frame) },
   };
-}
-
-async function floorOpen(env) {
-  const seen = await xwatch(['open', '150', '200'], env);
-  await sleep(1800);
-  return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
 }
 
 // The host's trace lines, on the wall clock, around each open.

@@ -276,17 +276,20 @@ describe("Connection", () => {
     assert.equal(connection.nextRetryAt, null);
     const second = latest();
     second.accept();
-    // The failed "Not connected." request used number 4.
     assert.deepEqual(Object.keys(second.last), ["id", "signOn"]);
-    assert.equal(second.last.id, 5);
+    assert.equal(second.last.id, 4);
     assert.equal(second.last.signOn.name, "Alice");
-    second.deliver({ re: 5, welcome: { name: "Alice", number: 1001 } });
+    // The socket is open but not yet signed on: what is sent now would be refused, so it is not sent.
+    assert.equal(connection.send({ setProfile: { interests: ["Music"] } }), false);
+    await assert.rejects(connection.request({ getProfile: { name: "x" } }), { code: "disconnected", reason: "Not connected." });
+    assert.equal(second.sent.length, 1);
+    second.deliver({ re: 4, welcome: { name: "Alice", number: 1001 } });
     await flush();
     assert.equal(connection.state, "signedOn");
     assert.equal(connection.attempt, 0);
     assert.deepEqual(events.filter(([t]) => t === "welcome").map(([, d]) => d.reconnected), [false, true]);
     connection.request({ ping: {} });
-    assert.equal(second.last.id, 6);
+    assert.equal(second.last.id, 5);
   });
 
   test("an error reply resolves its request; a reply nobody waits for is still passed on", async () => {

@@ -338,7 +338,7 @@ export class Connection extends EventTarget {
       socket.onopen = () => {
         if (socket !== this.socket || !this.credentials) return;
         const name = register ? "register" : "signOn";
-        this.request({ [name]: this.signOnFields(register) }).then(
+        this.exchange({ [name]: this.signOnFields(register) }).then(
           (reply) => {
             if (settled) return;
             settle();
@@ -429,7 +429,14 @@ export class Connection extends EventTarget {
     this.emit("message", frame);
   }
 
+  // Until the welcome, an open socket is not signed on: what is sent then would be refused, so it
+  // counts as not sent and the caller keeps it.
   request(message) {
+    if (this.state !== "signedOn") return Promise.reject(NOT_CONNECTED());
+    return this.exchange(message);
+  }
+
+  exchange(message) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -441,7 +448,7 @@ export class Connection extends EventTarget {
   }
 
   send(message) {
-    return this.sendRaw(message);
+    return this.state === "signedOn" && this.sendRaw(message);
   }
 
   sendRaw(object) {

@@ -446,3 +446,43 @@ test("a section opened again shows the rows that came while it was folded", asyn
     await server.close();
   }
 });
+
+// A full redraw while the rows of a long list are still coming keeps the row under the keyboard
+// where it is, even when its look changed and it is the last row made so far.
+test("the focused last row made so far keeps the focus when its look changes mid-build", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const after = await alice.evaluate(async () => {
+      const { state, renderBuddyList } = await import("/app/app");
+      const list = document.getElementById("buddylist");
+      const pal = (i, status = "online", extra = {}) => ({ name: `Pal${String(i).padStart(3, "0")}`, status, ...extra });
+      state.buddies.clear();
+      for (let i = 0; i < 450; i += 2) state.buddies.set(`pal${String(i).padStart(3, "0")}`, pal(i));
+      renderBuddyList();
+      // A frame later some more are made, not all: the last of them is past the first screenful.
+      const first = list.querySelectorAll(".buddy:not(.not-yet)").length;
+      while (list.querySelectorAll(".buddy:not(.not-yet)").length === first) await new Promise((resolve) => requestAnimationFrame(resolve));
+      const rows = list.querySelectorAll(".buddy:not(.not-yet)");
+      const last = rows[rows.length - 1];
+      const name = last.querySelector(".name").firstChild.textContent;
+      last.focus();
+      state.buddies.set(name.toLowerCase(), pal(Number(name.slice(3)), "away", { awayMessage: "at lunch" }));
+      renderBuddyList();
+      const focused = document.activeElement;
+      return {
+        name,
+        made: rows.length,
+        focused: focused?.closest?.(".buddy")?.querySelector(".name")?.firstChild.textContent ?? null,
+        away: focused?.classList?.contains("away") ?? false,
+        connected: focused?.isConnected ?? false,
+      };
+    });
+    assert.ok(after.made < 225, `the rows are still coming (${after.made})`);
+    assert.deepEqual({ focused: after.focused, away: after.away, connected: after.connected }, { focused: after.name, away: true, connected: true });
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

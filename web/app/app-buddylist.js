@@ -296,6 +296,16 @@ function listen(list) {
     if (joinIn(row, event)) openActivity(rowPresence.get(row).activity, event);
     else if (touch) openBuddy(rowPresence.get(row).name);
   });
+  // The second press of a double click would start a word selection. The rows cannot be
+  // selected, so WebKit searches the whole list for a place to put it before it goes on to the
+  // release, and the IM waits on that search. The first press has already focused the row.
+  list.addEventListener("mousedown", (event) => {
+    if (event.detail < 2 || event.button !== 0) return;
+    const row = ownRow(event);
+    if (!row || joinIn(row, event)) return;
+    event.preventDefault();
+    if (document.activeElement !== row) row.focus({ preventScroll: true });
+  });
   list.addEventListener("dblclick", (event) => {
     const row = ownRow(event);
     if (row && !joinIn(row, event)) openBuddy(rowPresence.get(row).name);
@@ -434,7 +444,11 @@ function drawSection(key, title, rows, menu, rowFor, budget) {
   const entries = ordered.map(({ row }) => (row.presence ? rowFor(row.presence, row.key, key) : { el: row.el }));
   const collapsed = folded.has(key);
   let built = Math.min(entries.length, collapsed ? 0 : Math.max(0, budget.rows));
-  for (let i = built; i < entries.length; i++) if (entries[i].el && entries[i].el.parentNode === section.el) built = i + 1;
+  for (let i = built; i < entries.length; i++) {
+    const entry = entries[i];
+    if (entry.el && (entry.el.parentNode === section.el || entry.was === section.el)) built = i + 1;
+  }
+  for (const entry of entries) if (entry.was !== undefined) entry.was = undefined;
   for (let i = 0; i < built; i++) if (!entries[i].el) makeRow(entries[i], budget.now);
   budget.rows -= 1 + (collapsed ? 0 : built);
   section.entries = entries;
@@ -490,11 +504,13 @@ function redraw(full) {
     let used = rows.get(key);
     if (!used) rows.set(key, (used = []));
     let entry = previous.get(key)?.[used.length];
-    if (!entry) entry = { el: null, look: null, presence };
+    if (!entry) entry = { el: null, look: null, presence, was: undefined };
     else if (!entry.el) entry.presence = presence;
     else if (full || entry.presence !== presence) {
       const look = rowLook(presence, now);
-      if (entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence };
+      // A row made anew takes the place of the one shown: `was` keeps it among the rows made,
+      // though its element is not in the section yet.
+      if (entry.look !== look.key) entry = { el: buddyRow(presence, look), look: look.key, presence, was: entry.el.parentNode };
       else {
         updateRow(entry, presence, look);
         entry.presence = presence;

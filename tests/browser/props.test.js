@@ -98,8 +98,15 @@ test("an emoji prop worn by one person is drawn on them in everyone's scene; slo
     const at = standing("Lobby", "Alice");
     // On head: 0.85 avatar units of 26 px above the avatar's centre.
     const before = await untilColour(b, "Lobby", at, 0, -22, () => true, "");
-    await new Promise((resolve) => setTimeout(resolve, 600));
-    const settled = await sceneColour(b, "Lobby", at, 0, -22);
+    // The spot is looked at until two looks a moment apart agree: on a loaded machine Alice may
+    // still be walking to her place, her face passing where the crown will be.
+    let settled = before;
+    for (const end = Date.now() + 30000; Date.now() < end; ) {
+      await new Promise((resolve) => setTimeout(resolve, 600));
+      const next = await sceneColour(b, "Lobby", at, 0, -22);
+      if (near(next, settled, 4)) break;
+      settled = next;
+    }
 
     await openProps(a, "Lobby");
     const dialog = a.locator('.modal[aria-label="Props"]');

@@ -78,7 +78,9 @@ test("every sound of both packs renders with the pitch of each note and the leng
 // Loads the sounds module on a page whose storage holds `stored`, with every oscillator made on
 // the page recorded, then unlocks the output and plays the received-IM sound. A sound that should
 // play is waited for as long as a loaded machine may need; one that should not, for a second and a half.
-async function playWith(stored, { unlock = true, silent = false, again = 0 } = {}) {
+// With `again`, the sound is asked for again while it plays; a try where the page stalled past its
+// end tells nothing, so the page is loaded afresh.
+async function playWith(stored, { unlock = true, silent = false, again = 0, tries = 5 } = {}) {
   const page = await newPage(browser);
   await page.addInitScript(() => {
     window.made = [];
@@ -91,12 +93,20 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
         return state.get.call(this);
       },
     });
+    // When the last note scheduled stops, on the output's clock.
+    window.playsUntil = 0;
+    const stop = AudioScheduledSourceNode.prototype.stop;
+    AudioScheduledSourceNode.prototype.stop = function (when = 0) {
+      window.playsUntil = Math.max(window.playsUntil, when);
+      return stop.call(this, when);
+    };
     const create = BaseAudioContext.prototype.createOscillator;
     BaseAudioContext.prototype.createOscillator = function () {
       const oscillator = create.call(this);
+      window.output = this;
       queueMicrotask(() => {
         window.made.push([oscillator.type, oscillator.frequency.value]);
-        // Right after the first sound is scheduled, while it surely still plays.
+        // Right after the first sound is scheduled, while it should still play.
         const again = window.whenPlaying;
         window.whenPlaying = null;
         again?.();
@@ -116,7 +126,10 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
     // The same sound asked for again while it plays (a burst of IMs) is not started again.
     window.whenPlaying = () => {
       const looks = window.stateLooks;
+      const until = window.playsUntil;
       for (let i = 0; i < again; i++) sounds.play.imReceived();
+      // A loaded machine can stall this page past the sound's end: then the asks came too late.
+      window.askedInTime = window.output.currentTime < until;
       // Asked again while it plays, nothing is touched: not the output, nor its suspension.
       setTimeout(() => (window.againLooks = window.stateLooks - looks), 0);
     };
@@ -125,11 +138,17 @@ async function playWith(stored, { unlock = true, silent = false, again = 0 } = {
     // a loaded machine); a second and a half past that, nothing more will come.
     for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
     await new Promise((resolve) => setTimeout(resolve, 50));
-    return [window.made, window.againLooks];
+    return [window.made, window.againLooks, window.askedInTime];
   }, [unlock, silent ? 2500 : 20000, again]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
-  if (again) assert.equal(made[1], 0, "the output looked at for sounds asked for while one plays");
+  if (again) {
+    if (!made[2]) {
+      assert.ok(tries > 1, "the sound always ended before it was asked for again");
+      return playWith(stored, { unlock, silent, again, tries: tries - 1 });
+    }
+    assert.equal(made[1], 0, "the output looked at for sounds asked for while one plays");
+  }
   return made[0];
 }
 

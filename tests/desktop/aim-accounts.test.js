@@ -192,6 +192,9 @@ test('an AIM account over OSCAR: added, signed on, buddies, IMs both ways, passw
 test('an AIM account over TOC talks with an OSCAR user; its IMs show as sent, not delivered', { timeout: 60000 }, async () => {
   const id = await addAccount({ screenName: 'carol', password: TOC_PASSWORD, port: toc.port, protocol: 'toc' });
   await waitFor(async () => (await accountState(id))?.state === 'online', 'the TOC account to sign on', TIMEOUT);
+  // The program counts the account on as it tells the service it is ready; the service shows it
+  // to others once that word has arrived. An IM sent in between finds no one.
+  await waitFor(() => oscar.isVisible('carol'), 'carol shown on the service', TIMEOUT);
   const other = bobs[0];
   other.call('sendIM', 'carol', 'hi over TOC');
   const key = `aim:${id}:bob`;

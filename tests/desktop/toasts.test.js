@@ -74,11 +74,11 @@ test('toasts while the buddy list is hidden in the tray, and replies that never 
   // Toasts for a conversation nobody is looking at: in tabs of the hidden buddy list. (With a
   // window of its own, the conversation's window takes the focus once the reply window goes.)
   await program.executeAsync(async () => (await import('/app/desktop-windows')).giveUp());
-  const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window');
+  const [main] = await waitFor(() => windowsTitled('Kindrell').then((ids) => ids.length && ids), 'the main window', TIMEOUT);
   mainWindow = main;
-  await waitFor(() => services.call('items').then((i) => i.length), 'the tray item');
+  await waitFor(() => services.call('items').then((i) => i.length), 'the tray item', TIMEOUT);
   await closeWithWindowManager(main);
-  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide in the tray');
+  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide in the tray', TIMEOUT);
 
   await imFromBob(page, 'hi <b>there</b> & you');
   const [first] = await toastCount(1);
@@ -117,7 +117,7 @@ test('toasts while the buddy list is hidden in the tray, and replies that never 
 
   // A click on the toast brings the buddy list back with the conversation in front.
   await services.call('emit', { signal: 'ActionInvoked', id: second.id, arg: 'default' });
-  await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come back');
+  await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come back', TIMEOUT);
   const active = await program.executeAsync(async () => (await import('/app/app')).state.active);
   assert.equal(active.value, 'im:bob');
 });
@@ -144,10 +144,10 @@ test('a reply to an AIM conversation goes to that AIM account, open or closed', 
 
   const aimSent = () => program.execute(() => window.aimSent);
   await services.call('emit', { signal: 'NotificationReplied', id: toast.id, arg: 'hi carol' });
-  await waitFor(async () => (await aimSent()).length === 1, 'the reply on the AIM account');
+  await waitFor(async () => (await aimSent()).length === 1, 'the reply on the AIM account', TIMEOUT);
   await program.executeAsync(async () => (await import('/app/app')).closeConversation('aim:ab12:carol', true));
   await services.call('emit', { signal: 'NotificationReplied', id: toast.id, arg: 'still there?' });
-  await waitFor(async () => (await aimSent()).length === 2, 'the reply after the conversation closed');
+  await waitFor(async () => (await aimSent()).length === 2, 'the reply after the conversation closed', TIMEOUT);
   assert.deepEqual(await aimSent(), [['open', 'hi carol'], ['reopened', 'aim:ab12:carol', 'still there?']]);
   // Never a Kindrell IM to a made-up name.
   assert.equal(server.received.filter((f) => f.name === 'im' && /aim:|carol/.test(f.body.to)).length, 0);
@@ -164,17 +164,17 @@ test('a toast asks for attention on the buddy list only while it is visible and 
 
   const toast = (await toasts()).at(-1);
   await services.call('emit', { signal: 'ActionInvoked', id: toast.id, arg: 'reply' });
-  const [reply] = await waitFor(() => windowsTitled('Reply to Bob').then((ids) => ids.length && ids), 'the reply window');
+  const [reply] = await waitFor(() => windowsTitled('Reply to Bob').then((ids) => ids.length && ids), 'the reply window', TIMEOUT);
   await xdotool('windowactivate', '--sync', reply);
   await notify('while behind');
   assert.equal(await urgent(), true);
   await xdotool('key', 'Escape');
-  await waitFor(async () => (await windowsTitled('Reply to Bob')).length === 0, 'Escape to close the reply window');
+  await waitFor(async () => (await windowsTitled('Reply to Bob')).length === 0, 'Escape to close the reply window', TIMEOUT);
   await xdotool('windowactivate', '--sync', main);
-  await waitFor(async () => !(await urgent()), 'the request to end in front');
+  await waitFor(async () => !(await urgent()), 'the request to end in front', TIMEOUT);
 
   await closeWithWindowManager(main);
-  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide');
+  await waitFor(async () => !(await geometry(main)).viewable, 'the buddy list to hide', TIMEOUT);
   await notify('while hidden');
   assert.equal(await urgent(), false);
 });
@@ -186,22 +186,23 @@ test('the tray follows the session, and its choices act in the page', async () =
 
   // Away… brings the buddy list forward and asks for the away message there.
   await services.call('click', { label: 'Away…' });
-  await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come forward');
+  await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come forward', TIMEOUT);
   await waitFor(
     () => program.execute(() => document.querySelector('#modal-layer .modal')?.getAttribute('aria-label')),
     'the away message dialog',
+    TIMEOUT,
   ).then((title) => assert.equal(title, 'Set Away Message'));
   await program.execute(() => {
     const input = document.querySelector('#modal-layer .modal input');
     input.value = 'at lunch';
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
   });
-  await waitFor(async () => (await tooltip()).startsWith('Kindrell: Deskie (Away: at lunch)'), 'the away tooltip');
+  await waitFor(async () => (await tooltip()).startsWith('Kindrell: Deskie (Away: at lunch)'), 'the away tooltip', TIMEOUT);
   const menu = await services.call('menu');
   assert.equal(menu.find((e) => e.label === 'Away…')['toggle-state'], 1);
 
   await services.call('click', { label: 'Sign off' });
-  await waitFor(async () => (await tooltip()) === 'Kindrell: signed off', 'the signed-off tooltip');
+  await waitFor(async () => (await tooltip()) === 'Kindrell: signed off', 'the signed-off tooltip', TIMEOUT);
   const state = await program.executeAsync(async () => (await import('/app/app')).connection.state);
   assert.equal(state.value, 'signedOff');
   assert.equal((await services.call('menu')).find((e) => e.label === 'Sign off').enabled, false);

@@ -3,7 +3,7 @@
 // buddies in ten groups, and the measurements made inside the page. The page functions take
 // everything as arguments, so Playwright's evaluate and WebDriver's execute run them alike; each
 // times from its start (or the frame's arrival) to the end of the next frame drawn after it.
-import { randomBytes, scryptSync } from 'node:crypto';
+import { randomBytes, scrypt, scryptSync } from 'node:crypto';
 
 import { DEFAULT_CAPABILITIES, PASSWORD_COST, startKindrellServer } from '../tests/peers/kindrell-server.js';
 import { connect } from '../tests/web/bare-client.js';
@@ -52,13 +52,27 @@ export const PERSON_CAPABILITIES = [
   'groupChats', 'warnings', 'invisible', 'devices', 'imHistory', 'invites', 'recovery', 'classicPasswords', 'newcomers',
   'challenges', 'topicRooms', 'media', 'icons',
 ];
+// The benchmarks start the program from the process their server runs in. A fork leaves every
+// page of that process to be copied on its next write, and a password check writes 16 MB on one
+// of the hashing threads: it took 90–120 ms instead of 35–45 until each thread had written its
+// pages once more. No real server is forked by its clients, so after starting the program the
+// benchmarks hash once on every thread before they time anything that waits on a check.
+const HASHING_THREADS = Number(process.env.UV_THREADPOOL_SIZE ?? 4);
+const SCRYPT_OPTIONS = { ...PASSWORD_COST, maxmem: 256 * PASSWORD_COST.N * PASSWORD_COST.r + (1 << 20) };
+export async function afterFork() {
+  const salt = randomBytes(16);
+  await Promise.all(
+    Array.from({ length: HASHING_THREADS }, () => new Promise((resolve) => scrypt('warm', salt, 32, SCRYPT_OPTIONS, resolve))),
+  );
+}
+
 export async function benchServer(count, { signedOn = 40, alsoOn = [], capabilities } = {}) {
   const server = await startKindrellServer({ port: 0, ...(capabilities ? { capabilities } : {}) });
   const account = server.addAccount(ACCOUNT.name, ACCOUNT.password);
   const { buddies, groups } = makeBuddies(count);
   // One hash for every buddy's password: each made afresh would take minutes.
   const salt = randomBytes(16);
-  const hash = scryptSync(BUDDY_PASSWORD, salt, 32, { ...PASSWORD_COST, maxmem: 256 * PASSWORD_COST.N * PASSWORD_COST.r + (1 << 20) });
+  const hash = scryptSync(BUDDY_PASSWORD, salt, 32, SCRYPT_OPTIONS);
   for (const p of buddies) p.number = server.addAccount(p.name, null, { salt, hash, avatar: p.avatar }).number;
   account.buddies = buddies.map((p) => p.name);
   const shownOn = (name) => buddies.find((p) => p.name === name)?.status !== 'offline';
@@ -153,6 +167,9 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
   if (server && document.documentElement.classList.contains('desktop')) {
     server.value = `localhost:${port}`;
     server.dispatchEvent(new Event('change'));
+    // A person picks the server before typing the name and password: its numbers, asked for on
+    // the change, have long come by the press.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
   }
   document.getElementById('f-name').value = name;
   document.getElementById('f-password').value = password;

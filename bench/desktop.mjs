@@ -24,6 +24,7 @@ import { closeIm, doubleClickBuddy, floorOpen, mainWindow, xwatch } from './open
 import {
   ACCOUNT,
   PERSON_CAPABILITIES,
+  afterFork,
   benchServer,
   median,
   ms,
@@ -208,6 +209,7 @@ async function signedOnProgram(bench, { newProfile = false, beforeSignOn = null 
     await sleep(1000);
   } else await startSignedOff(program);
   const before = beforeSignOn ? await beforeSignOn(program) : null;
+  await afterFork();
   const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
   const first = await run(program, pageSignOn, args);
   return { program, args, first, before, processes: () => tree(descendants(program.driver.pid)) };

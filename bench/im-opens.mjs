@@ -13,7 +13,7 @@ import { startProgram, waitFor } from '../tests/desktop/driver.js';
 import { startWindowManager } from '../tests/desktop/x11.js';
 import { startDisplay, startFloor } from './floor-window.mjs';
 import { closeIm, doubleClickBuddy, floorOpen } from './opens.mjs';
-import { ACCOUNT, PERSON_CAPABILITIES, benchServer, median, ms, pageSignOn } from './buddylist-scenario.mjs';
+import { ACCOUNT, PERSON_CAPABILITIES, afterFork, benchServer, median, ms, pageSignOn } from './buddylist-scenario.mjs';
 
 const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
 const RUNS = Number(process.env.RUNS ?? 3);
@@ -107,6 +107,7 @@ try {
         await program.command('POST', '/timeouts', { script: 600000 });
         await waitFor(() => program.execute(() => !!document.getElementById('signon-button')), 'the sign-on form', 30000);
         await sleep(1000);
+        await afterFork();
         const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
         const signed = await program.executeAsync(pageSignOn, args);
         if (signed.error) throw new Error(signed.error);

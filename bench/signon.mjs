@@ -3,15 +3,17 @@
 // Chromium context, in turn, and times the first and the second sign-on from the press of Sign On
 // to the frame that shows the whole list (bench/buddylist-scenario.mjs, as scripts/bench-desktop
 // and scripts/bench-buddylist time it). Run through scripts/bench-signon (needs a display).
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 
 import { launchBrowser, newPage } from '../tests/browser/harness.js';
 import { startProgram, waitFor } from '../tests/desktop/driver.js';
 import { startWindowManager } from '../tests/desktop/x11.js';
-import { ACCOUNT, benchServer, ms, pageSignOff, pageSignOn } from './buddylist-scenario.mjs';
+import { ms, pageSignOff, pageSignOn } from './buddylist-scenario.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 8);
 const BIG = Number(process.env.BIG ?? 2000);
@@ -26,7 +28,7 @@ const run = async (program, fn, arg) => {
 };
 
 // The program as at a person's first start: settings folders of its own, nothing remembered.
-async function programSide(bin, bench, args) {
+async function programSide(bin, args) {
   const names = ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME'];
   const saved = names.map((name) => process.env[name]);
   const profile = mkdtempSync(join(tmpdir(), 'kindrell-bench-signon-'));
@@ -54,10 +56,10 @@ async function programSide(bin, bench, args) {
   }
 }
 
-async function chromiumSide(browser, bench, args) {
+async function chromiumSide(browser, args) {
   const page = await newPage(browser, { viewport });
   try {
-    await page.goto(`${bench.server.url}/index.html`);
+    await page.goto(`${args.url}/index.html`);
     await page.waitForFunction(() => document.getElementById('signon-button'));
     await sleep(1000);
     const first = await page.evaluate(pageSignOn, args);
@@ -71,14 +73,25 @@ async function chromiumSide(browser, bench, args) {
   }
 }
 
-const bench = await benchServer(BIG);
-const args = { ...ACCOUNT, port: bench.server.port, rows: bench.rows, sections: bench.sections };
+// The server runs apart: see bench/signon-server.mjs.
+const serverProcess = spawn(process.execPath, [fileURLToPath(new URL('./signon-server.mjs', import.meta.url))], {
+  env: { ...process.env, BIG: String(BIG) },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const args = await new Promise((resolve, reject) => {
+  let text = '';
+  serverProcess.stdout.on('data', (chunk) => {
+    text += chunk;
+    if (text.includes('\n')) resolve(JSON.parse(text.slice(0, text.indexOf('\n'))));
+  });
+  serverProcess.on('exit', (code) => reject(new Error(`the benchmark's server ended (${code})`)));
+});
 const browser = await launchBrowser();
 const stopWindowManager = await startWindowManager();
 const sides = [
-  { name: `the program (${BIN})`, take: () => programSide(BIN, bench, args), runs: [] },
-  ...(OTHER ? [{ name: `the other build (${OTHER})`, take: () => programSide(OTHER, bench, args), runs: [] }] : []),
-  { name: 'Chromium', take: () => chromiumSide(browser, bench, args), runs: [] },
+  { name: `the program (${BIN})`, take: () => programSide(BIN, args), runs: [] },
+  ...(OTHER ? [{ name: `the other build (${OTHER})`, take: () => programSide(OTHER, args), runs: [] }] : []),
+  { name: 'Chromium', take: () => chromiumSide(browser, args), runs: [] },
 ];
 const loads = [];
 try {
@@ -94,7 +107,8 @@ try {
 } finally {
   stopWindowManager();
   await browser.close();
-  await bench.server.close();
+  serverProcess.stdin.end();
+  await new Promise((resolve) => serverProcess.once('exit', resolve));
 }
 
 const sorted = (xs) => xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);

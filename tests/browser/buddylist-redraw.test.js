@@ -40,6 +40,15 @@ const p = (name, status = "online", extra = {}) => ({ name, number: 100 + name.l
 const drawn = (page) =>
   page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
 
+// Whether every row the list shows has come: rows below the first screenful come in the frames
+// after it, and each section's header already counts them.
+const listComplete = () =>
+  !document.querySelector("#buddylist .not-yet") &&
+  [...document.querySelectorAll("#buddylist .group")].every((group) => {
+    const shown = /\((\d+)(?:\/\d+)?\)[^(]*$/.exec(group.querySelector(".group-header").textContent);
+    return !shown || group.querySelectorAll(".buddy").length === Number(shown[1]);
+  });
+
 // What the focused element is: "row <name> in <section>", "header <section>", or its tag.
 const focused = (page) =>
   page.evaluate(() => {
@@ -145,6 +154,7 @@ test("presence changes drawn in place give the list a whole redraw gives", async
       batch.at(-1),
     );
     await drawn(page);
+    await until(page, listComplete, undefined, { timeout: 30000 });
     const patched = await page.evaluate(snapshot);
     // The same state drawn whole into a list drawn from nothing (its rows below the first
     // screenful come in the frames after), then the list put back.
@@ -152,8 +162,8 @@ test("presence changes drawn in place give the list a whole redraw gives", async
       window.patchedList = document.getElementById("buddylist");
       window.patchedList.replaceWith(window.patchedList.cloneNode(false));
       (await import("/app/app")).renderBuddyList();
-      for (let i = 0; i < 3; i++) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     });
+    await until(page, listComplete, undefined, { timeout: 30000 });
     const whole = await page.evaluate(snapshot);
     await page.evaluate(async () => {
       document.getElementById("buddylist").replaceWith(window.patchedList);

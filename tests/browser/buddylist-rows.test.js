@@ -305,6 +305,44 @@ test("Up and Down go from row to row across the sections and Return opens the IM
   }
 });
 
+// The second press of a double click would start a word selection, whose search for a place
+// runs through the whole list before the release is handled; the rows cannot be selected anyway.
+test("a double click on a buddy opens the IM without starting a selection; the join button keeps its presses", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    server.push("Alice", {
+      buddies: {
+        list: [
+          { name: "Ann", status: "online" },
+          { name: "Gus", status: "online", activity: { kind: "game", title: "Chess", url: "https://127.0.0.1/chess" } },
+        ],
+      },
+    });
+    await alice.waitForFunction(() => document.querySelectorAll("#buddylist .buddy").length === 2);
+    await alice.evaluate(() => {
+      window.presses = [];
+      document.addEventListener("mousedown", (event) => window.presses.push([event.detail, event.defaultPrevented]));
+    });
+    await row(alice, "Ann").dblclick();
+    await until(alice, () => (async () => (await import("/app/app")).state.conversations.has("im:ann"))());
+    const ann = await alice.evaluate(() => ({ presses: window.presses, selection: String(getSelection()) }));
+    assert.deepEqual(ann, { presses: [[1, false], [2, true]], selection: "" });
+    // A person pressing the join button twice gets the button's own presses (its clicks are kept
+    // from the list here, so no game opens).
+    await alice.evaluate(() => {
+      window.presses = [];
+      document.querySelector("#buddylist .join").addEventListener("click", (event) => event.stopPropagation(), true);
+    });
+    await row(alice, "Gus").locator(".join").dblclick();
+    assert.deepEqual(await alice.evaluate(() => window.presses), [[1, false], [2, false]]);
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
 test("a list of only another network's rows, drawn again, keeps every row shown", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1");

@@ -121,11 +121,13 @@ export async function imSoak(browser, { perSide = 1000, seed = 7, log = () => {}
       received: lines.alice.filter((l) => !l.mine).length + lines.bobby.filter((l) => !l.mine).length,
       problems,
       // A retry while the server is down is refused, and one that meets a cut or a stopping
-      // server mid-handshake is reset or closed before its answer; the engine says so on the
-      // console.
+      // server mid-handshake is reset or closed before its answer; one whose connection the
+      // closing listener took but never accepted is reset before the engine has looked at it
+      // (not connected). The engine says so on the console.
       pageErrors: [...alice.problems, ...bobby.problems].filter(
         (p) =>
           !p.includes("ERR_CONNECTION_REFUSED") &&
+          !/WebSocket connection to '[^']*' failed: Error in connection establishment: net::ERR_SOCKET_NOT_CONNECTED/.test(p) &&
           !/WebSocket handshake: net::ERR_CONNECTION_RESET/.test(p) &&
           !/WebSocket connection to '[^']*' failed: Connection closed before receiving a handshake response/.test(p),
       ),

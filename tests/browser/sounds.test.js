@@ -78,9 +78,8 @@ test("every sound of both packs renders with the pitch of each note and the leng
 // Loads the sounds module on a page whose storage holds `stored`, with every oscillator made on
 // the page recorded, then unlocks the output and plays the received-IM sound. A sound that should
 // play is waited for as long as a loaded machine may need; one that should not, for a second and a half.
-// With `again`, the sound is asked for again while it plays; a try where the page stalled past its
-// end tells nothing, so the page is loaded afresh.
-async function playWith(stored, { unlock = true, silent = false, again = 0, tries = 5 } = {}) {
+// With `again`, the sound is asked for again while it plays.
+async function playWith(stored, { unlock = true, silent = false, again = 0 } = {}) {
   const page = await newPage(browser);
   await page.addInitScript(() => {
     window.made = [];
@@ -93,17 +92,25 @@ async function playWith(stored, { unlock = true, silent = false, again = 0, trie
         return state.get.call(this);
       },
     });
-    // When the last note scheduled stops, on the output's clock.
-    window.playsUntil = 0;
-    const stop = AudioScheduledSourceNode.prototype.stop;
-    AudioScheduledSourceNode.prototype.stop = function (when = 0) {
-      window.playsUntil = Math.max(window.playsUntil, when);
-      return stop.call(this, when);
+    // When the first note scheduled starts, on the output's clock; and that clock, held at a
+    // moment of the test's choosing while `window.clockAt` is set. The output's clock runs on
+    // while a loaded machine stalls the page, which could end the sound before the asks.
+    window.playsFrom = Infinity;
+    const start = AudioScheduledSourceNode.prototype.start;
+    AudioScheduledSourceNode.prototype.start = function (when = 0) {
+      window.playsFrom = Math.min(window.playsFrom, when);
+      return start.call(this, when);
     };
+    window.clockAt = undefined;
+    const clock = Object.getOwnPropertyDescriptor(BaseAudioContext.prototype, "currentTime");
+    Object.defineProperty(BaseAudioContext.prototype, "currentTime", {
+      get() {
+        return window.clockAt ?? clock.get.call(this);
+      },
+    });
     const create = BaseAudioContext.prototype.createOscillator;
     BaseAudioContext.prototype.createOscillator = function () {
       const oscillator = create.call(this);
-      window.output = this;
       queueMicrotask(() => {
         window.made.push([oscillator.type, oscillator.frequency.value]);
         // Right after the first sound is scheduled, while it should still play.
@@ -126,10 +133,10 @@ async function playWith(stored, { unlock = true, silent = false, again = 0, trie
     // The same sound asked for again while it plays (a burst of IMs) is not started again.
     window.whenPlaying = () => {
       const looks = window.stateLooks;
-      const until = window.playsUntil;
+      // The asks come as the sound starts, however long the machine stalled the page.
+      window.clockAt = window.playsFrom;
       for (let i = 0; i < again; i++) sounds.play.imReceived();
-      // A loaded machine can stall this page past the sound's end: then the asks came too late.
-      window.askedInTime = window.output.currentTime < until;
+      window.clockAt = undefined;
       // Asked again while it plays, nothing is touched: not the output, nor its suspension.
       setTimeout(() => (window.againLooks = window.stateLooks - looks), 0);
     };
@@ -138,17 +145,11 @@ async function playWith(stored, { unlock = true, silent = false, again = 0, trie
     // a loaded machine); a second and a half past that, nothing more will come.
     for (let waited = 0; waited < limit && window.made.length < 2; waited += 20) await new Promise((resolve) => setTimeout(resolve, 20));
     await new Promise((resolve) => setTimeout(resolve, 50));
-    return [window.made, window.againLooks, window.askedInTime];
+    return [window.made, window.againLooks];
   }, [unlock, silent ? 2500 : 20000, again]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
-  if (again) {
-    if (!made[2]) {
-      assert.ok(tries > 1, "the sound always ended before it was asked for again");
-      return playWith(stored, { unlock, silent, again, tries: tries - 1 });
-    }
-    assert.equal(made[1], 0, "the output looked at for sounds asked for while one plays");
-  }
+  if (again) assert.equal(made[1], 0, "the output looked at for sounds asked for while one plays");
   return made[0];
 }
 

@@ -142,6 +142,8 @@ export function askInterests(suggestions = []) {
     if (save && picked.length && !connection.send({ setProfile: { interests: [...picked] } })) {
       problem.textContent = "Not connected. Your picks are kept; try again in a moment.";
       problem.classList.remove("hidden");
+      // In a window of its own the dialog is as tall as its picks: the line would be below them.
+      problem.scrollIntoView({ block: "nearest" });
       return;
     }
     app.closeModal(dialog);

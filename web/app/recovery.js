@@ -112,6 +112,7 @@ export function errorLine() {
 export function showError(line, text) {
   line.textContent = text;
   line.classList.remove("hidden");
+  line.scrollIntoView({ block: "nearest" });
 }
 
 export function makeRecoveryCode() {

@@ -79,8 +79,9 @@ test('a 20000 × 20000 PNG as an AIM buddy icon is refused, never kept, and the 
   await waitFor(() => program.execute(() => window.iconsArrived > 0), 'the icon to come', TIMEOUT);
   const seen = await program.executeAsync(async (i) => {
     const networks = await import('/app/networks');
-    // A frame after the icon came: a picture taken would be in the row by now.
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 200)));
+    // Watched a while after the icon came: a picture taken would be in the row by then, however
+    // busy the machine.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
     return {
       img: !!document.querySelector(`.buddy[data-aim="${i}:bob"] img`),
       cached: networks.iconCache.size,

@@ -26,7 +26,8 @@ after(async () => {
 
 test("the focused field shows its caret 15 s after the last key, try after try", async () => {
   await waitFor(() => program.execute(() => document.activeElement?.id === "f-name"), "the caret in the name field");
-  const [id] = await windowsTitled(await program.execute(() => document.title));
+  const title = await program.execute(() => document.title);
+  const [id] = await waitFor(() => windowsTitled(title).then((ids) => ids.length && ids), "the window on the screen");
   await xdotool("windowactivate", "--sync", id);
   // The field's inside, on the screen: the letters typed are shorter than the caret.
   const field = async () => {
@@ -55,10 +56,13 @@ test("the focused field shows its caret 15 s after the last key, try after try",
   const missing = [];
   for (let i = 0; i < 5; i++) {
     await xdotool("type", "a");
+    // The person's pause.
     await sleep(15000 + i * 230);
-    // A blinking caret is off half the time: looked for over more than one blink.
+    // A blinking caret is off half the time: looked for over several blinks, however slowly the
+    // screen is read.
+    const end = Date.now() + 5000;
     let seen = false;
-    for (let look = 0; look < 8 && !seen; look++) {
+    while (!seen && Date.now() < end) {
       seen = (await tallest(area)) >= caret;
       if (!seen) await sleep(200);
     }

@@ -6,7 +6,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { activeWindow, frameExtents, programWindows, takeOverModes } from './windows.js';
 
@@ -172,7 +172,8 @@ test('only the window page with a valid label opens a window', async () => {
     ].map((address) => window.pageOpen(address) === null),
   );
   assert.deepEqual(refused, [true, true, true, true, true, true, true, true]);
-  await new Promise((r) => setTimeout(r, 300));
+  // And no window comes later either.
+  await quietPause();
   assert.deepEqual(await programWindows(), before);
 });
 

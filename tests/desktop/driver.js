@@ -20,7 +20,9 @@ export const freePort = () =>
     });
   });
 
-export async function waitFor(check, what, timeoutMs = 15000) {
+// The deadline is only for a test that fails: CI runs on a machine a few times slower and busier
+// than a developer's, so the default is generous.
+export async function waitFor(check, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -29,6 +31,11 @@ export async function waitFor(check, what, timeoutMs = 15000) {
     await sleep(100);
   }
 }
+
+// How long a test watches for something that must NOT happen (a second window, another address
+// for the browser) once what must happen has: long enough for a busy machine to have done it.
+export const QUIET_MS = 3000;
+export const quietPause = () => sleep(QUIET_MS);
 
 class Session {
   constructor(base, id, driver) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { signOnInMainPage } from './sign-on.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
 import { Connection } from '/app/connection';
@@ -68,7 +68,8 @@ test('a page blocked 12 s right after its ping shows all 20 IMs sent meanwhile, 
     sent.push(`stalled ${i}`);
   }
   await waitFor(async () => (await lines()).includes('stalled 20'), 'the 20 IMs', 60000);
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // No IM shows twice, however late a copy would come.
+  await quietPause();
   assert.deepEqual(await lines(), ['before', ...sent]);
   const state = await program.executeAsync(async () => (await import('/app/app')).connection.state);
   assert.equal(state.value, 'signedOn');

@@ -81,7 +81,10 @@ test('a per-user install downloads a signed update, replaces itself and restarts
       const events = [];
       await native.listen('update-progress', (p) => events.push(p));
       await native.downloadUpdate();
-      await new Promise((r) => setTimeout(r, 300)); // the last event is on its way
+      // The last event may still be on its way when the call answers.
+      const end = Date.now() + 20000;
+      const whole = () => events.length && events.at(-1).done === events.at(-1).total;
+      while (!whole() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
       return { info, last: events.at(-1), count: events.length };
     });
     assert.deepEqual(checked.value?.info, { version: '0.57.0', current: '0.56.0', notes: '## 0.57.0\n- Faster', installable: true }, JSON.stringify(checked));

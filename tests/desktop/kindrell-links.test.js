@@ -5,10 +5,9 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
 import { installRecordingHandler } from './recording-handler.js';
 import { startKindrellServer } from '../peers/kindrell-server.js';
@@ -102,7 +101,8 @@ test('kindrell:// links act inside the program and never go to open_external', a
     TIMEOUT,
   );
 
-  await sleep(500);
+  // Nor is it handed on as well, however late.
+  await quietPause();
   assert.deepEqual((await program.execute(() => window.openedExternally)), []);
   assert.deepEqual(await openedLines(), []);
   assert.equal(await program.url(), 'kindrell://localhost/index.html');

@@ -20,6 +20,15 @@ import {
 } from './windows.js';
 
 const settings = path.join(process.env.XDG_CONFIG_HOME, 'org.larkmoor.Kindrell');
+// The host's trace says when it has seen the window manager's changes of the main window.
+process.env.KINDRELL_TRACE = '';
+const traceFile = path.join(process.env.TMPDIR, 'kindrell-trace.log');
+const traced = () => readFile(traceFile, 'utf8').catch(() => '');
+// Waits until the host has seen a change of the main window that came after `mark`.
+const hostSaw = async (mark, change, what) => {
+  const since = mark.length;
+  await waitFor(async () => (await traced()).slice(since).includes(`event main ${change}`), what);
+};
 const readJson = async (name) => JSON.parse(await readFile(path.join(settings, name), 'utf8'));
 
 let stopWindowManager;
@@ -69,9 +78,10 @@ test('sign-on box, buddy list, and the buddy list size kept across a restart', a
     await waitFor(async () => (await allowedActions(id)).includes('MAXIMIZE_VERT'), 'maximize');
 
     // The user resizes the buddy list; switching back to sign-on writes the size from before.
+    let mark = await traced();
     await xdotool('windowsize', '--sync', id, '520', '700');
     await size(id, 520, 700);
-    await new Promise((r) => setTimeout(r, 200));
+    await hostSaw(mark, 'Resized { width: 520, height: 700 }', 'the host to see the new size');
     await call(program, 'signOnWindow', 400);
     await size(id, 360, 400);
     assert.deepEqual(await readJson('buddy-list.json'), { width: 520, height: 700 });
@@ -82,7 +92,9 @@ test('sign-on box, buddy list, and the buddy list size kept across a restart', a
 
     // A window sticking out of the screen is moved back in when it is refitted, no further than
     // it must (never centred away from where the person left it).
+    mark = await traced();
     await xdotool('windowmove', '--sync', id, '1100', '900');
+    await hostSaw(mark, 'Moved', 'the host to see the move');
     await call(program, 'signOnWindow', 400);
     const frame = await frameExtents(id);
     const outerWidth = 360 + frame.left + frame.right;

@@ -62,7 +62,8 @@ test('an inline script is blocked by the page policy', async () => {
         const script = document.createElement('script');
         script.textContent = 'window.inlineRan = true;';
         document.head.append(script);
-        setTimeout(() => resolve({ ran: window.inlineRan === true, directive: null }), 2000);
+        // Only a deadline: the report of the blocked script is what is waited for.
+        setTimeout(() => resolve({ ran: window.inlineRan === true, directive: null }), 20000);
       }),
   );
   assert.deepEqual(r.value, { ran: false, directive: 'script-src-elem' });
@@ -108,7 +109,8 @@ test('a host event reaches a listener with its payload only', async () => {
     await listen('tray', (payload) => got.push(['tray', payload]));
     await window.__KINDRELL__.invoke('event_emit', { event: 'oscar', payload: { id: 7, kind: 'data', data: [1, 2] } });
     await window.__KINDRELL__.invoke('event_emit', { event: 'oscar', payload: '</script><b>"quoted"' });
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    const end = Date.now() + 20000;
+    while (got.length < 2 && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 50));
     return { id: typeof id, got, native: typeof native.listen };
   });
   assert.deepEqual(r.value, {

@@ -4,10 +4,9 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { installRecordingHandler } from './recording-handler.js';
 
 const opened = join(process.env.TMPDIR, 'opened.txt');
@@ -41,7 +40,8 @@ test('mailto: and file: are neither followed nor opened; about:blank is followed
       location.href = a;
     }, address);
   }
-  await sleep(500);
+  // Neither is followed nor handed on, however late.
+  await quietPause();
   assert.equal(await program.url(), 'kindrell://localhost/index.html');
   assert.equal((await openedLines()).length, before);
 

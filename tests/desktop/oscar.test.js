@@ -65,7 +65,8 @@ test('connect, read the server hello, ask for the key, read it, close', async ()
 
     const closed = await native.oscarClose(id);
     const sendAfter = await native.oscarSend(id, 'AQ==').catch((e) => e);
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // Watched a while for an event after the close, which must not come.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
     return {
       id: typeof id,
       kinds: mine().map((e) => e.kind),

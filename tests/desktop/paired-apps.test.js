@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
 import { installRecordingHandler } from './recording-handler.js';
 import { DEFAULT_CAPABILITIES, startKindrellServer } from '../peers/kindrell-server.js';
@@ -80,7 +79,7 @@ test('a challenge opens in a window of its own, and answering it there closes th
   } finally {
     await program.switchTo(main);
   }
-  const answer = await server.waitFor((f) => f.name === 'answerChallenge');
+  const answer = await server.waitFor((f) => f.name === 'answerChallenge', { timeout: LONG });
   assert.deepEqual(answer.body, { id: 'w1', accept: true });
   if (panel !== main) await waitFor(async () => !(await program.handles()).includes(panel), 'the challenge window to close', LONG);
   else await waitFor(async () => (await program.execute(() => document.querySelectorAll('.challenge-countdown').length)) === 0, 'the dialog to close', LONG);
@@ -119,7 +118,8 @@ test('the paired app opens in the browser signed in, and a button pointing elsew
     [...document.querySelectorAll('#modal-layer .modal button')].find((b) => b.textContent === 'Open').click(),
   );
   await waitFor(async () => (await openedLines()).length === 2, 'the second address', LONG);
-  await sleep(300);
+  // Neither another address nor a ticket for this one comes after it.
+  await quietPause();
   assert.deepEqual((await openedLines()).slice(1), ['http://127.0.0.1:9/table/x']);
   assert.equal(server.received.filter((f) => f.name === 'getTicket').length, 1);
 });

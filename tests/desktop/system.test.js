@@ -5,11 +5,10 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFile, readdir } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { BIN, startProgram, waitFor } from './driver.js';
+import { BIN, quietPause, startProgram, waitFor } from './driver.js';
 import { installRecordingHandler } from './recording-handler.js';
 
 const run = promisify(execFile);
@@ -48,10 +47,11 @@ test('app_info names the client and the system from os-release, and says this bu
 
 test('idle time follows the whole desktop: it grows, and input anywhere sets it back', async () => {
   await run('xdotool', ['mousemove', '5', '5']);
-  await sleep(2500);
-  const idle = (await call('idleSeconds')).value;
-  assert.equal(typeof idle, 'number');
-  assert.ok(idle >= 2, `idle ${idle}`);
+  const idle = await waitFor(async () => {
+    const { value } = await call('idleSeconds');
+    assert.equal(typeof value, 'number');
+    return value >= 2 && value;
+  }, 'the idle time to grow');
   await run('xdotool', ['mousemove', '300', '300']);
   const after = (await call('idleSeconds')).value;
   assert.ok(after < idle && after <= 1, `idle after input ${after}`);
@@ -62,7 +62,8 @@ test('open_external hands http and https to the browser and refuses every other 
   assert.deepEqual(await call('openExternal', 'javascript:alert(1)'), { error: "won't open javascript links" });
   assert.deepEqual(await call('openExternal', 'file:///etc/passwd'), { error: "won't open file links" });
   await waitFor(async () => (await openedLines()).length > 0, 'the browser to be asked');
-  await sleep(300);
+  // The refused ones never follow, however late.
+  await quietPause();
   assert.deepEqual(await openedLines(), ['https://example.invalid/a%20b']);
 });
 
@@ -81,7 +82,8 @@ test('window.open reaches the browser through the host; a target=_blank link is 
     a.remove();
   });
   await waitFor(async () => (await openedLines()).length > before, 'the browser');
-  await sleep(500);
+  // The refused link never follows, however late.
+  await quietPause();
   assert.deepEqual((await openedLines()).slice(before), ['https://opened.example/page']);
   const trace = await readFile(traceFile, 'utf8');
   assert.match(trace, / new window asked for: https:\/\/blank\.example\/page\n/);
@@ -98,7 +100,8 @@ test('downloads are refused: nothing is saved anywhere', async () => {
     a.remove();
   });
   await waitFor(async () => (await readFile(traceFile, 'utf8')).includes('download refused: kindrell://localhost/app/icon-192.png'), 'the refusal');
-  await sleep(500);
+  // Nothing is written after the refusal either.
+  await quietPause();
   const files = await readdir(process.env.HOME, { recursive: true });
   assert.deepEqual(files.filter((f) => f.includes('autostart') || f.includes('icon-192')), []);
 });
@@ -123,7 +126,8 @@ test('a move is traced as a move only, a resize as a resize only', async () => {
   const before = (await lines()).length;
   await run('xdotool', ['windowmove', String(main), '37', '41']);
   await waitFor(async () => (await lines()).slice(before).some((l) => l.includes('Moved')), 'the move');
-  await sleep(300);
+  // No resize follows the move, however late.
+  await quietPause();
   const moved = (await lines()).slice(before);
   assert.ok(moved.every((l) => !l.includes('Resized')), moved.join('\n'));
   assert.match(moved.join('\n'), /event main Moved \{ x: 37, y: 41 \}/);

@@ -8,7 +8,7 @@ import { closeSync, openSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { BIN, logPath, waitFor } from './driver.js';
+import { BIN, logPath, quietPause, waitFor } from './driver.js';
 import { startDesktopServices } from './desktop-services.js';
 import { geometry, startWindowManager, windowsTitled } from './x11.js';
 
@@ -52,7 +52,7 @@ test('"Check for updates…" without a release key opens a window as small as it
   await waitFor(async () => (await geometry(id)).height <= 300, 'the window fitted to its line', 15000);
   const fitted = await geometry(id);
   assert.equal(fitted.width, 420);
-  // And it stays so: nothing refits it back to the label's size.
-  await sleep(1500);
+  // And it stays so: nothing refits it back to the label's size, however late.
+  await quietPause();
   assert.deepEqual(await geometry(id), fitted);
 });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
 import { geometry, startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { activeWindow, closeWithWindowManager, programWindows } from './windows.js';
@@ -176,8 +176,16 @@ test("an operators' notice waits while a report is half typed in the window in u
     },
     typed,
   );
+  // Marked once the notice has come and the page has looked for room for it (a turn after the
+  // page's own handler, which runs first).
+  await program.executeAsync(async () => {
+    const { hooks } = await import('/app/app');
+    hooks.onMessage.push((frame) => {
+      if (frame.name === 'error' && frame.body?.code === 'operatorNotice') setTimeout(() => setTimeout(() => (window.noticeCame = true)));
+    });
+  });
   server.push('Deskie', { error: { code: 'operatorNotice', message: 'Please be kind in Lobby.' } });
-  await new Promise((r) => setTimeout(r, 1000));
+  await waitFor(() => program.execute(() => window.noticeCame === true), 'the notice to come', TIMEOUT);
   const still = await inWindowOf('room:lobby', (doc) => {
     const modal = doc.querySelector('#modal-layer .modal');
     return { title: modal?.getAttribute('aria-label'), note: modal?.querySelector('textarea')?.value };
@@ -204,9 +212,9 @@ test('right-click offers no Reload, and F5 and Ctrl+R leave the session signed o
   const menus = await waitFor(
     async () => {
       const lines = (await readFile(traceFile, 'utf8').catch(() => '')).split('\n').filter((l) => l.includes('context menu: '));
-      return lines.length >= 1 && lines;
+      return lines.length >= 2 && lines;
     },
-    'the menus in the trace',
+    'both menus in the trace',
     TIMEOUT,
   );
   for (const line of menus) {
@@ -216,11 +224,22 @@ test('right-click offers no Reload, and F5 and Ctrl+R leave the session signed o
   assert.ok(menus.some((l) => /Reload/.test(l.split(' -> ')[0])), 'the engine did offer Reload before it was taken out');
 
   const pageId = await program.execute(() => (window.__pageMark ??= Math.random()));
+  const compose = () => inWindowOf('room:lobby', (doc) => doc.querySelector('form.compose .messagebox')?.value ?? null);
+  await inWindowOf('room:lobby', (doc) => {
+    const field = doc.querySelector('form.compose .messagebox');
+    field.value = '';
+    field.focus();
+    return true;
+  });
   for (const key of ['F5', 'ctrl+r', 'ctrl+shift+r']) {
     await xdotool('windowactivate', '--sync', room);
     await xdotool('key', '--clearmodifiers', key);
   }
-  await new Promise((r) => setTimeout(r, 1500));
+  // A letter typed after the keys reaches the page only once they have been dealt with; a reload
+  // they started would then still have to come, and is watched for a while.
+  await xdotool('type', 'q');
+  await waitFor(async () => (await compose()) === 'q', 'a key after them to reach the page', TIMEOUT);
+  await quietPause();
   assert.deepEqual(await program.execute(() => window.__pageMark), pageId, 'the page was not loaded again');
   assert.equal(await program.execute(() => !document.getElementById('app').classList.contains('hidden')), true);
   assert.ok((await geometry(room)).viewable, 'the room window is still open');
@@ -230,7 +249,7 @@ test('right-click offers no Reload, and F5 and Ctrl+R leave the session signed o
 test('with the buddy list hidden to the tray and no other window, a notice brings the buddy list back', async () => {
   await closeWithWindowManager(room);
   await waitFor(async () => (await programWindows()).length === 0, 'no window of the program on the screen', TIMEOUT);
-  assert.equal(await program.execute(() => document.visibilityState), 'hidden');
+  await waitFor(() => program.execute(() => document.visibilityState === 'hidden'), 'the page to know it is hidden', TIMEOUT);
 
   server.push('Deskie', { error: { code: 'operatorNotice', message: 'The lounge closes at midnight.' } });
   await waitFor(async () => (await geometry(main)).viewable && (await activeWindow()) === main, 'the buddy list to come back with the focus', TIMEOUT);
@@ -262,7 +281,11 @@ test('keys: Escape closes a dialog window, Ctrl+W a conversation window, and sig
   assert.match((await waitFor(() => dialogIn('im:bob'), "the request in Bob's window", TIMEOUT)).text, /Buddy Request.*Carol/);
   await xdotool('key', '--clearmodifiers', 'ctrl+w');
   await waitFor(async () => (await windowsTitled('Bob')).length === 0, "Ctrl+W to close Bob's window", TIMEOUT);
-  assert.equal(await program.executeAsync(async () => (await import('/app/app')).state.conversations.has('im:bob')).then((a) => a.value), false);
+  await waitFor(
+    () => program.executeAsync(async () => !(await import('/app/app')).state.conversations.has('im:bob')).then((a) => a.value),
+    'the IM with Bob to close',
+    TIMEOUT,
+  );
   const answered = await waitFor(
     () =>
       program

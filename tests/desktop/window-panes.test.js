@@ -6,7 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startProgram, waitFor } from './driver.js';
+import { quietPause, startProgram, waitFor } from './driver.js';
 import { signOnProgram } from './sign-on.js';
 import { startWindowManager, windowsTitled, xdotool } from './x11.js';
 import { closeWithWindowManager } from './windows.js';
@@ -161,7 +161,8 @@ test('window titles follow renames: an IM buddy, a room and a group chat', async
   assert.equal(await inWindow(key), false);
   // Bringing it forward uses that window rather than making another.
   await program.executeAsync(async () => (await import('/app/app')).activate('im:robert'));
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // No second window comes, however late.
+  await quietPause();
   assert.equal(await count('Robert'), 1);
   const looking = await program.executeAsync(async () => {
     const { state, hooks } = await import('/app/app');

@@ -48,8 +48,8 @@ export async function programWindows() {
 }
 
 // The page's own sign-on screen, when it has one, refits the main window whenever it changes.
-// Tests that set the window's mode themselves put that screen out of the way first, and let the
-// refits it causes settle.
+// Tests that set the window's mode themselves put that screen out of the way first, and wait until
+// the host has made the refits it causes.
 export async function takeOverModes(program) {
   await program.executeAsync(async () => {
     if (document.readyState !== 'complete')
@@ -63,8 +63,12 @@ export async function takeOverModes(program) {
     // The page's own window.open, for conversation windows: window.open itself sends its
     // addresses to the browser.
     window.pageOpen = (await import('/app/desktop-system')).openWindow;
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    await new Promise((r) => setTimeout(r, 300));
+    // The screen's class change refits at once; its form's size observer reports at the next
+    // rendering, which is over once a task queued from that rendering's frame callback runs.
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    // The host runs window commands in the order they come: a fit asked now, the same as theirs
+    // (the buddy list, which it already is), is answered only after theirs.
+    await (await import('/app/desktop')).native.buddyListWindow();
   });
 }
 

@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
+import { until } from "./client-helpers.js";
 import { aliceAndBobby, startServer, signOn, modal, row } from "./people-helpers.js";
 
 let browser;
@@ -84,7 +85,8 @@ test("operators: notices lose their prefix and show as text; waiting counts show
     await alice.click('#banners button[aria-label="Dismiss"]');
     server.push("Alice", { adminWaiting: { reports: 1, pictures: 0, inbox: 2 } });
     server.push("Alice", { adminWaiting: { reports: 1, pictures: 0, inbox: 1 } });
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The page has taken the last counts once it keeps them; a banner would have come with them.
+    await until(alice, async () => (await import("/app/app")).state.me.adminWaiting?.inbox === 1);
     assert.equal(await alice.locator("#banners .banner").count(), 0);
     server.push("Alice", { adminWaiting: { reports: 1, pictures: 1, inbox: 1 } });
     await banner.waitFor();

@@ -8,7 +8,7 @@ import http from "node:http";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 import { startParlor } from "../peers/handlers-apps.js";
-import { START_PAGE, until } from "./client-helpers.js";
+import { START_PAGE, roundTrip, until } from "./client-helpers.js";
 
 const WAIT = { timeout: 30000 };
 let browser;
@@ -243,7 +243,7 @@ test("A challenges B to a rated game, B accepts, they play, and both see it in t
     await modal(bobby).getByRole("button", { name: "Decline" }).click();
     await hasLine(alice, "Bobby", "Bobby said no to Chess this time.");
     await server.waitFor((f) => f.name === "answerChallenge" && f.body.accept === false);
-    await new Promise((r) => setTimeout(r, 300));
+    await roundTrip(bobby); // the server's word on the decline has reached Bobby too
     assert.deepEqual((await imLines(bobby, "Alice")).slice(-2), ["Alice challenged you to Chess.", "You turned down Alice's Chess challenge."]);
     assert.deepEqual(alice.problems, []);
     assert.deepEqual(bobby.problems, []);
@@ -290,7 +290,9 @@ test("challenges the server refuses, and one that runs out of time", async () =>
       const { connection } = await import("/app/app");
       connection.send({ answerChallenge: { id: "ch1", accept: true } });
     });
-    await new Promise((r) => setTimeout(r, 300));
+    // The server has the late answer, and anything it said about it has reached Alice.
+    await roundTrip(bobby);
+    await roundTrip(alice);
     assert.ok(!(await imLines(alice, "Bobby")).some((t) => t.startsWith("It's on")));
     assert.deepEqual(alice.problems, []);
     assert.deepEqual(bobby.problems, []);

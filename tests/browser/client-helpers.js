@@ -13,6 +13,15 @@ export async function until(page, fn, arg, { timeout = 10000 } = {}) {
   }
 }
 
+// Resolves once the server has answered a ping sent now. The link keeps its order both ways, so
+// by then the server has handled what the page sent before, and the page has handled what the
+// server sent before: a test that checks something did NOT come waits for this, not for a time.
+export function roundTrip(page) {
+  return page.evaluate(async () => {
+    await (await import("/app/app")).connection.request({ ping: {} });
+  });
+}
+
 // Whether web/app/<file>.js already exports `name`: the core's other parts are built separately,
 // and tests of the core's calls into a part that is not there yet are skipped until it is.
 import fs from "node:fs";

@@ -368,18 +368,27 @@ test("the log follows new lines only from the bottom; your own line always scrol
       const log = convo.logEl;
       log.style.height = "200px";
       log.style.overflowY = "auto";
-      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      for (let i = 0; i < 60; i++) app.addLine(convo, { from: "Bob", text: `line ${i}`, kind: "message" });
-      await frame();
+      // Lines go into the log at a frame, and the scroll (if any) with them: wait for the line.
+      const add = (line) =>
+        new Promise((resolve, reject) => {
+          app.addLine(convo, line);
+          const end = performance.now() + 20000;
+          const check = () => {
+            if (line.el.isConnected) resolve();
+            else if (performance.now() > end) reject(new Error(`"${line.text}" never reached the log`));
+            else setTimeout(check, 10);
+          };
+          check();
+        });
+      for (let i = 0; i < 59; i++) app.addLine(convo, { from: "Bob", text: `line ${i}`, kind: "message" });
+      await add({ from: "Bob", text: "line 59", kind: "message" });
       const below = () => log.scrollHeight - log.scrollTop - log.clientHeight;
       const atEnd = below();
       log.scrollTop -= 100;
       const scrolled = log.scrollTop;
-      app.addLine(convo, { from: "Bob", text: "theirs", kind: "message" });
-      await frame();
+      await add({ from: "Bob", text: "theirs", kind: "message" });
       const kept = log.scrollTop === scrolled;
-      app.addLine(convo, { from: "Dave", text: "mine", kind: "message" });
-      await frame();
+      await add({ from: "Dave", text: "mine", kind: "message" });
       return { atEnd, kept, afterMine: below() };
     });
     assert.ok(result.atEnd < 1, "lines added at the bottom keep it there");

@@ -450,7 +450,11 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
         const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
         if (nodes.some((node) => node.matches?.("h3") && /^(Chat logs|Updates)$/.test(node.textContent))) host.append(...nodes);
       }
-      await new Promise((r) => setTimeout(r, 50)); // the version line's answer
+      // The section is complete once the host's answer fills in the version line.
+      for (const end = performance.now() + 20000; !host.querySelector(".update-row .fine")?.textContent; ) {
+        if (performance.now() > end) throw new Error("the version line never came");
+        await new Promise((r) => setTimeout(r, 10));
+      }
       return {
         order: order.map((el) => el.textContent),
         headings: [...host.querySelectorAll("h3")].map((el) => el.textContent),
@@ -509,7 +513,11 @@ function showSettings(page, titles) {
       const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);
       if (nodes.some((node) => node.matches?.("h3") && titles.includes(node.textContent))) host.append(...nodes);
     }
-    await new Promise((r) => setTimeout(r, 50)); // the version line's answer
+    // The section is complete once the host's answer fills in the version line.
+    for (const end = performance.now() + 20000; !host.querySelector(".update-row .fine")?.textContent; ) {
+      if (performance.now() > end) throw new Error("the version line never came");
+      await new Promise((r) => setTimeout(r, 10));
+    }
   }, titles);
 }
 

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { START_PAGE, until } from "./client-helpers.js";
+import { START_PAGE, roundTrip, until } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -139,12 +139,17 @@ test("start at login: on at the first welcome only, the switch follows the host 
       document.body.append(holder);
       const box = holder.querySelector("input");
       const before = box.disabled;
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // The switch is usable once the host has said whether it is on.
+      for (const end = performance.now() + 20000; box.disabled; await new Promise((resolve) => setTimeout(resolve, 10))) {
+        if (performance.now() > end) throw new Error("the switch never became usable");
+      }
       const label = holder.querySelector("label").textContent;
       window.host.answers.autostart_disable = () => Promise.reject("Kindrell can't open when you sign in: the path to the program has a % sign");
       box.click(); // off: the host fails, and says why
-      await new Promise((resolve) => setTimeout(resolve, 50));
       const why = holder.querySelector("p[role=status]");
+      for (const end = performance.now() + 20000; why.hidden; await new Promise((resolve) => setTimeout(resolve, 10))) {
+        if (performance.now() > end) throw new Error("the failure was never told");
+      }
       return { before, label, after: box.checked, enabled: !box.disabled, stored: localStorage.getItem("kindrell.startsAtLogin"), why: why.hidden ? null : why.textContent };
     });
     assert.deepEqual(r, { before: true, label: " Open Kindrell when you sign in to your computer", after: true, enabled: true, stored: "off", why: "Kindrell can't open when you sign in: the path to the program has a % sign" });
@@ -153,15 +158,17 @@ test("start at login: on at the first welcome only, the switch follows the host 
   }
   // Once the person chose, later welcomes leave it alone; a program run from its build folder is
   // not turned on, and nothing is decided for it.
-  for (const { storage, info } of [
-    { storage: { "kindrell.startsAtLogin": "off" }, info: installed },
-    { storage: {}, info: { ...installed, installed: false } },
+  // `asks`: the host is asked what it is at the start, and at the welcome unless the person chose;
+  // the welcome decides in the same task as the answer, so once it is asked it has decided.
+  for (const { storage, info, asks } of [
+    { storage: { "kindrell.startsAtLogin": "off" }, info: installed, asks: 1 },
+    { storage: {}, info: { ...installed, installed: false }, asks: 2 },
   ]) {
     const again = await setUp({ storage, answers: { app_info: info, autostart_enable: null } });
     try {
       await again.signOn();
-      await until(again.page, () => window.host.calls.some((c) => c.command === "app_info"));
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await until(again.page, (n) => window.host.calls.filter((c) => c.command === "app_info").length >= n, asks);
+      assert.equal((await callsOf(again.page, "app_info")).length, asks);
       assert.deepEqual(await callsOf(again.page, "autostart_enable"), []);
       assert.equal(await again.page.evaluate(() => localStorage.getItem("kindrell.startsAtLogin")), storage["kindrell.startsAtLogin"] ?? null);
     } finally {
@@ -245,8 +252,8 @@ test("sharing what is playing: sent on change, null once when turned off, never 
     await slowRun;
     await share();
     await server.waitFor((r) => r.name === "setActivity" && r.body.activity === null, { timeout: 30000 });
-    // A moment more for a late frame from the slow run, which must not come.
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    // The slow run has ended; whatever it sent has reached the server by the ping's answer.
+    await roundTrip(page);
     assert.deepEqual(shared(), [
       { kind: "music", title: "Song A", detail: "Band", source: "Rhythmbox" },
       { kind: "game", title: "Hades" },

@@ -3,6 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./harness.js";
 import { startServer, signOn, modal, row, sendIM, lines, exposeState } from "./people-helpers.js";
+import { roundTrip } from "./client-helpers.js";
 
 let browser;
 before(async () => {
@@ -59,7 +60,14 @@ test("A on two devices: IMs sent from one show in the other, history loads once,
     await second.waitForFunction(() => !document.getElementById("signon").classList.contains("hidden"));
     assert.equal(await second.locator("#signon-error").textContent(), "You were signed off from another device.");
     await modal(first).locator(".device-list .blocked-row").nth(1).waitFor({ state: "detached" });
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // Stopped for good: no retry waits, and nothing is kept to sign on with again.
+    assert.deepEqual(
+      await second.evaluate(async () => {
+        const { connection } = await import("/app/app");
+        return [connection.state, connection.retryTimer, connection.credentials, connection.socket];
+      }),
+      ["signedOff", null, null, null],
+    );
     assert.equal(await second.locator("#signon").isVisible(), true);
     for (const page of [first, bobby]) assert.deepEqual(page.problems, []);
     assert.deepEqual(second.problems, []);
@@ -90,9 +98,12 @@ test("after a reconnect, catch-up merges what was missed and stops when a page b
     const since = server.received.length;
     server.drop("Alice");
     await alice.locator(".line", { hasText: "while you were away" }).waitFor({ timeout: 15000 });
-    // The second page is asked for after the first is merged; then a moment for a third that must not come.
+    // The second page is asked for after the first is merged. A third must not come: once a ping
+    // sent after the second page's answer is answered, the page has read that answer (and asked for
+    // any third); once a second ping is, the server has what the page asked.
     await server.waitFor((f) => f.name === "getIMHistory" && f.body.since === missed.at, { since, timeout: 30000 });
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    await roundTrip(alice);
+    await roundTrip(alice);
     const asked = server.received.slice(since).filter((f) => f.name === "getIMHistory" && f.body.since != null);
     assert.equal(asked.length, 2);
     assert.equal(asked[0].body.since, seen.time);

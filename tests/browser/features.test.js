@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
+import { roundTrip } from "./client-helpers.js";
 import {
   answer,
   groupMenu,
@@ -146,7 +147,9 @@ test("an add link opens Add a Buddy once, prefilled, and leaves other parameters
 
     // Already a buddy: no dialog.
     const other = await signOn(server, "Alice", "password1", { path: "/index.html?add=bobby" });
-    await other.waitForTimeout(1800);
+    // The link is judged once the buddy list and the groups that follow the welcome are in; the
+    // page has both once a ping sent after them is answered.
+    await roundTrip(other);
     assert.equal(await other.locator("#modal-layer").getAttribute("class"), "hidden");
     assert.equal(await other.evaluate(() => location.search), "");
     for (const page of [alice, other]) assert.deepEqual(page.problems, []);

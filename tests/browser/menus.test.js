@@ -395,7 +395,8 @@ test("ask answers the typed text, null on Cancel, and nothing when dismissed", a
     t.menus.ask("Q", "L", "x").then((a) => answers.push(a));
   });
   await page.keyboard.press("Escape");
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+  // Dismissed once its dialog is gone: an answer would have come with that.
+  await page.waitForFunction(() => document.getElementById("modal-layer").classList.contains("hidden"));
   assert.deepEqual(await page.evaluate(() => answers), ["  new ", null, ""]);
   assert.equal(await layerShown(page), false);
   assert.deepEqual(page.problems, []);
@@ -540,7 +541,17 @@ test("a styled message with a hostile name and text renders as text", async () =
     },
     { hostile, style },
   );
-  await page.waitForTimeout(50);
+  // A broken picture made now has its error by the time the hostile ones (none, if all is well)
+  // would have had theirs: wait for that, not for a time.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const probe = document.createElement("img");
+        probe.onerror = resolve;
+        probe.src = "/fixture.css?probe"; // fetched, then no picture: an error, and no 404 in the console
+        document.getElementById("log").append(probe);
+      }),
+  );
   assert.equal(seen.pwned, null);
   assert.equal(await page.evaluate(() => window.pwned ?? null), null);
   assert.deepEqual(seen.elements, ["A", "SPAN", "STRONG"]);

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { until } from "./client-helpers.js";
+import { roundTrip, until } from "./client-helpers.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 import { accountPages } from "../peers/handlers-recovery.js";
 import { addRoom } from "../peers/handlers-rooms.js";
@@ -69,7 +69,8 @@ test("an invited newcomer gets The Lobby, What are you into? and the tour; a kin
     await modal(b).getByText("Save your recovery code").waitFor(WAIT);
     // The Lobby (a window of its own in the desktop app) waits until the code has been seen.
     const lobbyJoins = () => server.received.filter((r) => r.account === "Bob" && r.name === "join" && r.body.room === "The Lobby");
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The page has had its first sign-on, and the server all the page sent, once a ping is answered.
+    await roundTrip(b);
     assert.deepEqual(lobbyJoins(), []);
     await modal(b).getByRole("button", { name: "I've saved it" }).click();
     await server.waitFor((r) => r.account === "Bob" && r.name === "join" && r.body.room === "The Lobby");

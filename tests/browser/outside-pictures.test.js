@@ -85,8 +85,15 @@ test("a 16000 × 16000 PNG as a room picture and as a buddy icon is refused, and
     const row = [...document.querySelectorAll("#buddylist .buddy")].find((r) => r.textContent.includes("Bob"));
     return row && !row.querySelector("img");
   });
-  // Frames are drawn meanwhile, so a decoded picture would have been drawn by now.
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 1500)))));
+  // The room's picture: the scene shows only what its check answers, and each address is checked
+  // once, so this is the scene's own answer; with it refused, nothing is left to decode.
+  assert.equal(
+    await page.evaluate(async () => {
+      const [{ checkedPicture }, { mediaPath }] = await Promise.all([import("/app/picture-check"), import("/app/scene")]);
+      return checkedPicture(mediaPath("/media/0badf00d.png"));
+    }),
+    null,
+  );
   await screenshot(page, "outside-pictures-refused");
   const mb = await largestPageMB();
   assert.ok(mb > 0 && mb < 500, `the page takes ${mb} MB`);

@@ -116,7 +116,9 @@ const pushShown = async (page, data, tag) => {
 test("a push shows nothing while the app is focused, a notification once it loses the focus; a non-JSON payload gets the defaults", async () => {
   const page = await appPage();
   await pushTo(page, JSON.stringify({ title: "Focused", tag: "t-focused" }));
-  await page.waitForTimeout(500);
+  // Nothing tells when the worker is done with a push that shows nothing: a generous pause, in
+  // which a wrongly shown notification would appear.
+  await page.waitForTimeout(2000);
   assert.deepEqual(await notifications(page), []);
 
   // The app's page loses the focus to a blank page (Playwright makes every page act focused: this

@@ -5,6 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
+import { roundTrip } from "./client-helpers.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
 import { classicPasswordWorks, accountPages } from "../peers/handlers-recovery.js";
 
@@ -62,8 +63,8 @@ test("a recovery code is made, waits out a notice, and sets a new password on th
     await modal(page).locator('input[type="password"]').fill("password1");
     await modal(page).locator('input[type="password"]').press("Enter");
     await page.locator(".recovery-code").waitFor(WAIT);
-    // The push and the reply both show the code: one dialog stays.
-    await page.waitForTimeout(300);
+    // The push and the reply both show the code: one dialog stays. Both have come once a ping is answered.
+    await roundTrip(page);
     assert.equal(await modal(page).count(), 1);
     assert.equal(await title(page), "Save your recovery code");
     const code = (await page.locator(".recovery-code").textContent()).trim();
@@ -76,7 +77,7 @@ test("a recovery code is made, waits out a notice, and sets a new password on th
       afterRecoveryCode(() => (window.afterRan = true));
     });
     server.push("Alice", { error: { code: "operatorNotice", message: "Maintenance at noon." } });
-    await page.waitForTimeout(500);
+    await roundTrip(page); // the page has the notice
     assert.equal(await title(page), "Save your recovery code");
     assert.equal(await page.evaluate(() => window.afterRan), false);
     await screenshot(page, "recovery-code");
@@ -147,7 +148,7 @@ test("a classic password is made from Settings, shown once with its ICQ part, an
     assert.match(await modal(page).textContent(), /Set the client's server to 127\.0\.0\.1, port 5190 \(or 9898 for TOC clients like TiK\)\./);
     // A notice meanwhile waits; a click beside the dialog closes it and lets the notice show.
     server.push("Bob", { error: { code: "operatorNotice", message: "Back soon." } });
-    await page.waitForTimeout(500);
+    await roundTrip(page); // the page has the notice
     assert.equal(await title(page), "Your classic password");
     await page.mouse.click(5, 5);
     await modal(page).filter({ hasText: "Back soon." }).waitFor(WAIT);

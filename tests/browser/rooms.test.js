@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
-import { START_PAGE, until } from "./client-helpers.js";
+import { START_PAGE, roundTrip, until } from "./client-helpers.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
 import { addRoom } from "../peers/handlers-rooms.js";
 
@@ -272,11 +272,14 @@ test("bad room frames are skipped one field at a time, and the scene keeps drawi
     push({ said: { room: "Lobby", id: 9001, from: "<b>Mallory</b>", text: "again", at: Date.now() } });
     push({ said: { room: "Nowhere", id: 9002, from: "Mallory", text: "hi" } });
     await until(a, async () => (await import("/app/app")).state.conversations.get("room:lobby").lines.some((l) => l.serverId === 9001));
+    // Every push above has been read once a ping sent after them is answered; and the scene goes on
+    // drawing through them.
+    await roundTrip(a);
+    await until(a, async (n) => (await import("/app/app")).state.conversations.get("room:lobby").scene.frames > n, frames);
     const seen = await a.evaluate(async () => {
       const { state } = await import("/app/app");
       const convo = state.conversations.get("room:lobby");
       const room = state.rooms.get("lobby");
-      await new Promise((r) => setTimeout(r, 300));
       return {
         doors: room.info.doors.map((d) => d.id),
         picture: convo.scene.picture,
@@ -299,7 +302,7 @@ test("bad room frames are skipped one field at a time, and the scene keeps drawi
     // A malformed roomState from the server on a join: the pane stays and keeps what it had.
     server.roomScript.malformedRoomState = true;
     await a.evaluate(async () => (await import("/app/app")).connection.send({ join: { room: "Lobby" } }));
-    await new Promise((r) => setTimeout(r, 300));
+    await roundTrip(a); // the page has the server's answer to the join
     assert.equal(await paneOf(a, "Lobby").count(), 1);
 
     // The server drops the socket mid-room: the client comes back, joins again, and the pane is

@@ -2,6 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./harness.js";
+import { roundTrip } from "./client-helpers.js";
 import { aliceAndBobby, modal, row, sendIM, lines, exposeState, personMenu } from "./people-helpers.js";
 
 let browser;
@@ -35,7 +36,9 @@ test("A blocks B: B's IMs stop reaching A, the IM pane says so, and unblocking i
     await screenshot(alice, "safety-blocked-header");
 
     await sendIM(bobby, "Alice", "hello after");
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The server has the IM, and Alice whatever it passed on, once each page's ping is answered.
+    await roundTrip(bobby);
+    await roundTrip(alice);
     assert.deepEqual(await lines(alice, "Bobby"), ["Bobby: hello before"]);
 
     // Unblocking from Settings (by number): the banner goes, the pane opens again.

@@ -50,12 +50,15 @@ before(async () => {
         const check = () => (scene.frames >= start + n ? resolve() : requestAnimationFrame(check));
         requestAnimationFrame(check);
       });
-    // Frames until the scene draws nothing more (everyone arrived), then the canvas's pixels.
+    // Frames until the scene draws nothing more (everyone arrived, every piece made), then the
+    // canvas's pixels; `window.settleDrew` tells whether any frame drew meanwhile.
     window.settled = async () => {
+      window.settleDrew = false;
       for (let i = 0; i < 200; i += 1) {
         window.drawn = 0;
         await window.frames(5);
         if (window.drawn === 0) return window.pixels();
+        window.settleDrew = true;
       }
       throw new Error("the scene never settled");
     };
@@ -73,12 +76,12 @@ test("a settled scene draws nothing, and what it kept equals a fresh drawing", a
     window.drawn = 0;
     await window.frames(30);
     const idle = window.drawn;
-    // A fresh drawing of the same scene.
+    // A fresh drawing of the same scene, once it has drawn all it would.
     window.scene.shown = null;
-    await window.frames(2);
-    return { idle, same: window.pixels() === kept };
+    const fresh = await window.settled();
+    return { idle, redrawn: window.settleDrew, same: fresh === kept };
   });
-  assert.deepEqual(result, { idle: 0, same: true });
+  assert.deepEqual(result, { idle: 0, redrawn: true, same: true });
 });
 
 test("every change the drawing reads is drawn, also those made on the scene's fields directly", async () => {
@@ -101,8 +104,7 @@ test("every change the drawing reads is drawn, also those made on the scene's fi
     for (const [what, change] of Object.entries(changes)) {
       const before = await window.settled();
       change(window.scene);
-      await window.frames(3);
-      differs[what] = window.pixels() !== before;
+      differs[what] = (await window.settled()) !== before;
     }
     return differs;
   });

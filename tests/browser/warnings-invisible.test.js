@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
+import { roundTrip } from "./client-helpers.js";
 import { startServer, signOn, modal, row, sendIM, personMenu, exposeState } from "./people-helpers.js";
 
 let browser;
@@ -71,7 +72,9 @@ test("A appears offline to all but C: B sees A offline, C sees A online; a refus
     await alice.locator("#menu [role=menuitem]", { hasText: "Appear Offline" }).click();
     await alice.waitForFunction(() => document.getElementById("me-status").textContent.startsWith("👻 Invisible"));
     await row(bobby, "Alice").and(bobby.locator(".offline")).waitFor();
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    // Carol has had whatever the server said of Alice once her ping is answered.
+    await roundTrip(carol);
+    assert.equal(await carol.evaluate(async () => (await import("/app/app")).state.buddies.get("alice")?.status), "online");
     assert.equal(await row(carol, "Alice").getAttribute("class"), "buddy online");
     await row(alice, "Carol").click({ button: "right" });
     assert.equal(await alice.locator("#menu [role=menuitem]", { hasText: "Visible When" }).textContent(), "✓ Visible When I Appear Offline");

@@ -25,6 +25,7 @@ const host = {
   connects: [],
   closes: [],
   writes: [],
+  heard: [],
   hold: null,
   gate: null,
   failSends: false,
@@ -42,7 +43,10 @@ const host = {
     const socket = net.connect(port, hostName);
     this.sockets.set(id, socket);
     socket.on("connect", () => this.emit({ id, kind: "open" }));
-    socket.on("data", (data) => this.emit({ id, kind: "data", data: data.toString("base64") }));
+    socket.on("data", (data) => {
+      this.heard.push(id);
+      this.emit({ id, kind: "data", data: data.toString("base64") });
+    });
     socket.on("error", () => {});
     socket.on("close", () => !socket.ours && this.emit({ id, kind: "closed", error: null }));
     return this.hold ? this.hold(id) : Promise.resolve(id);
@@ -66,7 +70,7 @@ const host = {
   secretStore: async () => ({ saved: true }),
   secretClear: async () => {},
   reset() {
-    Object.assign(this, { connects: [], closes: [], writes: [], hold: null, gate: null, failSends: false, script: null });
+    Object.assign(this, { connects: [], closes: [], writes: [], heard: [], hold: null, gate: null, failSends: false, script: null });
   },
 };
 
@@ -110,7 +114,7 @@ test("events that come before the connect's answer are replayed; a replaced conn
   a.signOn();
   const second = host.connects[1].id;
   // Both sockets are open and the server has said hello on each before either answer came.
-  await new Promise((r) => setTimeout(r, 200));
+  await until(() => host.heard.includes(first) && host.heard.includes(second), "the server's hello on both");
   answers.get(first)();
   answers.get(second)();
   host.hold = null;
@@ -132,8 +136,9 @@ test("writes go one at a time in order; a failed write is a lost connection, tri
   // Writes made before the first command has gone join it; this one comes once it waits.
   await until(() => host.writes.length === before + 1, "the first write");
   a.perform(a.session.setInvisible(true));
-  await new Promise((r) => setTimeout(r, 50));
-  // The second write has not begun while the first waits.
+  // The second write has not begun while the first waits. Nothing marks a write not begun: a
+  // pause many times what the driver's turn takes, in which one begun wrongly would show.
+  await new Promise((r) => setTimeout(r, 500));
   assert.equal(host.writes.length, before + 1);
   open();
   host.gate = null;

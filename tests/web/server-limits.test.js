@@ -230,8 +230,9 @@ test("guesses at a password are refused past a budget for the account and for th
 
 test("an IM to someone whose socket reads nothing is answered, kept for their next sign-on, and their socket is closed", async () => {
   const text = "x".repeat(3900);
-  // Alone: answered after the deadline. In a flood: sooner, once the unread bytes pass their bound.
-  for (const [writeDeadlineMs, flood] of [[1000, false], [120000, true]]) {
+  // Alone: answered after the deadline. In a flood: once the unread bytes pass their bound, with
+  // no deadline to fall back on, so whatever is answered there the bound answered, however slowly.
+  for (const [writeDeadlineMs, flood] of [[1000, false], [2 ** 31 - 1, true]]) {
     const server = await serve({ writeDeadlineMs });
     const sender = await connect(server.port);
     const reader = await connect(server.port);
@@ -240,7 +241,8 @@ test("an IM to someone whose socket reads nothing is answered, kept for their ne
     const closed = new Promise((resolve) => reader.ws.once("close", resolve));
     // Bea's program stops reading, and sends nothing either.
     reader.ws.pause();
-    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 60000, null).unref())]);
+    // Only so that a hang fails with a message rather than at the test's own limit.
+    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 120000, null).unref())]);
     let stored = [];
     if (flood) {
       const answers = Array.from({ length: 8000 }, () => sender.request({ im: { to: "Bea", text } }));

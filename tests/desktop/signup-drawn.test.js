@@ -147,6 +147,8 @@ test("at the first sign-up the recovery code shows on the buddy list before The 
       for (const window of await programWindows()) if ((await xdotool("getwindowname", window)) === "What are you into?") return window;
       return null;
     }, "What are you into?", 60000);
+    // It comes after The Lobby's window, in front of it and with the keyboard.
+    await waitFor(async () => (await xdotool("getactivewindow").catch(() => "")) === interests, "the question in front", 30000);
     // Its Skip, clicked as a person does.
     const main = await program.handle();
     let skip = null;

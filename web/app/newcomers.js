@@ -175,8 +175,25 @@ function firstSignOn(body) {
   // The Lobby opens its own window over the buddy list: the one-time code is seen first.
   afterRecoveryCode(() => {
     join(LOBBY);
-    askInterests(interests);
+    afterLobby(() => askInterests(interests));
   });
+}
+
+// The Lobby's window opens when the server's answer comes: the question waits for it (a few
+// seconds at most), or it opens first and the Lobby's window covers it.
+const LOBBY_WAIT_MS = 3000;
+let lobbyWaiter = null;
+function afterLobby(then) {
+  if (state.conversations.has(`room:${lower(LOBBY)}`)) {
+    then();
+    return;
+  }
+  const cap = setTimeout(() => lobbyWaiter?.(), LOBBY_WAIT_MS);
+  lobbyWaiter = () => {
+    lobbyWaiter = null;
+    clearTimeout(cap);
+    then();
+  };
 }
 
 // ---- Links inside the program ----
@@ -194,4 +211,6 @@ export function openKindrellLink(raw) {
 hooks.kindrellLink = openKindrellLink;
 hooks.onMessage.push((frame) => {
   if (frame.name === "firstSignOn" && frame.re == null) firstSignOn(frame.body);
+  // The rooms' own handler, loaded before this module, has opened the room by now.
+  else if (lobbyWaiter && frame.name === "roomState" && lower(frame.body?.room?.name) === lower(LOBBY)) lobbyWaiter();
 });

@@ -395,7 +395,7 @@ test("buddy-list edits land on the server's stored list; icons go up and come do
   alice.call("moveBuddy", "BOB", "work");
   alice.call("renameGroup", "work", "Office");
   alice.call("removeBuddy", "dave");
-  await new Promise((r) => setTimeout(r, 300));
+  await until(() => results() >= 5 && JSON.stringify(alice.session.groups) === JSON.stringify(groupsOf(server.feedbagOf("alice"))));
   assert.equal(results(), 5);
   assert.deepEqual(groupsOf(server.feedbagOf("alice")), [
     { name: "Buddies", buddies: [] },
@@ -409,7 +409,7 @@ test("buddy-list edits land on the server's stored list; icons go up and come do
   const picture = Uint8Array.from(Buffer.from("GIF89a" + "x".repeat(500)));
   alice.call("setIcon", picture);
   server.setFeedbag("bob", simpleFeedbag("Buddies", ["alice"]));
-  await new Promise((r) => setTimeout(r, 300));
+  await until(() => server.states.get("alice")?.icon); // uploaded
   const bob = drive(server, "bob", "pw");
   const seen = await bob.until((e) => e.type === "buddy" && e.buddy.iconHash);
   assert.deepEqual([...seen.buddy.iconHash], [...md5(picture)]);
@@ -428,7 +428,8 @@ test("a misbehaving service: refused password, stalls, broken frames, a stranger
   const stalling = await serve({ accounts: { alice: "pw" }, stallAfter: "1/6" });
   const stuck = drive(stalling, "alice", "pw");
   await stuck.until({ type: "progress", text: "Signing on…" });
-  await new Promise((r) => setTimeout(r, 200));
+  // The rate request is the last the server takes; nothing answers it.
+  await until(() => stalling.log.some((l) => l.group === 1 && l.sub === 6));
   assert.equal(stuck.session.phase, "signingOn");
   stuck.run(stuck.session.timedOut());
   assert.equal(stuck.events.at(-1).reason, "The server stopped answering. Kindrell will try again.");

@@ -233,6 +233,13 @@ async function world(tocOptions = {}) {
   return { oscar, toc };
 }
 
+// Waits until `check()` holds, polling, for a generous while.
+async function until(check, what) {
+  for (const end = Date.now() + 20000; !check(); await new Promise((r) => setTimeout(r, 10))) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+  }
+}
+
 function drive(session) {
   const d = new SocketDriver(session);
   drivers.push(d);
@@ -263,13 +270,13 @@ test("a TOC user and an OSCAR user talk through the fake services", { timeout: 2
   assert.equal((await bob.until({ type: "message", autoResponse: true })).text, "Away from TOC");
 
   bob.call("setProfile", "OSCAR <i>person</i>");
-  await new Promise((r) => setTimeout(r, 100));
+  await until(() => oscar.states.get("bob")?.profile != null, "Bob's profile on the server");
   alice.call("fetchInfo", "bob");
   assert.equal((await alice.until({ type: "info" })).info.profile, "OSCAR <i>person</i>");
 
   alice.call("addBuddy", "Carol", "Work");
   alice.call("moveBuddy", "bob", "Work");
-  await new Promise((r) => setTimeout(r, 200));
+  await until(() => groupsOf(oscar.feedbagOf("alicesmith")).some((g) => g.name === "Work" && g.buddies.length === 2), "both edits on the server");
   assert.deepEqual(groupsOf(oscar.feedbagOf("alicesmith")), [
     { name: "Buddies", buddies: [] },
     { name: "Work", buddies: ["Carol", "bob"] },
@@ -291,7 +298,7 @@ test("a misbehaving TOC server: wrong password, silence, a bad IM line, a broken
   const { toc: quiet } = await world({ stallAfter: "toc2_login" });
   const stuck = drive(new TOCSession({ ...account("pässwörd"), port: quiet.port }));
   await stuck.until({ type: "progress", text: "Signing on…" });
-  await new Promise((r) => setTimeout(r, 200));
+  await until(() => quiet.log.some((l) => /^toc2_login\b/.test(l.command)), "the sign-on the server leaves unanswered");
   stuck.run(stuck.session.timedOut());
   assert.deepEqual(stuck.events.at(-1), { type: "signedOff", reason: "The server stopped answering. Kindrell will try again." });
 
@@ -305,7 +312,7 @@ test("a misbehaving TOC server: wrong password, silence, a bad IM line, a broken
 
   const alice = drive(new TOCSession(account("pässwörd")));
   await alice.until({ type: "signedOn" });
-  await new Promise((r) => setTimeout(r, 100));
+  await until(() => toc.log.some((l) => l.command === "toc_init_done"), "the end of Alice's sign-on");
   toc.sendMalformedIM("alicesmith", "bob");
   toc.rateLimit("alicesmith");
   await alice.until({ type: "problem" });

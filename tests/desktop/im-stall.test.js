@@ -56,7 +56,7 @@ test('a page blocked 12 s right after its ping shows all 20 IMs sent meanwhile, 
       while (Date.now() < end);
     }, 0);
   });
-  const ping = await server.waitFor((f) => f.name === 'ping' && f.account === 'Deskie', { since, timeout: 10000 });
+  const ping = await server.waitFor((f) => f.name === 'ping' && f.account === 'Deskie', { since, timeout: TIMEOUT });
   server.answer('ping');
   // The answer comes after the deadline has passed inside the stall; the IMs after it.
   await new Promise((resolve) => setTimeout(resolve, 10500));

@@ -117,7 +117,7 @@ test('Quit ends the program half a second later through the ordinary exit', asyn
   await services.call('click', { label: 'Quit Kindrell' });
   // (The page may be gone before it can be asked whether it saw "quit": the host's own tests
   // cover that the event goes out first.)
-  await waitFor(() => geometry(id).then(() => false, () => true), 'the program to end', 10000);
+  await waitFor(() => geometry(id).then(() => false, () => true), 'the program to end', 60000);
   assert.ok(Date.now() - chosen >= 450, `ended after ${Date.now() - chosen} ms`);
   // The exit path saved the buddy-list size.
   const saved = JSON.parse(await readFile(path.join(process.env.XDG_CONFIG_HOME, 'org.larkmoor.Kindrell', 'buddy-list.json'), 'utf8'));

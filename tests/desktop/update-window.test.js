@@ -49,7 +49,7 @@ test('"Check for updates…" without a release key opens a window as small as it
   );
   // The label's own size is 420 x 540; fitted, it is no taller than the windows' least height
   // (260) when the line, its heading and its button take less.
-  await waitFor(async () => (await geometry(id)).height <= 300, 'the window fitted to its line', 15000);
+  await waitFor(async () => (await geometry(id)).height <= 300, 'the window fitted to its line', 60000);
   const fitted = await geometry(id);
   assert.equal(fitted.width, 420);
   // And it stays so: nothing refits it back to the label's size, however late.

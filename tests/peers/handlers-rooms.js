@@ -379,3 +379,18 @@ function people(room) {
 export function leaveAllRooms(server, account) {
   for (const room of [...rooms(server).values()]) if (room.occupants.has(key(account.name))) leave(server, room, account);
 }
+
+// The grace: a link that comes back within it (a reconnect joins its rooms again) finds its rooms
+// as it left them; someone gone for good is no longer shown standing in them.
+export const ROOM_GRACE_MS = 30000;
+export function roomsAfterClose(client, account) {
+  if (this.online(account)) return;
+  this.roomGraces ??= new Map();
+  clearTimeout(this.roomGraces.get(account));
+  const timer = setTimeout(() => {
+    this.roomGraces.delete(account);
+    if (!this.online(account)) leaveAllRooms(this, account);
+  }, this.roomGraceMs ?? ROOM_GRACE_MS);
+  timer.unref?.();
+  this.roomGraces.set(account, timer);
+}

@@ -16,7 +16,7 @@ import { WebSocketServer } from "ws";
 import { contentType, fileForPath, pagePolicy } from "../browser/harness.js";
 import { BUDDY_HANDLERS, heldFor } from "./handlers-buddies.js";
 import { FEATURE_HANDLERS, featuresAfterWelcome, isNewMember, startBadge } from "./handlers-features.js";
-import { ROOM_HANDLERS, addRoom } from "./handlers-rooms.js";
+import { ROOM_HANDLERS, addRoom, roomsAfterClose } from "./handlers-rooms.js";
 import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle, sentStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
@@ -169,7 +169,7 @@ export class KindrellServer {
     this.afterWelcome = [featuresAfterWelcome, safetyAfterWelcome, groupChatsAfterWelcome, newcomersAfterWelcome];
     // Presence filters: (presence, account, viewer) -> presence; and what follows a socket's close.
     this.presenceFilters = [safetyPresence];
-    this.afterClose = [safetyAfterClose, liveAfterClose];
+    this.afterClose = [safetyAfterClose, liveAfterClose, roomsAfterClose];
     // Buddy icons: the icon after each welcome, in presences once approved (before the safety
     // filter, which leaves it out where it hides someone), and at approval.
     this.afterWelcome.push(iconsAfterWelcome);

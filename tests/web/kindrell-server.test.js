@@ -236,6 +236,35 @@ test("the numbers: members, who is on and who is chatting, pushed to everyone as
   }
 });
 
+test("someone whose last link goes stays in their rooms through the grace, then leaves them", async () => {
+  const local = await startKindrellServer({ port: 0, capabilities: ["im", "buddies", "rooms"] });
+  try {
+    local.addAccount("Ada", "secret1");
+    local.addAccount("Bea", "secret2");
+    const [ada, bea] = [clientOf(local), clientOf(local)];
+    await ada.signOn({ name: "Ada", password: "secret1" });
+    await bea.signOn({ name: "Bea", password: "secret2" });
+    await ada.request({ join: { room: "Tea Room" } });
+    await bea.request({ join: { room: "Tea Room" } });
+    const occupants = async () => (await ada.request({ join: { room: "Tea Room" } })).body.occupants.map((o) => o.name).sort();
+    assert.deepEqual(await occupants(), ["Ada", "Bea"]);
+
+    local.roomGraceMs = 1500;
+    const gone = ada.awaiting((f) => f.name === "left" && f.body.name === "Bea");
+    const closedAt = Date.now();
+    bea.signOff();
+    // A link that comes back within the grace finds the room as it was.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    if (Date.now() - closedAt < 1000) assert.deepEqual(await occupants(), ["Ada", "Bea"]);
+    assert.deepEqual((await gone).body, { room: "Tea Room", name: "Bea" });
+    assert.ok(Date.now() - closedAt >= 1400, "left before the grace was over");
+    assert.deepEqual(await occupants(), ["Ada"]);
+    ada.signOff();
+  } finally {
+    await local.close();
+  }
+});
+
 test("an away message goes back to each sender once every five minutes, and again after a new away", async () => {
   let now = Date.parse("2026-03-01T12:00:00Z");
   const local = await startKindrellServer({ port: 0, capabilities: ["im", "buddies", "away"], now: () => now });

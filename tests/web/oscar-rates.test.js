@@ -266,7 +266,8 @@ describe("at the levels real servers give", { concurrency: true }, () => {
     await next.until({ type: "signedOn" }, 20000);
     for (const [call, ...args] of kept) next.call(call, ...args);
     for (let i = 0; i < 2400 && next.session.unsentEdits().length > 0; i++) await sleep(100);
-    await sleep(500);
+    // Sent is not yet taken: wait for the server's list to hold them all.
+    for (let i = 0; i < 2400 && (groupsOf(server.feedbagOf("carol"))[0]?.buddies.length ?? 0) < names.length; i++) await sleep(100);
     const [lots] = groupsOf(server.feedbagOf("carol"));
     assert.deepEqual([...lots.buddies].sort(), [...names].sort());
     assert.deepEqual(enforced(server), []);

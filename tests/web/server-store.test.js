@@ -15,6 +15,13 @@ import { addRoom } from "../peers/handlers-rooms.js";
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
+// Waits until `check()` holds, polling, for a generous while.
+async function until(check, what) {
+  for (const end = Date.now() + 30000; !check(); await new Promise((resolve) => setTimeout(resolve, 10))) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+  }
+}
+
 async function signUp(port, name, password) {
   const c = await connect(port);
   const reply = await c.request({ register: { name, password, agreed: true } });
@@ -276,9 +283,9 @@ test("a save that fails is tried again: what waited for it goes out once it is o
   const answered = new Promise((resolve) => store.afterSave(resolve));
   let out = false;
   answered.then(() => (out = true));
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The save has failed once it says so; the answer waits for one that succeeds.
+  await until(() => /could not save to .*state\.json/.test(lines.join("\n")), "the failed save");
   assert.equal(out, false, "nothing is answered before it is kept");
-  assert.match(lines.join("\n"), /could not save to .*state\.json/);
   fs.rmdirSync(path.join(data, "state.json"));
   await answered;
   assert.match(lines.at(-1), /saved to .*state\.json again/);
@@ -477,8 +484,7 @@ test("while the disk refuses writes, pings and reads are answered at once, a cha
     disk.full = true;
     let held = null;
     const heldReply = ada.request({ im: { to: "Carl", text: "held" } }).then((reply) => (held = reply));
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    assert.match(lines.join("\n"), /could not save to .*state\.json: ENOSPC/);
+    await until(() => /could not save to .*state\.json: ENOSPC/.test(lines.join("\n")), "the failed save");
     const quick = async (message) => {
       const start = Date.now();
       const reply = await ada.request(message);
@@ -538,8 +544,7 @@ test("while the disk refuses writes, what was held for a socket that closes is l
     disk.full = true;
     // A change that cannot be saved: what is sent after it waits.
     ada.send({ id: 99, im: { to: "Carl", text: "held" } });
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    assert.ok(server.store.failed);
+    await until(() => server.store.failed, "the failed save");
     const socket = [...server.clients].find((c) => c.account?.name === "Ada");
     for (let n = 0; n < 100; n++) server.send(socket, { notice: { text: "x".repeat(1000) } });
     assert.ok(server.held >= 100_000, `${server.held} bytes held`);
@@ -582,8 +587,8 @@ test("started on a full disk with a journal to fold in, the server says so in on
   assert.deepEqual(server.findAccount("Ada").offline.map((m) => m.text), ["kept"]);
   assert.equal(again.failed, true);
   disk.full = false;
-  await new Promise((resolve) => setTimeout(resolve, 1200));
-  assert.equal(again.failed, false);
+  // It tries again by itself.
+  await until(() => !again.failed, "a save once the disk takes it");
   assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, "folded in once the disk took it");
   again.flush();
 });

@@ -24,7 +24,16 @@ export async function windowsTitled(title) {
 }
 
 export async function geometry(id) {
-  const { stdout } = await run('xwininfo', ['-id', id]);
+  let stdout;
+  try {
+    ({ stdout } = await run('xwininfo', ['-id', id]));
+  } catch (error) {
+    // The window manager can take its frame away between xwininfo's questions (the window is
+    // being hidden or shown): what it read of the window itself still stands. A window that is
+    // gone has nothing read.
+    if (!/Map State:/.test(error.stdout ?? '')) throw error;
+    stdout = error.stdout;
+  }
   const field = (name) => Number(stdout.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
   return {
     x: field('Absolute upper-left X'),

@@ -151,9 +151,10 @@ async function signOnBuddies(port, list, atOnce = 8) {
 // --- in the page ---
 
 // Fills the sign-on form (and, in the desktop app, the Server field), presses Sign On, and times
-// the press to the socket opening and to the frame that shows the whole list.
+// the press to the socket opening, to the end of the frame that shows the list's first screenful
+// (every section there, and the rows shown fill the window), and to the end of the frame that
+// shows every row.
 export async function pageSignOn({ name, password, port, rows, sections }) {
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   let armed = false;
   let opened = null;
   const Base = window.WebSocket;
@@ -163,6 +164,7 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
       if (armed) this.addEventListener('open', () => (opened ??= performance.now()));
     }
   };
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const server = document.getElementById('f-server');
   if (server && document.documentElement.classList.contains('desktop')) {
     server.value = `localhost:${port}`;
@@ -173,16 +175,25 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
   }
   document.getElementById('f-name').value = name;
   document.getElementById('f-password').value = password;
-  // The list is whole once the groups, which follow the buddies, have been handled.
-  const { connection } = await import('/app/app');
-  const grouped = new Promise((resolve) => {
-    const listener = (event) => {
-      if (event.detail?.name !== 'buddyGroups') return;
-      connection.removeEventListener('message', listener);
-      resolve();
-    };
-    connection.addEventListener('message', listener);
-  });
+  const { connection, state } = await import('/app/app');
+  // Resolves with the end of the first frame that paints what `shown()` asks for. It is asked in
+  // the frame's callbacks after the page's own: asked again after each message, whose handling
+  // may have asked the page for a frame, and what the page changed in a task before is there.
+  const painted = (shown) =>
+    new Promise((resolve) => {
+      let id = null;
+      const arm = () => {
+        cancelAnimationFrame(id);
+        id = requestAnimationFrame(check);
+      };
+      const check = () => {
+        if (!shown()) return arm();
+        connection.removeEventListener('message', arm);
+        setTimeout(() => resolve(performance.now()), 0);
+      };
+      connection.addEventListener('message', arm);
+      arm();
+    });
   await frame();
   await frame();
   armed = true;
@@ -191,39 +202,39 @@ export async function pageSignOn({ name, password, port, rows, sections }) {
   const list = document.getElementById('buddylist');
   const drawnRows = list.getElementsByClassName('buddy');
   const drawnSections = list.getElementsByClassName('group');
-  await grouped;
-  // The list is drawn once every section is there and the rows shown (not waiting, hidden, for
-  // their turn) fill the window, or are all there is: the rows below come over the frames after
-  // it, made there or only shown there.
+  // The list of a sign-on before stays in the page, hidden, until this one's is drawn over it.
+  let redrawn = false;
+  const observer = new MutationObserver(() => (redrawn = true));
+  observer.observe(list, { childList: true, subtree: true });
+  // The first screenful: this sign-on's buddies and groups are in the page's state, the list is
+  // shown and drawn since the press, every section is there and the rows shown (not waiting,
+  // hidden, for their turn) fill the window, or are all there is. The rows below come over the
+  // frames after it, made there or only shown there.
   const screenful = () => {
+    if (!redrawn || state.buddies.size < rows || !state.groups.length || drawnSections.length < sections) return false;
+    if (!list.getClientRects().length || list.getBoundingClientRect().height === 0) return false;
     const shown = list.querySelectorAll('.group:not(.not-yet) > .buddy:not(.not-yet)');
     if (shown.length >= rows) return true;
     const last = shown[shown.length - 1];
     return !!last && last.getBoundingClientRect().bottom >= Math.min(list.getBoundingClientRect().bottom, innerHeight);
   };
-  await new Promise((resolve) => {
-    const check = () => (drawnSections.length >= sections && screenful() ? resolve() : requestAnimationFrame(check));
-    requestAnimationFrame(check);
-  });
-  await frame();
-  const listDrawn = performance.now() - start;
-  // Rows below the first screenful of a long list come in over the frames after it.
-  // The longest frame from the list drawn until a second after every row is shown: nothing
+  const listDrawn = (await painted(screenful)) - start;
+  observer.disconnect();
+  // The longest frame from the first screenful until a second after every row is shown: nothing
   // should hold the page up once the list is there (the sound output, say).
   const waiting = list.getElementsByClassName('not-yet');
   let longestAfter = 0;
-  let wholeList = null;
-  await new Promise((resolve) => {
-    let last = performance.now();
-    const check = (t) => {
-      longestAfter = Math.max(longestAfter, t - last);
-      last = t;
-      if (!waiting.length && drawnRows.length >= rows && wholeList === null) wholeList = performance.now() - start;
-      if (wholeList !== null && performance.now() - start > wholeList + 1000) resolve();
-      else requestAnimationFrame(check);
-    };
-    requestAnimationFrame(check);
-  });
+  let running = true;
+  let last = performance.now();
+  const tick = (t) => {
+    longestAfter = Math.max(longestAfter, t - last);
+    last = t;
+    if (running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const wholeList = (await painted(() => !waiting.length && drawnRows.length >= rows)) - start;
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  running = false;
   window.WebSocket = Base;
   return {
     socketOpen: opened - start,

@@ -1,8 +1,9 @@
 // Sign-on at 2,000 buddies in the real program beside Chromium, in the same runs: each run starts
 // the program in a new profile (and a second build of it, KINDRELL_OTHER, when given) and a new
 // Chromium context, in turn, and times the first and the second sign-on from the press of Sign On
-// to the frame that shows the whole list (bench/buddylist-scenario.mjs, as scripts/bench-desktop
-// and scripts/bench-buddylist time it). Run through scripts/bench-signon (needs a display).
+// to the end of the frame that shows the list's first screenful, and the first to the frame that
+// shows every row (bench/buddylist-scenario.mjs, as scripts/bench-desktop and
+// scripts/bench-buddylist time it). Run through scripts/bench-signon (needs a display).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -119,16 +120,16 @@ const spread = (xs) => {
   return `${ms(median(s))} (${ms(s[0])}–${ms(s.at(-1))}, ${s.length} runs, p90 ${ms(p90(s))})`;
 };
 const cpus = readFileSync('/proc/cpuinfo', 'utf8').match(/^processor/gm).length;
-console.log(`sign-on with ${BIG} buddies, press to the whole list drawn, ${RUNS} runs taking turns` +
+console.log(`sign-on with ${BIG} buddies, press to the first screenful of the list shown, ${RUNS} runs taking turns` +
   ` (load ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} on ${cpus} cores):`);
 const chromium = sides.at(-1);
 for (const side of sides) {
   const first = side.runs.map((r) => r.first.listDrawn);
   console.log(`  ${side.name}:`);
-  console.log(`    first sign-on  ${spread(first)}; every row shown ${ms(median(side.runs.map((r) => r.first.wholeList)))}`);
+  console.log(`    first sign-on  ${spread(first)}; to every row shown ${spread(side.runs.map((r) => r.first.wholeList))}`);
   console.log(`    second sign-on ${spread(side.runs.map((r) => r.second.listDrawn))}`);
   if (side !== chromium) {
     const ratio = median(first) / median(chromium.runs.map((r) => r.first.listDrawn));
-    console.log(`    first sign-on to Chromium's: ${ratio.toFixed(2)}×`);
+    console.log(`    first sign-on's first screenful to Chromium's: ${ratio.toFixed(2)}×`);
   }
 }

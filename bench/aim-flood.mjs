@@ -8,14 +8,21 @@
 // For each: the longest the page's main thread was kept from a 10 ms timer (a task that long, or
 // longer, ran), how many such gaps were over 100 ms, MB the server got to send, and the resident
 // memory of the web process (MB) signed on, at its peak during the flood, and AFTER_S (10) s after
-// it ended. PROFILE=1 adds where the page's time went (each frame's style and layout forced and
+// it ended, with the page's JavaScript heap after the engine's last collection then (from its own
+// log, JSC_logGC) and whether that was a full one: the engine collects the young objects often
+// but the old ones only in a full collection, which an idle page may not get for minutes, so
+// what a flood left behind stays counted until then. To tell that garbage from what the page
+// keeps, the arrivals flood then runs once more in a program of its own whose engine makes every
+// collection a full one (JSC_useGenerationalGC=0; LIVE=0 leaves it out). PROFILE=1 adds where the page's time went (each frame's style and layout forced and
 // counted) and what ran in the longest gaps; PAUSE=n prints the page's process id and waits n s
 // before the flood, for a profiler to be attached.
 // Run through scripts/bench-aim-flood (it starts a display).
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
+import { descendants, logPath, startProgram, waitFor } from '../tests/desktop/driver.js';
 import { addAimAccount, signOnInMainPage } from '../tests/desktop/sign-on.js';
 import { startKindrellServer } from '../tests/peers/kindrell-server.js';
 import { OscarServer, flap, simpleFeedbag, snac, tlv, u16, u32, userInfo } from '../tests/peers/oscar-server.js';
@@ -26,6 +33,7 @@ const ARRIVAL_S = Number(process.env.ARRIVAL_S ?? 20);
 const RAW_MB = Number(process.env.RAW_MB ?? 1000);
 const RAW_S = Number(process.env.RAW_S ?? 60);
 const AFTER_S = Number(process.env.AFTER_S ?? 10);
+const LIVE = process.env.LIVE !== '0';
 
 const comm = (pid) => {
   try {
@@ -48,6 +56,40 @@ function memory(program) {
   const host = pids.find((pid) => comm(pid) === 'kindrell');
   return { page: Math.max(0, ...pages.map(rssMB)), host: host ? rssMB(host) : 0 };
 }
+
+// The engine's log of its collections (JSC_logGC, on the web processes' stderr, which the driver
+// keeps in its log): where it stands, and the page's heap after the last collection since then
+// (the largest heap logged, the main window's page): its size in MB and its kind.
+const logSize = () => {
+  try {
+    return statSync(logPath()).size;
+  } catch {
+    return 0;
+  }
+};
+function lastCollection(since) {
+  let text = '';
+  try {
+    text = readFileSync(logPath()).subarray(since).toString('latin1');
+  } catch {}
+  const heaps = new Map();
+  for (const line of text.split('\n')) {
+    const heap = /^\[GC<(\w+)>: /.exec(line)?.[1];
+    if (!heap) continue;
+    const h = heaps.get(heap) ?? heaps.set(heap, { kind: null, last: null, fulls: 0 }).get(heap);
+    const start = /START M \d+kb => (\w+)Collection/.exec(line);
+    if (start) h.kind = start[1];
+    const end = /=> (\d+)kb, p=/.exec(line);
+    if (end && h.kind) {
+      h.last = { mb: Number(end[1]) / 1024, kind: h.kind };
+      if (h.kind === 'Full') h.fulls++;
+    }
+  }
+  const found = [...heaps.values()].filter((h) => h.last).sort((a, b) => b.last.mb - a.last.mb)[0];
+  return found ? { ...found.last, fulls: found.fulls } : null;
+}
+const heapText = (c) =>
+  c ? `JS heap ${c.mb.toFixed(0)} MB after the last collection (${c.kind === 'Full' ? 'a full one' : 'a young one'}; ${c.fulls} full during the flood and after)` : 'no collection logged';
 
 // A 10 ms timer in the page that notes how late it fires: a late one means a task held the
 // main thread that long.
@@ -181,6 +223,7 @@ async function run(program, oscar, label, make, total, seconds) {
     await sleep(Number(process.env.PAUSE) * 1000);
   }
   const base = memory(program);
+  const logAt = logSize();
   const started = Date.now();
   await program.execute(installProbe);
   let peak = { ...base };
@@ -200,8 +243,8 @@ async function run(program, oscar, label, make, total, seconds) {
   console.log(
     `${label}: ${(sent / 1e6).toFixed(0)} MB sent in ${took.toFixed(1)} s (${(sent / 1e6 / took).toFixed(1)} MB/s); ` +
       `longest task ≥ ${probe.max.toFixed(0)} ms, ${probe.long} over 100 ms (during: ${probeNow.max.toFixed(0)} ms); ` +
-      `page ${base.page.toFixed(0)} → peak ${peak.page.toFixed(0)} → ${after.page.toFixed(0)} MB ${AFTER_S} s after; ` +
-      `host ${base.host.toFixed(0)} → peak ${peak.host.toFixed(0)} MB`,
+      `page ${base.page.toFixed(0)} → peak ${peak.page.toFixed(0)} → ${after.page.toFixed(0)} MB ${AFTER_S} s after ` +
+      `(${heapText(lastCollection(logAt))}); host ${base.host.toFixed(0)} → peak ${peak.host.toFixed(0)} MB`,
   );
 }
 
@@ -210,38 +253,74 @@ kindrell.addAccount('Deskie', 'deskpassword', { buddies: [] });
 const names = Array.from({ length: LIST }, (_, i) => `buddy${i}`);
 const oscar = await new OscarServer({ accounts: { alice: 'alicepw', ...Object.fromEntries(names.map((n) => [n, 'pw'])) } }).start();
 oscar.setFeedbag('alice', simpleFeedbag('Buddies', names));
-const program = await startProgram();
-try {
-  await program.command('POST', '/timeouts', { script: 600000 });
-  await signOnInMainPage(program, kindrell.port, 'Deskie', 'deskpassword', 30000);
-  const added = await addAimAccount(program, { port: oscar.authPort, screenName: 'alice', password: 'alicepw' });
-  if (added.error) throw new Error(added.error);
-  await waitFor(
-    async () => (await program.executeAsync(async () => (await import('/app/networks')).accounts[0]?.state)).value === 'online',
-    'the AIM account online',
-    30000,
-  );
-  // As on a list signed on a while: its buddies on, some away and some idle, drawn before the
-  // flood. (The first away or idle row a page draws costs it 50-70 ms of layout once, for what
-  // it draws the first time; WARM=0 leaves that to the flood's first frame.)
-  if (process.env.WARM !== '0') {
-    const start = Math.floor(Date.now() / 1000);
-    const warm = names.map((name, k) => flap(2, k, snac(0x03, 0x0b, 0, userInfo(name, [tlv(0x01, u16(k % 3 === 0 ? 0x30 : 0x10)), tlv(0x03, u32(start)), tlv(0x04, u16(k % 7))]))));
-    oscar.online.get('alice').socket.write(Buffer.concat(warm));
+// The program signed on to both servers, the AIM account online and its list drawn, in a new
+// profile of its own with `env` added to its environment.
+async function signedOn(env) {
+  const vars = ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', ...Object.keys(env)];
+  const saved = vars.map((name) => process.env[name]);
+  const profile = mkdtempSync(join(tmpdir(), 'kindrell-bench-flood-'));
+  for (const name of vars.slice(0, 3)) process.env[name] = join(profile, name.toLowerCase());
+  Object.assign(process.env, env);
+  let program;
+  try {
+    program = await startProgram();
+  } finally {
+    vars.forEach((name, i) => {
+      if (saved[i] === undefined) delete process.env[name];
+      else process.env[name] = saved[i];
+    });
   }
-  await sleep(5000);
-  const which = (process.env.FLOODS ?? 'arrivals,bytes').split(',');
-  if (which.includes('arrivals')) await run(program, oscar, 'arrivals', arrivals(Math.floor(Date.now() / 1000)), ARRIVAL_MB * 1e6, ARRIVAL_S);
-  if (which.includes('bytes')) await run(program, oscar, 'bytes', junk(), RAW_MB * 1e6, RAW_S);
-  const state = await program.executeAsync(async () => {
-    const a = (await import('/app/networks')).accounts[0];
-    return { state: a.state, buddies: a.session?.buddies.size ?? 0 };
-  });
-  if (process.env.PROFILE) console.log((await program.execute(readProfile)));
-  if (process.env.PROFILE) console.log((await program.execute(readGaps)));
-  console.log(`afterwards: account ${state.value.state}, ${state.value.buddies} buddy records`);
+  try {
+    await program.command('POST', '/timeouts', { script: 600000 });
+    await signOnInMainPage(program, kindrell.port, 'Deskie', 'deskpassword', 30000);
+    const added = await addAimAccount(program, { port: oscar.authPort, screenName: 'alice', password: 'alicepw' });
+    if (added.error) throw new Error(added.error);
+    await waitFor(
+      async () => (await program.executeAsync(async () => (await import('/app/networks')).accounts[0]?.state)).value === 'online',
+      'the AIM account online',
+      30000,
+    );
+    // As on a list signed on a while: its buddies on, some away and some idle, drawn before the
+    // flood. (The first away or idle row a page draws costs it 50-70 ms of layout once, for what
+    // it draws the first time; WARM=0 leaves that to the flood's first frame.)
+    if (process.env.WARM !== '0') {
+      const start = Math.floor(Date.now() / 1000);
+      const warm = names.map((name, k) => flap(2, k, snac(0x03, 0x0b, 0, userInfo(name, [tlv(0x01, u16(k % 3 === 0 ? 0x30 : 0x10)), tlv(0x03, u32(start)), tlv(0x04, u16(k % 7))]))));
+      oscar.online.get('alice').socket.write(Buffer.concat(warm));
+    }
+    await sleep(5000);
+    return program;
+  } catch (error) {
+    await program.end();
+    throw error;
+  }
+}
+
+const which = (process.env.FLOODS ?? 'arrivals,bytes').split(',');
+try {
+  const program = await signedOn({ JSC_logGC: '1' });
+  try {
+    if (which.includes('arrivals')) await run(program, oscar, 'arrivals', arrivals(Math.floor(Date.now() / 1000)), ARRIVAL_MB * 1e6, ARRIVAL_S);
+    if (which.includes('bytes')) await run(program, oscar, 'bytes', junk(), RAW_MB * 1e6, RAW_S);
+    const state = await program.executeAsync(async () => {
+      const a = (await import('/app/networks')).accounts[0];
+      return { state: a.state, buddies: a.session?.buddies.size ?? 0 };
+    });
+    if (process.env.PROFILE) console.log((await program.execute(readProfile)));
+    if (process.env.PROFILE) console.log((await program.execute(readGaps)));
+    console.log(`afterwards: account ${state.value.state}, ${state.value.buddies} buddy records`);
+  } finally {
+    await program.end();
+  }
+  if (LIVE && which.includes('arrivals')) {
+    const full = await signedOn({ JSC_logGC: '1', JSC_useGenerationalGC: '0' });
+    try {
+      await run(full, oscar, 'arrivals, every collection a full one (what the page keeps)', arrivals(Math.floor(Date.now() / 1000)), ARRIVAL_MB * 1e6, ARRIVAL_S);
+    } finally {
+      await full.end();
+    }
+  }
 } finally {
-  await program.end();
   await oscar.close();
   await kindrell.close();
 }

@@ -8,11 +8,12 @@
 //
 // Figures, each the median of RUNS runs (best beside it, every run's figure in brackets): end to
 // end, from the first connect to the last byte handled, in MB/s of the bytes the servers sent,
-// with the run's own handler and, in turn with it, through an account's own read path (what the
-// program does with a connection's events: any queueing, slicing and yielding); the sign-on
-// alone (to the session online); and the page engine's own decoding of the same stream already
-// in memory (the limit the bridge is measured against). KINDRELL_OTHER=<binary> times a second
-// build in the same run.
+// through an account's own read path (what the program does with a connection's events: any
+// queueing, slicing and yielding), and the sign-on alone (to the session online) the same way;
+// then, taking turns with those runs, the same with the run's own handler in place of the
+// account's (the host and the bridge without the program's read path); and the page engine's own
+// decoding of the same stream already in memory (the limit the bridge is measured against).
+// KINDRELL_OTHER=<binary> times a second build in the same run.
 // Run through scripts/bench-aim-session (needs a display; it starts one).
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -123,7 +124,7 @@ async function pageRun(authPort, bosBytes, viaAccount) {
       bench.handler = null;
       for (const id of sockets.keys()) native.oscarClose(id).catch(() => {});
       if (error) return reject(error);
-      resolve({ ms: performance.now() - start, signOnMs: signedOn - start, phase: session.phase });
+      resolve({ ms: performance.now() - start, signOnMs: signedOn - start, phase: session.phase, viaAccount: account !== null });
     };
     const perform = (outputs) => {
       for (const o of outputs ?? []) {
@@ -224,36 +225,30 @@ async function measure(label) {
     const { auth, bos } = await servers(captures);
     // The login reply names the BOS server; every run reads names it never read before.
     const bosAddress = `127.0.0.1:${bos.address().port}`;
-    // Each run twice, in turn: the run's own handler, then an account's read path.
+    // Each run twice, in turn: an account's read path, then the run's own handler.
     for (let k = 0; k < 2 * runs; k++) captures.push(busyStream({ buddies: BUDDIES, rounds: ROUNDS, prefix: `run${k}x`, bos: bosAddress }));
     const signOnBytes = size(captures[0].signOn);
     const bosBytes = size(captures[0].signOn.slice(AUTH_CHUNKS)) + size(captures[0].online);
     const total = signOnBytes + size(captures[0].online);
-    const ends = [];
-    const accountEnds = [];
-    const signOns = [];
-    const pageCPU = [];
-    const allCPU = [];
-    const accountPageCPU = [];
+    const ways = new Map([true, false].map((viaAccount) => [viaAccount, { ends: [], signOns: [], pageCPU: [], allCPU: [], account: false }]));
     for (let k = 0; k < runs; k++) {
-      for (const viaAccount of [false, true]) {
+      for (const viaAccount of [true, false]) {
         const before = cpu(program);
         const r = await program.executeAsync(pageRun, auth.address().port, bosBytes, viaAccount);
         const after = cpu(program);
         if (r.error) throw new Error(r.error);
         if (r.value.phase !== 'online') throw new Error('the session did not stay online: ' + r.value.phase);
         if (k === 0) continue;
-        if (viaAccount) {
-          accountEnds.push(r.value.ms);
-          accountPageCPU.push(after.page - before.page);
-          continue;
-        }
-        ends.push(r.value.ms);
-        pageCPU.push(after.page - before.page);
-        allCPU.push(after.all - before.all);
-        signOns.push(r.value.signOnMs);
+        const way = ways.get(viaAccount);
+        way.ends.push(r.value.ms);
+        way.signOns.push(r.value.signOnMs);
+        way.pageCPU.push(after.page - before.page);
+        way.allCPU.push(after.all - before.all);
+        way.account = r.value.viaAccount;
       }
     }
+    const accountWay = ways.get(true);
+    const own = ways.get(false);
     auth.close();
     bos.close();
     const text = (b) => Buffer.from(b).toString('base64');
@@ -265,12 +260,17 @@ async function measure(label) {
       if (k > 0) memory.push(r.value.ms);
     }
     console.log(`\n${label}: ${BUDDIES} buddies, ${ROUNDS} rounds, ${(total / 1e6).toFixed(2)} MB a session; load ${load0} at the start, ${loadavg().map((l) => l.toFixed(1)).join(' ')} at the end`);
-    console.log(`  end to end through the host:   ${fmt(total, ends)}  [${spread(total, ends)}]`);
-    console.log(`    per CPU time of the page's main thread:  ${fmt(total, pageCPU)}`);
-    console.log(`    per CPU time of the whole program:       ${fmt(total, allCPU)}`);
-    console.log(`  the same through an account's read path:  ${fmt(total, accountEnds)}  [${spread(total, accountEnds)}]`);
-    console.log(`    per CPU time of the page's main thread:  ${fmt(total, accountPageCPU)}`);
-    console.log(`  sign-on through the host:      ${fmt(signOnBytes, signOns)}`);
+    // An older build with no accounts' read path to take runs the run's own handler both ways.
+    const path = accountWay.account ? "an account's read path, the program's own" : 'NO ACCOUNT READ PATH IN THIS BUILD: the run\'s own handler';
+    console.log(`  end to end through the host, ${path}: ${fmt(total, accountWay.ends)}  [${spread(total, accountWay.ends)}]`);
+    console.log(`    per CPU time of the page's main thread:  ${fmt(total, accountWay.pageCPU)}`);
+    console.log(`    per CPU time of the whole program:       ${fmt(total, accountWay.allCPU)}`);
+    console.log(`  sign-on through the host, the same path:   ${fmt(signOnBytes, accountWay.signOns)}`);
+    console.log(`  the bench's own handler in place of the account's (host and bridge alone), in turn with those runs:`);
+    console.log(`    end to end:                              ${fmt(total, own.ends)}  [${spread(total, own.ends)}]`);
+    console.log(`    per CPU time of the page's main thread:  ${fmt(total, own.pageCPU)}`);
+    console.log(`    per CPU time of the whole program:       ${fmt(total, own.allCPU)}`);
+    console.log(`    sign-on:                                 ${fmt(signOnBytes, own.signOns)}`);
     console.log(`  the page engine, from memory:  ${fmt(total, memory)}`);
   } finally {
     await program.end();

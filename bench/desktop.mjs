@@ -5,7 +5,8 @@
 // Each run: the program signed on with 2,000 buddies (first sign-on in a fresh profile, then a
 // second), one presence change in view after the page has been idle and bursts of 100, unfolding
 // a group, opening an IM and going back, IMs opened by a real double click taking turns with the
-// floor opening a second view at one (both seen from outside: the X server's map and damage), a
+// floor opening FLOOR_OPENS (2) second views at one (both seen from outside: the X server's map,
+// and the window's pixels read from it until they show its page), a
 // burst of 10,000 IMs into one conversation while a second of 10,000 lines is open, and the
 // memory of the whole process tree; then the program started in a profile of its own, the paints
 // of its sign-on screen left alone, then signed on with 500 buddies, its memory and its CPU time
@@ -20,7 +21,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { descendants, startProgram, waitFor } from '../tests/desktop/driver.js';
 import { startWindowManager, xdotool } from '../tests/desktop/x11.js';
 import { startDisplay, startFloor } from './floor-window.mjs';
-import { closeIm, doubleClickBuddy, floorOpen, mainWindow, xwatch } from './opens.mjs';
+import { closeIm, doubleClickBuddy, floorOpen, mainWindow, pollNote, unstalledViews, xwatch } from './opens.mjs';
 import {
   ACCOUNT,
   PERSON_CAPABILITIES,
@@ -48,12 +49,10 @@ const BIG = Number(process.env.BIG ?? 2000);
 const SMALL = Number(process.env.SMALL ?? 500);
 const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
 const OPENS = Number(process.env.OPENS ?? 6);
+const FLOOR_OPENS = Number(process.env.FLOOR_OPENS ?? 2);
 const PAINT_MS = Number(process.env.PAINT_MS ?? 30000);
 // ONLY=burst runs the burst of IMs alone (signed on with BIG buddies), and prints its figures.
 const BURST_ONLY = process.env.ONLY === 'burst';
-// A second view that waits on the engine's race between its first frame and its page's loading
-// takes about half a second more: such a view is counted, and left out of the floor's figure.
-const STALL_MS = 400;
 const TICK = 100; // clock ticks per second, as /proc counts CPU time
 
 // --- the process tree: PSS and CPU time ---
@@ -128,7 +127,7 @@ function otherWebKit(mine) {
   return n;
 }
 
-// --- seen from outside: the X server's maps and damage (bench/xwatch.cpp) ---
+// --- seen from outside: the X server's maps, damage and pixels (bench/xwatch.cpp) ---
 
 // Paints of the program's main window (or the floor's) over PAINT_MS, nothing touched.
 async function paints(id, env = process.env) {
@@ -137,13 +136,13 @@ async function paints(id, env = process.env) {
 }
 
 // A person's double click on the `k`th buddy of the first group: from the second press to the
-// conversation's window mapped, and to its last damage before it goes still. The IM is then
-// closed, and the window for the next made in the pause after.
+// conversation's window mapped, and to its pixels showing its page. The IM is then closed, and
+// the window for the next made in the pause after.
 async function programOpen(program, k) {
   const { seen, name } = await doubleClickBuddy(program, k);
   await sleep(500);
   await closeIm(program, name);
-  return seen?.window ? { map: seen.map, drawn: seen.drawn } : null;
+  return seen && { map: seen.map, drawn: seen.drawn, settled: seen.settled, readMs: seen.readMs };
 }
 
 // --- the program ---
@@ -262,7 +261,7 @@ async function bigList(floorDisplay) {
       await sleep(1000);
       for (let k = 0; k < (BURST_ONLY ? 0 : OPENS); k++) {
         opens.push(await programOpen(program, k));
-        views.push(await floorOpen(floorEnv));
+        for (let f = 0; f < FLOOR_OPENS; f++) views.push(await floorOpen(floorEnv));
         await sleep(OPEN_PAUSE_MS);
       }
     } finally {
@@ -393,7 +392,7 @@ const spread = (xs, unit = ms) => {
 const count = (x) => String(x);
 const opens = results.flatMap((r) => r.big.opens);
 const views = results.flatMap((r) => r.big.views);
-const unstalled = views.filter((v) => v && v.drawn < STALL_MS);
+const { unstalled, stalled } = unstalledViews(views);
 const ratio = (x) => (Number.isFinite(x) ? `${x.toFixed(2)}×` : '-');
 const mib = (kb) => `${(kb / 1024).toFixed(0)} MiB`;
 const figures = {
@@ -440,7 +439,7 @@ const figures = {
 };
 console.log(`the real program (WebKitGTK), median of ${RUNS} runs (${process.env.KINDRELL_BIN ?? 'build/src/kindrell'}):`);
 console.log(`  first Sign On press to socket open:         ${ms(figures.firstSocket)}`);
-console.log(`  first sign-on, ${BIG} buddies, to list drawn: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)}); every row shown: ${ms(figures.firstWhole)}, longest frame from the list drawn to a second after: ${ms(figures.firstAfter)}`);
+console.log(`  first sign-on, ${BIG} buddies, to the first screenful shown: ${ms(figures.firstDrawn)} (second sign-on ${ms(figures.secondDrawn)}); to every row shown: ${ms(figures.firstWhole)}, longest frame from the first screenful to a second after every row: ${ms(figures.firstAfter)}`);
 console.log(`  elements in the list:                       ${figures.elements}`);
 console.log(`  one presence change in view after ${IDLE_BEFORE_MS} ms idle, message to painted frame: ${ms(figures.presence)}` +
   ` (max ${ms(figures.presenceMax)}); from the server's push: ${ms(figures.pushed)} (max ${ms(figures.pushedMax)});` +
@@ -452,13 +451,15 @@ console.log(`  a burst of ${LOG_LINES} IMs into an open conversation, a second o
   ` longest frame gap ${ms(figures.logGap)} (by run: ${results.map((r) => ms(r.big.log.gap)).join(', ')}),` +
   ` connection ${figures.logConnected ? 'kept' : `LOST (${figures.logLines} lines drawn)`}; then one more line, laid out:` +
   ` ${ms(figures.logLine)}`);
-console.log(`  open an IM by a double click, seen from outside (${OPENS} a run, taking turns with the floor):`);
-console.log(`    the program: window mapped ${spread(opens.map((o) => o?.map))}, drawn ${spread(opens.map((o) => o?.drawn))}` +
-  `${opens.includes(null) ? `; ${opens.filter((o) => !o).length} showed no window` : ''}`);
+console.log(`  open an IM by a double click, seen from outside (${OPENS} a run, each followed by ${FLOOR_OPENS} of the floor's):`);
+console.log(`    (${pollNote([...opens, ...views])})`);
+console.log(`    the program: window mapped ${spread(opens.map((o) => o?.map))}, drawn ${spread(opens.map((o) => o?.drawn))},` +
+  ` settled ${spread(opens.map((o) => o?.settled))}` +
+  `${opens.some((o) => !o) ? `; ${opens.filter((o) => !o).length} showed no window` : ''}${opens.some((o) => o && o.drawn === null) ? `; ${opens.filter((o) => o && o.drawn === null).length} never showed their page` : ''}`);
 console.log(`    the floor's second view: mapped ${spread(views.map((v) => v?.map))}, drawn ${spread(views.map((v) => v?.drawn))};` +
-  ` ${views.filter((v) => v && v.drawn >= STALL_MS).length} stalled, unstalled drawn ${spread(unstalled.map((v) => v.drawn))}` +
-  `${views.includes(null) ? `; ${views.filter((v) => !v).length} showed no window` : ''}`);
-console.log(`    drawn, the program's median to the floor's unstalled one: ${ratio(figures.openDrawn / figures.viewUnstalled)}`);
+  ` ${stalled} of ${views.length} stalled (drawn ≥ 400 ms or no window in 3 s); the ${unstalled.length} unstalled: drawn ${spread(unstalled.map((v) => v.drawn))}` +
+  `${unstalled.length < 12 ? ' (FEWER THAN 12: raise RUNS, OPENS or FLOOR_OPENS)' : ''}`);
+console.log(`    drawn, the program's median (${opens.filter((o) => o?.drawn != null).length} opens) to the floor's unstalled one (${unstalled.length} views): ${ratio(figures.openDrawn / figures.viewUnstalled)}`);
 console.log(`  PSS signed on, ${SMALL} / ${BIG} buddies vs the floor: ${ratio(figures.pssSmall)} / ${ratio(figures.pssBig)}` +
   ` (${mib(figures.pssSmallKB)} / ${mib(figures.pssBigKB)}; floor ${mib(figures.pssFloorKB)})`);
 if (figures.others > 0) {

@@ -4,6 +4,7 @@
 // at the view's first draw after that ("kindrell-bench: paint" at each later one), as the program
 // does under KINDRELL_BENCH. Built by scripts/bench-desktop and scripts/bench-start.
 //
+// With "--on-dblclick" it stands at (700, 0) and opens a second view at each double click.
 // With "--second-views N" its page then opens a second view N times, as the program opens a
 // conversation's window: window.open of a small page that tells its opener it is ready, timed
 // from the call to the end of the new view's first frame, and closed again. It prints
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   const bool on_dblclick = argc == 2 && std::strcmp(argv[1], "--on-dblclick") == 0;
+  // Away from where the second view opens (the top left corner, with no window manager): what
+  // shows there before the second view's page is then the bare screen, not this window.
+  if (on_dblclick) gtk_window_move(GTK_WINDOW(window), 700, 0);
   const std::string page = second_views > 0 ? "floor://localhost/opener.html?second-views=" +
                                                   std::to_string(second_views)
                            : on_dblclick ? "floor://localhost/clicked.html"

@@ -1,6 +1,8 @@
 // Opening an IM window as a person does, in the real program, beside the floor's second view:
 // a real double click on a buddy who is an account signed on to the bench's server and has
-// history with you, seen from outside (the X server's map and damage, bench/xwatch.cpp). With
+// history with you, seen from outside (the X server's map, and the window's pixels read from it
+// until they show its page, bench/xwatch.cpp); the floor opens FLOOR_OPENS (2) second views
+// after each, so its figure rests on enough views that did not stall. With
 // KINDRELL_OTHER=<binary>, a second build takes turns with this one in the same runs (the
 // starting side rotates). TRACE=1 also times the page's and the host's steps of each open.
 // Run through scripts/bench-im-opens (needs a display).
@@ -12,7 +14,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startProgram, waitFor } from '../tests/desktop/driver.js';
 import { startWindowManager } from '../tests/desktop/x11.js';
 import { startDisplay, startFloor } from './floor-window.mjs';
-import { closeIm, doubleClickBuddy, floorOpen } from './opens.mjs';
+import { closeIm, doubleClickBuddy, floorOpen, pollNote, unstalledViews } from './opens.mjs';
 import { ACCOUNT, PERSON_CAPABILITIES, afterFork, benchServer, median, ms, pageSignOn } from './buddylist-scenario.mjs';
 
 const FLOOR = process.env.KINDRELL_FLOOR ?? 'build/kindrell-floor';
@@ -20,8 +22,8 @@ const RUNS = Number(process.env.RUNS ?? 3);
 const OPENS = Number(process.env.OPENS ?? 6);
 const BIG = Number(process.env.BIG ?? 2000);
 const OPEN_PAUSE_MS = Number(process.env.OPEN_PAUSE_MS ?? 3000);
+const FLOOR_OPENS = Number(process.env.FLOOR_OPENS ?? 2);
 const TRACE = process.env.TRACE === '1';
-const STALL_MS = 400;
 const sides = [{ name: 'this build', bin: process.env.KINDRELL_BIN ?? 'build/src/kindrell' }];
 if (process.env.KINDRELL_OTHER) sides.push({ name: 'the other', bin: process.env.KINDRELL_OTHER });
 
@@ -59,14 +61,10 @@ async function programOpen(program, k) {
   await sleep(500);
   const mark = TRACE ? await program.execute(() => window.kindrellOpenMarks?.at(-1) ?? null) : null;
   await closeIm(program, name);
-  if (!seen?.window) return null;
+  if (!seen) return null;
   const at = (t) => (t == null ? null : Math.round(t - seen.wall));
   return {
-    map: seen.map,
-    first: seen.first,
-    drawn: seen.drawn,
-    damages: seen.damages,
-    wall: seen.wall,
+    ...seen,
     page: mark && { event: at(mark.event), dblclick: at(mark.dblclick), handled: at(mark.handled), take: at(mark.take), moved: at(mark.moved), frame: at(mark.frame) },
   };
 }
@@ -116,7 +114,7 @@ try {
         const opens = [];
         for (let k = 0; k < OPENS; k++) {
           opens.push(await programOpen(program, k));
-          views.push(await floorOpen(floorEnv));
+          for (let f = 0; f < FLOOR_OPENS; f++) views.push(await floorOpen(floorEnv));
           await sleep(OPEN_PAUSE_MS);
         }
         if (TRACE) hostSteps(traceFile, opens);
@@ -139,13 +137,18 @@ const spread = (xs) => {
   const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
   return s.length ? `${ms(median(s))} (${ms(s[0])}–${ms(s.at(-1))}, ${s.length})` : '-';
 };
-const unstalled = views.filter((v) => v && v.drawn < STALL_MS).map((v) => v.drawn);
-const floorDrawn = median(unstalled);
+const { unstalled, stalled } = unstalledViews(views);
+const floorDrawn = median(unstalled.map((v) => v.drawn));
+const allOpens = [...results.values()].flat();
 console.log(`IMs opened by a double click, buddies real accounts with history, ${RUNS} runs × ${OPENS} opens, load ${loads.map((l) => l.toFixed(1)).join(', ')}:`);
+console.log(`  (${pollNote([...allOpens, ...views])}; settled is the last change before 300 ms without one)`);
 for (const side of sides) {
   const opens = results.get(side.name);
   const drawn = opens.map((o) => o?.drawn);
   console.log(`  ${side.name} (${side.bin}): mapped ${spread(opens.map((o) => o?.map))}, first damage ${spread(opens.map((o) => o?.first))},` +
-    ` drawn ${spread(drawn)}, ${(median(drawn.filter(Number.isFinite)) / floorDrawn).toFixed(2)}× the floor${opens.includes(null) ? `; ${opens.filter((o) => !o).length} showed no window` : ''}`);
+    ` drawn ${spread(drawn)}, settled ${spread(opens.map((o) => o?.settled))}; drawn ${(median(drawn.filter(Number.isFinite)) / floorDrawn).toFixed(2)}× the floor's unstalled` +
+    `${opens.some((o) => !o) ? `; ${opens.filter((o) => !o).length} showed no window` : ''}${opens.some((o) => o && o.drawn === null) ? `; ${opens.filter((o) => o && o.drawn === null).length} never showed their page` : ''}`);
 }
-console.log(`  the floor's second view: drawn ${spread(views.map((v) => v?.drawn))}; ${views.filter((v) => v && v.drawn >= STALL_MS).length} stalled, unstalled ${spread(unstalled)}`);
+console.log(`  the floor's second view (${FLOOR_OPENS} after each open): mapped ${spread(views.map((v) => v?.map))}, drawn ${spread(views.map((v) => v?.drawn))};` +
+  ` ${stalled} of ${views.length} stalled (drawn ≥ 400 ms or no window in 3 s), the figure rests on the ${unstalled.length} unstalled: drawn ${spread(unstalled.map((v) => v.drawn))}` +
+  `${unstalled.length < 12 ? ' (FEWER THAN 12: raise RUNS, OPENS or FLOOR_OPENS)' : ''}`);

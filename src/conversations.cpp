@@ -328,15 +328,12 @@ Status fit_window_height(WindowOps& window, double height) {
   const double s = scale.value() > 0 ? scale.value() : 1;
   const auto inner = window.inner_size();
   if (!inner.ok()) return Status::failure(inner.error());
-  const auto outer = window.outer_size();
-  if (!outer.ok()) return Status::failure(outer.error());
+  const auto frame = window.frame_size();
+  if (!frame.ok()) return Status::failure(frame.error());
   const auto monitor = window.current_monitor();
   if (!monitor.ok()) return Status::failure(monitor.error());
   double most = height;
-  if (monitor.value()) {
-    const double frame = std::max(0, outer.value().height - inner.value().height) / s;
-    most = monitor.value()->work_area.height / s - frame;
-  }
+  if (monitor.value()) most = (monitor.value()->work_area.height - frame.value().height) / s;
   const LogicalSize size{inner.value().width / s,
                          std::max(kConversationMinSize.height, std::min(height, most))};
   if (auto done = window.set_size(size); !done.ok()) return done;

@@ -272,12 +272,10 @@ void place(GtkWindow* window, const NewWindow& made) {
 LogicalSize frame_around(GtkWindow* main) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(main))) return {};
   GtkWindowOps window(main);
-  const auto outer = window.outer_size();
-  const auto inner = window.inner_size();
+  const auto frame = window.frame_size();
   const auto scale = window.scale_factor();
-  if (!outer.ok() || !inner.ok() || !scale.ok() || !(scale.value() > 0)) return {};
-  return {std::max(0, outer.value().width - inner.value().width) / scale.value(),
-          std::max(0, outer.value().height - inner.value().height) / scale.value()};
+  if (!frame.ok() || !scale.ok() || !(scale.value() > 0)) return {};
+  return {frame.value().width / scale.value(), frame.value().height / scale.value()};
 }
 
 }  // namespace

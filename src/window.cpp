@@ -132,12 +132,12 @@ Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
   Extent s = placed.value()->outer;
   if (asked) {
     // The frame stays what it is; the inside becomes what was asked for.
-    const auto inner = window.inner_size();
-    if (!inner.ok()) return Status::failure(inner.error());
+    const auto frame = window.frame_size();
+    if (!frame.ok()) return Status::failure(frame.error());
     const auto scale = window.scale_factor();
     if (!scale.ok()) return Status::failure(scale.error());
-    s.width += static_cast<int>(std::lround(asked->width * scale.value())) - inner.value().width;
-    s.height += static_cast<int>(std::lround(asked->height * scale.value())) - inner.value().height;
+    s.width = static_cast<int>(std::lround(asked->width * scale.value())) + frame.value().width;
+    s.height = static_cast<int>(std::lround(asked->height * scale.value())) + frame.value().height;
   }
   // Moved no further than it must, never centred: a window that grows while the person is about
   // to click in it (an error line under the sign-on form) stays under the pointer.

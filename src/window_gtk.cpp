@@ -88,6 +88,29 @@ Result<Extent> GtkWindowOps::inner_size() {
   return Extent{width * scale, height * scale};
 }
 
+Result<Extent> GtkWindowOps::frame_size() {
+  GdkWindow* gdk = realized();
+  if (!gdk) return Result<Extent>::failure(kGone);
+  // The frame and the window's own size as the X server has them, not gtk_window_get_size: that
+  // is the size of the last configure event handled, behind a resize already made. Read again
+  // when the window manager resized the window between the questions.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int width = 0;
+    int height = 0;
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &width, &height);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int width_after = 0;
+    int height_after = 0;
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &width_after, &height_after);
+    if (width != width_after || height != height_after) continue;
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return Extent{std::max(0, frame.width - width) * scale,
+                  std::max(0, frame.height - height) * scale};
+  }
+  return Result<Extent>::failure("the window kept changing size");
+}
+
 Status GtkWindowOps::unmaximize() {
   if (!window_) return failed(kGone);
   gtk_window_unmaximize(window_);

@@ -24,6 +24,7 @@ class GtkWindowOps : public WindowOps {
   Result<Point> outer_position() override;
   Result<Extent> outer_size() override;
   Result<Extent> inner_size() override;
+  Result<Extent> frame_size() override;
 
   Status unmaximize() override;
   Status unminimize() override;

@@ -95,6 +95,10 @@ class WindowOps {
   virtual Result<Point> outer_position() = 0;
   virtual Result<Extent> outer_size() = 0;
   virtual Result<Extent> inner_size() = 0;
+  // What the window manager's frame adds to the inner size, measured on the display as it is now.
+  // outer_size minus inner_size is no measure of it: inner_size may be the size the program last
+  // heard of, behind a resize the window manager has already made.
+  virtual Result<Extent> frame_size() = 0;
 
   virtual Status unmaximize() = 0;
   virtual Status unminimize() = 0;

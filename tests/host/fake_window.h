@@ -25,6 +25,8 @@ class FakeWindow : public WindowOps {
   // As on X11: a resize is only a request, and the size stays until `configure()`.
   bool resize_is_request = false;
   std::optional<Extent> requested;
+  // The inner size the program last heard of, when a resize made is not yet heard of.
+  std::optional<Extent> heard;
   void configure() {
     if (requested) inner = *std::exchange(requested, std::nullopt);
   }
@@ -43,7 +45,8 @@ class FakeWindow : public WindowOps {
   Result<Extent> outer_size() override {
     return ask("outer_size", Extent{inner.width + frame.width, inner.height + frame.height});
   }
-  Result<Extent> inner_size() override { return ask("inner_size", inner); }
+  Result<Extent> inner_size() override { return ask("inner_size", heard.value_or(inner)); }
+  Result<Extent> frame_size() override { return ask("frame_size", frame); }
 
   Status unmaximize() override {
     return act("unmaximize", [&] { maximized = false; });
@@ -109,7 +112,7 @@ class FakeWindow : public WindowOps {
     std::vector<std::string> out;
     for (const auto& c : calls)
       if (!c.starts_with("is_") && c != "scale_factor" && c != "current_monitor" &&
-          !c.starts_with("outer_") && c != "inner_size")
+          !c.starts_with("outer_") && c != "inner_size" && c != "frame_size")
         out.push_back(c);
     return out;
   }

@@ -277,6 +277,27 @@ TEST(KeepOnScreen, AGrowingWindowStaysOrMovesInAtTheSizeAskedFor) {
   EXPECT_EQ(window.actions().back(), "move(0x101)");
 }
 
+// The form grows twice in a row: the second fit comes before the program has heard of the first
+// resize, which the window manager has already made. The window is measured by its frame, not by
+// the size last heard of, and moves up only as far as it must.
+TEST(KeepOnScreen, AFitBeforeTheLastResizeIsHeardOfMovesNoFurtherThanItMust) {
+  Guarded<Layout> layout{Layout{300, 900, true}};
+  FakeWindow window;
+  window.resize_is_request = true;
+  window.monitor = monitor_at(0, 0, 1280, 1024);
+  window.frame = {2, 21};
+  window.inner = {360, 529};
+  window.position = {300, 452};
+  ASSERT_TRUE(window_sign_on(layout, window, 546, {}).ok());
+  EXPECT_EQ(window.actions().back(), "set_size(360x546)");  // 452 + 567 fits in 1024
+  window.configure();
+  window.heard = Extent{360, 529};
+
+  window.calls.clear();
+  ASSERT_TRUE(window_sign_on(layout, window, 571, {}).ok());
+  EXPECT_EQ(window.actions().back(), "move(300x432)");  // 1024 - 592
+}
+
 TEST(KeepOnScreen, NoMonitorIsSuccessAndQueryErrorsAreReturned) {
   FakeWindow window;
   window.position = {-500, -500};

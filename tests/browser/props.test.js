@@ -45,6 +45,19 @@ async function join(page, room) {
   await paneOf(page, room).waitFor({ state: "visible" });
 }
 
+// Puts Alice and Bob far apart in `room`: where the server placed them at random, one could stand
+// in front of the other's head, where the props are looked for.
+async function apart(a, b, room) {
+  for (const [page, x] of [[a, 0.3], [b, 0.7]]) {
+    await page.evaluate(([name, x]) => import("/app/app").then((m) => m.connection.send({ move: { room: name, x, y: 0.7 } })), [room, x]);
+  }
+  const placed = () => standing(room, "Alice").x === 0.3 && standing(room, "Bob").x === 0.7;
+  for (const end = Date.now() + 30000; !placed(); ) {
+    if (Date.now() > end) throw new Error("Alice and Bob were not moved apart");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Where `name` stands in `room` on the server, so tests can look there in the scene.
 function standing(room, name) {
   const entry = server.rooms.get(room.toLowerCase()).occupants.get(name.toLowerCase());
@@ -95,6 +108,7 @@ test("an emoji prop worn by one person is drawn on them in everyone's scene; slo
     await join(a, "Lobby");
     await join(b, "Lobby");
     await until(b, () => document.querySelectorAll("section.pane.room .occupants li").length === 2);
+    await apart(a, b, "Lobby");
     const at = standing("Lobby", "Alice");
     // On head: 0.85 avatar units of 26 px above the avatar's centre.
     const before = await untilColour(b, "Lobby", at, 0, -22, () => true, "");
@@ -167,6 +181,7 @@ test("a picture prop waits for an operator, is worn once approved, and is given 
     await join(a, "Lobby");
     await join(b, "Lobby");
     await until(a, () => document.querySelectorAll("section.pane.room .occupants li").length === 2);
+    await apart(a, b, "Lobby");
     // Alice starts bare (the crown from before stays with her account).
     await a.evaluate(() => import("/app/rooms").then((m) => m.wear([])));
     await openProps(a, "Lobby");

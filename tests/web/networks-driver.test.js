@@ -356,10 +356,10 @@ test("signing off right after 20 buddies are added keeps the rest for the next s
 });
 
 // Kept edits belong to the list they were made on. At real levels 30 adds leave a dozen waiting;
-// the account then names another list (screen name, server or protocol), while on, while
+// the account then names another list (screen name, server, port or protocol), while on, while
 // connecting with the edits carried from the last session, or while off: none of them reach the
 // list it names now, and none stay kept.
-test("edits kept for one screen name, server or protocol are never sent to another", { timeout: 240000 }, async () => {
+test("edits kept for one screen name, server, port or protocol are never sent to another", { timeout: 240000 }, async () => {
   host.reset();
   const world = await new OscarServer({ accounts: { carol: "pw", dave: "pw" } }).start();
   const other = await new OscarServer({ accounts: { carol: "pw" } }).start();
@@ -368,6 +368,7 @@ test("edits kept for one screen name, server or protocol are never sent to anoth
   const changes = {
     "screen name": { to: { screenName: "dave" }, list: () => listed(world, "dave") },
     server: { to: { host: "localhost", port: other.authPort }, list: () => listed(other, "carol") },
+    port: { to: { port: other.authPort }, list: () => listed(other, "carol") },
     protocol: { to: { protocol: "toc", port: toc.port }, list: () => listed(world, "carol") },
   };
   let round = 0;

@@ -1583,6 +1583,8 @@ export function editAccount(existing) {
   const fail = (text) => {
     error.textContent = text;
     error.classList.remove("hidden");
+    // The form may be scrolled away from its last line.
+    error.scrollIntoView?.({ block: "nearest" });
   };
   const submit = () => {
     const screenName = name.value.trim();

@@ -164,6 +164,68 @@ test("the status menu: custom statuses, a refused one, away and back, Available"
   }
 });
 
+// Away with the link down says why in the dialog and keeps the text; once the link is back, OK
+// sets it, in the same dialog or in one opened again after Cancel.
+test("Away while the link is down says so in the dialog and keeps the text; back online, OK sets it", async () => {
+  const server = await startServer();
+  addMutualBuddies(server);
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    const bobby = await signOn(server, "Bobby", "password2");
+    await waitForSections(bobby, ["Buddies (1/1): Alice"]);
+    const dialog = alice.locator("#modal-layer .modal");
+    const state = () => alice.evaluate(async () => (await import("/app/app")).connection.state);
+    const linkDown = async () => {
+      await alice.context().setOffline(true);
+      server.drop("Alice");
+      await until(alice, async () => (await import("/app/app")).connection.state === "reconnecting");
+    };
+    const linkBack = async () => {
+      await alice.context().setOffline(false);
+      await until(alice, async () => (await import("/app/app")).connection.state === "signedOn");
+    };
+
+    for (const [round, reopen] of [["the same dialog", false], ["after Cancel", true]]) {
+      const typed = `gone fishing (${round})`;
+      await linkDown();
+      const since = server.received.length;
+      await pickStatus(alice, "Away…");
+      await answerDialog(alice, typed);
+      const problem = dialog.locator(".error");
+      await problem.waitFor();
+      assert.equal(await problem.textContent(), "Not connected.", round);
+      assert.equal(await problem.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= innerHeight;
+      }), true, `${round}: the reason is in view`);
+      assert.equal(await dialog.locator("input").inputValue(), typed, `${round}: the text is kept`);
+      assert.equal(await meStatus(alice), "Available ▾", round);
+      assert.equal(await state(), "reconnecting", round);
+
+      if (reopen) await dialog.locator("button", { hasText: "Cancel" }).click();
+      await linkBack();
+      if (reopen) {
+        await pickStatus(alice, "Away…");
+        assert.equal(await dialog.locator("input").inputValue(), typed, `${round}: the prompt offers what was typed`);
+      } else {
+        // The reason went with its cause.
+        await problem.waitFor({ state: "hidden" });
+      }
+      await answerDialog(alice);
+      const away = await server.waitFor((f) => f.name === "setStatus" && f.account === "Alice" && f.body.status === "away", { since });
+      assert.deepEqual(away.body, { status: "away", message: typed }, round);
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await meStatus(alice), `Away: ${typed} ▾`, round);
+      await row(bobby, "Alice").locator(".note", { hasText: typed }).waitFor();
+      await pickStatus(alice, "I'm Back");
+      await alice.waitForFunction(() => document.getElementById("me-status").textContent === "Available ▾");
+    }
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
 test("idle goes out after quiet and comes back on input; away is never idle", async () => {
   const server = await startServer();
   addMutualBuddies(server);

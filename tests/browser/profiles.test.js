@@ -105,6 +105,57 @@ test("B edits a profile, markup and all, and A sees it as text; a partial update
   }
 });
 
+// Whether an element shows whole inside every box that scrolls it, and inside the window.
+function wholeInView(el) {
+  const box = el.getBoundingClientRect();
+  if (box.height === 0 || box.top < 0 || box.bottom > innerHeight) return false;
+  for (let up = el.parentElement; up; up = up.parentElement) {
+    if (!/auto|scroll/.test(getComputedStyle(up).overflowY)) continue;
+    const frame = up.getBoundingClientRect();
+    if (box.top < frame.top || box.bottom > frame.bottom) return false;
+  }
+  return true;
+}
+
+test("a profile saved with the link down says so in view; the reason goes when the link is back, and Save then saves", async () => {
+  const server = await startKindrellServer({ port: 0 });
+  server.addAccount("Bobby", "password2");
+  try {
+    // A short window, so the form scrolls.
+    const bobby = await signOn(server, "Bobby", "password2", { viewport: { width: 420, height: 360 } });
+    await bobby.click('#toolbar button[title="My Profile"]');
+    await modal(bobby).locator("button", { hasText: "Edit My Profile…" }).click();
+    const edit = modal(bobby);
+    await edit.locator("label", { hasText: "Location" }).locator("input").fill("Leeds");
+    const problem = edit.locator("p.error", { hasText: "Not connected." });
+
+    await bobby.context().setOffline(true);
+    server.drop("Bobby");
+    await until(bobby, async () => (await import("/app/app")).connection.state === "reconnecting");
+    // Back at the top of the form, far from where the reason shows.
+    await edit.evaluate((dialog) => {
+      for (const el of dialog.querySelectorAll("*")) el.scrollTop = 0;
+    });
+    await edit.locator("button", { hasText: "Save" }).click();
+    await problem.waitFor();
+    assert.equal(await problem.evaluate(wholeInView), true, "the reason is in view");
+
+    await bobby.context().setOffline(false);
+    await until(bobby, async () => (await import("/app/app")).connection.state === "signedOn");
+    await problem.waitFor({ state: "hidden" });
+
+    const since = server.received.length;
+    await edit.locator("button", { hasText: "Save" }).click();
+    const saved = await server.waitFor((f) => f.name === "setProfile", { since });
+    assert.equal(saved.body.location, "Leeds");
+    // Saving opens your own Get Info in the form's place.
+    await bobby.locator('#modal-layer .modal[aria-label="Bobby: Info"]').waitFor();
+    assert.deepEqual(bobby.problems, []);
+  } finally {
+    await server.close();
+  }
+});
+
 test("A finds B by a search and opens an IM from the result; Random Chat matches and says so", async () => {
   const server = await startKindrellServer({ port: 0 });
   server.addAccount("Alice", "password1");

@@ -355,11 +355,46 @@ test("signing off right after 20 buddies are added keeps the rest for the next s
   }
 });
 
+// A sign-on refused for a wrong password is not tried again by itself. Saving the right password
+// signs the account on again (it was meant to be on) and the old reason goes at once; an account
+// the person signed off stays off.
+test("a corrected password signs a failed account on and clears its reason; one signed off stays off", { timeout: 60000 }, async () => {
+  host.reset();
+  const toc = await new TocServer({ world: server }).start();
+  try {
+    for (const [protocol, port] of [["oscar", server.authPort], ["toc", toc.port]]) {
+      const a = account({ protocol, port, screenName: "bob" });
+      a.password = "wrong";
+      a.signOn();
+      await until(() => a.state === "failed", `${protocol}: the refusal`);
+      const reason = a.status;
+      assert.ok(reason, `${protocol}: a reason shows`);
+      assert.equal(a.trying, false, `${protocol}: not tried again by itself`);
+
+      networks.updateAccount(a, { ...a.saved }, "pw");
+      assert.notEqual(a.status, reason, `${protocol}: the old reason is gone`);
+      await until(() => a.state === "online", `${protocol}: the sign-on with the right password`);
+      assert.equal(a.status, "");
+
+      a.signOff();
+      const connects = host.connects.length;
+      // A sign-on asks the host for its connection at once: none was asked.
+      networks.updateAccount(a, { ...a.saved }, "another");
+      assert.equal(a.state, "offline", `${protocol}: signed off stays off`);
+      assert.equal(host.connects.length, connects);
+      networks.accounts.splice(networks.accounts.indexOf(a), 1);
+    }
+  } finally {
+    for (const a of networks.accounts) a.signOff();
+    await toc.close();
+  }
+});
+
 // Kept edits belong to the list they were made on. At real levels 30 adds leave a dozen waiting;
-// the account then names another list (screen name, server or protocol), while on, while
+// the account then names another list (screen name, server, port or protocol), while on, while
 // connecting with the edits carried from the last session, or while off: none of them reach the
 // list it names now, and none stay kept.
-test("edits kept for one screen name, server or protocol are never sent to another", { timeout: 240000 }, async () => {
+test("edits kept for one screen name, server, port or protocol are never sent to another", { timeout: 240000 }, async () => {
   host.reset();
   const world = await new OscarServer({ accounts: { carol: "pw", dave: "pw" } }).start();
   const other = await new OscarServer({ accounts: { carol: "pw" } }).start();
@@ -368,6 +403,7 @@ test("edits kept for one screen name, server or protocol are never sent to anoth
   const changes = {
     "screen name": { to: { screenName: "dave" }, list: () => listed(world, "dave") },
     server: { to: { host: "localhost", port: other.authPort }, list: () => listed(other, "carol") },
+    port: { to: { port: other.authPort }, list: () => listed(other, "carol") },
     protocol: { to: { protocol: "toc", port: toc.port }, list: () => listed(world, "carol") },
   };
   let round = 0;

@@ -43,13 +43,16 @@ test("ids, keys, services and the client version", () => {
   assert.deepEqual(readAccounts('[{"id":"a","screenName":"x"}, 5, null]'), [{ id: "a", screenName: "x" }]);
 });
 
-test("the buddy list an account's kept edits belong to: screen name, server and protocol, not the port", () => {
+test("the buddy list an account's kept edits belong to: screen name, server, port and protocol", () => {
   const carol = { screenName: "Carol Ann", host: "aim.example.net", port: 5190, protocol: "oscar" };
   for (const [change, same] of [
     [{ screenName: "carolann" }, true],
     [{ host: " AIM.Example.NET " }, true],
-    [{ port: 443 }, true],
+    [{ port: undefined }, true],
+    [{ port: "5190" }, true],
     [{ protocol: undefined }, true],
+    [{ port: 443 }, false],
+    [{ port: 9898 }, false],
     [{ screenName: "Carol Bea" }, false],
     [{ host: "aim.example.org" }, false],
     [{ protocol: "toc" }, false],

@@ -37,7 +37,6 @@ export function activityShown(record) {
 const showMenu = (...args) => menus.showMenu?.(...args);
 const openModal = (...args) => menus.openModal?.(...args);
 const closeModal = (...args) => menus.closeModal?.(...args);
-const ask = (...args) => menus.ask?.(...args) ?? Promise.resolve(null);
 const ownWindow = (key) => (menus.ownWindow ? menus.ownWindow(key) : key);
 const renderToolbar = () => menus.renderToolbar?.();
 const addLine = (...args) => conversations.addLine?.(...args);
@@ -231,22 +230,54 @@ export function checkIdle() {
   }
 }
 
+// Gives whether the server was told.
 export function setAway(message) {
-  if (!state.me) return;
+  if (!state.me) return false;
   state.idle = false;
   const away = message != null && message !== "";
   state.me.status = away ? "away" : "online";
   state.me.awayMessage = away ? message : null;
-  connection.send({ setStatus: away ? { status: "away", message } : { status: "online" } });
+  const sent = connection.send({ setStatus: away ? { status: "away", message } : { status: "online" } });
   renderMe();
+  return sent;
 }
 
-export async function promptAway() {
-  const typed = await ask("Set Away Message", "Away message", readStorage("kindrell.away") ?? DEFAULT_AWAY);
-  if (typed == null) return;
-  writeStorage("kindrell.away", typed);
-  setAway(awayToSend(typed));
-  renderToolbar();
+const NOT_CONNECTED = "Not connected.";
+let awayPrompt = null; // the open away dialog's {dialog, say}
+
+// The away dialog stays open while the link is down, saying so beside the text typed, so that
+// OK can set it once the link is back; nothing is marked away that the server was not told.
+export function promptAway() {
+  if (!state.me) return;
+  let dialog;
+  const input = h("input", { value: readStorage("kindrell.away") ?? DEFAULT_AWAY });
+  const problem = h("p.error.hidden", { role: "alert" });
+  const say = (text) => {
+    problem.textContent = text;
+    problem.classList.toggle("hidden", !text);
+    if (text) problem.scrollIntoView?.({ block: "nearest" });
+  };
+  const ok = () => {
+    const typed = input.value;
+    writeStorage("kindrell.away", typed);
+    if (!signedOn() || !setAway(awayToSend(typed))) {
+      say(NOT_CONNECTED);
+      return;
+    }
+    closeModal(dialog);
+    renderToolbar();
+  };
+  input.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    ok();
+  });
+  dialog = openModal("Set Away Message", [h("label", {}, "Away message", input), problem], [
+    { label: "Cancel", action: () => closeModal(dialog) },
+    { label: "OK", primary: true, action: ok },
+  ]);
+  awayPrompt = { dialog, say };
+  input.select?.();
 }
 
 function comeBack() {
@@ -491,6 +522,12 @@ export function renderBanners() {
 }
 
 // ---- Wiring ------------------------------------------------------------------------------------
+
+// A reason about the link goes once the link is back.
+hooks.onWelcome?.push(() => {
+  if (awayPrompt?.dialog?.isConnected) awayPrompt.say("");
+  else awayPrompt = null;
+});
 
 if (hasDocument) {
   const noteInput = () => {

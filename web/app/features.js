@@ -66,6 +66,17 @@ export async function request(message) {
 // For requests whose failure the banner already told (or that never left): nothing more to do.
 const quietly = (promise) => promise.catch(() => {});
 
+// A form's error line: brought into view when it shows, since the form may be scrolled away from
+// it. One that tells of the link (`link`) goes once the link is back.
+const linkReasons = new Set();
+function showReason(line, message, link = false) {
+  line.textContent = message;
+  line.classList.toggle("hidden", !message);
+  if (message && link) linkReasons.add(line);
+  else linkReasons.delete(line);
+  if (message) line.scrollIntoView?.({ block: "nearest" });
+}
+
 // The items of every list-hook entry; an entry that throws gives nothing and is reported apart,
 // so one module's fault never takes the others' sections (or the dialog) with it.
 function gathered(list, ...args) {
@@ -193,10 +204,7 @@ export function openStatusDialog() {
     CLEAR_AFTER.map((c, index) => h("option", { value: String(index) }, c.label)),
   );
   const problem = h("p.error.hidden", { role: "alert" });
-  const showProblem = (message) => {
-    problem.textContent = message;
-    problem.classList.toggle("hidden", !message);
-  };
+  const showProblem = (message, link) => showReason(problem, message, link);
   const presets = h(
     "div.status-presets",
     {},
@@ -234,7 +242,7 @@ export function openStatusDialog() {
       app.renderMe?.();
       app.closeModal(dialog);
     } catch (failure) {
-      showProblem(failure?.reason || failure?.message || "Not connected.");
+      showProblem(failure?.reason || failure?.message || "Not connected.", true);
     } finally {
       sending = false;
     }
@@ -628,10 +636,7 @@ export function editProfile(p) {
       )
     : null;
   const problem = h("p.error.hidden", { role: "alert" });
-  const say = (line, message) => {
-    line.textContent = message;
-    line.classList.toggle("hidden", !message);
-  };
+  const say = showReason;
 
   let dialog;
   const rename = async () => {
@@ -642,7 +647,7 @@ export function editProfile(p) {
     try {
       reply = await connection.request({ rename: { name: to } });
     } catch (failure) {
-      say(nameProblem, failure?.reason || "Not connected.");
+      say(nameProblem, failure?.reason || "Not connected.", true);
       return;
     }
     if (reply.name === "error") {
@@ -676,7 +681,7 @@ export function editProfile(p) {
     try {
       reply = await connection.request({ setProfile: message });
     } catch (failure) {
-      say(problem, failure?.reason || "Not connected.");
+      say(problem, failure?.reason || "Not connected.", true);
       return;
     }
     if (reply.name === "error") {
@@ -916,6 +921,9 @@ hooks.toolbar.push(() => [
 ]);
 
 readAddLink();
+hooks.onWelcome.push(() => {
+  for (const line of linkReasons) showReason(line, "");
+});
 hooks.onWelcome.push(() => {
   if (addOnSignOn === null) return;
   // The server's buddy list and groups follow its welcome; wait for both before judging

@@ -35,9 +35,14 @@ export const serviceName = (host) => (isNina(host) ? "NINA" : String(host ?? "")
 export const defaultPort = (protocol) => (protocol === "toc" ? DEFAULT_TOC_PORT : DEFAULT_PORT);
 export const protocolOf = (saved) => (saved?.protocol === "toc" ? "toc" : "oscar");
 // The buddy list an account's edits are made on: its screen name on its server, over its
-// protocol (the port may change, the list does not).
+// protocol. Another port on the same host may be another server, so it names another list.
 export const listOwner = (saved) =>
-  [protocolOf(saved), String(saved?.host ?? "").trim().toLowerCase(), normalize(saved?.screenName ?? "")].join(" ");
+  [
+    protocolOf(saved),
+    String(saved?.host ?? "").trim().toLowerCase(),
+    Number(saved?.port ?? defaultPort(protocolOf(saved))),
+    normalize(saved?.screenName ?? ""),
+  ].join(" ");
 
 // The first run of three dot-separated numbers in the client name; missing parts are 0.
 export function clientVersion(name) {

@@ -1518,8 +1518,9 @@ function settingsSection() {
   );
 }
 
-// An account's record as the dialog saved it (`typed`: a new password, or ""). An account that is
-// on or trying signs on again when its screen name, server, port, protocol or password changed.
+// An account's record as the dialog saved it (`typed`: a new password, or ""). An account meant
+// to be on (on, trying, or stopped by a failed sign-on) signs on again when its screen name,
+// server, port, protocol or password changed: the old failure was about the old details.
 export function updateAccount(existing, record, typed = "") {
   const old = existing.saved;
   // Edits kept for the next sign-on belong to the list they were made on. For the same list the
@@ -1534,7 +1535,7 @@ export function updateAccount(existing, record, typed = "") {
     existing.perform(existing.session.setIcon(record.sendIcon === false ? null : myIcon));
   }
   const moved = ["screenName", "host", "port", "protocol"].some((k) => old[k] !== record[k]) || typed !== "";
-  if (moved && existing.trying) {
+  if (moved && (existing.trying || existing.state === "failed")) {
     existing.signOff();
     existing.signOn();
   }
@@ -1582,6 +1583,8 @@ export function editAccount(existing) {
   const fail = (text) => {
     error.textContent = text;
     error.classList.remove("hidden");
+    // The form may be scrolled away from its last line.
+    error.scrollIntoView?.({ block: "nearest" });
   };
   const submit = () => {
     const screenName = name.value.trim();

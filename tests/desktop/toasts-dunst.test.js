@@ -13,7 +13,15 @@ let dunst;
 let program;
 before(async () => {
   dunst = spawn('dunst', ['-config', '/dev/null'], { stdio: 'ignore' });
-  await waitFor(() => run('dunstctl', ['count', 'displayed']).then(() => true, () => false), 'dunst');
+  // Asked before this dunst holds the name, dunstctl would have the bus start Debian's own dunst
+  // (its default settings offer body markup): the name is watched without starting anything
+  // until this one holds it.
+  const owner = () =>
+    run('dbus-send', [
+      '--session', '--print-reply=literal', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.freedesktop.Notifications',
+    ]).then(({ stdout }) => Number(stdout.trim().split(/\s+/).at(-1)), () => null);
+  await waitFor(async () => (await owner()) === dunst.pid, 'dunst to hold the notification name');
   program = await startProgram();
 });
 after(async () => {

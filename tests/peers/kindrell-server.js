@@ -1043,6 +1043,8 @@ const BASE_HANDLERS = {
       id,
       outcome.then((stored) => {
         if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, client.account)) {
+          // An id taken after the save: the frame waits for the save that holds the counter.
+          this.touch();
           this.send(client, {
             im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
           });

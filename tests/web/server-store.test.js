@@ -180,6 +180,38 @@ test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with
   await server.exited;
 });
 
+test("an away auto-response's id is never given out again after a kill -9: the next IM gets a new one", async () => {
+  const data = folder();
+  let server = await startServer(data);
+  (await signUp(server.port, "Sender", "sending1")).close();
+  const away = await signUp(server.port, "Away", "faraway1");
+  away.send({ setStatus: { status: "away", message: "Out to lunch" } });
+  // Answered in order: the status is set once this is.
+  assert.ok(await away.request({ ping: {} }));
+  const sender = await connect(server.port);
+  assert.ok((await sender.request({ signOn: { name: "Sender", password: "sending1" } })).welcome);
+  const autoResponse = sender.next("im", (im) => im.autoResponse === true);
+  const first = await sender.request({ im: { to: "Away", text: "lunch?" } });
+  assert.equal(first.sent?.stored, false, JSON.stringify(first));
+  const answered = (await autoResponse).im;
+  assert.ok(answered.id > first.sent.id, JSON.stringify(answered));
+  // Killed as soon as the auto-response is shown: what it took must already be kept.
+  server.kill("SIGKILL");
+  await server.exited;
+  sender.close();
+  away.close();
+
+  server = await startServer(data);
+  const again = await connect(server.port);
+  assert.ok((await again.request({ signOn: { name: "Sender", password: "sending1" } })).welcome);
+  const next = await again.request({ im: { to: "Away", text: "still out?" } });
+  assert.equal(next.sent?.stored, true, JSON.stringify(next));
+  assert.ok(next.sent.id > answered.id, `the next IM's id ${next.sent.id} comes after the auto-response's ${answered.id}`);
+  again.close();
+  server.kill("SIGTERM");
+  await server.exited;
+});
+
 test("a damaged state file is set aside with a message, and the server starts empty", async () => {
   const cases = [
     ["cut short", '{"format":1,"accounts":[{"name":"Ada"'],

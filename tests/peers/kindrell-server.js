@@ -21,7 +21,7 @@ import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle, sentStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
-import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
+import { GROUPCHAT_HANDLERS, groupChatsAfterClose, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
@@ -173,6 +173,8 @@ export class KindrellServer {
     // Buddy icons: the icon after each welcome, in presences once approved (before the safety
     // filter, which leaves it out where it hides someone), and at approval.
     this.afterWelcome.push(iconsAfterWelcome);
+    // Group chats show who of their members is connected as they come and go.
+    this.afterClose.push(groupChatsAfterClose);
     this.presenceFilters.unshift(iconPresence);
     this.approvedHooks = [iconApproved];
     // Where the state is kept (run by hand); tests keep it in memory only.

@@ -212,6 +212,51 @@ test("an away auto-response's id is never given out again after a kill -9: the n
   await server.exited;
 });
 
+test("after a restart, rooms and group chats show only who is connected", async () => {
+  const data = folder();
+  let server = await startServer(data);
+  const ada = await signUp(server.port, "Ada", "engines1");
+  const bea = await signUp(server.port, "Bea", "beatrice1");
+  (await signUp(server.port, "Cyrus", "cyrus1234")).close();
+  const id = (await ada.request({ createGroupChat: { members: ["Bea"] } })).groupChat.chat.id;
+  assert.ok(await bea.next("groupChatInvite"));
+  assert.ok((await bea.request({ answerGroupChatInvite: { chat: id, accept: true } })).groupChat);
+  for (const c of [ada, bea]) assert.ok((await c.request({ join: { room: "The Lobby" } })).roomState);
+  server.kill("SIGTERM");
+  await server.exited;
+  ada.close();
+  bea.close();
+
+  server = await startServer(data);
+  const signOn = async (name, password) => {
+    const c = await connect(server.port);
+    assert.ok((await c.request({ signOn: { name, password } })).welcome, name);
+    return c;
+  };
+  const beaIn = (chat) => chat.members.find((m) => m.name === "Bea")?.online;
+  // Ada is back first: Bea shows offline until she is back too, then online.
+  const adaAgain = await signOn("Ada", "engines1");
+  const chats = (await adaAgain.next("groupChats")).groupChats.list;
+  assert.equal(beaIn(chats.find((c) => c.id === id)), false);
+  const beaAgain = await signOn("Bea", "beatrice1");
+  const told = (online, since = 0) => () => adaAgain.frames.slice(since).some((f) => f.groupChat?.chat.id === id && beaIn(f.groupChat.chat) === online);
+  await until(told(true), "Ada told Bea is back");
+  // Neither has come back into The Lobby: it is empty in the directory and in the room.
+  const cy = await signOn("Cyrus", "cyrus1234");
+  const lobby = (await cy.request({ listRooms: {} })).rooms.list.find((r) => r.name === "The Lobby");
+  assert.equal(lobby.count, 0);
+  const inside = (await cy.request({ join: { room: "The Lobby" } })).roomState.occupants.map((o) => o.name);
+  assert.deepEqual(inside, ["Cyrus"]);
+  // Bea goes: Ada's chat says so.
+  const since = adaAgain.frames.length;
+  beaAgain.close();
+  await until(told(false, since), "Ada told Bea left");
+  adaAgain.close();
+  cy.close();
+  server.kill("SIGTERM");
+  await server.exited;
+});
+
 test("a damaged state file is set aside with a message, and the server starts empty", async () => {
   const cases = [
     ["cut short", '{"format":1,"accounts":[{"name":"Ada"'],

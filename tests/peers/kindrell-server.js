@@ -821,27 +821,30 @@ export class KindrellServer {
     }
     const text = JSON.stringify({ im });
     const stored = new Promise((resolve) => {
-      this.whenKept(() => {
-        const sockets = open();
+      // Sockets tried already: when none of them took the IM, any the recipient opened meanwhile
+      // (another device signing on) are tried before it is kept for later.
+      const tried = new Set();
+      const attempt = () => {
+        const sockets = open().filter((c) => !tried.has(c));
+        if (!sockets.length) {
+          to.offline.push(im);
+          this.touch();
+          resolve(true);
+          return;
+        }
         let left = sockets.length;
         let done = false;
         const written = (error) => {
           left -= 1;
           if (done || (error && left > 0)) return;
           done = true;
-          if (error) {
-            to.offline.push(im);
-            this.touch();
-          }
-          resolve(!!error);
+          if (error) attempt();
+          else resolve(false);
         };
-        if (!left) {
-          left = 1;
-          written(new Error("closed"));
-        }
         for (const client of sockets) {
+          tried.add(client);
           // A socket whose program reads nothing would leave the IM sending for good: past the
-          // deadline it is closed, and the IM kept for later.
+          // deadline it is closed, and the IM goes to another socket or is kept for later.
           let settled = false;
           const settle = (error) => {
             if (settled) return;
@@ -859,7 +862,8 @@ export class KindrellServer {
             setImmediate(() => setImmediate(() => settle(client.ws.readyState === 1 ? null : new Error("closed"))));
           });
         }
-      });
+      };
+      this.whenKept(attempt);
     });
     return { im, stored };
   }

@@ -61,6 +61,30 @@ test("a page blocked 12 s right after its ping shows all 20 IMs sent meanwhile, 
   }
 });
 
+test("an IM shown live and then kept for later too (its socket closed as it went out) is shown once after the reconnect", async () => {
+  const { server, alice, bobby } = await aliceAndBobby(browser);
+  try {
+    await exposeState(alice);
+    await sendIM(bobby, "Alice", "read then closed");
+    await alice.locator(".line", { hasText: "read then closed" }).waitFor();
+    // The server could not tell the IM was read: it keeps it for Alice's next sign-on, with the
+    // same id, and her link goes.
+    const kept = server.imHistory.find((m) => m.text === "read then closed");
+    const { to, toNumber, ...im } = kept;
+    server.findAccount("Alice").offline.push(im);
+    const since = server.received.length;
+    server.drop("Alice");
+    await server.waitFor((f) => f.name === "ackOffline" && f.account === "Alice" && f.body.ids?.includes(im.id), { since, timeout: 30000 });
+    await server.waitFor((f) => f.name === "getIMHistory" && f.account === "Alice", { since, timeout: 30000 });
+    // Frames come in order: once the next IM is drawn, the offline list and the catch-up were read.
+    await sendIM(bobby, "Alice", "after");
+    await alice.locator(".line", { hasText: "after" }).waitFor();
+    assert.deepEqual((await lines(alice, "Bobby")).filter((l) => l.includes("read then closed")), ["Bobby: read then closed"]);
+  } finally {
+    await server.close();
+  }
+});
+
 test("a soak of IMs both ways through cuts and server restarts loses none, doubles none, and never says delivered falsely", async () => {
   const result = await imSoak(browser, { perSide: 1000, seed: 7 });
   assert.deepEqual(result.problems, []);

@@ -254,9 +254,23 @@ export function chatsSeenAgain(server, one, other) {
   }
 }
 
+// A member's first link came or their last one went: their fellow members' views say so, so that
+// "online" counts only who is connected (after a restart too, whoever comes back first).
+function onlineChanged(server, account) {
+  for (const chat of chats(server).values()) {
+    if (!isIn(chat.members, account)) continue;
+    for (const a of chat.members) if (a !== account) server.push(a.name, { groupChat: { chat: view(server, chat, a) } });
+  }
+}
+
+export function groupChatsAfterClose(client, account) {
+  if (this.capabilities.includes("groupChats") && !this.online(account)) onlineChanged(this, account);
+}
+
 // The chats and invitations every welcome is followed by, when the server offers group chats.
 export function groupChatsAfterWelcome(client, account) {
   if (!this.capabilities.includes("groupChats")) return;
+  if ([...this.clients].filter((c) => c.account === account).length === 1) onlineChanged(this, account);
   const all = [...chats(this).values()];
   this.send(client, {
     groupChats: {

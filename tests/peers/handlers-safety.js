@@ -178,6 +178,9 @@ export const SAFETY_HANDLERS = {
         this.send(other, { sentIM: copy });
       }
       if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, from)) {
+        // The id taken here comes after the IM's save: marked changed, the frame waits for the
+        // save that holds the counter, so that a kill cannot hand the same id out again.
+        this.touch();
         this.send(client, {
           im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
         });

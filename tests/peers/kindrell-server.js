@@ -21,7 +21,7 @@ import { LIVE_HANDLERS, liveAfterClose } from "./handlers-live.js";
 import { TEXT_LIMIT, relayEmoji, relayStyle, sentStyle } from "./relay-limits.js";
 import { PUSH_HANDLERS } from "./handlers-push.js";
 import { SAFETY_HANDLERS, safetyAfterWelcome, safetyPresence, safetyAfterClose } from "./handlers-safety.js";
-import { GROUPCHAT_HANDLERS, groupChatsAfterWelcome } from "./handlers-groupchats.js";
+import { GROUPCHAT_HANDLERS, groupChatsAfterClose, groupChatsAfterWelcome } from "./handlers-groupchats.js";
 import { RECOVERY_HANDLERS, accountPages } from "./handlers-recovery.js";
 import { newcomersAfterWelcome } from "./handlers-newcomers.js";
 import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
@@ -173,6 +173,8 @@ export class KindrellServer {
     // Buddy icons: the icon after each welcome, in presences once approved (before the safety
     // filter, which leaves it out where it hides someone), and at approval.
     this.afterWelcome.push(iconsAfterWelcome);
+    // Group chats show who of their members is connected as they come and go.
+    this.afterClose.push(groupChatsAfterClose);
     this.presenceFilters.unshift(iconPresence);
     this.approvedHooks = [iconApproved];
     // Where the state is kept (run by hand); tests keep it in memory only.
@@ -819,27 +821,30 @@ export class KindrellServer {
     }
     const text = JSON.stringify({ im });
     const stored = new Promise((resolve) => {
-      this.whenKept(() => {
-        const sockets = open();
+      // Sockets tried already: when none of them took the IM, any the recipient opened meanwhile
+      // (another device signing on) are tried before it is kept for later.
+      const tried = new Set();
+      const attempt = () => {
+        const sockets = open().filter((c) => !tried.has(c));
+        if (!sockets.length) {
+          to.offline.push(im);
+          this.touch();
+          resolve(true);
+          return;
+        }
         let left = sockets.length;
         let done = false;
         const written = (error) => {
           left -= 1;
           if (done || (error && left > 0)) return;
           done = true;
-          if (error) {
-            to.offline.push(im);
-            this.touch();
-          }
-          resolve(!!error);
+          if (error) attempt();
+          else resolve(false);
         };
-        if (!left) {
-          left = 1;
-          written(new Error("closed"));
-        }
         for (const client of sockets) {
+          tried.add(client);
           // A socket whose program reads nothing would leave the IM sending for good: past the
-          // deadline it is closed, and the IM kept for later.
+          // deadline it is closed, and the IM goes to another socket or is kept for later.
           let settled = false;
           const settle = (error) => {
             if (settled) return;
@@ -857,7 +862,8 @@ export class KindrellServer {
             setImmediate(() => setImmediate(() => settle(client.ws.readyState === 1 ? null : new Error("closed"))));
           });
         }
-      });
+      };
+      this.whenKept(attempt);
     });
     return { im, stored };
   }
@@ -1043,6 +1049,8 @@ const BASE_HANDLERS = {
       id,
       outcome.then((stored) => {
         if (!stored && to.status === "away" && to.awayMessage && this.autoRespondsTo(to, client.account)) {
+          // An id taken after the save: the frame waits for the save that holds the counter.
+          this.touch();
           this.send(client, {
             im: { id: this.nextMessageId++, from: to.name, fromNumber: to.number, text: to.awayMessage, at: Date.now(), autoResponse: true },
           });

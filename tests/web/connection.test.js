@@ -516,6 +516,28 @@ describe("Connection", () => {
     assert.deepEqual(events.at(-1), ["signedOff", { code: "badCredentials", reason: "Password changed." }]);
   });
 
+  for (const code of ["tooManyAttempts", "serverBusy"]) {
+    test(`a retry refused "${code}" keeps reconnecting, says why, and signs on at a later retry`, async () => {
+      const connection = new Connection("ws://server.test/ws");
+      const events = record(connection);
+      (await signedOn(connection)).hangUp();
+      mock.timers.tick(connection.nextRetryAt - Date.now());
+      latest().accept();
+      latest().deliver({ re: latest().last.id, error: { code, message: "Try again in a while." } });
+      await flush();
+      assert.equal(connection.state, "reconnecting");
+      assert.equal(connection.reconnectReason, "Try again in a while.");
+      assert.ok(latest().closed);
+      assert.ok(!events.some(([type]) => type === "signedOff"));
+      assert.ok(connection.nextRetryAt > Date.now());
+      mock.timers.tick(connection.nextRetryAt - Date.now());
+      latest().accept();
+      latest().deliver({ re: latest().last.id, welcome: { name: "bob" } });
+      await flush();
+      assert.equal(connection.state, "signedOn");
+    });
+  }
+
   test("signOff sends signOff only when signed on, and never reconnects", async () => {
     const connection = new Connection("ws://server.test/ws");
     const events = record(connection);

@@ -31,6 +31,13 @@ function held() {
   return heapUsed + external;
 }
 
+// Waits until `check()` holds, polling, for a generous while.
+async function until(check, what) {
+  for (const end = Date.now() + 30000; !check(); await new Promise((resolve) => setTimeout(resolve, 5))) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+  }
+}
+
 const MB = 1 << 20;
 
 test("a socket sending large frames, signed on or not, leaves memory where it was; a frame past the limit closes it with 1009", async () => {
@@ -264,5 +271,38 @@ test("an IM to someone whose socket reads nothing is answered, kept for their ne
     const offline = new Set(server.findAccount("Bea").offline.map((m) => m.id));
     assert.ok(stored.every((s) => offline.has(s.id)));
     sender.close();
+  }
+});
+
+test("an IM that cannot go out on one socket of a person goes live to their other one, signed on before or while it waits, and is not kept", async () => {
+  const text = "x".repeat(3900);
+  for (const secondSignsOn of ["before", "while the IM waits"]) {
+    const server = await serve({ writeDeadlineMs: 5000 });
+    const sender = await connect(server.port);
+    const stalled = await connect(server.port);
+    assert.ok((await sender.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
+    assert.ok((await stalled.request({ register: { name: "Bea", password: "engines1", agreed: true } })).welcome);
+    const stalledOnServer = [...server.clients].find((c) => c.account?.name === "Bea");
+    const other = await connect(server.port);
+    const signOnOther = async () => assert.ok((await other.request({ signOn: { name: "Bea", password: "engines1" } })).welcome);
+    if (secondSignsOn === "before") await signOnOther();
+    // Bea's first program stops reading; IMs go on until one waits to be written to it.
+    stalled.ws.pause();
+    let waiting = null;
+    for (let i = 0; i < 20000 && !waiting; i++) {
+      let answer = null;
+      const request = sender.request({ im: { to: "Bea", text } }).then((a) => (answer = a));
+      // The poll ends at its next look once the answer is in.
+      await Promise.race([request, until(() => answer || stalledOnServer.ws.bufferedAmount > 0, `IM ${i} answered or waiting`)]);
+      if (stalledOnServer.ws.bufferedAmount > 0) waiting = request;
+      else assert.equal(answer.sent?.stored, false, JSON.stringify(answer));
+    }
+    assert.ok(waiting, "an IM waits on the stalled socket");
+    if (secondSignsOn !== "before") await signOnOther();
+    const sent = (await waiting).sent;
+    assert.equal(sent?.stored, false, `${secondSignsOn}: answered as delivered`);
+    assert.ok(await other.next("im", (im) => im.id === sent.id), `${secondSignsOn}: the other socket got it live`);
+    assert.deepEqual(server.findAccount("Bea").offline, [], `${secondSignsOn}: nothing kept for later`);
+    for (const c of [sender, stalled, other]) c.close();
   }
 });

@@ -180,6 +180,83 @@ test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with
   await server.exited;
 });
 
+test("an away auto-response's id is never given out again after a kill -9: the next IM gets a new one", async () => {
+  const data = folder();
+  let server = await startServer(data);
+  (await signUp(server.port, "Sender", "sending1")).close();
+  const away = await signUp(server.port, "Away", "faraway1");
+  away.send({ setStatus: { status: "away", message: "Out to lunch" } });
+  // Answered in order: the status is set once this is.
+  assert.ok(await away.request({ ping: {} }));
+  const sender = await connect(server.port);
+  assert.ok((await sender.request({ signOn: { name: "Sender", password: "sending1" } })).welcome);
+  const autoResponse = sender.next("im", (im) => im.autoResponse === true);
+  const first = await sender.request({ im: { to: "Away", text: "lunch?" } });
+  assert.equal(first.sent?.stored, false, JSON.stringify(first));
+  const answered = (await autoResponse).im;
+  assert.ok(answered.id > first.sent.id, JSON.stringify(answered));
+  // Killed as soon as the auto-response is shown: what it took must already be kept.
+  server.kill("SIGKILL");
+  await server.exited;
+  sender.close();
+  away.close();
+
+  server = await startServer(data);
+  const again = await connect(server.port);
+  assert.ok((await again.request({ signOn: { name: "Sender", password: "sending1" } })).welcome);
+  const next = await again.request({ im: { to: "Away", text: "still out?" } });
+  assert.equal(next.sent?.stored, true, JSON.stringify(next));
+  assert.ok(next.sent.id > answered.id, `the next IM's id ${next.sent.id} comes after the auto-response's ${answered.id}`);
+  again.close();
+  server.kill("SIGTERM");
+  await server.exited;
+});
+
+test("after a restart, rooms and group chats show only who is connected", async () => {
+  const data = folder();
+  let server = await startServer(data);
+  const ada = await signUp(server.port, "Ada", "engines1");
+  const bea = await signUp(server.port, "Bea", "beatrice1");
+  (await signUp(server.port, "Cyrus", "cyrus1234")).close();
+  const id = (await ada.request({ createGroupChat: { members: ["Bea"] } })).groupChat.chat.id;
+  assert.ok(await bea.next("groupChatInvite"));
+  assert.ok((await bea.request({ answerGroupChatInvite: { chat: id, accept: true } })).groupChat);
+  for (const c of [ada, bea]) assert.ok((await c.request({ join: { room: "The Lobby" } })).roomState);
+  server.kill("SIGTERM");
+  await server.exited;
+  ada.close();
+  bea.close();
+
+  server = await startServer(data);
+  const signOn = async (name, password) => {
+    const c = await connect(server.port);
+    assert.ok((await c.request({ signOn: { name, password } })).welcome, name);
+    return c;
+  };
+  const beaIn = (chat) => chat.members.find((m) => m.name === "Bea")?.online;
+  // Ada is back first: Bea shows offline until she is back too, then online.
+  const adaAgain = await signOn("Ada", "engines1");
+  const chats = (await adaAgain.next("groupChats")).groupChats.list;
+  assert.equal(beaIn(chats.find((c) => c.id === id)), false);
+  const beaAgain = await signOn("Bea", "beatrice1");
+  const told = (online, since = 0) => () => adaAgain.frames.slice(since).some((f) => f.groupChat?.chat.id === id && beaIn(f.groupChat.chat) === online);
+  await until(told(true), "Ada told Bea is back");
+  // Neither has come back into The Lobby: it is empty in the directory and in the room.
+  const cy = await signOn("Cyrus", "cyrus1234");
+  const lobby = (await cy.request({ listRooms: {} })).rooms.list.find((r) => r.name === "The Lobby");
+  assert.equal(lobby.count, 0);
+  const inside = (await cy.request({ join: { room: "The Lobby" } })).roomState.occupants.map((o) => o.name);
+  assert.deepEqual(inside, ["Cyrus"]);
+  // Bea goes: Ada's chat says so.
+  const since = adaAgain.frames.length;
+  beaAgain.close();
+  await until(told(false, since), "Ada told Bea left");
+  adaAgain.close();
+  cy.close();
+  server.kill("SIGTERM");
+  await server.exited;
+});
+
 test("a damaged state file is set aside with a message, and the server starts empty", async () => {
   const cases = [
     ["cut short", '{"format":1,"accounts":[{"name":"Ada"'],

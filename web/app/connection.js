@@ -19,6 +19,10 @@ export const STOPS_RECONNECTING = Object.freeze([
   "signedOnElsewhere", "badCredentials", "banned", "suspended", "kicked",
 ]);
 
+// Refusals of a reconnect that may pass with time (someone else guessing at the password, the
+// server busy or unable to save): the retry goes on, saying why, instead of signing off.
+export const RETRY_AFTER = Object.freeze(["tooManyAttempts", "serverBusy", "cantSave"]);
+
 export const DEFAULT_SERVER = "https://kindrell.chat";
 
 // The global that the desktop host injects into its own pages; its presence marks the desktop app.
@@ -353,6 +357,13 @@ export class Connection extends EventTarget {
               resolve(welcome);
             } else {
               const failure = { code: reply.body.code, reason: reply.body.reason ?? reply.body.message };
+              if (this.state === "reconnecting" && RETRY_AFTER.includes(failure.code)) {
+                this.giveUp(socket);
+                if (failure.reason) this.reconnectReason = failure.reason;
+                this.lost();
+                reject(failure);
+                return;
+              }
               this.stop();
               this.emit("signedOff", failure);
               reject(failure);

@@ -516,7 +516,7 @@ describe("Connection", () => {
     assert.deepEqual(events.at(-1), ["signedOff", { code: "badCredentials", reason: "Password changed." }]);
   });
 
-  for (const code of ["tooManyAttempts", "serverBusy"]) {
+  for (const code of ["tooManyAttempts", "cantSave"]) {
     test(`a retry refused "${code}" keeps reconnecting, says why, and signs on at a later retry`, async () => {
       const connection = new Connection("ws://server.test/ws");
       const events = record(connection);

@@ -20,8 +20,8 @@ export const STOPS_RECONNECTING = Object.freeze([
 ]);
 
 // Refusals of a reconnect that may pass with time (someone else guessing at the password, the
-// server busy or unable to save): the retry goes on, saying why, instead of signing off.
-export const RETRY_AFTER = Object.freeze(["tooManyAttempts", "serverBusy", "cantSave"]);
+// server unable to save): the retry goes on, saying why, instead of signing off.
+export const RETRY_AFTER = Object.freeze(["tooManyAttempts", "cantSave"]);
 
 export const DEFAULT_SERVER = "https://kindrell.chat";
 

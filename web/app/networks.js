@@ -1091,12 +1091,12 @@ function patchBuddyRow(row, was, now, account, b, icon) {
   }
 }
 
+// The badge beside the name, not in it: a name cut short to fit keeps its badge.
 function nameEl(account, b) {
   return h(
     "span.name",
     {},
-    b.name,
-    b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null,
+    h("span.who", {}, b.name, b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null),
     " ",
     badge(account.service, `AIM, on ${account.service} (${account.screenName})`),
   );

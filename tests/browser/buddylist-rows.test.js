@@ -525,7 +525,7 @@ test("the focused last row made so far keeps the focus when its look changes mid
   }
 });
 
-test("an away AIM buddy keeps a readable name and the badge; the away text gives way", async () => {
+test("AIM rows: an away buddy keeps a readable name and the badge as the away text gives way; an empty list's Add a buddy… is set in", async () => {
   const server = await startServer();
   server.addAccount("Alice", "password1");
   try {
@@ -579,6 +579,23 @@ test("an away AIM buddy keeps a readable name and the badge; the away text gives
       if (away) assert.ok(m.note.shown < m.note.whole, `${name}: the away text is the one cut (${JSON.stringify(m)})`);
     }
     await screenshot(alice, "aim-away-rows");
+    // A new account's list, empty: its "Add a buddy…" is set in from the edge as its header is.
+    await alice.evaluate(async () => {
+      const networks = await import("/app/networks");
+      const account = new networks.Account({ id: "t2", screenName: "NewAim", host: "127.0.0.1", port: 5190 });
+      account.state = "online";
+      account.session = { groups: [], buddies: new Map() };
+      networks.accounts.push(account);
+      networks.changed();
+    });
+    const addLink = alice.locator("#buddylist button.link", { hasText: "Add a buddy…" });
+    await addLink.waitFor();
+    const inset = await addLink.evaluate((link) => {
+      const header = link.closest(".group").querySelector(".group-header");
+      const headerText = Number.parseFloat(getComputedStyle(header).paddingLeft) + header.getBoundingClientRect().left;
+      return { link: link.getBoundingClientRect().left, header: headerText, list: document.getElementById("buddylist").getBoundingClientRect().left };
+    });
+    assert.ok(inset.link - inset.list >= inset.header - inset.list, JSON.stringify(inset));
     // Narrower than the name itself: the name is cut last, and the badge still shows.
     await alice.setViewportSize({ width: 150, height: 600 });
     await alice.evaluate(() => document.getElementById("buddylist").style.setProperty("width", "150px"));

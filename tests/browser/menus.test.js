@@ -224,6 +224,22 @@ test("menus by keyboard: arrows move between enabled entries, Escape gives the f
   await page.focus("#dots");
   await page.keyboard.press("Enter");
   assert.equal(await menuShown(page), true);
+  // Under the button, from the keyboard, also where the engine gives a keyed click the button's
+  // middle as its place (WebKit does).
+  const under = () =>
+    page.evaluate(() => {
+      const button = document.getElementById("dots").getBoundingClientRect();
+      const menu = document.getElementById("menu").getBoundingClientRect();
+      return [Math.round(menu.left - button.left), Math.round(menu.top - button.bottom)];
+    });
+  assert.deepEqual(await under(), [0, 0]);
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => {
+    const r = document.getElementById("dots").getBoundingClientRect();
+    document.getElementById("dots").dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));
+  });
+  assert.equal(await menuShown(page), true);
+  assert.deepEqual(await under(), [0, 0]);
   const steps = [
     [null, "First"],
     ["ArrowDown", "Second"],

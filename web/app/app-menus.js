@@ -161,7 +161,10 @@ export function showMenu(event, items) {
 
   let x = 0;
   let y = 0;
-  if (event && (event.clientX || event.clientY)) {
+  // A click made with Return or Space has no pointer (its detail is 0), whatever place the engine
+  // gives it (WebKit: the button's middle, which opened the menu beside the button).
+  const byKey = event?.type === "click" && event.detail === 0;
+  if (event && !byKey && (event.clientX || event.clientY)) {
     x = event.clientX;
     y = event.clientY;
   } else {

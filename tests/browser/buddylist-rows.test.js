@@ -2,7 +2,7 @@
 // drawn only as text, your emoji, the banners and remembered member numbers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser } from "./harness.js";
+import { launchBrowser, screenshot } from "./harness.js";
 import {
   addMutualBuddies,
   noProblems,
@@ -520,6 +520,89 @@ test("the focused last row made so far keeps the focus when its look changes mid
     assert.ok(after.made < 225, `the rows are still coming (${after.made})`);
     assert.deepEqual({ focused: after.focused, away: after.away, connected: after.connected }, { focused: after.name, away: true, connected: true });
     noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
+test("AIM rows: an away buddy keeps a readable name and the badge as the away text gives way; an empty list's Add a buddy… is set in", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    await alice.setViewportSize({ width: 300, height: 600 });
+    // An AIM account signed on with a session the page holds itself: the rows are the module's own.
+    await alice.evaluate(async () => {
+      const networks = await import("/app/networks");
+      const { NINA_HOST } = await import("/app/oscar");
+      networks.startNetworks({ listen() {}, secretLookup: async () => null });
+      const account = new networks.Account({ id: "t1", screenName: "AliceAim", host: NINA_HOST, port: 5190 });
+      const buddy = (name, awayMessage) => ({ name, online: true, away: Boolean(awayMessage), awayMessage, warning: 0, idleSince: null });
+      account.state = "online";
+      account.session = {
+        groups: [{ name: "Buddies", buddies: ["KsAwayToday", "Kim", "Out To Lunch"] }],
+        buddies: new Map([
+          ["ksawaytoday", buddy("KsAwayToday", "Gone to the shops for bread and milk, back after the football match this evening")],
+          ["kim", buddy("Kim", null)],
+          ["outtolunch", buddy("Out To Lunch", "Gone to the shops for bread and milk, back after the football match tonight")],
+        ]),
+      };
+      networks.accounts.push(account);
+      networks.changed();
+    });
+    const measured = (name) =>
+      row(alice, name).evaluate((el) => {
+        const who = el.querySelector(".name .who");
+        const text = document.createRange();
+        text.selectNodeContents(who);
+        const badge = el.querySelector(".name .network-badge");
+        const note = el.querySelector(".note");
+        const rowBox = el.getBoundingClientRect();
+        const badgeBox = badge.getBoundingClientRect();
+        return {
+          // Fractions count: a name a tenth of a pixel short of its text is drawn cut.
+          shown: who.getBoundingClientRect().width,
+          whole: text.getBoundingClientRect().width,
+          badgeInRow: badgeBox.width > 0 && badgeBox.left >= rowBox.left && badgeBox.right <= rowBox.right + 0.5,
+          note: note ? { shown: note.clientWidth, whole: note.scrollWidth } : null,
+        };
+      });
+    for (const [name, away] of [
+      ["KsAwayToday", true],
+      ["Kim", false],
+      ["Out To Lunch", true],
+    ]) {
+      await row(alice, name).waitFor();
+      const m = await measured(name);
+      assert.ok(m.whole > 0 && m.shown >= m.whole - 0.01, `${name}: the whole name shows (${JSON.stringify(m)})`);
+      assert.ok(m.badgeInRow, `${name}: the badge shows (${JSON.stringify(m)})`);
+      if (away) assert.ok(m.note.shown < m.note.whole, `${name}: the away text is the one cut (${JSON.stringify(m)})`);
+    }
+    await screenshot(alice, "aim-away-rows");
+    // A new account's list, empty: its "Add a buddy…" is set in from the edge as its header is.
+    await alice.evaluate(async () => {
+      const networks = await import("/app/networks");
+      const account = new networks.Account({ id: "t2", screenName: "NewAim", host: "127.0.0.1", port: 5190 });
+      account.state = "online";
+      account.session = { groups: [], buddies: new Map() };
+      networks.accounts.push(account);
+      networks.changed();
+    });
+    const addLink = alice.locator("#buddylist button.link", { hasText: "Add a buddy…" });
+    await addLink.waitFor();
+    const inset = await addLink.evaluate((link) => {
+      const header = link.closest(".group").querySelector(".group-header");
+      const headerText = Number.parseFloat(getComputedStyle(header).paddingLeft) + header.getBoundingClientRect().left;
+      return { link: link.getBoundingClientRect().left, header: headerText, list: document.getElementById("buddylist").getBoundingClientRect().left };
+    });
+    assert.ok(inset.link - inset.list >= inset.header - inset.list, JSON.stringify(inset));
+    // Narrower than the name itself: the name is cut last, and the badge still shows.
+    await alice.setViewportSize({ width: 150, height: 600 });
+    await alice.evaluate(() => document.getElementById("buddylist").style.setProperty("width", "150px"));
+    const narrow = await measured("KsAwayToday");
+    assert.ok(narrow.badgeInRow, JSON.stringify(narrow));
+    assert.equal(narrow.note.shown, 0, JSON.stringify(narrow));
+    await noProblems(alice);
   } finally {
     await server.close();
   }

@@ -224,6 +224,22 @@ test("menus by keyboard: arrows move between enabled entries, Escape gives the f
   await page.focus("#dots");
   await page.keyboard.press("Enter");
   assert.equal(await menuShown(page), true);
+  // Under the button, from the keyboard, also where the engine gives a keyed click the button's
+  // middle as its place (WebKit does).
+  const under = () =>
+    page.evaluate(() => {
+      const button = document.getElementById("dots").getBoundingClientRect();
+      const menu = document.getElementById("menu").getBoundingClientRect();
+      return [Math.round(menu.left - button.left), Math.round(menu.top - button.bottom)];
+    });
+  assert.deepEqual(await under(), [0, 0]);
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => {
+    const r = document.getElementById("dots").getBoundingClientRect();
+    document.getElementById("dots").dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));
+  });
+  assert.equal(await menuShown(page), true);
+  assert.deepEqual(await under(), [0, 0]);
   const steps = [
     [null, "First"],
     ["ArrowDown", "Second"],
@@ -256,6 +272,87 @@ test("menus by keyboard: arrows move between enabled entries, Escape gives the f
   assert.equal(await focused(), "Second");
   await page.keyboard.press("Escape");
   assert.equal(await focused(), "a row");
+  assert.deepEqual(page.problems, []);
+});
+
+test("focus reached by keys is drawn, on menu entries, rows and what a dialog gives the focus back to", async () => {
+  const page = await open();
+  await page.evaluate(() => {
+    const list = document.getElementById("log");
+    for (const name of ["pat", "sam"]) list.append(Object.assign(document.createElement("div"), { tabIndex: 0, className: "row", textContent: name }));
+    list.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      t.menus.showMenu(e, [
+        { label: "Get Info", action() {} },
+        { label: "Warn…", action: () => t.menus.openModal("Warn", "sure?", [{ label: "Cancel", action: () => t.menus.closeModal() }]) },
+      ]);
+    });
+    // Down walks the rows, as in the buddy list: focus moved by script.
+    list.addEventListener("keydown", (e) => {
+      if (e.key !== "ArrowDown") return;
+      e.preventDefault();
+      e.target.nextElementSibling?.focus();
+    });
+  });
+  // What the focused element shows: an outline, or a menu entry's highlight.
+  const drawn = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+      const highlight = el.closest(".menu") && style.backgroundColor !== "rgba(0, 0, 0, 0)";
+      return [el.textContent, Boolean(outline || highlight)];
+    });
+
+  // Pressed with the pointer, the row is not marked; Down from there marks the next one.
+  await page.click("#log .row");
+  assert.deepEqual(await drawn(), ["pat", false]);
+  await page.keyboard.press("ArrowDown");
+  assert.deepEqual(await drawn(), ["sam", true]);
+
+  // A menu opened by the pointer: its entries are marked as the keys move through them.
+  await page.click("#log .row", { button: "right" });
+  await page.keyboard.press("ArrowDown");
+  assert.deepEqual(await drawn(), ["Warn…", true]);
+  await page.keyboard.press("ArrowUp");
+  assert.deepEqual(await drawn(), ["Get Info", true]);
+
+  // A dialog from a menu entry gives the focus back to the row the menu came from, drawn, however
+  // it closes.
+  for (const close of ["Escape", "Enter"]) {
+    await page.click("#log .row", { button: "right" });
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    assert.equal(await layerShown(page), true);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
+    await page.keyboard.press(close);
+    assert.equal(await layerShown(page), false, close);
+    assert.deepEqual(await drawn(), ["pat", true], close);
+  }
+
+  // A dialog opened from a focused button gives it back; one whose answer moved the focus on
+  // leaves it there.
+  await page.focus("#dots");
+  await page.evaluate(() => t.menus.openModal("Note", "x", [{ label: "OK", action: () => t.menus.closeModal() }]));
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await drawn(), ["⋯", true]);
+  await page.evaluate(() =>
+    t.menus.openModal("Note", "x", [
+      {
+        label: "OK",
+        action: () => {
+          document.querySelectorAll("#log .row")[1].focus();
+          t.menus.closeModal();
+        },
+      },
+    ]),
+  );
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await drawn(), ["sam", true]);
+  // The next press of the pointer ends the marks.
+  await page.mouse.click(5, 5);
+  await page.focus("#dots");
+  assert.deepEqual(await drawn(), ["⋯", false]);
   assert.deepEqual(page.problems, []);
 });
 

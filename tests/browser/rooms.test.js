@@ -466,3 +466,35 @@ test("a room made after its New Room was closed leaves the dialog showing meanwh
     await erin.close();
   }
 });
+
+test("a long Chat Rooms list takes the dialog's height, the name field in view under it", async () => {
+  const own = await startKindrellServer({ port: 0 });
+  own.addAccount("Alice", "password");
+  for (let i = 1; i <= 40; i++) addRoom(own, { name: `Room ${String(i).padStart(2, "0")}`, category: "Hangouts" });
+  const page = await newPage(browser, { viewport: { width: 1100, height: 720 } });
+  try {
+    await page.goto(own.url + START_PAGE);
+    await page.fill("#f-name", "Alice");
+    await page.fill("#f-password", "password");
+    await page.click("#signon-button");
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("hidden"));
+    await page.click('#toolbar button[aria-label="Chat Rooms"]');
+    await until(page, () => document.querySelectorAll(".directory .room-entry").length === 40);
+    const room = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      const modal = document.querySelector("#modal-layer .modal");
+      const list = modal.querySelector(".directory");
+      const field = modal.querySelector('input[aria-label="Room name"]');
+      return { modal: box(modal).height, viewport: innerHeight, listShows: box(list).height, listHolds: list.scrollHeight, fieldBottom: box(field).bottom, bodyBottom: box(modal.querySelector(".body")).bottom };
+    });
+    // The dialog grows to its limit (92% of the window) before the list scrolls.
+    assert.ok(room.modal >= room.viewport * 0.92 - 2, JSON.stringify(room));
+    assert.ok(room.listShows < room.listHolds, JSON.stringify(room));
+    assert.ok(room.fieldBottom <= room.bodyBottom, JSON.stringify(room));
+    await screenshot(page, "rooms-long-directory");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await own.close();
+  }
+});

@@ -61,6 +61,19 @@ test('a burst of typed IMs waits as being sent, and every one arrives in order',
     }, key);
   await waitFor(() => program.execute(() => Boolean([...document.querySelectorAll('section.pane')].find((p) => p.querySelector('.aim-header'))?.querySelector('form.compose input'))), 'the IM pane', TIMEOUT);
 
+  // What the IM pane's notice line shows, each time it changes.
+  await program.execute(() => {
+    const pane = [...document.querySelectorAll('section.pane')].find((p) => p.querySelector('.aim-header'));
+    const notice = pane.querySelector('.aim-notice');
+    window.noticesSeen = [];
+    new MutationObserver(() => window.noticesSeen.push(notice.hidden ? '' : notice.textContent)).observe(notice, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+  const notice = () =>
+    program.execute(() => {
+      const el = [...document.querySelectorAll('section.pane')].find((p) => p.querySelector('.aim-header')).querySelector('.aim-notice');
+      return el.hidden ? '' : el.textContent;
+    });
+
   // Eight lines typed about a quarter of a second apart, as fast as a person sends short ones.
   const typed = Array.from({ length: 8 }, (_, i) => `line ${i + 1}`);
   for (const text of typed) {
@@ -85,6 +98,10 @@ test('a burst of typed IMs waits as being sent, and every one arrives in order',
   assert.deepEqual(got, typed);
   const now = await account();
   assert.equal(now.state, 'online');
-  assert.equal(now.problem, TOO_FAST);
+  // "Too fast" was told in the IM's own pane while lines waited, and is gone now none does; the
+  // account at the foot of the list never carried it.
+  assert.ok((await program.execute(() => window.noticesSeen)).includes(TOO_FAST));
+  await waitFor(async () => (await notice()) === '', 'the notice to go', TIMEOUT);
+  assert.equal(now.problem, null);
   assert.deepEqual(oscar.log.filter((l) => l.dropped || l.disconnected), []);
 });

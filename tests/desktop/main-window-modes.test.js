@@ -203,7 +203,7 @@ test('the window follows the sign-on screen: fitted to the form, the buddy list 
   }
 });
 
-test('the sign-on window stays under the pointer when the error line makes it grow', async () => {
+test('the sign-on window keeps its size and place when the error line comes and goes', async () => {
   const server = await startKindrellServer({ port: 0 });
   server.addAccount('Desk Top', 'toppassword');
   const program = await startProgram();
@@ -216,12 +216,26 @@ test('the sign-on window stays under the pointer when the error line makes it gr
       field.dispatchEvent(new Event('change'));
       document.getElementById('f-name').value = 'desk top';
     }, server.port);
+    // The member count comes from the server; it has its room either way, so wait for it.
+    await waitFor(() => program.execute(() => document.getElementById('signon-stats').textContent !== ''), 'the count');
+    // Every refit the page asks of the host is counted from here on.
+    await program.executeAsync(async () => {
+      const { native } = await import('/app/desktop');
+      const fit = native.signOnWindow;
+      window.refits = 0;
+      native.signOnWindow = (height) => {
+        window.refits += 1;
+        return fit(height);
+      };
+    });
     const frame = await frameExtents(id);
     const centre = (elementId) =>
       program.execute((which) => {
         const r = document.getElementById(which).getBoundingClientRect();
         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
       }, elementId);
+    const formHeight = () =>
+      program.execute(() => document.getElementById('signon-form').getBoundingClientRect().height);
     const settled = async () => {
       let last = null;
       await waitFor(async () => {
@@ -236,44 +250,63 @@ test('the sign-on window stays under the pointer when the error line makes it gr
       await xdotool('mousemove', '--sync', String(g.x + x), String(g.y + y));
       await xdotool('click', '1');
     };
-    // A wrong password, sent with the real pointer; the error line then makes the form taller.
-    const failOnce = async (at) => {
-      await program.execute(() => document.getElementById('f-password').focus());
-      await xdotool('type', 'wrong');
-      const button = await centre('signon-button');
-      await click(at, button);
-      await waitFor(
-        () => program.execute(() => !document.getElementById('signon-error').classList.contains('hidden')),
-        'the error line',
+    const errorShown = (shown) =>
+      waitFor(
+        () =>
+          program.execute((want) => {
+            const line = document.getElementById('signon-error');
+            return !line.classList.contains('hidden') === want && getComputedStyle(line).visibility === (want ? 'visible' : 'hidden');
+          }, shown),
+        shown ? 'the error line' : 'the error line to go',
       );
-      return settled();
+    // A wrong password, sent with the real pointer.
+    const failOnce = async (at) => {
+      await program.execute(() => {
+        document.getElementById('f-password').value = '';
+        document.getElementById('f-password').focus();
+      });
+      await xdotool('type', 'wrong');
+      await click(at, await centre('signon-button'));
+      await errorShown(true);
+    };
+    // The click aimed at the password box before the error is taken by the password box, and
+    // nothing asked the host for another size or place.
+    const aimedStillLands = async (g, password) => {
+      await program.execute(() => document.activeElement.blur());
+      await click(g, password);
+      await waitFor(() => program.execute(() => document.activeElement?.id === 'f-password'), 'the password box focused');
+      assert.deepEqual(await centre('f-password'), password);
+      assert.equal(await program.execute(() => window.refits), 0);
+      assert.deepEqual(await geometry(id), g);
     };
 
-    // Where the taller window still fits, it does not move at all, and the password box is where
-    // the pointer expects it.
-    await xdotool('windowmove', '--sync', id, '300', '100');
-    const before = await settled();
-    const password = await centre('f-password');
-    const grown = await failOnce(before);
-    assert.ok(grown.height > before.height, 'the error line makes the window taller');
-    assert.deepEqual([grown.x, grown.y], [before.x, before.y]);
-    await program.execute(() => {
-      document.getElementById('f-password').value = '';
-      document.activeElement.blur();
-    });
-    await click(grown, password);
-    assert.equal(await program.execute(() => document.activeElement?.id), 'f-password');
-
-    // Low on the screen, where it would reach 20 pixels past the bottom: moved up by those 20,
-    // not re-centred.
-    await program.executeAsync(async () => (await import('/app/app')).showSignOnError(''));
-    await waitFor(async () => (await geometry(id)).height === before.height, 'the window without the line');
-    const outerGrown = grown.height + frame.top + frame.bottom;
-    await xdotool('windowmove', '--sync', id, '300', String(1024 - outerGrown + 20));
-    const low = await settled();
-    const moved = await failOnce(low);
-    assert.equal(moved.height, grown.height);
-    assert.deepEqual([moved.x, moved.y], [low.x, low.y - 20]);
+    const tall = await formHeight();
+    const places = [
+      ['high on the screen', 100],
+      // Low, wholly on the screen: a taller window would have had to move up.
+      ['low on the screen', null],
+      // Partly off the screen: a refit would have pulled it back on.
+      ['partly off the screen', 20],
+    ];
+    for (const [where, at] of places) {
+      await program.executeAsync(async () => (await import('/app/app')).showSignOnError(''));
+      await errorShown(false);
+      const before = await settled();
+      const outer = before.height + frame.top + frame.bottom;
+      const y = where === 'high on the screen' ? at : where === 'low on the screen' ? 1024 - outer : 1024 - outer + at;
+      await xdotool('windowmove', '--sync', id, '300', String(y));
+      const placed = await settled();
+      await program.execute(() => (window.refits = 0));
+      const password = await centre('f-password');
+      await failOnce(placed);
+      assert.equal(await formHeight(), tall, `${where}: the form keeps its height with the error`);
+      await aimedStillLands(placed, password);
+      // And when the error goes, nothing moves either.
+      await program.executeAsync(async () => (await import('/app/app')).showSignOnError(''));
+      await errorShown(false);
+      assert.equal(await formHeight(), tall, `${where}: the form keeps its height without the error`);
+      await aimedStillLands(placed, password);
+    }
   } finally {
     await program.end();
     await server.close();

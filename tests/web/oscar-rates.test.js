@@ -85,9 +85,18 @@ test("the session paces every SNAC above the alert level, the user's first, and 
   assert.equal(p.s.isWaiting("info:dave"), true);
 
   // The server says the class is limited at a lower level: nothing goes until the level would
-  // be back over clear; the user hears they were limited.
+  // be back over clear; the user hears they were limited, and the notice is taken back once
+  // what they asked for has gone.
+  const heard = p.evs.length;
   p.feed(snacFrame(0x01, 0x0a, "0003" + "0001" + Object.values({ ...LEVELS, current: 40 }).map(u32).join("")));
-  assert.equal(p.evs.at(-1).text, "You're sending messages too fast. Slow down for a moment.");
+  assert.deepEqual(
+    p.evs.slice(heard).map((e) => [e.type, e.text]),
+    [
+      ["problem", "You're sending messages too fast. Slow down for a moment."],
+      ["caughtUp", undefined],
+    ],
+  );
+  assert.equal(p.evs.at(-2).slow, true);
   const last = p.sent.at(-1);
   assert.equal(last.snac, "2/5");
   assert.ok((9 * 40 + (last.at - p.sent.at(-2).at)) / 10 >= LEVELS.clear, "waited for clear");
@@ -117,6 +126,9 @@ test("IMs held back a while are said so once; edits the server has not taken are
   assert.equal(told.length, 1);
   const ims = p.sent.slice(mark).filter((x) => x.snac === "4/6");
   assert.equal(ims.length, 10);
+  // The notice is taken back once, after it was given, when the last of them has gone.
+  assert.deepEqual(p.evs.filter((e) => e.type === "caughtUp" || e.slow).map((e) => e.type), ["problem", "caughtUp"]);
+  assert.equal(p.evs.at(-1).type, "caughtUp");
   assert.ok(ims.at(-1).at - from >= 8 * 5000, "each waited its turn");
   for (const level of levels(p.sent.slice(mark), SLOW)) assert.ok(level >= SLOW.alert, `level ${level}`);
 

@@ -292,7 +292,8 @@ test("presence: idle kept within 90 seconds, one away-message fetch per away spe
 
   // Warnings and rate notices are notices only.
   assert.deepEqual(events(s.received(snacFrame(0x01, 0x10, "0097"))), [{ type: "problem", text: "You've been warned. Your warning level is now 15%." }]);
-  assert.deepEqual(events(s.received(snacFrame(0x01, 0x0a, "0003"))), [{ type: "problem", text: "You're sending messages too fast. Slow down for a moment." }]);
+  // A limit with nothing held back is told and taken back in the same breath: nothing stays.
+  assert.deepEqual(events(s.received(snacFrame(0x01, 0x0a, "0003"))), [{ type: "problem", text: "You're sending messages too fast. Slow down for a moment.", slow: true }, { type: "caughtUp" }]);
 });
 
 test("Get Info: the profile by its MIME type, and a refusal", () => {

@@ -7,6 +7,7 @@ import { h, clear } from "./dom";
 import { linkWarning, links } from "./format";
 import * as app from "./app";
 import names from "./bridge-names";
+import { watchKeyboardUse } from "./keyboard-use";
 
 // The document that menus and dialogs go to.
 export let uiDocument = typeof document === "undefined" ? null : document;
@@ -54,6 +55,7 @@ const watched = new WeakSet();
 export function watchDocument(doc) {
   if (!doc || watched.has(doc)) return;
   watched.add(doc);
+  watchKeyboardUse(doc);
   // Captured on the way down, so a button that keeps its click to itself (a join button, a
   // tab's ✕) still closes an open menu.
   doc.addEventListener(
@@ -81,6 +83,8 @@ export function watchDocument(doc) {
 
 // The button or row a menu was opened from: Escape gives it the focus back.
 let openedFrom = null;
+// The same while one of the menu's entries acts: a dialog it opens gives the focus back there.
+let actingFrom = null;
 const FOCUSABLE = "button, a[href], input, select, textarea, [tabindex]";
 
 function openerOf(event, menu) {
@@ -126,7 +130,12 @@ function menuEntry(item) {
       disabled: item.disabled === true,
       onclick: () => {
         hideMenu();
-        item.action();
+        actingFrom = openedFrom;
+        try {
+          item.action();
+        } finally {
+          actingFrom = null;
+        }
       },
     },
     item.checked === true ? h("span.tick", { "aria-hidden": "true" }, "✓ ") : null,
@@ -152,7 +161,10 @@ export function showMenu(event, items) {
 
   let x = 0;
   let y = 0;
-  if (event && (event.clientX || event.clientY)) {
+  // A click made with Return or Space has no pointer (its detail is 0), whatever place the engine
+  // gives it (WebKit: the button's middle, which opened the menu beside the button).
+  const byKey = event?.type === "click" && event.detail === 0;
+  if (event && !byKey && (event.clientX || event.clientY)) {
     x = event.clientX;
     y = event.clientY;
   } else {
@@ -228,7 +240,30 @@ function closed(dialog) {
   }
 }
 
+// Per modal layer: what had the focus before its first dialog, to have it back once the last closes.
+const returnTo = new WeakMap();
+
+function focusBefore(layer) {
+  const doc = layer.ownerDocument;
+  const active = doc.activeElement;
+  const menu = doc.getElementById("menu");
+  // A menu's entry goes with the menu: the dialog came from what the menu was opened from.
+  const from = actingFrom ?? (active && menu?.contains(active) ? openedFrom : null);
+  if (from) return from.ownerDocument === doc ? from : null;
+  return active && active !== doc.body && !layer.contains(active) ? active : null;
+}
+
+// Only when nothing else has taken the focus meanwhile (an IM opened by the dialog's answer, say).
+function giveFocusBack(layer) {
+  const back = returnTo.get(layer);
+  returnTo.delete(layer);
+  const doc = layer.ownerDocument;
+  const active = doc.activeElement;
+  if (back?.isConnected && (!active || active === doc.body)) back.focus({ preventScroll: true });
+}
+
 function showInLayer(layer, dialog) {
+  if (layer.classList.contains("hidden")) returnTo.set(layer, focusBefore(layer));
   const before = layer.querySelector(".modal");
   clear(layer);
   if (before && before !== dialog) closed(before);
@@ -278,6 +313,7 @@ export function closeModal(dialog) {
     } else if (next) {
       kept.queue.unshift(next);
     }
+    if (layer.classList.contains("hidden")) giveFocusBack(layer);
     checkArrivals();
     return;
   }

@@ -68,12 +68,18 @@ export const native = {
 };
 
 // The main window follows the sign-on screen: fitted to the sign-on form while it shows, the
-// resizable buddy list once it is gone. The host's answers are not looked at.
+// resizable buddy list once it is gone. The host's answers are not looked at. A sign-on window
+// already of the height asked is not fitted again: fitting also brings it wholly on screen, and
+// it must not move under the pointer for a change of a fraction of a pixel.
+let fittedHeight = null;
 export function fitWindow(signon, form) {
   if (signon.classList.contains('hidden')) {
+    fittedHeight = null;
     native.buddyListWindow().catch(() => {});
   } else {
     const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY);
+    if (height === fittedHeight) return;
+    fittedHeight = height;
     native.signOnWindow(height).catch(() => {});
   }
 }

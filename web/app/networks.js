@@ -613,6 +613,7 @@ export class Account {
     }
     this.session = null;
     this.problem = null;
+    this.tellSlow(null);
     for (const { line } of this.sending.values()) {
       line.delivery = "failed";
       line.reason = "Signed off.";
@@ -749,8 +750,11 @@ export class Account {
         return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true });
       }
       case "problem":
+        if (event.slow) return this.tellSlow(event.text);
         this.problem = event.text;
         return changed();
+      case "caughtUp":
+        return this.tellSlow(null);
       case "info":
         this.infos.set(normalize(event.info.name), { info: event.info });
         return infoChanged(this, normalize(event.info.name));
@@ -809,6 +813,16 @@ export class Account {
   conversation(name, focus) {
     const key = convoKey(this.saved.id, name);
     return openConversation(key, "aim", this.displayName(normalize(name), name), focus);
+  }
+
+  // "Too fast" is told in the conversations whose IMs are held back, where they were typed, and
+  // taken back from them (null) once none waits.
+  tellSlow(text) {
+    const keys = text === null ? [...state.conversations.keys()].filter((k) => parseKey(k)?.id === this.saved.id) : [...this.sending.values()].map((p) => convoKey(this.saved.id, p.key));
+    for (const key of new Set(keys)) {
+      const convo = state.conversations.get(key);
+      if (convo) showNotice(convo, text);
+    }
   }
 
   displayName(key, fallback) {
@@ -1091,12 +1105,12 @@ function patchBuddyRow(row, was, now, account, b, icon) {
   }
 }
 
+// The badge beside the name, not in it: a name cut short to fit keeps its badge.
 function nameEl(account, b) {
   return h(
     "span.name",
     {},
-    b.name,
-    b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null,
+    h("span.who", {}, b.name, b.online && b.warning ? h("span.warning", { title: `Warning level: ${b.warning}%` }, ` (${b.warning}%)`) : null),
     " ",
     badge(account.service, `AIM, on ${account.service} (${account.screenName})`),
   );
@@ -1411,6 +1425,13 @@ function refreshAimHeader(convo) {
   if (url) convo.aimHeader.iconBox.append(iconEl(url, b, 32));
 }
 
+function showNotice(convo, text) {
+  convo.notice = text;
+  if (!convo.noticeEl) return;
+  convo.noticeEl.textContent = text ?? "";
+  convo.noticeEl.hidden = !text;
+}
+
 function renderPane(convo) {
   const parsed = parseKey(convo.key);
   const account = () => accounts.find((a) => a.saved.id === parsed?.id);
@@ -1430,6 +1451,7 @@ function renderPane(convo) {
   );
   const log = h("div.log", { role: "log", "aria-live": "polite" });
   const typingNote = h("div.typing");
+  const notice = h("div.aim-notice", { role: "status" });
   const input = h("input.messagebox", { placeholder: "Say something…", maxlength: 2000, "aria-label": `Message ${convo.title}` });
   let typing = false;
   const tell = (now) => {
@@ -1456,8 +1478,9 @@ function renderPane(convo) {
     input,
     h("button.button.primary", { type: "submit" }, "Send"),
   );
-  Object.assign(convo, { headerEl: header, logEl: log, typingEl: typingNote, inputEl: input, aimHeader: { subtitle, iconBox } });
-  const pane = h("section.pane", { role: "tabpanel" }, header, log, typingNote, form);
+  Object.assign(convo, { headerEl: header, logEl: log, typingEl: typingNote, noticeEl: notice, inputEl: input, aimHeader: { subtitle, iconBox } });
+  showNotice(convo, convo.notice ?? null);
+  const pane = h("section.pane", { role: "tabpanel" }, header, log, notice, typingNote, form);
   refreshAimHeader(convo);
   return pane;
 }

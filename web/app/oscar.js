@@ -1531,6 +1531,8 @@ export class Session extends AimSession {
   #wakeAt = null;
   // Whether the person was told that their IMs are held back (once while IMs keep waiting).
   #toldSlow = false;
+  // Whether a "too fast" notice stands: it is taken back ("caughtUp") once no IM waits.
+  #slowShown = false;
   // Buddy-list edits the server has not taken, in the order asked: what was asked, and the
   // request id of its decisive change (the item added, removed or renamed) once that is sent.
   // The server keeps each change as it comes and answers it: once that change is answered the
@@ -1545,6 +1547,7 @@ export class Session extends AimSession {
     this.#lines = new Map();
     this.#wakeAt = null;
     this.#toldSlow = false;
+    this.#slowShown = false;
     this.#edits = [];
     this.#editing = null;
   }
@@ -1644,13 +1647,23 @@ export class Session extends AimSession {
     else if (!this.#toldSlow) {
       if (now - im.at >= HELD_BACK) {
         this.#toldSlow = true;
-        out.push(ev("problem", { text: TOO_FAST }));
+        this.#slowShown = true;
+        out.push(ev("problem", { text: TOO_FAST, slow: true }));
       } else next = Math.min(next, im.at + HELD_BACK);
+    }
+    if (this.#slowShown && !this.#userWaiting()) {
+      this.#slowShown = false;
+      out.push(ev("caughtUp"));
     }
     if (next !== Infinity && this.#wakeAt !== next) {
       this.#wakeAt = next;
       out.push({ wake: next - now });
     }
+  }
+
+  #userWaiting() {
+    for (const line of this.#lines.values()) if (line.user.length > 0) return true;
+    return false;
   }
 
   #oldestWaitingIM() {
@@ -1930,7 +1943,11 @@ export class Session extends AimSession {
         else if (code === 4) rate.limited = false;
       }
     }
-    if (code === 3) out.push(ev("problem", { text: TOO_FAST }));
+    // Limited: taken back at once (below) when nothing the person asked for is held back by it.
+    if (code === 3) {
+      this.#slowShown = true;
+      out.push(ev("problem", { text: TOO_FAST, slow: true }));
+    }
     this.#wakeAt = null;
     this.#pump(out);
   }

@@ -75,6 +75,9 @@ function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_U
   return hashTurn(line, work, turn);
 }
 
+// The origin of the desktop program's own pages.
+export const APP_ORIGIN = "kindrell://localhost";
+
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
 const DEPTH_LIMIT = 16;
 // Bytes of frames that may wait for a save (while the disk refuses writes) before sockets close.
@@ -183,6 +186,8 @@ export class KindrellServer {
     this.unheld = false;
     this.heldLimit = options.heldLimit ?? HELD_LIMIT;
     this.writeDeadlineMs = options.writeDeadlineMs ?? WRITE_DEADLINE_MS;
+    // Page origins whose sockets are served besides the server's own (see `originAllowed`).
+    this.origins = new Set([APP_ORIGIN, ...(options.origins ?? [])]);
   }
 
   // Something lasting may have changed: the store (if any) saves it soon.
@@ -689,16 +694,38 @@ export class KindrellServer {
 
   async listen(port = 0, host = "127.0.0.1") {
     this.http = http.createServer((req, res) => this.serveHTTP(req, res));
-    this.wss = new WebSocketServer({ server: this.http, path: "/ws", maxPayload: 1 << 20 });
+    const verifyClient = ({ req }, done) => (this.originAllowed(req.headers.origin) ? done(true) : done(false, 403, "Forbidden"));
+    this.wss = new WebSocketServer({ server: this.http, path: "/ws", maxPayload: 1 << 20, verifyClient });
     this.wss.on("connection", (ws, req) => this.connected(ws, req));
     await new Promise((resolve, reject) => {
       this.http.once("error", reject);
       this.http.listen(port, host, resolve);
     });
     this.port = this.http.address().port;
+    this.host = host;
     this.url = `http://${host}:${this.port}`;
     this.socketURL = `ws://${host}:${this.port}/ws`;
     return this;
+  }
+
+  // Whether a socket sent with this `Origin` is served. A browser names the page that opens it:
+  // only the server's own pages and the desktop program's are served, so that a page from
+  // elsewhere can't sign on or guess passwords through the person's browser. Programs that are not
+  // browsers send none. A deployment that serves the client from another address lists it in
+  // `origins`.
+  originAllowed(origin) {
+    if (origin === undefined) return true;
+    if (this.origins.has(origin)) return true;
+    let url;
+    try {
+      url = new URL(origin);
+    } catch {
+      return false;
+    }
+    // Loopback names only, never the name the request came in under: a page may rebind its own
+    // name to this address.
+    const own = ["localhost", "127.0.0.1", "[::1]", this.host];
+    return url.protocol === "http:" && own.includes(url.hostname) && Number(url.port || 80) === this.port && url.origin === origin;
   }
 
   async serveHTTP(req, res) {

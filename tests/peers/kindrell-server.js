@@ -78,6 +78,14 @@ function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_U
 // The origin of the desktop program's own pages.
 export const APP_ORIGIN = "kindrell://localhost";
 
+// IMs that may wait for one person, and of those, how many one sender may leave: past them the
+// sender is refused, and one sender can't take a whole inbox. Waiting IMs go out in frames of at
+// most this much JSON, the next once the last is acknowledged, so that an inbox of any size
+// never meets the bounds on what a socket may leave unread.
+export const WAITING_PER_PERSON = 500;
+export const WAITING_PER_SENDER = 100;
+const WAITING_FRAME_BYTES = 512 << 10;
+
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
 const DEPTH_LIMIT = 16;
 // Bytes of frames that may wait for a save (while the disk refuses writes) before sockets close.
@@ -804,7 +812,8 @@ export class KindrellServer {
     this.afterReply(client, () => {
       this.send(client, { buddies: { list: this.buddyList(account) } });
       for (const push of this.afterWelcome) push.call(this, client, account);
-      if (account.offline.length) this.send(client, { offlineMessages: { list: [...account.offline] } });
+      client.offlineSent = new Set();
+      if (account.offline.length) this.sendWaiting(client);
       if (!wasOnline) this.announce(account);
     });
     return {
@@ -820,7 +829,36 @@ export class KindrellServer {
     };
   }
 
+  // Sends the next frame of the IMs waiting for the client's account that it was not sent yet.
+  sendWaiting(client) {
+    const list = [];
+    let bytes = 0;
+    for (const im of client.account.offline) {
+      if (client.offlineSent.has(im.id)) continue;
+      const size = JSON.stringify(im).length;
+      if (list.length && bytes + size > WAITING_FRAME_BYTES) break;
+      list.push(im);
+      bytes += size;
+      client.offlineSent.add(im.id);
+    }
+    if (list.length) this.send(client, { offlineMessages: { list } });
+  }
+
+  // Refuses an IM that would wait past the bounds for its recipient.
+  mayWait(from, to) {
+    if (to.offline.length >= WAITING_PER_PERSON) {
+      throw new Refusal("inboxFull", `${to.name} has too many messages waiting. Try again once they have read them.`);
+    }
+    let mine = 0;
+    for (const im of to.offline) if (im.fromNumber === from.number) mine += 1;
+    if (mine >= WAITING_PER_SENDER) {
+      throw new Refusal("tooManyWaiting", `${to.name} has too many of your messages waiting. Try again once they have read them.`);
+    }
+  }
+
   deliver(from, to, message) {
+    const open = () => this.clientsOf(to.name).filter((c) => c.ws.readyState === 1);
+    if (!open().length) this.mayWait(from, to);
     // Times never repeat: a catch-up asks for what came after the newest time it holds, and a
     // second IM of the same millisecond would never come.
     const at = Math.max(Date.now(), (this.lastMessageAt ?? 0) + 1);
@@ -839,7 +877,6 @@ export class KindrellServer {
     // close the recipient sent before the frame was written may still wait unread: the socket
     // counts once a turn of reading has passed after the write and it is still open (a client
     // takes no frame after its own close).
-    const open = () => this.clientsOf(to.name).filter((c) => c.ws.readyState === 1);
     if (!open().length) {
       to.offline.push(im);
       return { im, stored: Promise.resolve(true) };
@@ -1094,6 +1131,8 @@ const BASE_HANDLERS = {
   ackOffline(client, body) {
     const ids = new Set(Array.isArray(body.ids) ? body.ids : []);
     client.account.offline = client.account.offline.filter((m) => !ids.has(m.id));
+    // The next frame of what waits, after this answer.
+    if (client.offlineSent) this.afterReply(client, () => this.sendWaiting(client));
     return { ok: {} };
   },
 };

@@ -108,10 +108,12 @@ test("a kill at a random moment of saving leaves the last good state", async () 
 test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with their recovery codes, and IMs kept for later", async () => {
   const data = folder();
   let server = await startServer(data);
-  (await signUp(server.port, "Away", "faraway1")).close();
+  // Someone new to send to each round: only so many IMs from one sender may wait for one person.
+  const aways = Array.from({ length: 6 }, (_, round) => `Away${round}`);
+  for (const name of aways) (await signUp(server.port, name, "faraway1")).close();
   (await signUp(server.port, "Sender", "sending1")).close();
   const accounts = new Map(); // name -> recovery code
-  const ims = new Set();
+  const ims = new Map(); // id -> to whom
   let made = 0;
   for (let round = 0; round < 6; round++) {
     const sender = await connect(server.port);
@@ -142,10 +144,10 @@ test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with
     };
     const storedIMs = async () => {
       while (!killed) {
-        const reply = await sender.request({ im: { to: "Away", text: `round ${round}` } });
+        const reply = await sender.request({ im: { to: aways[round], text: `round ${round}` } });
         if (!reply?.sent) break;
         assert.equal(reply.sent.stored, true);
-        ims.add(reply.sent.id);
+        ims.set(reply.sent.id, aways[round]);
         answer("ims");
       }
     };
@@ -163,19 +165,22 @@ test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with
     assert.ok(kept.has(name), `${name} was welcomed`);
     assert.equal(kept.get(name).recoveryHash, sha(code.replace(/-/g, "")), `${name} was shown its recovery code`);
   }
-  const waiting = new Set(kept.get("Away").offline.map((m) => m.id));
-  for (const id of ims) assert.ok(waiting.has(id), `IM ${id} was answered "stored"`);
-  // ...and in use: the last sign-up signs on, and Away gets every IM.
+  const waiting = new Set(aways.flatMap((name) => kept.get(name).offline.map((m) => m.id)));
+  for (const id of ims.keys()) assert.ok(waiting.has(id), `IM ${id} was answered "stored"`);
+  // ...and in use: the last sign-up signs on, and each Away gets every IM.
   const last = [...accounts.keys()].at(-1);
   const c = await connect(server.port);
   assert.ok((await c.request({ signOn: { name: last, password: `pass-${last}` } })).welcome);
-  const away = await connect(server.port);
-  const offline = away.next("offlineMessages");
-  assert.ok((await away.request({ signOn: { name: "Away", password: "faraway1" } })).welcome);
-  const got = new Set((await offline).offlineMessages.list.map((m) => m.id));
-  assert.ok([...ims].every((id) => got.has(id)));
+  const got = new Set();
+  for (const name of new Set(ims.values())) {
+    const away = await connect(server.port);
+    const offline = away.next("offlineMessages");
+    assert.ok((await away.request({ signOn: { name, password: "faraway1" } })).welcome);
+    for (const m of (await offline).offlineMessages.list) got.add(m.id);
+    away.close();
+  }
+  assert.ok([...ims.keys()].every((id) => got.has(id)));
   c.close();
-  away.close();
   server.kill("SIGKILL");
   await server.exited;
 });

@@ -328,7 +328,9 @@ export class KindrellServer {
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
-        this.send(client, { presence: { buddy: this.presenceFor(account, client.account) } });
+        // While saves fail the change itself is refused; what is told then (who came or went)
+        // records nothing to wait for.
+        this.send(client, { presence: { buddy: this.presenceFor(account, client.account) } }, { unheld: true });
       }
     }
   }
@@ -368,7 +370,8 @@ export class KindrellServer {
     const numbers = `${current.online} ${current.chatting}`;
     if (numbers === this.statsPushed) return;
     this.statsPushed = numbers;
-    this.push(null, { stats: { current } });
+    // Numbers of who is on record no change: while saves fail they go out at once.
+    this.push(null, { stats: { current } }, { unheld: true });
   }
 
   // Whether an away member's message goes back to this sender now: once every few minutes each.
@@ -412,8 +415,9 @@ export class KindrellServer {
     this.held += text.length;
     const frame = { text };
     (client.heldFrames ??= new Set()).add(frame);
-    // Reads the text through `frame` only, so that a frame let go holds no memory.
-    this.whenKept(() => {
+    // Reads the text through `frame` only, so that a frame let go holds no memory; its place in
+    // the store's line goes with it.
+    frame.entry = this.whenKept(() => {
       const held = frame.text;
       if (held === null) return;
       client.heldFrames.delete(frame);
@@ -429,7 +433,10 @@ export class KindrellServer {
   letGo(client) {
     this.held -= client.held ?? 0;
     client.held = 0;
-    for (const frame of client.heldFrames ?? []) frame.text = null;
+    for (const frame of client.heldFrames ?? []) {
+      frame.text = null;
+      this.store?.drop(frame.entry);
+    }
     client.heldFrames?.clear();
   }
 
@@ -450,10 +457,12 @@ export class KindrellServer {
     this.whenKept(() => client.ws.close(code));
   }
 
-  // Runs `fn` once every change made so far is on disk (at once without a store).
+  // Runs `fn` once every change made so far is on disk (at once without a store). Returns what
+  // the store keeps of it while it waits, if it waits.
   whenKept(fn) {
-    if (this.store) this.store.afterSave(fn);
-    else fn();
+    if (this.store) return this.store.afterSave(fn);
+    fn();
+    return null;
   }
 
   // Resolves once every change made so far is on disk.
@@ -462,8 +471,8 @@ export class KindrellServer {
   }
 
   // Pushes a frame to a screen name's sockets, one client, or (null) everyone signed on.
-  push(target, message) {
-    for (const client of this.clientsOf(target)) this.send(client, message);
+  push(target, message, options) {
+    for (const client of this.clientsOf(target)) this.send(client, message, options);
   }
 
   // Sends raw text or bytes, for frames the client must skip.
@@ -645,7 +654,14 @@ export class KindrellServer {
         // Marked before the handler runs, so that everything it sends waits for the save; a
         // socket not yet signed on changes nothing before its wait (and costs no save).
         if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
-        reply = handler.call(this, client, body, id);
+        // What a read pushes (typing, moves) records no change: while saves fail it goes out at once.
+        const unheld = this.unheld;
+        this.unheld = unheld || READS.has(name);
+        try {
+          reply = handler.call(this, client, body, id);
+        } finally {
+          this.unheld = unheld;
+        }
       }
     } catch (error) {
       reply = failure(name, error);

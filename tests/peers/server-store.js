@@ -479,6 +479,9 @@ export class ServerStore {
     this.saved = 0;
     // [{upTo, fn}]: what waits for the first `upTo` changes to be on disk, in order.
     this.waiting = [];
+    // Entries of `waiting` let go (see `drop`); whether `kept` is going through the line.
+    this.dropped = 0;
+    this.draining = false;
     this.soon = null;
     this.retry = null;
     // The last save failed: the server takes no new changes until one succeeds.
@@ -661,9 +664,27 @@ export class ServerStore {
   }
 
   // Runs `fn` once every change made so far is on disk: at once when there is none waiting.
+  // Returns its entry in the line while it waits (null when it ran), for `drop`.
   afterSave(fn) {
-    if (!this.pending && !this.waiting.length) fn();
-    else this.waiting.push({ upTo: this.changes, fn });
+    if (!this.pending && !this.waiting.length) {
+      fn();
+      return null;
+    }
+    const entry = { upTo: this.changes, fn };
+    this.waiting.push(entry);
+    return entry;
+  }
+
+  // What waits will never be wanted (a frame for a socket that closed): it is let go now, and the
+  // line compacted once mostly such entries, so that none is kept until the disk is back.
+  drop(entry) {
+    if (!entry?.fn) return;
+    entry.fn = null;
+    this.dropped += 1;
+    if (!this.draining && this.dropped > 64 && this.dropped * 2 > this.waiting.length) {
+      this.waiting = this.waiting.filter((e) => e.fn);
+      this.dropped = 0;
+    }
   }
 
   // A save starts once the frames that came in this turn of the event loop have made their
@@ -712,13 +733,29 @@ export class ServerStore {
     this.saved = Math.max(this.saved, upTo);
     if (this.failed) this.log(`kindrell-server: saved to ${this.file} again.`);
     this.failed = false;
-    while (this.waiting.length && this.waiting[0].upTo <= this.saved) {
-      const { fn } = this.waiting.shift();
-      try {
-        fn();
-      } catch (error) {
-        this.log(`kindrell-server: after a save: ${error.stack ?? error}`);
+    // What runs may add to the line (taken in this same pass when it waits for nothing more) but
+    // never starts another pass; the line is cut once at the end, in time linear in its length.
+    if (this.draining) return;
+    this.draining = true;
+    let done = 0;
+    try {
+      while (done < this.waiting.length && this.waiting[done].upTo <= this.saved) {
+        const entry = this.waiting[done++];
+        const { fn } = entry;
+        entry.fn = null;
+        if (!fn) {
+          this.dropped -= 1;
+          continue;
+        }
+        try {
+          fn();
+        } catch (error) {
+          this.log(`kindrell-server: after a save: ${error.stack ?? error}`);
+        }
       }
+    } finally {
+      this.waiting.splice(0, done);
+      this.draining = false;
     }
   }
 

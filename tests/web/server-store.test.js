@@ -564,6 +564,68 @@ test("while the disk refuses writes, what was held for a socket that closes is l
   }
 });
 
+test("while the disk refuses writes, pushes that record no change go out at once, and what was held goes out once it is back", async () => {
+  const disk = fillableDisk();
+  const server = await startKindrellServer({ port: 0 });
+  server.store = new ServerStore(server, folder(), { disk, log: () => {} });
+  server.store.load();
+  const within = (promise, what) =>
+    Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve(`${what}: not in time`), 10000))]).then((got) => {
+      assert.notEqual(typeof got, "string", got);
+      return got;
+    });
+  try {
+    (await signUp(server.port, "Carl", "offline1")).close();
+    const ada = await signUp(server.port, "Ada", "engines1");
+    const bea = await signUp(server.port, "Bea", "engines1");
+    server.findAccount("Bea").buddies.push("Carl");
+    disk.full = true;
+    // A change that cannot be saved: what it sends waits.
+    ada.send({ id: 99, im: { to: "Bea", text: "held" } });
+    await until(() => server.store.failed, "the failed save");
+    let since = bea.frames.length;
+    const carl = await connect(server.port);
+    assert.ok((await carl.request({ signOn: { name: "Carl", password: "offline1" } })).welcome);
+    await within(bea.next("presence", (p) => p.buddy.name === "Carl" && p.buddy.status === "online", since), "Carl on");
+    await within(bea.next("stats", (s) => s.current.online === 3, since), "three on");
+    ada.send({ typing: { to: "Bea", isTyping: true } });
+    await within(bea.next("typing", (t) => t.from === "Ada", since), "typing");
+    since = bea.frames.length;
+    carl.close();
+    await within(bea.next("presence", (p) => p.buddy.name === "Carl" && p.buddy.status === "offline", since), "Carl off");
+    await within(bea.next("stats", (s) => s.current.online === 2, since), "two on");
+    assert.equal(bea.frames.some((f) => f.im), false, "the IM waits for its save");
+    assert.ok(server.held < 4096, `${server.held} bytes held`);
+    disk.full = false;
+    assert.equal((await within(bea.next("im"), "the IM")).im.text, "held");
+    ada.close();
+    bea.close();
+  } finally {
+    disk.full = false;
+    await server.close();
+  }
+});
+
+test("what waits for a save is let go in time linear in its length, and what will never be wanted is not kept", () => {
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, folder(), { log: () => {} });
+  store.load();
+  server.store = store;
+  server.touch();
+  const N = 300000;
+  let ran = 0;
+  const entries = Array.from({ length: N }, () => store.afterSave(() => (ran += 1)));
+  // Two of three are for sockets that closed.
+  for (let i = 0; i < N; i++) if (i % 3) store.drop(entries[i]);
+  assert.ok(store.waiting.length < N / 2, `${store.waiting.length} entries kept`);
+  const start = performance.now();
+  assert.equal(store.save(), true);
+  const took = performance.now() - start;
+  assert.equal(ran, N / 3);
+  assert.equal(store.waiting.length, 0);
+  assert.ok(took < 2000, `${N / 3} entries let go in ${took.toFixed(0)} ms`);
+});
+
 test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {
   const data = folder();
   const first = new KindrellServer({});

@@ -626,6 +626,53 @@ test("what waits for a save is let go in time linear in its length, and what wil
   assert.ok(took < 2000, `${N / 3} entries let go in ${took.toFixed(0)} ms`);
 });
 
+test("a state that can't be written whole leaves changes going to the journal, folded in once it can be; both read back in pieces", () => {
+  const data = folder();
+  const lines = [];
+  // File calls that refuse to write the state file whole while `disk.whole` is false, as when
+  // it is longer than the engine's longest string.
+  const disk = { ...fs, whole: true };
+  disk.openSync = (file, ...rest) => {
+    if (!disk.whole && String(file).startsWith(path.join(data, "state.json."))) throw new RangeError("Invalid string length");
+    return fs.openSync(file, ...rest);
+  };
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data, { disk, log: (line) => lines.push(line) });
+  store.load();
+  const ada = server.addAccount("Ada", "engines1");
+  store.touch();
+  assert.equal(store.save(), true);
+  const journal = path.join(data, "state.journal");
+  // Read back as a server started now would, with anything past 4 KB read in pieces.
+  const readBack = () => {
+    const copy = folder();
+    fs.cpSync(data, copy, { recursive: true });
+    const back = new KindrellServer({});
+    assert.equal(new ServerStore(back, copy, { log: () => {}, pieceBytes: 4096 }).load(), true);
+    return back.findAccount("Ada")?.info;
+  };
+  // Each change writes Ada's record again: the journal soon outgrows the state file.
+  const change = (i) => {
+    ada.info = `${i} ${"x".repeat(1 << 20)}`;
+    store.touch();
+    assert.equal(store.save(), true, `save ${i}`);
+  };
+  disk.whole = false;
+  let i = 0;
+  while (!lines.length && i < 40) change(i++);
+  assert.match(lines[0], /could not write .*state\.json whole \(Invalid string length\); changes go on to .*state\.journal/);
+  for (const end = i + 8; i < end; ) change(i++);
+  assert.equal(store.failed, false);
+  assert.equal(lines.length, 1, lines.join("\n"));
+  assert.ok(fs.statSync(journal).size > 4 << 20, "the changes are in the journal");
+  assert.ok(readBack().startsWith(`${i - 1} `));
+  disk.whole = true;
+  const start = i;
+  while (fs.statSync(journal).size > 0 && i < start + 40) change(i++);
+  assert.equal(fs.statSync(journal).size, 0, "folded in once the state could be written");
+  assert.ok(readBack().startsWith(`${i - 1} `));
+});
+
 test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {
   const data = folder();
   const first = new KindrellServer({});

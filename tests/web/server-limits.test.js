@@ -228,47 +228,6 @@ test("guesses at a password are refused past a budget for the account and for th
   for (const c of guessers) c.close();
 });
 
-test("an IM to someone whose socket reads nothing is answered, kept for their next sign-on, and their socket is closed", async () => {
-  const text = "x".repeat(3900);
-  // Alone: answered after the deadline. In a flood: once the unread bytes pass their bound, with
-  // no deadline to fall back on, so whatever is answered there the bound answered, however slowly.
-  for (const [writeDeadlineMs, flood] of [[1000, false], [2 ** 31 - 1, true]]) {
-    const server = await serve({ writeDeadlineMs });
-    const sender = await connect(server.port);
-    const reader = await connect(server.port);
-    assert.ok((await sender.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
-    assert.ok((await reader.request({ register: { name: "Bea", password: "engines1", agreed: true } })).welcome);
-    const closed = new Promise((resolve) => reader.ws.once("close", resolve));
-    // Bea's program stops reading, and sends nothing either.
-    reader.ws.pause();
-    // Only so that a hang fails with a message rather than at the test's own limit.
-    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 120000, null).unref())]);
-    let stored = [];
-    if (flood) {
-      const answers = Array.from({ length: 8000 }, () => sender.request({ im: { to: "Bea", text } }));
-      // Once the socket is closed, IMs past what may wait for Bea are refused.
-      const replies = await answered(Promise.all(answers));
-      const odd = replies?.filter((a) => !a.sent && !["tooManyWaiting", "inboxFull"].includes(a.error?.code));
-      assert.deepEqual(odd?.slice(0, 3), [], "every IM of the flood answered");
-      stored = replies.map((a) => a.sent).filter((s) => s?.stored);
-    } else {
-      // Once the socket's buffers are full an IM cannot go out; it is never left sending.
-      for (let i = 0; i < 20000 && !stored.length; i++) {
-        const sent = (await answered(sender.request({ im: { to: "Bea", text } })))?.sent;
-        assert.ok(sent, `IM ${i} answered`);
-        if (sent.stored) stored.push(sent);
-      }
-    }
-    assert.ok(stored.length, "IMs were kept for later");
-    // Bea's side sees the close once it reads again.
-    reader.ws.resume();
-    await closed;
-    const offline = new Set(server.findAccount("Bea").offline.map((m) => m.id));
-    assert.ok(stored.every((s) => offline.has(s.id)));
-    sender.close();
-  }
-});
-
 test("a flooded inbox: past the bounds senders are refused, and its owner signs on and reads all that waits, a frame at a time", async () => {
   const server = await serve();
   const senders = Array.from({ length: WAITING_PER_PERSON / WAITING_PER_SENDER + 1 }, (_, i) => `Sender ${i}`);
@@ -315,4 +274,45 @@ test("a flooded inbox: past the bounds senders are refused, and its owner signs 
   assert.ok((await owner.request({ ping: {} }))?.pong, "still open");
   assert.deepEqual(server.findAccount("Flooded").offline, []);
   owner.close();
+});
+
+test("an IM to someone whose socket reads nothing is answered, kept for their next sign-on, and their socket is closed", async () => {
+  const text = "x".repeat(3900);
+  // Alone: answered after the deadline. In a flood: once the unread bytes pass their bound, with
+  // no deadline to fall back on, so whatever is answered there the bound answered, however slowly.
+  for (const [writeDeadlineMs, flood] of [[1000, false], [2 ** 31 - 1, true]]) {
+    const server = await serve({ writeDeadlineMs });
+    const sender = await connect(server.port);
+    const reader = await connect(server.port);
+    assert.ok((await sender.request({ register: { name: "Ada", password: "engines1", agreed: true } })).welcome);
+    assert.ok((await reader.request({ register: { name: "Bea", password: "engines1", agreed: true } })).welcome);
+    const closed = new Promise((resolve) => reader.ws.once("close", resolve));
+    // Bea's program stops reading, and sends nothing either.
+    reader.ws.pause();
+    // Only so that a hang fails with a message rather than at the test's own limit.
+    const answered = (answer) => Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 120000, null).unref())]);
+    let stored = [];
+    if (flood) {
+      const answers = Array.from({ length: 8000 }, () => sender.request({ im: { to: "Bea", text } }));
+      // Once the socket is closed, IMs past what may wait for Bea are refused.
+      const replies = await answered(Promise.all(answers));
+      const odd = replies?.filter((a) => !a.sent && !["tooManyWaiting", "inboxFull"].includes(a.error?.code));
+      assert.deepEqual(odd?.slice(0, 3), [], "every IM of the flood answered");
+      stored = replies.map((a) => a.sent).filter((s) => s?.stored);
+    } else {
+      // Once the socket's buffers are full an IM cannot go out; it is never left sending.
+      for (let i = 0; i < 20000 && !stored.length; i++) {
+        const sent = (await answered(sender.request({ im: { to: "Bea", text } })))?.sent;
+        assert.ok(sent, `IM ${i} answered`);
+        if (sent.stored) stored.push(sent);
+      }
+    }
+    assert.ok(stored.length, "IMs were kept for later");
+    // Bea's side sees the close once it reads again.
+    reader.ws.resume();
+    await closed;
+    const offline = new Set(server.findAccount("Bea").offline.map((m) => m.id));
+    assert.ok(stored.every((s) => offline.has(s.id)));
+    sender.close();
+  }
 });

@@ -40,6 +40,26 @@ if (!awayReply?.welcome) throw new Error(JSON.stringify(awayReply));
 away.close();
 await new Promise((resolve) => setTimeout(resolve, 300));
 
+// Only so many IMs may wait for one person from one sender: past that the IMs go to a new
+// account, made untimed, that has never signed on.
+let awayName = "Away";
+let awayCount = 0;
+let newAway = null;
+const nextAway = (full) => {
+  newAway ??= (async () => {
+    if (awayName !== full) return;
+    const fresh = await connect(port);
+    const name = `Away${++awayCount}`;
+    const reply = await fresh.request({ register: { name, password: "benchmark", agreed: true } });
+    if (!reply?.welcome) throw new Error(JSON.stringify(reply));
+    fresh.close();
+    awayName = name;
+  })().finally(() => {
+    newAway = null;
+  });
+  return newAway;
+};
+
 const ims = [];
 const signUps = [];
 const end = performance.now() + SECONDS * 1000;
@@ -57,7 +77,12 @@ await Promise.all(
         signUps.push(performance.now() - start);
         fresh.close();
       } else {
-        const reply = await c.request({ im: { to: "Away", text: `message ${"x".repeat(200)}` } });
+        const to = awayName;
+        const reply = await c.request({ im: { to, text: `message ${"x".repeat(200)}` } });
+        if (["tooManyWaiting", "inboxFull"].includes(reply?.error?.code)) {
+          await nextAway(to);
+          continue;
+        }
         if (!reply?.sent?.stored) throw new Error(JSON.stringify(reply));
         ims.push(performance.now() - start);
       }

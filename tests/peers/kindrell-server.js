@@ -75,6 +75,17 @@ function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_U
   return hashTurn(line, work, turn);
 }
 
+// The origin of the desktop program's own pages.
+export const APP_ORIGIN = "kindrell://localhost";
+
+// IMs that may wait for one person, and of those, how many one sender may leave: past them the
+// sender is refused, and one sender can't take a whole inbox. Waiting IMs go out in frames of at
+// most this much JSON, the next once the last is acknowledged, so that an inbox of any size
+// never meets the bounds on what a socket may leave unread.
+export const WAITING_PER_PERSON = 500;
+export const WAITING_PER_SENDER = 100;
+const WAITING_FRAME_BYTES = 512 << 10;
+
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
 const DEPTH_LIMIT = 16;
 // Bytes of frames that may wait for a save (while the disk refuses writes) before sockets close.
@@ -185,6 +196,8 @@ export class KindrellServer {
     this.unheld = false;
     this.heldLimit = options.heldLimit ?? HELD_LIMIT;
     this.writeDeadlineMs = options.writeDeadlineMs ?? WRITE_DEADLINE_MS;
+    // Page origins whose sockets are served besides the server's own (see `originAllowed`).
+    this.origins = new Set([APP_ORIGIN, ...(options.origins ?? [])]);
   }
 
   // Something lasting may have changed: the store (if any) saves it soon.
@@ -317,7 +330,9 @@ export class KindrellServer {
     for (const client of this.clients) {
       if (!client.account || client.account === account) continue;
       if (client.account.buddies.some((n) => this.findAccount(n) === account)) {
-        this.send(client, { presence: { buddy: this.presenceFor(account, client.account) } });
+        // While saves fail the change itself is refused; what is told then (who came or went)
+        // records nothing to wait for.
+        this.send(client, { presence: { buddy: this.presenceFor(account, client.account) } }, { unheld: true });
       }
     }
   }
@@ -357,7 +372,8 @@ export class KindrellServer {
     const numbers = `${current.online} ${current.chatting}`;
     if (numbers === this.statsPushed) return;
     this.statsPushed = numbers;
-    this.push(null, { stats: { current } });
+    // Numbers of who is on record no change: while saves fail they go out at once.
+    this.push(null, { stats: { current } }, { unheld: true });
   }
 
   // Whether an away member's message goes back to this sender now: once every few minutes each.
@@ -401,8 +417,9 @@ export class KindrellServer {
     this.held += text.length;
     const frame = { text };
     (client.heldFrames ??= new Set()).add(frame);
-    // Reads the text through `frame` only, so that a frame let go holds no memory.
-    this.whenKept(() => {
+    // Reads the text through `frame` only, so that a frame let go holds no memory; its place in
+    // the store's line goes with it.
+    frame.entry = this.whenKept(() => {
       const held = frame.text;
       if (held === null) return;
       client.heldFrames.delete(frame);
@@ -418,7 +435,10 @@ export class KindrellServer {
   letGo(client) {
     this.held -= client.held ?? 0;
     client.held = 0;
-    for (const frame of client.heldFrames ?? []) frame.text = null;
+    for (const frame of client.heldFrames ?? []) {
+      frame.text = null;
+      this.store?.drop(frame.entry);
+    }
     client.heldFrames?.clear();
   }
 
@@ -439,10 +459,12 @@ export class KindrellServer {
     this.whenKept(() => client.ws.close(code));
   }
 
-  // Runs `fn` once every change made so far is on disk (at once without a store).
+  // Runs `fn` once every change made so far is on disk (at once without a store). Returns what
+  // the store keeps of it while it waits, if it waits.
   whenKept(fn) {
-    if (this.store) this.store.afterSave(fn);
-    else fn();
+    if (this.store) return this.store.afterSave(fn);
+    fn();
+    return null;
   }
 
   // Resolves once every change made so far is on disk.
@@ -451,8 +473,8 @@ export class KindrellServer {
   }
 
   // Pushes a frame to a screen name's sockets, one client, or (null) everyone signed on.
-  push(target, message) {
-    for (const client of this.clientsOf(target)) this.send(client, message);
+  push(target, message, options) {
+    for (const client of this.clientsOf(target)) this.send(client, message, options);
   }
 
   // Sends raw text or bytes, for frames the client must skip.
@@ -634,7 +656,14 @@ export class KindrellServer {
         // Marked before the handler runs, so that everything it sends waits for the save; a
         // socket not yet signed on changes nothing before its wait (and costs no save).
         if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
-        reply = handler.call(this, client, body, id);
+        // What a read pushes (typing, moves) records no change: while saves fail it goes out at once.
+        const unheld = this.unheld;
+        this.unheld = unheld || READS.has(name);
+        try {
+          reply = handler.call(this, client, body, id);
+        } finally {
+          this.unheld = unheld;
+        }
       }
     } catch (error) {
       reply = failure(name, error);
@@ -691,16 +720,38 @@ export class KindrellServer {
 
   async listen(port = 0, host = "127.0.0.1") {
     this.http = http.createServer((req, res) => this.serveHTTP(req, res));
-    this.wss = new WebSocketServer({ server: this.http, path: "/ws", maxPayload: 1 << 20 });
+    const verifyClient = ({ req }, done) => (this.originAllowed(req.headers.origin) ? done(true) : done(false, 403, "Forbidden"));
+    this.wss = new WebSocketServer({ server: this.http, path: "/ws", maxPayload: 1 << 20, verifyClient });
     this.wss.on("connection", (ws, req) => this.connected(ws, req));
     await new Promise((resolve, reject) => {
       this.http.once("error", reject);
       this.http.listen(port, host, resolve);
     });
     this.port = this.http.address().port;
+    this.host = host;
     this.url = `http://${host}:${this.port}`;
     this.socketURL = `ws://${host}:${this.port}/ws`;
     return this;
+  }
+
+  // Whether a socket sent with this `Origin` is served. A browser names the page that opens it:
+  // only the server's own pages and the desktop program's are served, so that a page from
+  // elsewhere can't sign on or guess passwords through the person's browser. Programs that are not
+  // browsers send none. A deployment that serves the client from another address lists it in
+  // `origins`.
+  originAllowed(origin) {
+    if (origin === undefined) return true;
+    if (this.origins.has(origin)) return true;
+    let url;
+    try {
+      url = new URL(origin);
+    } catch {
+      return false;
+    }
+    // Loopback names only, never the name the request came in under: a page may rebind its own
+    // name to this address.
+    const own = ["localhost", "127.0.0.1", "[::1]", this.host];
+    return url.protocol === "http:" && own.includes(url.hostname) && Number(url.port || 80) === this.port && url.origin === origin;
   }
 
   async serveHTTP(req, res) {
@@ -779,7 +830,8 @@ export class KindrellServer {
     this.afterReply(client, () => {
       this.send(client, { buddies: { list: this.buddyList(account) } });
       for (const push of this.afterWelcome) push.call(this, client, account);
-      if (account.offline.length) this.send(client, { offlineMessages: { list: [...account.offline] } });
+      client.offlineSent = new Set();
+      if (account.offline.length) this.sendWaiting(client);
       if (!wasOnline) this.announce(account);
     });
     return {
@@ -795,7 +847,36 @@ export class KindrellServer {
     };
   }
 
+  // Sends the next frame of the IMs waiting for the client's account that it was not sent yet.
+  sendWaiting(client) {
+    const list = [];
+    let bytes = 0;
+    for (const im of client.account.offline) {
+      if (client.offlineSent.has(im.id)) continue;
+      const size = JSON.stringify(im).length;
+      if (list.length && bytes + size > WAITING_FRAME_BYTES) break;
+      list.push(im);
+      bytes += size;
+      client.offlineSent.add(im.id);
+    }
+    if (list.length) this.send(client, { offlineMessages: { list } });
+  }
+
+  // Refuses an IM that would wait past the bounds for its recipient.
+  mayWait(from, to) {
+    if (to.offline.length >= WAITING_PER_PERSON) {
+      throw new Refusal("inboxFull", `${to.name} has too many messages waiting. Try again once they have read them.`);
+    }
+    let mine = 0;
+    for (const im of to.offline) if (im.fromNumber === from.number) mine += 1;
+    if (mine >= WAITING_PER_SENDER) {
+      throw new Refusal("tooManyWaiting", `${to.name} has too many of your messages waiting. Try again once they have read them.`);
+    }
+  }
+
   deliver(from, to, message) {
+    const open = () => this.clientsOf(to.name).filter((c) => c.ws.readyState === 1);
+    if (!open().length) this.mayWait(from, to);
     // Times never repeat: a catch-up asks for what came after the newest time it holds, and a
     // second IM of the same millisecond would never come.
     const at = Math.max(Date.now(), (this.lastMessageAt ?? 0) + 1);
@@ -814,7 +895,6 @@ export class KindrellServer {
     // close the recipient sent before the frame was written may still wait unread: the socket
     // counts once a turn of reading has passed after the write and it is still open (a client
     // takes no frame after its own close).
-    const open = () => this.clientsOf(to.name).filter((c) => c.ws.readyState === 1);
     if (!open().length) {
       to.offline.push(im);
       return { im, stored: Promise.resolve(true) };
@@ -1075,6 +1155,8 @@ const BASE_HANDLERS = {
   ackOffline(client, body) {
     const ids = new Set(Array.isArray(body.ids) ? body.ids : []);
     client.account.offline = client.account.offline.filter((m) => !ids.has(m.id));
+    // The next frame of what waits, after this answer.
+    if (client.offlineSent) this.afterReply(client, () => this.sendWaiting(client));
     return { ok: {} };
   },
 };

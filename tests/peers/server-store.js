@@ -317,7 +317,7 @@ function setSection(sections, key, text) {
 function withJournal(state, journalText, { upToDamage = false } = {}) {
   const sections = sectionsOf(state);
   const since = Number.isInteger(state.journal) ? state.journal : 0;
-  const raw = journalText.split("\n");
+  const raw = Array.isArray(journalText) ? journalText : journalText.split("\n");
   let lines = 0;
   let torn = false;
   const damaged = [];
@@ -412,19 +412,109 @@ export function restore(server, text, { roomPicture } = {}) {
   if (records) server.appsState = { tickets: new Map(), challenges: new Map(), records, nextId: 1 };
 }
 
+// JSON text of `value` in pieces, as JSON.stringify would write it whole: a state past the
+// engine's longest string is still written. Lists and records are cut down to this depth.
+function* jsonPieces(value, depth = 6) {
+  if (depth === 0 || value === null || typeof value !== "object" || typeof value.toJSON === "function") {
+    yield JSON.stringify(value);
+    return;
+  }
+  if (Array.isArray(value)) {
+    yield "[";
+    for (let i = 0; i < value.length; i++) {
+      if (i) yield ",";
+      const item = value[i];
+      if (item === undefined || typeof item === "function" || typeof item === "symbol") yield "null";
+      else yield* jsonPieces(item, depth - 1);
+    }
+    yield "]";
+    return;
+  }
+  yield "{";
+  let first = true;
+  for (const [k, v] of Object.entries(value)) {
+    if (v === undefined || typeof v === "function" || typeof v === "symbol") continue;
+    yield `${first ? "" : ","}${JSON.stringify(k)}:`;
+    first = false;
+    yield* jsonPieces(v, depth - 1);
+  }
+  yield "}";
+}
+
+// JSON text of bytes[start, end) read back in pieces, so that a file past the engine's longest
+// string is still read: a list or record longer than `piece` bytes is cut at its own commas.
+function parsePieces(bytes, start = 0, end = bytes.length, piece = 64 << 20) {
+  while (start < end && bytes[start] <= 0x20) start++;
+  while (end > start && bytes[end - 1] <= 0x20) end--;
+  const open = bytes[start];
+  if (end - start <= piece || (open !== 0x5b && open !== 0x7b)) return JSON.parse(bytes.toString("utf8", start, end));
+  // The items' bounds at the top level, and for a record where each key ends.
+  const items = [];
+  let from = start + 1;
+  let colon = -1;
+  let depth = 0;
+  let inText = false;
+  for (let i = start + 1; i < end - 1; i++) {
+    const c = bytes[i];
+    if (inText) {
+      if (c === 0x5c) i++;
+      else if (c === 0x22) inText = false;
+    } else if (c === 0x22) inText = true;
+    else if (c === 0x5b || c === 0x7b) depth++;
+    else if (c === 0x5d || c === 0x7d) depth--;
+    else if (depth === 0 && c === 0x3a && colon < 0) colon = i;
+    else if (depth === 0 && c === 0x2c) {
+      items.push([from, colon, i]);
+      from = i + 1;
+      colon = -1;
+    }
+  }
+  if (from < end - 1) items.push([from, colon, end - 1]);
+  if (open === 0x5b) return items.map(([a, , b]) => parsePieces(bytes, a, b, piece));
+  const record = {};
+  for (const [a, c, b] of items) {
+    if (c < 0) throw new SyntaxError("a record's field has no value");
+    // Defined, not assigned: a field named "__proto__" stays a field, as JSON.parse makes it.
+    const value = parsePieces(bytes, c + 1, b, piece);
+    Object.defineProperty(record, JSON.parse(bytes.toString("utf8", a, c)), { value, enumerable: true, writable: true, configurable: true });
+  }
+  return record;
+}
+
 let temporaries = 0;
 const temporaryFor = (file) => `${file}.${process.pid}-${++temporaries}.tmp`;
 
-// Writes `text` as `file` so that a reader finds either the old file or the new one, whole.
-// `disk`: the file calls to write with (tests give failing ones).
+// Writes `text` (or its pieces, in order) as `file` so that a reader finds either the old file or
+// the new one, whole. `disk`: the file calls to write with (tests give failing ones). Returns the
+// bytes written.
 export function writeAtomically(file, text, disk = fs) {
   const temporary = temporaryFor(file);
   const fd = disk.openSync(temporary, "w", 0o600);
+  let bytes = 0;
   try {
     try {
       // writeFileSync on a descriptor goes on after a short write; a lone writeSync would not,
       // and a cut-short file would then be renamed over the good one.
-      disk.writeFileSync(fd, text);
+      const put = (chunk) => {
+        disk.writeFileSync(fd, chunk);
+        bytes += Buffer.byteLength(chunk);
+      };
+      if (typeof text === "string") put(text);
+      else {
+        // Pieces gathered into writes of about a megabyte.
+        let batch = [];
+        let size = 0;
+        for (const piece of text) {
+          batch.push(piece);
+          size += piece.length;
+          if (size >= 1 << 20) {
+            put(batch.join(""));
+            batch = [];
+            size = 0;
+          }
+        }
+        if (batch.length) put(batch.join(""));
+      }
       disk.fsyncSync(fd);
     } finally {
       disk.closeSync(fd);
@@ -436,6 +526,7 @@ export function writeAtomically(file, text, disk = fs) {
     throw error;
   }
   syncFolder(path.dirname(file), disk);
+  return bytes;
 }
 
 // A file made or renamed in `folder` is there after a crash only once the folder is synced.
@@ -456,13 +547,15 @@ const APPEND = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APP
 
 // Keeps `server` in `folder`: loads what is there, then saves after each change.
 export class ServerStore {
-  constructor(server, folder, { roomPicture, log = (line) => console.error(line), disk = fs } = {}) {
+  constructor(server, folder, { roomPicture, log = (line) => console.error(line), disk = fs, pieceBytes = 64 << 20 } = {}) {
     this.server = server;
     this.folder = folder;
     this.file = path.join(folder, STATE_FILE);
     this.journalFile = path.join(folder, JOURNAL_FILE);
     this.roomPicture = roomPicture;
     this.disk = disk;
+    // Files longer than this are read in pieces.
+    this.pieceBytes = pieceBytes;
     // The journal open for appending (null: the next save writes the state file whole), the bytes
     // of its whole lines, the size of the state file, and the number of the last write.
     this.journal = null;
@@ -479,10 +572,15 @@ export class ServerStore {
     this.saved = 0;
     // [{upTo, fn}]: what waits for the first `upTo` changes to be on disk, in order.
     this.waiting = [];
+    // Entries of `waiting` let go (see `drop`); whether `kept` is going through the line.
+    this.dropped = 0;
+    this.draining = false;
     this.soon = null;
     this.retry = null;
     // The last save failed: the server takes no new changes until one succeeds.
     this.failed = false;
+    // Past this many journal bytes a fold is tried again after one failed (see `fold`).
+    this.foldAfter = 0;
   }
 
   // Reads the state file, if any. A file that cannot be read is renamed aside and said so; so is a
@@ -499,16 +597,30 @@ export class ServerStore {
         // A disk that takes no change now: the next save that succeeds clears it.
       }
     }
+    // Read as bytes: either file may be longer than the engine's longest string.
     const read = (file) => {
       try {
-        return fs.readFileSync(file, "utf8");
+        return fs.readFileSync(file);
       } catch (error) {
         if (error.code === "ENOENT") return null;
         throw error;
       }
     };
     const text = read(this.file);
-    const journal = read(this.journalFile);
+    const bytes = read(this.journalFile);
+    // The journal's lines, each one string (a line is one save's changes).
+    let journal = bytes;
+    if (bytes !== null) {
+      if (bytes.length <= this.pieceBytes) journal = bytes.toString("utf8");
+      else {
+        journal = [];
+        for (let from = 0; from <= bytes.length; ) {
+          const end = bytes.indexOf(0x0a, from);
+          journal.push(bytes.toString("utf8", from, end < 0 ? bytes.length : end));
+          from = end < 0 ? bytes.length + 1 : end + 1;
+        }
+      }
+    }
     // A journal goes with the state file it follows: without one it is left over, and goes.
     if (text === null) {
       if (journal !== null) fs.rmSync(this.journalFile, { force: true });
@@ -517,7 +629,7 @@ export class ServerStore {
     const stamp = stampNow();
     let merged = null;
     try {
-      const state = JSON.parse(text);
+      const state = parsePieces(text, 0, text.length, this.pieceBytes);
       this.writes = Number.isInteger(state.journal) ? state.journal : 0;
       if (!journal) restore(this.server, state, { roomPicture: this.roomPicture });
       else {
@@ -539,7 +651,7 @@ export class ServerStore {
       return false;
     }
     if (merged?.damaged.length) this.keepDamagedJournal(merged, stamp);
-    this.stateBytes = Buffer.byteLength(text);
+    this.stateBytes = text.length;
     // A journal is folded in at once, so that the state file holds everything again; without
     // one, changes go to a journal at once, and the first of them costs no whole write.
     try {
@@ -589,11 +701,11 @@ export class ServerStore {
   writeWhole() {
     const disk = this.disk;
     const at = this.writes + 1;
-    const text = JSON.stringify({ ...snapshotRecord(this.server), journal: at });
+    const record = { ...snapshotRecord(this.server), journal: at };
     const parts = partsOf(this.server, encoder(this.server));
-    writeAtomically(this.file, text, disk);
+    const bytes = writeAtomically(this.file, jsonPieces(record), disk);
     this.writes = at;
-    this.stateBytes = Buffer.byteLength(text);
+    this.stateBytes = bytes;
     this.closeJournal();
     // Replaced only now: a kill before this leaves lines the state file already holds, skipped.
     // A new file, not the old one emptied, since the old one may be kept aside under another name.
@@ -661,9 +773,27 @@ export class ServerStore {
   }
 
   // Runs `fn` once every change made so far is on disk: at once when there is none waiting.
+  // Returns its entry in the line while it waits (null when it ran), for `drop`.
   afterSave(fn) {
-    if (!this.pending && !this.waiting.length) fn();
-    else this.waiting.push({ upTo: this.changes, fn });
+    if (!this.pending && !this.waiting.length) {
+      fn();
+      return null;
+    }
+    const entry = { upTo: this.changes, fn };
+    this.waiting.push(entry);
+    return entry;
+  }
+
+  // What waits will never be wanted (a frame for a socket that closed): it is let go now, and the
+  // line compacted once mostly such entries, so that none is kept until the disk is back.
+  drop(entry) {
+    if (!entry?.fn) return;
+    entry.fn = null;
+    this.dropped += 1;
+    if (!this.draining && this.dropped > 64 && this.dropped * 2 > this.waiting.length) {
+      this.waiting = this.waiting.filter((e) => e.fn);
+      this.dropped = 0;
+    }
   }
 
   // A save starts once the frames that came in this turn of the event loop have made their
@@ -683,7 +813,8 @@ export class ServerStore {
     this.soon = null;
     const upTo = this.changes;
     try {
-      if (this.journal === null || this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes)) this.writeWhole();
+      if (this.journal === null) this.writeWhole();
+      else if (this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes, this.foldAfter)) this.fold();
       else this.writeChanges();
     } catch (error) {
       this.failing(error, "what waits for it is held until a save succeeds");
@@ -693,6 +824,22 @@ export class ServerStore {
     // Changes made by what was let go come with the next save.
     if (this.pending) this.schedule();
     return true;
+  }
+
+  // Folds the journal into the state file. Where that fails and the journal is still open (the
+  // state could not be written whole: too large, a write refused), the changes go to the journal
+  // as ever, so one kind of failure never refuses every change; folding is tried again once the
+  // journal has grown as much again.
+  fold() {
+    try {
+      this.writeWhole();
+      this.foldAfter = 0;
+    } catch (error) {
+      if (this.journal === null) throw error;
+      if (!this.foldAfter) this.log(`kindrell-server: could not write ${this.file} whole (${error.message}); changes go on to ${this.journalFile}.`);
+      this.foldAfter = this.journalBytes * 2;
+      this.writeChanges();
+    }
   }
 
   // A save failed: said once per run of failures, in one line, and tried again. The last good
@@ -712,13 +859,29 @@ export class ServerStore {
     this.saved = Math.max(this.saved, upTo);
     if (this.failed) this.log(`kindrell-server: saved to ${this.file} again.`);
     this.failed = false;
-    while (this.waiting.length && this.waiting[0].upTo <= this.saved) {
-      const { fn } = this.waiting.shift();
-      try {
-        fn();
-      } catch (error) {
-        this.log(`kindrell-server: after a save: ${error.stack ?? error}`);
+    // What runs may add to the line (taken in this same pass when it waits for nothing more) but
+    // never starts another pass; the line is cut once at the end, in time linear in its length.
+    if (this.draining) return;
+    this.draining = true;
+    let done = 0;
+    try {
+      while (done < this.waiting.length && this.waiting[done].upTo <= this.saved) {
+        const entry = this.waiting[done++];
+        const { fn } = entry;
+        entry.fn = null;
+        if (!fn) {
+          this.dropped -= 1;
+          continue;
+        }
+        try {
+          fn();
+        } catch (error) {
+          this.log(`kindrell-server: after a save: ${error.stack ?? error}`);
+        }
       }
+    } finally {
+      this.waiting.splice(0, done);
+      this.draining = false;
     }
   }
 

@@ -317,3 +317,43 @@ test("an away message goes back to each sender once every five minutes, and agai
     await local.close();
   }
 });
+
+test("a socket opened by a page of another origin is refused; the server's own pages, the program's and non-browsers are served", async () => {
+  const listed = await startKindrellServer({ port: 0, origins: ["http://127.0.0.1:9"] });
+  // The status a socket opened with this Origin (none: a program that is not a browser) gets.
+  const open = (at, origin) =>
+    new Promise((resolve) => {
+      const ws = new WebSocket(at.socketURL, origin === undefined ? {} : { origin });
+      ws.on("open", () => {
+        ws.terminate();
+        resolve(101);
+      });
+      ws.on("unexpected-response", (req, res) => {
+        resolve(res.statusCode);
+        req.destroy();
+      });
+      ws.on("error", () => {});
+    });
+  const port = server.port;
+  const cases = [
+    [server, undefined, 101],
+    [server, `http://127.0.0.1:${port}`, 101],
+    [server, `http://localhost:${port}`, 101],
+    [server, "kindrell://localhost", 101],
+    [server, "http://evil.example", 403],
+    [server, `http://evil.example:${port}`, 403],
+    [server, `https://127.0.0.1:${port}`, 403],
+    [server, `http://127.0.0.1:${port + 1}`, 403],
+    [server, "kindrell://elsewhere", 403],
+    [server, "null", 403],
+    [server, "http://127.0.0.1:9", 403],
+    [listed, "http://127.0.0.1:9", 101],
+    [listed, `http://127.0.0.1:${listed.port}`, 101],
+    [listed, "http://evil.example", 403],
+  ];
+  try {
+    for (const [at, origin, status] of cases) assert.equal(await open(at, origin), status, `${origin} to ${at === server ? "server" : "listed"}`);
+  } finally {
+    await listed.close();
+  }
+});

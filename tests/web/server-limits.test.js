@@ -8,7 +8,7 @@ import vm from "node:vm";
 import WebSocket from "ws";
 import { connect } from "./bare-client.js";
 import { Connection } from "/app/connection";
-import { startKindrellServer } from "../peers/kindrell-server.js";
+import { WAITING_PER_PERSON, WAITING_PER_SENDER, startKindrellServer } from "../peers/kindrell-server.js";
 import { ACCOUNT_BUDGET, SOURCE_BUDGET } from "../peers/password-checks.js";
 
 v8.setFlagsFromString("--expose-gc");
@@ -235,6 +235,54 @@ test("guesses at a password are refused past a budget for the account and for th
   for (const c of guessers) c.close();
 });
 
+test("a flooded inbox: past the bounds senders are refused, and its owner signs on and reads all that waits, a frame at a time", async () => {
+  const server = await serve();
+  const senders = Array.from({ length: WAITING_PER_PERSON / WAITING_PER_SENDER + 1 }, (_, i) => `Sender ${i}`);
+  for (const name of ["Flooded", ...senders]) server.addAccount(name, "engines1");
+  // 4,000 control characters: six bytes each once written as JSON.
+  const text = Array.from({ length: 4000 }, (_, k) => String.fromCharCode(k % 32)).join("");
+  // [sender, IMs sent, how many are kept, the refusal of the rest]
+  const cases = [
+    [senders[0], 700, WAITING_PER_SENDER, "tooManyWaiting"],
+    ...senders.slice(1, -1).map((name) => [name, WAITING_PER_SENDER, WAITING_PER_SENDER, null]),
+    [senders.at(-1), 10, 0, "inboxFull"],
+  ];
+  const kept = [];
+  for (const [name, count, keptCount, refusal] of cases) {
+    const sender = await connect(server.port);
+    assert.ok((await sender.request({ signOn: { name, password: "engines1" } })).welcome);
+    const answers = await Promise.all(Array.from({ length: count }, () => sender.request({ im: { to: "Flooded", text } })));
+    const stored = answers.filter((a) => a?.sent?.stored === true);
+    assert.equal(stored.length, keptCount, name);
+    kept.push(...stored.map((a) => a.sent.id));
+    for (const a of answers.filter((a) => !a?.sent)) assert.equal(a?.error?.code, refusal, name);
+    sender.close();
+  }
+  assert.equal(kept.length, WAITING_PER_PERSON);
+
+  const owner = await connect(server.port);
+  assert.ok((await owner.request({ signOn: { name: "Flooded", password: "engines1" } })).welcome);
+  const read = [];
+  let frames = 0;
+  // Each frame acknowledged as the client does, which brings the next.
+  let since = 0;
+  while (read.length < kept.length) {
+    const frame = await owner.next("offlineMessages", () => true, since);
+    assert.ok(frame, `the socket stayed open (${read.length} read)`);
+    since = owner.frames.indexOf(frame) + 1;
+    assert.ok(JSON.stringify(frame).length < 1 << 20, "a frame of bounded size");
+    const ids = frame.offlineMessages.list.map((m) => m.id);
+    read.push(...ids);
+    frames += 1;
+    assert.ok((await owner.request({ ackOffline: { ids } }))?.ok, "the acknowledgement answered");
+  }
+  assert.deepEqual(read, kept);
+  assert.ok(frames > 1, `${frames} frames`);
+  assert.ok((await owner.request({ ping: {} }))?.pong, "still open");
+  assert.deepEqual(server.findAccount("Flooded").offline, []);
+  owner.close();
+});
+
 test("an IM to someone whose socket reads nothing is answered, kept for their next sign-on, and their socket is closed", async () => {
   const text = "x".repeat(3900);
   // Alone: answered after the deadline. In a flood: once the unread bytes pass their bound, with
@@ -253,9 +301,11 @@ test("an IM to someone whose socket reads nothing is answered, kept for their ne
     let stored = [];
     if (flood) {
       const answers = Array.from({ length: 8000 }, () => sender.request({ im: { to: "Bea", text } }));
-      const sent = (await answered(Promise.all(answers)))?.map((a) => a.sent);
-      assert.ok(sent?.every(Boolean), "every IM of the flood answered");
-      stored = sent.filter((s) => s.stored);
+      // Once the socket is closed, IMs past what may wait for Bea are refused.
+      const replies = await answered(Promise.all(answers));
+      const odd = replies?.filter((a) => !a.sent && !["tooManyWaiting", "inboxFull"].includes(a.error?.code));
+      assert.deepEqual(odd?.slice(0, 3), [], "every IM of the flood answered");
+      stored = replies.map((a) => a.sent).filter((s) => s?.stored);
     } else {
       // Once the socket's buffers are full an IM cannot go out; it is never left sending.
       for (let i = 0; i < 20000 && !stored.length; i++) {

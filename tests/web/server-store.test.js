@@ -108,10 +108,12 @@ test("a kill at a random moment of saving leaves the last good state", async () 
 test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with their recovery codes, and IMs kept for later", async () => {
   const data = folder();
   let server = await startServer(data);
-  (await signUp(server.port, "Away", "faraway1")).close();
+  // Someone new to send to each round: only so many IMs from one sender may wait for one person.
+  const aways = Array.from({ length: 6 }, (_, round) => `Away${round}`);
+  for (const name of aways) (await signUp(server.port, name, "faraway1")).close();
   (await signUp(server.port, "Sender", "sending1")).close();
   const accounts = new Map(); // name -> recovery code
-  const ims = new Set();
+  const ims = new Map(); // id -> to whom
   let made = 0;
   for (let round = 0; round < 6; round++) {
     const sender = await connect(server.port);
@@ -142,10 +144,10 @@ test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with
     };
     const storedIMs = async () => {
       while (!killed) {
-        const reply = await sender.request({ im: { to: "Away", text: `round ${round}` } });
+        const reply = await sender.request({ im: { to: aways[round], text: `round ${round}` } });
         if (!reply?.sent) break;
         assert.equal(reply.sent.stored, true);
-        ims.add(reply.sent.id);
+        ims.set(reply.sent.id, aways[round]);
         answer("ims");
       }
     };
@@ -163,19 +165,22 @@ test("whatever was answered is there after a kill -9 within 50 ms: sign-ups with
     assert.ok(kept.has(name), `${name} was welcomed`);
     assert.equal(kept.get(name).recoveryHash, sha(code.replace(/-/g, "")), `${name} was shown its recovery code`);
   }
-  const waiting = new Set(kept.get("Away").offline.map((m) => m.id));
-  for (const id of ims) assert.ok(waiting.has(id), `IM ${id} was answered "stored"`);
-  // ...and in use: the last sign-up signs on, and Away gets every IM.
+  const waiting = new Set(aways.flatMap((name) => kept.get(name).offline.map((m) => m.id)));
+  for (const id of ims.keys()) assert.ok(waiting.has(id), `IM ${id} was answered "stored"`);
+  // ...and in use: the last sign-up signs on, and each Away gets every IM.
   const last = [...accounts.keys()].at(-1);
   const c = await connect(server.port);
   assert.ok((await c.request({ signOn: { name: last, password: `pass-${last}` } })).welcome);
-  const away = await connect(server.port);
-  const offline = away.next("offlineMessages");
-  assert.ok((await away.request({ signOn: { name: "Away", password: "faraway1" } })).welcome);
-  const got = new Set((await offline).offlineMessages.list.map((m) => m.id));
-  assert.ok([...ims].every((id) => got.has(id)));
+  const got = new Set();
+  for (const name of new Set(ims.values())) {
+    const away = await connect(server.port);
+    const offline = away.next("offlineMessages");
+    assert.ok((await away.request({ signOn: { name, password: "faraway1" } })).welcome);
+    for (const m of (await offline).offlineMessages.list) got.add(m.id);
+    away.close();
+  }
+  assert.ok([...ims.keys()].every((id) => got.has(id)));
   c.close();
-  away.close();
   server.kill("SIGKILL");
   await server.exited;
 });
@@ -634,6 +639,115 @@ test("while the disk refuses writes, what was held for a socket that closes is l
     disk.full = false;
     await server.close();
   }
+});
+
+test("while the disk refuses writes, pushes that record no change go out at once, and what was held goes out once it is back", async () => {
+  const disk = fillableDisk();
+  const server = await startKindrellServer({ port: 0 });
+  server.store = new ServerStore(server, folder(), { disk, log: () => {} });
+  server.store.load();
+  const within = (promise, what) =>
+    Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve(`${what}: not in time`), 10000))]).then((got) => {
+      assert.notEqual(typeof got, "string", got);
+      return got;
+    });
+  try {
+    (await signUp(server.port, "Carl", "offline1")).close();
+    const ada = await signUp(server.port, "Ada", "engines1");
+    const bea = await signUp(server.port, "Bea", "engines1");
+    server.findAccount("Bea").buddies.push("Carl");
+    disk.full = true;
+    // A change that cannot be saved: what it sends waits.
+    ada.send({ id: 99, im: { to: "Bea", text: "held" } });
+    await until(() => server.store.failed, "the failed save");
+    let since = bea.frames.length;
+    const carl = await connect(server.port);
+    assert.ok((await carl.request({ signOn: { name: "Carl", password: "offline1" } })).welcome);
+    await within(bea.next("presence", (p) => p.buddy.name === "Carl" && p.buddy.status === "online", since), "Carl on");
+    await within(bea.next("stats", (s) => s.current.online === 3, since), "three on");
+    ada.send({ typing: { to: "Bea", isTyping: true } });
+    await within(bea.next("typing", (t) => t.from === "Ada", since), "typing");
+    since = bea.frames.length;
+    carl.close();
+    await within(bea.next("presence", (p) => p.buddy.name === "Carl" && p.buddy.status === "offline", since), "Carl off");
+    await within(bea.next("stats", (s) => s.current.online === 2, since), "two on");
+    assert.equal(bea.frames.some((f) => f.im), false, "the IM waits for its save");
+    assert.ok(server.held < 4096, `${server.held} bytes held`);
+    disk.full = false;
+    assert.equal((await within(bea.next("im"), "the IM")).im.text, "held");
+    ada.close();
+    bea.close();
+  } finally {
+    disk.full = false;
+    await server.close();
+  }
+});
+
+test("what waits for a save is let go in time linear in its length, and what will never be wanted is not kept", () => {
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, folder(), { log: () => {} });
+  store.load();
+  server.store = store;
+  server.touch();
+  const N = 300000;
+  let ran = 0;
+  const entries = Array.from({ length: N }, () => store.afterSave(() => (ran += 1)));
+  // Two of three are for sockets that closed.
+  for (let i = 0; i < N; i++) if (i % 3) store.drop(entries[i]);
+  assert.ok(store.waiting.length < N / 2, `${store.waiting.length} entries kept`);
+  const start = performance.now();
+  assert.equal(store.save(), true);
+  const took = performance.now() - start;
+  assert.equal(ran, N / 3);
+  assert.equal(store.waiting.length, 0);
+  assert.ok(took < 2000, `${N / 3} entries let go in ${took.toFixed(0)} ms`);
+});
+
+test("a state that can't be written whole leaves changes going to the journal, folded in once it can be; both read back in pieces", () => {
+  const data = folder();
+  const lines = [];
+  // File calls that refuse to write the state file whole while `disk.whole` is false, as when
+  // it is longer than the engine's longest string.
+  const disk = { ...fs, whole: true };
+  disk.openSync = (file, ...rest) => {
+    if (!disk.whole && String(file).startsWith(path.join(data, "state.json."))) throw new RangeError("Invalid string length");
+    return fs.openSync(file, ...rest);
+  };
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data, { disk, log: (line) => lines.push(line) });
+  store.load();
+  const ada = server.addAccount("Ada", "engines1");
+  store.touch();
+  assert.equal(store.save(), true);
+  const journal = path.join(data, "state.journal");
+  // Read back as a server started now would, with anything past 4 KB read in pieces.
+  const readBack = () => {
+    const copy = folder();
+    fs.cpSync(data, copy, { recursive: true });
+    const back = new KindrellServer({});
+    assert.equal(new ServerStore(back, copy, { log: () => {}, pieceBytes: 4096 }).load(), true);
+    return back.findAccount("Ada")?.info;
+  };
+  // Each change writes Ada's record again: the journal soon outgrows the state file.
+  const change = (i) => {
+    ada.info = `${i} ${"x".repeat(1 << 20)}`;
+    store.touch();
+    assert.equal(store.save(), true, `save ${i}`);
+  };
+  disk.whole = false;
+  let i = 0;
+  while (!lines.length && i < 40) change(i++);
+  assert.match(lines[0], /could not write .*state\.json whole \(Invalid string length\); changes go on to .*state\.journal/);
+  for (const end = i + 8; i < end; ) change(i++);
+  assert.equal(store.failed, false);
+  assert.equal(lines.length, 1, lines.join("\n"));
+  assert.ok(fs.statSync(journal).size > 4 << 20, "the changes are in the journal");
+  assert.ok(readBack().startsWith(`${i - 1} `));
+  disk.whole = true;
+  const start = i;
+  while (fs.statSync(journal).size > 0 && i < start + 40) change(i++);
+  assert.equal(fs.statSync(journal).size, 0, "folded in once the state could be written");
+  assert.ok(readBack().startsWith(`${i - 1} `));
 });
 
 test("started on a full disk with a journal to fold in, the server says so in one line, keeps both files as they are and folds them in once it can", async () => {

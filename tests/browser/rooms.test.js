@@ -221,7 +221,11 @@ test("an owner draws a door, the other side follows it; leaving, renames and clo
       await connection.request({ renameRoom: { room: "Studio", to: "Big Studio" } });
     });
     await paneOf(e, "Big Studio").waitFor({ state: "visible" });
-    assert.ok((await logLines(e, "Big Studio")).includes("This room is now called Big Studio."));
+    // Lines are put in the log at a frame.
+    for (const end = Date.now() + 30000; !(await logLines(e, "Big Studio")).includes("This room is now called Big Studio."); ) {
+      assert.ok(Date.now() < end, "the line saying the room's new name");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
 
     // Dave deletes it from its settings, asked inside them (never the page's own confirm): Cancel
     // keeps the settings as they were; both panes then close quietly and the reason shows.

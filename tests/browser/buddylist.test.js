@@ -175,14 +175,16 @@ test("Away while the link is down says so in the dialog and keeps the text; back
     await waitForSections(bobby, ["Buddies (1/1): Alice"]);
     const dialog = alice.locator("#modal-layer .modal");
     const state = () => alice.evaluate(async () => (await import("/app/app")).connection.state);
+    // The link is kept down by a server that takes the retries' sockets but answers no sign-on.
     const linkDown = async () => {
-      await alice.context().setOffline(true);
+      server.silence("signOn");
       server.drop("Alice");
       await until(alice, async () => (await import("/app/app")).connection.state === "reconnecting");
     };
     const linkBack = async () => {
-      await alice.context().setOffline(false);
-      await until(alice, async () => (await import("/app/app")).connection.state === "signedOn");
+      server.answer("signOn");
+      server.drop("Alice");
+      await until(alice, async () => (await import("/app/app")).connection.state === "signedOn", undefined, { timeout: 60000 });
     };
 
     for (const [round, reopen] of [["the same dialog", false], ["after Cancel", true]]) {

@@ -495,6 +495,10 @@ test("reads that come one after another share the page's turn: the rest wait for
   // Online for the page once the server's last sign-on answer is read; the server counts the
   // account on once the page's last sign-on frame is read, which may come a moment later.
   await until(() => a.state === "online" && server.online.has("alice"), "the sign-on");
+  // What the server sent after the sign-on is handled, and the turn those reads began has ended
+  // (its closing timer has had its chance): the burst starts a turn of its own.
+  await until(() => a.inbox.length === 0, "the sign-on's reads handled");
+  await new Promise((resolve) => setTimeout(resolve, 0));
   const warnings = [];
   const handle = a.handle;
   a.handle = function (event) {

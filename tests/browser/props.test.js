@@ -96,6 +96,20 @@ async function untilColour(page, room, at, dx, dy, test, what) {
   }
 }
 
+// What the scene shows at a spot once two looks a moment apart agree: on a loaded machine the
+// first frames may not be drawn yet, or someone may still be walking across the spot.
+async function settledColour(page, room, at, dx, dy) {
+  await until(page, (name) => import("/app/app").then((m) => m.state.conversations.get(`room:${name.toLowerCase()}`)?.scene?.frames > 0), room);
+  let settled = await sceneColour(page, room, at, dx, dy);
+  for (const end = Date.now() + 30000; Date.now() < end; ) {
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    const next = await sceneColour(page, room, at, dx, dy);
+    if (near(next, settled, 4)) break;
+    settled = next;
+  }
+  return settled;
+}
+
 const openProps = async (page, room) => {
   await paneOf(page, room).locator(".room-toolbar button", { hasText: "👕 Props" }).click();
   await page.locator('.modal[aria-label="Props"]').waitFor();
@@ -111,16 +125,8 @@ test("an emoji prop worn by one person is drawn on them in everyone's scene; slo
     await apart(a, b, "Lobby");
     const at = standing("Lobby", "Alice");
     // On head: 0.85 avatar units of 26 px above the avatar's centre.
-    const before = await untilColour(b, "Lobby", at, 0, -22, () => true, "");
-    // The spot is looked at until two looks a moment apart agree: on a loaded machine Alice may
-    // still be walking to her place, her face passing where the crown will be.
-    let settled = before;
-    for (const end = Date.now() + 30000; Date.now() < end; ) {
-      await new Promise((resolve) => setTimeout(resolve, 600));
-      const next = await sceneColour(b, "Lobby", at, 0, -22);
-      if (near(next, settled, 4)) break;
-      settled = next;
-    }
+    // Alice may still be walking to her place, her face passing where the crown will be.
+    const settled = await settledColour(b, "Lobby", at, 0, -22);
 
     await openProps(a, "Lobby");
     const dialog = a.locator('.modal[aria-label="Props"]');
@@ -159,7 +165,6 @@ test("an emoji prop worn by one person is drawn on them in everyone's scene; slo
     );
     // The crown is drawn on Alice in Bob's scene: the colour at her head changed.
     await untilColour(b, "Lobby", at, 0, -22, (c) => !near(c, settled, 40), "the crown on Alice's head");
-    assert.ok(before);
     await screenshot(b, "props-crown");
     // Alice's own scene takes the list at once, as does a room she enters afterwards.
     await join(a, "Den");
@@ -301,7 +306,7 @@ test("a room's owner sets a backdrop picture: only the owner sees it until appro
     await join(d, "Den");
     await until(c, () => /Dave/.test(document.querySelector("section.pane.room .occupants")?.textContent));
     const corner = { x: 0.02, y: 0.04 };
-    const plain = await sceneColour(d, "Den", corner, 0, 0);
+    const plain = await settledColour(d, "Den", corner, 0, 0);
 
     await paneOf(c, "Den").locator(".room-toolbar button", { hasText: "Room Settings" }).click();
     const settings = c.locator('.modal[aria-label="Den Settings"]');

@@ -47,16 +47,16 @@ test('a challenge opens in a window of its own, and answering it there closes th
   // this test is about the dialog once it shows.
   await program.executeAsync(async () => Object.assign((await import('/app/desktop-windows')).timing, { ready: 10000, take: 45000 }));
   const main = await program.handle();
-  const before = await program.handles();
   server.push('Deskie', {
     challenged: { id: 'w1', from: 'Bob', app: 'parlor', game: 'pool', gameName: '8-Ball Pool', expiresAt: Date.now() + 60000 },
   });
   // The IM with Bob opens in a window of its own too: the dialog's is the one that shows it. A
-  // window that takes too long to be ready gives its dialog back to the main page.
+  // window that takes too long to be ready gives its dialog back to the main page. Every window is
+  // looked in: the dialog may have taken the spare window made, hidden, before it came.
   let panel = null;
   const text = await waitFor(
     async () => {
-      for (const handle of [...(await program.handles()).filter((h) => !before.includes(h)), main]) {
+      for (const handle of await program.handles()) {
         // Not the copy the main page holds, hidden, until the dialog's window is ready to take it.
         // A window can close while it is looked at (given up): it shows nothing then.
         const shown = await program

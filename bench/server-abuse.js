@@ -1,7 +1,8 @@
 // The local server run by hand against sockets that abuse it, as any local program or web page
-// could: how soon a right sign-on is answered while GUESSERS sockets (1,000) guess passwords, and
-// how much memory the server holds while one socket sends FRAMES pings (10,000) each padded with
-// a 900 KB field nobody reads. SERVER names another server script to measure beside this one.
+// could: how soon a right sign-on is answered, from the person's own device and from a new one,
+// while GUESSERS sockets (1,000, from 200 loopback addresses) guess passwords; how long a wrong
+// password takes at a real name and at an unknown one; and how much memory the server holds while
+// one socket sends FRAMES pings (10,000) each padded with a 900 KB field nobody reads. SERVER names another server script to measure beside this one.
 //
 //   node bench/server-abuse.js [guessing|flood]...
 import { spawn } from "node:child_process";
@@ -47,35 +48,46 @@ const summary = (times) => {
   return { count: sorted.length, bestMs: at(0), medianMs: at(0.5), worstMs: at(1) };
 };
 
-// A right sign-on on a fresh socket: its time to the answer (or null past 30 s), and the answer.
-async function timedSignOn(port, name, password) {
+// A sign-on on a fresh socket: its time to the answer (or null past 30 s), and the answer.
+async function timedSignOn(port, name, password, device) {
   const c = await connect(port);
   const begun = performance.now();
-  const reply = await Promise.race([c.request({ signOn: { name, password } }), sleep(30000).then(() => null)]);
+  const reply = await Promise.race([c.request({ signOn: { name, password, ...(device ? { device } : {}) } }), sleep(30000).then(() => null)]);
   c.close();
   return { ms: reply ? performance.now() - begun : null, code: reply ? (reply.welcome ? "welcome" : reply.error?.code) : "no answer in 30 s" };
 }
 
-async function guessing(spread) {
+const timesOf = (results) => results.map((r) => r.ms).filter((ms) => ms !== null);
+const codesOf = (results) => [...new Set(results.map((r) => r.code))].join(", ");
+
+// GUESSERS sockets, spread over 200 loopback addresses, guess at `mode`'s names: one account, 20
+// accounts, or a fresh name at every guess. Meanwhile "Rightful" signs on from the device it
+// signed up from, and from a device it never used.
+async function guessing(mode) {
   const server = await start();
-  const setup = await connect(server.port);
-  const targets = spread ? Array.from({ length: 20 }, (_, i) => `Target${i}`) : ["Target0"];
+  const targets = mode === "one" ? ["Target0"] : Array.from({ length: 20 }, (_, i) => `Target${i}`);
   for (const name of [...targets, "Rightful"]) {
     const c = await connect(server.port);
-    const reply = await c.request({ register: { name, password: `${name} password`, agreed: true } });
+    const reply = await c.request({ register: { name, password: `${name} password`, agreed: true, device: `${name} device` } });
     if (!reply?.welcome) throw new Error(JSON.stringify(reply));
     c.close();
   }
-  setup.close();
+  // Wrong passwords at a name that exists and at one that doesn't, on a quiet server.
+  const wrong = { real: [], unknown: [] };
+  for (let i = 0; i < 8; i++) {
+    wrong.real.push((await timedSignOn(server.port, "Target0", `wrong ${i}`)).ms);
+    wrong.unknown.push((await timedSignOn(server.port, "Nobody Here", `wrong ${i}`)).ms);
+  }
   const quiet = [];
-  for (let i = 0; i < 3; i++) quiet.push((await timedSignOn(server.port, "Rightful", "Rightful password")).ms);
+  for (let i = 0; i < 3; i++) quiet.push((await timedSignOn(server.port, "Rightful", "Rightful password", "Rightful device")).ms);
   let stop = false;
   const answers = {};
   const guessers = [];
-  for (let i = 0; i < GUESSERS; i++) guessers.push(await connect(server.port));
+  for (let i = 0; i < GUESSERS; i++) guessers.push(await connect(server.port, { from: `127.0.0.${2 + (i % 200)}` }));
   const loops = guessers.map(async (c, i) => {
     for (let k = 0; !stop; k++) {
-      const reply = await c.request({ signOn: { name: targets[(i + k) % targets.length], password: `guess ${i} ${k}` } });
+      const name = mode === "fresh" ? `Fresh ${i} ${k}` : targets[(i + k) % targets.length];
+      const reply = await c.request({ signOn: { name, password: `guess ${i} ${k}` } });
       if (!reply) return;
       const code = reply.error?.code ?? "welcome";
       answers[code] = (answers[code] ?? 0) + 1;
@@ -83,9 +95,11 @@ async function guessing(spread) {
   });
   const guessingSince = performance.now();
   await sleep(2000);
-  const results = [];
+  const known = [];
+  const fresh = [];
   for (let i = 0; i < SIGN_ONS; i++) {
-    results.push(await timedSignOn(server.port, "Rightful", "Rightful password"));
+    known.push(await timedSignOn(server.port, "Rightful", "Rightful password", "Rightful device"));
+    fresh.push(await timedSignOn(server.port, "Rightful", "Rightful password", `new device ${i}`));
     await sleep(300);
   }
   const seconds = (performance.now() - guessingSince) / 1000;
@@ -93,10 +107,12 @@ async function guessing(spread) {
   for (const c of guessers) c.close();
   await Promise.allSettled(loops);
   server.kill("SIGKILL");
-  const times = results.map((r) => r.ms).filter((ms) => ms !== null);
-  console.log(`guessing at ${spread ? `${targets.length} accounts` : "one account"}, ${GUESSERS} sockets:`);
+  const what = { one: "one account", spread: `${targets.length} accounts`, fresh: "a fresh name each time" }[mode];
+  console.log(`guessing at ${what}, ${GUESSERS} sockets from 200 addresses:`);
+  if (mode === "one") console.log("  a wrong password, quiet server: at a real name", summary(wrong.real), "at an unknown name", summary(wrong.unknown));
   console.log("  right sign-on, nobody guessing", summary(quiet));
-  console.log("  right sign-on while they guess", summary(times), "answers", [...new Set(results.map((r) => r.code))].join(", "));
+  console.log("  right sign-on from its own device while they guess", summary(timesOf(known)), "answers", codesOf(known));
+  console.log("  right sign-on from a new device while they guess", summary(timesOf(fresh)), "answers", codesOf(fresh));
   console.log("  guesses answered a second", Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, round(v / seconds)])));
 }
 
@@ -134,8 +150,7 @@ async function flood() {
 
 for (const part of parts) {
   if (part === "guessing") {
-    await guessing(false);
-    await guessing(true);
+    for (const mode of ["one", "spread", "fresh"]) await guessing(mode);
   } else if (part === "flood") await flood();
   else throw new Error(`unknown part ${part}`);
 }

@@ -23,8 +23,8 @@ export function newRecoveryCode(account) {
   return raw.match(/.{4}/g).join("-");
 }
 
-async function checkedPassword(server, account, password) {
-  if (!(await server.checkPassword(account, password))) {
+async function checkedPassword(server, client, password) {
+  if (!(await server.checkPassword(client.account, password, { client }))) {
     throw new Refusal("badPassword", "That password isn't right.");
   }
 }
@@ -83,7 +83,7 @@ export const RECOVERY_HANDLERS = {
 
 
   async makeRecoveryCode(client, body) {
-    await checkedPassword(this, client.account, body.password);
+    await checkedPassword(this, client, body.password);
     return { recoveryCode: { code: newRecoveryCode(client.account) } };
   },
 
@@ -92,7 +92,7 @@ export const RECOVERY_HANDLERS = {
   },
 
   async makeClassicPassword(client, body) {
-    await checkedPassword(this, client.account, body.password);
+    await checkedPassword(this, client, body.password);
     const password = randomText(12).toLowerCase();
     client.account.classicHash = digest(password);
     client.account.classicMade = Date.now();

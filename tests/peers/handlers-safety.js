@@ -318,7 +318,7 @@ export const SAFETY_HANDLERS = {
 
   async changePassword(client, body) {
     const account = client.account;
-    if (!(await this.checkPassword(account, body.password))) {
+    if (!(await this.checkPassword(account, body.password, { client }))) {
       throw new Refusal("wrongPassword", "That isn't your current password.");
     }
     if (typeof body.newPassword !== "string" || body.newPassword.length < MIN_PASSWORD) {
@@ -330,7 +330,7 @@ export const SAFETY_HANDLERS = {
 
   async deleteAccount(client, body) {
     const account = client.account;
-    if (!(await this.checkPassword(account, body.password))) {
+    if (!(await this.checkPassword(account, body.password, { client }))) {
       throw new Refusal("wrongPassword", "That isn't your password.");
     }
     // Gone already, by another of its devices, while the password was checked.

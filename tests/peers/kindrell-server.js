@@ -28,7 +28,7 @@ import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
 import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
-import { Guesses, LINE_LIMIT, hashTurn } from "./password-checks.js";
+import { Guesses, KNOWN_DEVICES, LINE_LIMIT, hashTurn } from "./password-checks.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -73,6 +73,19 @@ function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_U
     });
   };
   return hashTurn(line, work, turn);
+}
+
+const digest = (text) => crypto.createHash("sha256").update(String(text)).digest("hex");
+let checkNumbers = 0;
+
+// Whether the account has signed on from `device` before (it keeps the ids' digests only).
+const knownDevice = (account, device) => Array.isArray(account.knownDevices) && account.knownDevices.includes(digest(device));
+
+// Remembers a device the account signed on from, the latest `KNOWN_DEVICES` kept.
+function rememberDevice(account, device) {
+  const known = Array.isArray(account.knownDevices) ? account.knownDevices.filter((d) => typeof d === "string") : [];
+  const id = digest(device);
+  account.knownDevices = [...known.filter((d) => d !== id), id].slice(-KNOWN_DEVICES);
 }
 
 // The origin of the desktop program's own pages.
@@ -159,6 +172,8 @@ export class KindrellServer {
     this.waiters = new Set();
     // Wrong passwords lately, by account and by source address.
     this.guesses = new Guesses({ now: () => this.now() });
+    // Hashed in place of a password for a name nobody has.
+    this.standIn = { salt: crypto.randomBytes(16) };
     // Status, custom status, renames and removals come from their own table.
     this.handlers = {
       ...BASE_HANDLERS,
@@ -249,26 +264,33 @@ export class KindrellServer {
   }
 
   // Resolves true when `password` is the account's; a hash made at a lower cost is made again.
-  // Wrong passwords are counted for the account and for `source` (the address of a socket not
-  // yet signed on); past a budget the check is refused with a `Refusal`, unhashed.
-  async checkPassword(account, password, source) {
-    if (typeof password !== "string" || !Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt)) return false;
+  // `account` may be null (no such name): a stand-in is hashed and counted the same, so that
+  // neither the answer nor its time tells whether `name` exists. Wrong passwords are counted
+  // against the name and the socket's `source`, unless the socket is signed on to the account
+  // (`client`) or comes from a device the account has signed on from (`device`); each of those
+  // has a budget of its own. Past a budget the check is refused with a `Refusal`, unhashed.
+  async checkPassword(account, password, { name = account?.name, source, device, client } = {}) {
+    if (account && (!Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt))) return false;
+    const check = { name: this.nameKey(account, name) };
+    if (client?.account && client.account === account) check.connection = (client.checkNumber ??= ++checkNumbers);
+    else if (account && typeof device === "string" && knownDevice(account, device)) check.device = digest(device);
+    else if (source !== undefined) check.source = source;
     let done = null;
     const refuse = () => {
-      const refusal = this.guesses.refusal(account, source);
+      const refusal = this.guesses.refusal(check);
       if (refusal) throw refusal;
     };
     refuse();
-    const cost = costOf(account);
+    const cost = account ? costOf(account) : PASSWORD_COST;
     const before = () => {
       refuse();
-      done = this.guesses.started(account, source);
+      done = this.guesses.started(check);
     };
-    const turn = { line: account, urgent: () => this.guesses.clean(account), limit: LINE_LIMIT, before };
+    const turn = { line: account ?? check.name, priority: () => this.guesses.priority(check), limit: LINE_LIMIT, before };
     let right = false;
     try {
-      const hash = await hashPasswordLater(password, account.salt, cost, turn);
-      right = hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
+      const hash = await hashPasswordLater(String(password ?? ""), account?.salt ?? this.standIn.salt, cost, turn);
+      right = !!account && typeof password === "string" && hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
     } finally {
       done?.(right);
     }
@@ -283,6 +305,16 @@ export class KindrellServer {
       }
     }
     return right;
+  }
+
+  // The key a name's wrong passwords are counted under, the same for every way of writing it:
+  // an account's number, or for a name nobody has, the name as it would be looked up.
+  nameKey(account, name) {
+    if (account) return `#${account.number}`;
+    if (typeof name !== "string" && typeof name !== "number") return "?";
+    const text = String(name).trim();
+    const digits = /^#?(\d+)$/.exec(text);
+    return digits ? `#${BigInt(digits[1])}` : key(text);
   }
 
   clientsOf(target) {
@@ -819,6 +851,7 @@ export class KindrellServer {
     const wasOnline = this.online(account);
     client.account = account;
     client.device = device;
+    if (device) rememberDevice(account, device);
     // Only what the session uses of the sign-on, checked already.
     client.signOn = Object.fromEntries(["client", "platform", "capabilities"].filter((k) => body[k] !== undefined).map((k) => [k, body[k]]));
     const online = this.stats().online;
@@ -1017,7 +1050,7 @@ const BASE_HANDLERS = {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
     body = signOnFields(body);
     const account = this.findAccount(body.name);
-    const right = account ? await this.checkPassword(account, body.password, client.source) : false;
+    const right = await this.checkPassword(account, body.password, { name: body.name, source: client.source, device: body.device });
     // Deleted, or signed on by another request of this socket, while the password was checked.
     if (!right || account.deleted) return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
     if (client.ws.readyState !== 1) return undefined;

@@ -2,9 +2,10 @@
 // by name, and null for every wait once the socket has closed.
 import WebSocket from "ws";
 
-// A bare socket that sends requests and waits for their replies or for pushes by name.
-export async function connect(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
+// A bare socket that sends requests and waits for their replies or for pushes by name; `from`
+// is the loopback address it comes from.
+export async function connect(port, { from } = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, from ? { localAddress: from } : {});
   await new Promise((resolve, reject) => {
     ws.once("open", resolve);
     ws.once("error", reject);

@@ -235,6 +235,57 @@ test("guesses at a password are refused past a budget for the account and for th
   for (const c of guessers) c.close();
 });
 
+test("guessing at a person keeps neither their own device nor their signed-on socket out, and a real name and an unknown one answer alike", async () => {
+  // The clock holds still: the budgets don't drain while the test runs.
+  const now = Date.now();
+  const server = await serve({ now: () => now });
+  server.addAccount("Victim", "right one");
+  // The person's own client, on a device it has signed on from; its link will drop.
+  const stored = new Map();
+  globalThis.sessionStorage = { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => stored.set(k, String(v)) };
+  const own = new Connection(server.socketURL);
+  try {
+    await own.signOn({ name: "Victim", password: "right one" });
+    const signedOn = new Promise((resolve) => own.addEventListener("welcome", resolve, { once: true }));
+
+    // 40 guesses at the real name and 40 at a name nobody has, written both ways each.
+    const guesser = await connect(server.port);
+    const answers = async (names) => {
+      const codes = [];
+      for (let k = 0; k < 40; k++) codes.push((await guesser.request({ signOn: { name: names[k % 2], password: `guess ${k}` } })).error.code);
+      return codes;
+    };
+    const real = await answers(["Victim", ` #${server.findAccount("Victim").number}`]);
+    const unknown = await answers(["Nobody Here", "nobody here "]);
+    assert.deepEqual(unknown, real);
+    assert.deepEqual(real, [...Array(ACCOUNT_BUDGET).fill("badCredentials"), ...Array(40 - ACCOUNT_BUDGET).fill("tooManyAttempts")]);
+    // A device that never signed on is kept out meanwhile.
+    assert.equal((await guesser.request({ signOn: { name: "Victim", password: "right one", device: "a new tab" } })).error.code, "tooManyAttempts");
+
+    // The link drops; the person's client signs on again by itself.
+    for (const client of server.clientsOf("Victim")) client.ws.terminate();
+    await until(() => own.state === "reconnecting", "the link to drop");
+    own.retryNow();
+    await signedOn;
+    assert.equal(own.state, "signedOn");
+
+    // The signed-on person changes their password; wrong tries there have a budget of their own.
+    const tries = [];
+    for (let k = 0; k < ACCOUNT_BUDGET + 1; k++) {
+      const answer = await own.request({ changePassword: { password: `not it ${k}`, newPassword: "brand new" } });
+      tries.push(answer.body.code ?? answer.name);
+    }
+    assert.deepEqual(tries, [...Array(ACCOUNT_BUDGET).fill("wrongPassword"), "tooManyAttempts"]);
+    const fresh = await connect(server.port);
+    assert.ok((await fresh.request({ signOn: { name: "Victim", password: "right one", device: stored.get("kindrell.device") } })).welcome);
+    assert.ok((await fresh.request({ changePassword: { password: "right one", newPassword: "brand new" } })).ok);
+    for (const c of [guesser, fresh]) c.close();
+  } finally {
+    own.stop();
+    delete globalThis.sessionStorage;
+  }
+});
+
 test("a flooded inbox: past the bounds senders are refused, and its owner signs on and reads all that waits, a frame at a time", async () => {
   const server = await serve();
   const senders = Array.from({ length: WAITING_PER_PERSON / WAITING_PER_SENDER + 1 }, (_, i) => `Sender ${i}`);

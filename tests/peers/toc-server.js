@@ -180,8 +180,9 @@ export class TocServer {
     c.line("IM_IN2");
   }
 
-  rateLimit(name) {
-    this.#client(name).line("ERROR:903");
+  // "Too fast": 903 names nobody; 960 names whom the IMs went to.
+  rateLimit(name, to = null) {
+    this.#client(name).line(to === null ? "ERROR:903" : `ERROR:960:${to}`);
   }
 
   kick(name) {

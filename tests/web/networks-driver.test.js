@@ -8,6 +8,7 @@ import { OscarServer, RATE_CLASSES, flap, groupsOf, simpleFeedbag, snac, tlv, u1
 import { SocketDriver } from "./aim-driver.js";
 import { TocServer } from "../peers/toc-server.js";
 import { Session } from "/app/oscar";
+import { TOO_FAST_QUIET } from "/app/toc";
 
 // The page's globals the module reaches for, which Node lacks.
 globalThis.addEventListener ??= () => {};
@@ -323,6 +324,45 @@ test("an IM is given up on 30 s after it left the rate queue, not after it was t
     a.signOff();
     bob.stop();
     await slow.close();
+  }
+});
+
+// TOC holds no IM back: "too fast" is told in the conversation the server names, not under the
+// account at the foot of the list, and taken back once the server has been quiet about it.
+test('TOC: "too fast" shows in the conversation it is about and goes once the server stops saying it', { timeout: 20000 }, async (t) => {
+  host.reset();
+  const toc = await new TocServer({ world: server }).start();
+  const bob = new SocketDriver(new Session({ host: "127.0.0.1", port: server.authPort, screenName: "bob", password: "pw" })).start();
+  drivers.push(bob);
+  const a = account({ protocol: "toc", port: toc.port });
+  const { state } = await import("/app/app-state");
+  const convo = { key: `aim:${a.saved.id}:bob`, kind: "aim", title: "bob", lines: [] };
+  state.conversations.set(convo.key, convo);
+  const TOO_FAST = "You're sending messages too fast. Slow down for a moment.";
+  try {
+    await bob.until({ type: "signedOn" });
+    a.signOn();
+    await until(() => a.state === "online", "the sign-on");
+    // Opening the IM finds no tabs to draw in; nothing else here draws.
+    globalThis.document = { querySelector: () => null, getElementById: () => null };
+    a.sendIM("bob", "one of many");
+    delete globalThis.document;
+    await bob.until({ type: "message" });
+    t.mock.timers.enable({ apis: ["setTimeout", "Date"], now: Date.now() });
+    toc.rateLimit("alice", "bob");
+    // The read is handled in timer tasks of its own.
+    for (const end = performance.now() + 10000; convo.notice !== TOO_FAST && performance.now() < end; t.mock.timers.tick(0)) await settle();
+    assert.equal(convo.notice, TOO_FAST);
+    assert.equal(a.problem, null);
+    t.mock.timers.tick(TOO_FAST_QUIET - 1);
+    assert.equal(convo.notice, TOO_FAST);
+    t.mock.timers.tick(1);
+    assert.equal(convo.notice, null);
+  } finally {
+    t.mock.timers.reset();
+    a.signOff();
+    bob.stop();
+    await toc.close();
   }
 });
 

@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { Session } from "/app/oscar";
-import { MAX_COMMAND, TOCSession, escapeTOC, loginCode, profileFromPage, roast, tocError } from "/app/toc";
+import { MAX_COMMAND, TOCSession, TOO_FAST_QUIET, escapeTOC, loginCode, profileFromPage, roast, tocError } from "/app/toc";
 import { OscarServer, groupsOf, simpleFeedbag } from "../peers/oscar-server.js";
 import { TocServer } from "../peers/toc-server.js";
 import { SocketDriver, events, frame, toHex } from "./aim-driver.js";
@@ -162,6 +162,31 @@ test("IMs out are shown as sent, never delivered; the 2048-byte limit; automatic
 
   const off = session();
   assert.deepEqual(events(off.sendIM("Bob", "x").outputs)[0].reason, "You're not signed on to AIM.");
+});
+
+// TOC sends each IM at once and never says when the server takes them again.
+test('"too fast" names whom the IMs went to, and is taken back once the server has not said it for a while', () => {
+  let now = T;
+  const s = online();
+  s.now = () => now;
+  const TOO_FAST = "You're sending messages too fast. Slow down for a moment.";
+  s.sendIM("Carol", "one of many");
+  // 960 names whom; 903 names nobody: the last IM's. Other errors stay plain notices.
+  for (const [error, out] of [
+    ["ERROR:960:Bob", [{ event: { type: "problem", text: TOO_FAST, slow: true, to: "Bob" } }, { wake: TOO_FAST_QUIET }]],
+    ["ERROR:903", [{ event: { type: "problem", text: TOO_FAST, slow: true, to: "Carol" } }, { wake: TOO_FAST_QUIET }]],
+    ["ERROR:901:Bob", [{ event: { type: "problem", text: "Bob isn't signed on." } }]],
+  ]) {
+    assert.deepEqual(s.received(line(error)), out, error);
+  }
+  // Said again later: the first wake-up waits on for the rest.
+  now += 4000;
+  s.received(line("ERROR:960:Bob"));
+  now = T + TOO_FAST_QUIET;
+  assert.deepEqual(s.tick(), [{ wake: 4000 }]);
+  now += 4000;
+  assert.deepEqual(s.tick(), [{ event: { type: "caughtUp" } }]);
+  assert.deepEqual(s.tick(), []);
 });
 
 test("Get Info over a profile page: asked names only, no control characters, capped page", () => {

@@ -750,7 +750,7 @@ export class Account {
         return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true });
       }
       case "problem":
-        if (event.slow) return this.tellSlow(event.text);
+        if (event.slow) return this.tellSlow(event.text, event.to);
         this.problem = event.text;
         return changed();
       case "caughtUp":
@@ -816,9 +816,11 @@ export class Account {
   }
 
   // "Too fast" is told in the conversations whose IMs are held back, where they were typed, and
-  // taken back from them (null) once none waits.
-  tellSlow(text) {
+  // taken back from them (null) once none waits. TOC holds none back: its session names whom
+  // the IMs went to (`to`).
+  tellSlow(text, to = null) {
     const keys = text === null ? [...state.conversations.keys()].filter((k) => parseKey(k)?.id === this.saved.id) : [...this.sending.values()].map((p) => convoKey(this.saved.id, p.key));
+    if (text !== null && to != null) keys.push(convoKey(this.saved.id, normalize(to)));
     for (const key of new Set(keys)) {
       const convo = state.conversations.get(key);
       if (convo) showNotice(convo, text);

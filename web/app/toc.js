@@ -24,6 +24,10 @@ const TOC_LOGIN_HOST = "login.oscar.aol.com";
 const ROAST = "Tic/Toc";
 const CAPS = "0946134E-4C7F-11D1-8222-444553540000";
 const NOT_SIGNED_ON = "You're not signed on to AIM.";
+// TOC sends each IM at once and never says when the server takes IMs again; an IM class at its
+// limit takes the next one after a few seconds. So "too fast" is taken back once the server has
+// not said it for this long: long enough to be read, and over well before the person wonders.
+export const TOO_FAST_QUIET = 10000;
 
 const encoder = new TextEncoder();
 
@@ -162,6 +166,10 @@ function digitsAt(b, start, end) {
 export class TOCSession extends AimSession {
   #fields = new Int32Array(14);
   #name = { text: "", key: "" };
+  // Whom the person's last IM went to: where a "too fast" that names nobody is shown.
+  #lastTo = null;
+  // While a "too fast" notice stands, when it is taken back (unless the server says it again).
+  #slowUntil = null;
 
   constructor(account = {}, client = {}) {
     super(account, { host: NINA_HOST, port: DEFAULT_TOC_PORT, canBeInvisible: false, canShowIcons: false });
@@ -202,6 +210,8 @@ export class TOCSession extends AimSession {
     this.sequence = 0;
     this.infoAsked = new Map();
     this.pages = new Map();
+    this.#lastTo = null;
+    this.#slowUntil = null;
     return this.connecting();
   }
 
@@ -353,8 +363,10 @@ export class TOCSession extends AimSession {
       case "ERROR": {
         const [code, detail = ""] = fields(rest, 2);
         const text = tocError(code, detail);
-        if (this.phase === "online") return out.push(ev("problem", { text }));
-        return this.fail(out, text);
+        if (this.phase !== "online") return this.fail(out, text);
+        // 960 names whom the IMs went to too fast.
+        if (code === "903" || code === "960") return this.#tooFast(text, code === "960" && detail !== "" ? detail : this.#lastTo, out);
+        return out.push(ev("problem", { text }));
       }
       case "GOTO_URL":
         return this.#gotoURL(fields(rest, 2), out);
@@ -496,6 +508,20 @@ export class TOCSession extends AimSession {
 
   // ----- IMs and status ------------------------------------------------------------------------
 
+  #tooFast(text, to, out) {
+    this.#slowUntil = this.now() + TOO_FAST_QUIET;
+    out.push(ev("problem", { text, slow: true, to }), { wake: TOO_FAST_QUIET });
+  }
+
+  // The driver's wake-up, asked for by a { wake: ms } output.
+  tick() {
+    if (this.#slowUntil === null) return [];
+    const left = this.#slowUntil - this.now();
+    if (left > 0) return [{ wake: left }];
+    this.#slowUntil = null;
+    return [ev("caughtUp")];
+  }
+
   sendIM(to, text) {
     const id = randomHex(8);
     if (this.phase !== "online") {
@@ -505,6 +531,7 @@ export class TOCSession extends AimSession {
     if (c === null) {
       return { id, outputs: [ev("notSent", { id, reason: "That's too long for TOC. Try sending it in parts." })] };
     }
+    this.#lastTo = to;
     // TOC never says whether an IM arrived: it is shown as sent, not as delivered.
     return { id, outputs: [c, ev("sent", { id, stored: false, unconfirmed: true })] };
   }

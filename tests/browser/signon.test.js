@@ -373,3 +373,48 @@ test("the numbers with two members: on the sign-on screen, in the footer as peop
     await server.close();
   }
 });
+
+test("the sign-on screen's numbers stay fresh while it shows: asked a minute after the last, not while out of view, at once back in view", async () => {
+  const { server, page } = await setUp({ clock: true });
+  try {
+    await until(page, () => document.getElementById("signon-stats").textContent !== "");
+    assert.equal(await text(page, "signon-stats"), "0 online · 0 members");
+    // Counts the sockets the page opens from here (each ask is one); `setHidden` stands for the
+    // page going out of view and back.
+    await page.evaluate(() => {
+      window.opened = 0;
+      const Real = window.WebSocket;
+      window.WebSocket = class extends Real {
+        constructor(...args) {
+          super(...args);
+          window.opened += 1;
+        }
+      };
+      let hidden = false;
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+      window.setHidden = (value) => {
+        hidden = value;
+        document.dispatchEvent(new Event("visibilitychange"));
+      };
+    });
+    const opened = () => page.evaluate(() => window.opened);
+    server.addAccount("Ada", "secret1");
+    await page.clock.runFor(59000);
+    assert.equal(await opened(), 0);
+    await page.clock.runFor(1000);
+    await until(page, () => document.getElementById("signon-stats").textContent === "0 online · 1 member");
+    assert.equal(await opened(), 1);
+
+    server.addAccount("Bea", "secret2");
+    await page.evaluate(() => window.setHidden(true));
+    await page.clock.runFor(120000);
+    assert.equal(await opened(), 1);
+    await page.evaluate(() => window.setHidden(false));
+    await until(page, () => document.getElementById("signon-stats").textContent === "0 online · 2 members");
+    assert.equal(await opened(), 2);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await server.close();
+  }
+});

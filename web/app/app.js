@@ -80,6 +80,11 @@ let inviteOnly = false;
 let avatar = stored("kindrell.avatar") || AVATARS[0];
 let avatarPicked = false;
 let statsSeq = 0;
+// While the sign-on screen shows and can be seen, its numbers are asked again a minute after the
+// last ask, as often as the signed-on footer's: one small request on a socket of its own.
+const SIGN_ON_STATS_EVERY = 60000;
+let statsAskedAt = 0;
+let statsTimer = null;
 
 export function showSignOnError(text) {
   const line = byId("signon-error");
@@ -153,24 +158,41 @@ export function useServer() {
   return true;
 }
 
-export async function showServerStats() {
+// again: the same server's numbers asked anew, which stay shown until the answer, so the form
+// doesn't change under the person; another server's are unknown until it answers.
+export async function showServerStats({ again = false } = {}) {
   const seq = ++statsSeq;
+  statsAskedAt = Date.now();
+  clearTimeout(statsTimer);
+  statsTimer = setTimeout(statsDue, SIGN_ON_STATS_EVERY);
   const line = byId("signon-stats");
-  if (line) line.textContent = "";
-  inviteOnly = false;
-  updateInviteField();
+  if (!again) {
+    if (line) line.textContent = "";
+    inviteOnly = false;
+    updateInviteField();
+  }
   const url = connection.url;
   const stats = await peekStats(url);
-  // No answer, or another server was picked meanwhile.
-  if (!stats || seq !== statsSeq || connection.url !== url) return;
+  // Asked again, or another server picked, meanwhile.
+  if (seq !== statsSeq || connection.url !== url) return;
+  // No answer: old numbers are not shown as today's.
+  if (!stats) {
+    if (line) line.textContent = "";
+    return;
+  }
   identity.noteServerVersion?.(stats.server);
   if (line) line.textContent = `${stats.online} online · ${stats.accounts} ${stats.accounts === 1 ? "member" : "members"}`;
   const age = byId("f-age");
   if (age && stats.minimumAge != null) age.textContent = String(stats.minimumAge);
-  if (stats.inviteOnly === true) {
-    inviteOnly = true;
-    updateInviteField();
-  }
+  inviteOnly = stats.inviteOnly === true;
+  updateInviteField();
+}
+
+// Nothing is asked while the sign-on screen is away or out of view; back in view, numbers older
+// than a minute are asked for at once. (A sign-off shows the screen with new ones.)
+function statsDue() {
+  const seen = globalThis.document?.hidden === false && !byId("signon")?.classList.contains("hidden");
+  if (seen && Date.now() - statsAskedAt >= SIGN_ON_STATS_EVERY) showServerStats({ again: true });
 }
 
 export async function submitSignOn() {
@@ -276,6 +298,7 @@ function setupSignOn() {
     }
   }
   showServerStats();
+  document.addEventListener("visibilitychange", statsDue);
   if (!byId("signon")?.classList.contains("hidden")) focusSignOn();
 }
 

@@ -58,14 +58,8 @@ test("the focused field shows its caret 15 s after the last key, try after try",
     await xdotool("type", "a");
     // The person's pause.
     await sleep(15000 + i * 230);
-    // A blinking caret is off half the time: looked for over several blinks, however slowly the
-    // screen is read.
-    const end = Date.now() + 5000;
-    let seen = false;
-    while (!seen && Date.now() < end) {
-      seen = (await tallest(area)) >= caret;
-      if (!seen) await sleep(200);
-    }
+    // A blinking caret is off half the time: looked for over several blinks, many times a blink.
+    const seen = (await run("/usr/bin/python3", [shots, "caret-seen", ...area, String(caret), "5"])).stdout.trim() === "1";
     if (!seen) missing.push(i);
   }
   assert.equal(await program.execute(() => document.getElementById("f-name").value), "aaaaa");

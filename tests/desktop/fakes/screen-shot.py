@@ -4,7 +4,11 @@
 #   diff A.png B.png BAND           prints the share of pixels that differ clearly in the bottom
 #                                   BAND rows, then how many distinct colours A has there
 #   caret X Y WIDTH HEIGHT          prints the longest upright run of dark pixels in one column
+#   caret-seen X Y WIDTH HEIGHT RUN SECONDS
+#                                   looks again and again, for up to SECONDS, for such a run of at
+#                                   least RUN pixels; prints 1 once seen, else 0
 import sys
+import time
 
 import gi
 
@@ -19,10 +23,9 @@ if sys.argv[1] == "grab":
     )
     sys.exit(0)
 
-if sys.argv[1] == "caret":
+def tallest_run(x, y, width, height):
     # The longest upright run of dark pixels in one column: a text caret stands taller than the
     # letters beside it.
-    x, y, width, height = (int(v) for v in sys.argv[2:6])
     shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
     pixels, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
     longest = 0
@@ -32,7 +35,26 @@ if sys.argv[1] == "caret":
             i = row * stride + col * channels
             run = run + 1 if sum(pixels[i : i + 3]) < 3 * 110 else 0
             longest = max(longest, run)
-    print(longest)
+    return longest
+
+
+if sys.argv[1] == "caret":
+    print(tallest_run(*(int(v) for v in sys.argv[2:6])))
+    sys.exit(0)
+
+if sys.argv[1] == "caret-seen":
+    # One process looks many times a blink: a process started for each look may take as long as
+    # a blink on a busy machine, and keep landing in its dark half.
+    area = [int(v) for v in sys.argv[2:6]]
+    want, end = int(sys.argv[6]), time.monotonic() + float(sys.argv[7])
+    while True:
+        if tallest_run(*area) >= want:
+            print(1)
+            break
+        if time.monotonic() > end:
+            print(0)
+            break
+        time.sleep(0.05)
     sys.exit(0)
 
 a = GdkPixbuf.Pixbuf.new_from_file(sys.argv[2])

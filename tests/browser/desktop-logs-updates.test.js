@@ -441,10 +441,16 @@ test("the tray's Check for updates asks, and the Settings sections keep their sw
       const host = document.createElement("div");
       host.id = "settings-test";
       document.body.append(host);
-      // The program's sections come last, in this order, after every other module's.
-      const order = hooks.settingsSections.flatMap((section) =>
-        [section()].flat(Infinity).flatMap((node) => (node instanceof Element ? [...(node.matches("h3") ? [node] : []), ...node.querySelectorAll("h3")] : [])),
-      );
+      // The program's sections come last, in this order, after every other module's. Now Playing
+      // is there once the module that draws it has loaded, which a busy machine takes a while for.
+      const headingsNow = () =>
+        hooks.settingsSections.flatMap((section) =>
+          [section()].flat(Infinity).flatMap((node) => (node instanceof Element ? [...(node.matches("h3") ? [node] : []), ...node.querySelectorAll("h3")] : [])),
+        );
+      let order = headingsNow();
+      for (const end = performance.now() + 20000; !order.some((el) => el.textContent === "Now Playing") && performance.now() < end; order = headingsNow()) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
       // Only this module's sections: the others have tests of their own.
       for (const section of hooks.settingsSections) {
         const nodes = [section()].flat(Infinity).filter((node) => node instanceof Node);

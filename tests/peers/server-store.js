@@ -10,11 +10,16 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { performance } from "node:perf_hooks";
 
 export const STATE_FILE = "state.json";
 export const JOURNAL_FILE = "state.journal";
 // The journal is folded into the state file once it holds this much, or as much as the file.
 const JOURNAL_LIMIT = 4 << 20;
+// A fold writes the state file in slices of this much, or this long, a turn of the event loop apart.
+const FOLD_SLICE_BYTES = 1 << 20;
+const FOLD_SLICE_MS = 8;
+const FOLD_SYNC_BYTES = 8 << 20;
 const FORMAT = 1;
 // How long a failed save waits before it is tried again.
 const RETRY_MS = 1000;
@@ -124,76 +129,169 @@ function snapshotRecord(server) {
 // --- the journal: what changed since the state file, a line per save ---
 //
 // A state record is cut into sections, each one JSON text under its own key: each account, picture,
-// room and group chat, and every other field whole; and the lists that only grow (the IM history,
-// reports, each account's waiting IMs, each chat's messages) in pieces of a few dozen entries.
-// A save appends the sections that changed (and the keys of those gone) as one line, synced; the
-// state file itself is written whole only now and then, when the journal has grown, and at start
-// and stop. Each line and the state file carry a number that only grows, so lines the state file
-// already holds are skipped.
+// room and group chat, and every other field whole; and the lists kept in order (the IM history,
+// reports, the notes of problems, each account's waiting IMs, each chat's messages) as runs of
+// entries, each under the key of the place in the list where it starts. A save appends the
+// sections that changed (and the keys of those gone) as one line, synced; the state file itself is
+// written whole only now and then, when the journal has grown, and at start and stop. Each line and
+// the state file carry a number that grows by one a line, so lines the state file already holds
+// are skipped, and a line out of its place is damage.
 //
 // A save walks the small records, but not the lists: what it wrote of each list is remembered
-// (the list, its length, its first and last entry), and a list that was only added to since is
-// written from its last piece on. Entries of these lists are never changed in place: a list is
-// added to, or replaced (a new array, or one whose first or last written entry is no longer in
-// its place), and then written whole again.
+// (the list, its length, its first and last entry, the place of its first entry and its last run),
+// and a list that was only added to since gets what was added: its last run written again longer
+// while that is small (so that a line lost costs no entry a later line holds), or a run of its
+// own. One that lost entries at its head (a list kept to its newest few hundred) says where it
+// starts now. Entries of these lists are never changed in place: a list is added to, loses
+// entries at its head, or is replaced (a new array, or one whose last written entry is gone), and
+// is then written again after its old end, its start moved there. So a place's entry never
+// changes, and runs that overlap agree; places only grow until the state file is written whole
+// with an empty journal after it.
+//
+// Keys: "=<field>" a field whole; "accounts/<number>", "media/<id>", "rooms/<name>",
+// "groupChats/<id>" a record; "groupChats" the mark that chats are kept one by one; and for a list
+// <list> ("imHistory", "reports", "problems", "offline/<number>" or "chatMessages/<chat>"):
+// "<list>/<i>" the run from place 32·i, "<list>/@<n>" the run from place n (n not a multiple of
+// 32), "<list>/from" the place the list starts at (0 if missing). Runs wholly before the start are
+// left over from before it and not read; a list goes with its owner, and with its field set whole.
 
-const HISTORY_PIECE = 32;
-// Top-level fields kept as pieced lists.
-const PIECED = new Set(["imHistory", "reports"]);
+// A run holds at most this many entries; the last one written is written again longer while it
+// holds less than this many bytes.
+const RUN = 32;
+const RUN_BYTES = 2048;
+// Top-level fields kept as lists in runs.
+const PIECED = new Set(["imHistory", "reports", "problems"]);
+// Lists kept per owner: an account's waiting IMs, a chat's messages.
+const OWNED = { offline: "accounts", chatMessages: "groupChats" };
+// Fields a journal line may set whole.
+const FIELDS = new Set([
+  "format", "nextNumber", "nextMessageId", "peakOnline", "peakAt", "invites", "starter", "offers", "groupChats", "nextGroupChat",
+  ...PIECED, "pushKey", "gameRecords",
+]);
+const RECORDS = new Set(["accounts", "media", "rooms", "groupChats"]);
+const PLACE = /^(0|[1-9]\d*)$/;
 
-// A list that grows at its end as pieces, so that only its last piece changes when it grows.
-function setPieces(sections, prefix, list) {
-  for (let i = 0; i * HISTORY_PIECE < list.length; i++) {
-    sections.set(`${prefix}/${i}`, JSON.stringify(list.slice(i * HISTORY_PIECE, (i + 1) * HISTORY_PIECE)));
-  }
+const runKey = (list, start) => (start % RUN === 0 ? `${list}/${start / RUN}` : `${list}/@${start}`);
+
+// What a section's key names: {kind: "=", field} | {kind: "mark"} | {kind: <record kind>, id} |
+// {kind: "run", list, start} | {kind: "from", list}; null for a key of no section.
+function keyOf(key) {
+  if (key.startsWith("=")) return { kind: "=", field: key.slice(1) };
+  if (key === "groupChats") return { kind: "mark" };
+  const slash = key.indexOf("/");
+  if (slash < 1) return null;
+  const kind = key.slice(0, slash);
+  if (RECORDS.has(kind)) return { kind, id: key.slice(slash + 1) };
+  let list = kind;
+  if (Object.hasOwn(OWNED, kind)) {
+    list = key.slice(0, key.lastIndexOf("/"));
+    if (list.length <= slash + 1) return null;
+  } else if (!PIECED.has(kind)) return null;
+  const part = key.slice(list.length + 1);
+  if (part === "from") return { kind: "from", list };
+  const place = part.startsWith("@") ? part.slice(1) : part;
+  if (!PLACE.test(place)) return null;
+  const start = part.startsWith("@") ? Number(place) : Number(place) * RUN;
+  return Number.isSafeInteger(start) ? { kind: "run", list, start } : null;
 }
 
+// The owner's key of an owned list ("offline/1001" -> "accounts/1001"), null for a top-level one.
+function ownerOf(list) {
+  const slash = list.indexOf("/");
+  return slash < 0 ? null : `${OWNED[list.slice(0, slash)]}/${list.slice(slash + 1)}`;
+}
+
+// A list as runs of RUN entries from `from` on.
+function setPieces(sections, prefix, list, from = 0) {
+  if (from) sections.set(`${prefix}/from`, String(from));
+  for (let i = 0; i < list.length; i += RUN) sections.set(runKey(prefix, from + i), JSON.stringify(list.slice(i, i + RUN)));
+}
+
+// A state record (a state file's) as sections. Its lists start where `listStarts` says (a state
+// file written while the journal went on has the places the journal's lines count from).
 function sectionsOf(state) {
   const sections = new Map();
+  const starts = state.listStarts && typeof state.listStarts === "object" ? state.listStarts : {};
+  const from = (list) => (Number.isSafeInteger(starts[list]) && starts[list] > 0 ? starts[list] : 0);
   for (const [field, value] of Object.entries(state)) {
     if (field === "accounts") {
       for (const { offline, ...a } of value) {
         sections.set(`accounts/${a.number}`, JSON.stringify(a));
-        setPieces(sections, `offline/${a.number}`, offline ?? []);
+        setPieces(sections, `offline/${a.number}`, offline ?? [], from(`offline/${a.number}`));
       }
     } else if (field === "media") for (const m of value) sections.set(`media/${m.id}`, JSON.stringify(m));
     else if (field === "rooms") for (const r of value) sections.set(`rooms/${String(r.name).trim().toLowerCase()}`, JSON.stringify(r));
-    else if (PIECED.has(field) && Array.isArray(value)) setPieces(sections, field, value);
+    else if (PIECED.has(field) && Array.isArray(value)) setPieces(sections, field, value, from(field));
     else if (field === "groupChats" && value?.$ === "m") {
       sections.set("groupChats", "[]");
       for (const [id, { messages, ...chat }] of value.v) {
         sections.set(`groupChats/${id}`, JSON.stringify([id, chat]));
-        setPieces(sections, `chatMessages/${id}`, messages ?? []);
+        setPieces(sections, `chatMessages/${id}`, messages ?? [], from(`chatMessages/${id}`));
       }
-    } else if (field !== "journal") sections.set(`=${field}`, JSON.stringify(value));
+    } else if (field !== "journal" && field !== "listStarts") sections.set(`=${field}`, JSON.stringify(value));
   }
   return sections;
 }
 
+// A list from its runs and start: the runs that reach past the start leave no gap, the first
+// holding the start. Runs may overlap (a run written again longer, a state file cut otherwise):
+// a place's entry never changes, so either holds it.
+function joined(name, { runs, from }) {
+  if (!Number.isSafeInteger(from) || from < 0) throw new Error(`its ${name} starts at ${JSON.stringify(from)}`);
+  const live = [];
+  for (const run of runs) {
+    if (!Array.isArray(run[1]) || !run[1].length) throw new Error(`its ${name} has a run that is not a list of entries`);
+    if (run[0] + run[1].length > from) live.push(run);
+  }
+  if (!live.length) return [];
+  live.sort((a, b) => a[0] - b[0]);
+  if (live[0][0] > from) throw new Error(`its ${name} has nothing from ${from} to ${live[0][0]}`);
+  const out = [];
+  let end = live[0][0];
+  for (const [start, entries] of live) {
+    if (start > end) throw new Error(`its ${name} has nothing from ${end} to ${start}`);
+    for (let i = end - start; i < entries.length; i++) out.push(entries[i]);
+    end = Math.max(end, start + entries.length);
+  }
+  return from > live[0][0] ? out.slice(from - live[0][0]) : out;
+}
+
+// Sections back into a state record. Throws on a section it does not know, a list with a gap, or
+// one whose owner it does not hold.
 function stateOf(sections) {
   const state = { accounts: [], media: [], rooms: [] };
-  const top = { imHistory: [], reports: [] };
   const chats = [];
-  // "<kind>/<owner>/<piece>" -> the pieces of each owner's list.
-  const pieces = { offline: new Map(), chatMessages: new Map() };
+  let oneByOne = false;
+  const lists = new Map();
+  const listOf = (name) => {
+    if (!lists.has(name)) lists.set(name, { runs: [], from: 0 });
+    return lists.get(name);
+  };
   for (const [key, text] of sections) {
-    if (key === "groupChats") continue;
+    const k = keyOf(key);
+    if (!k) throw new Error(`it holds a section ${key} it does not know`);
+    if (k.kind === "mark") {
+      oneByOne = true;
+      continue;
+    }
     const value = JSON.parse(text);
-    const kind = key.startsWith("=") ? "=" : key.slice(0, key.indexOf("/"));
-    if (kind === "=") state[key.slice(1)] = value;
-    else if (kind === "accounts" || kind === "media" || kind === "rooms") state[kind].push(value);
-    else if (PIECED.has(kind)) top[kind][Number(key.slice(kind.length + 1))] = value;
-    else if (kind === "offline" || kind === "chatMessages") {
-      const owner = key.slice(kind.length + 1, key.lastIndexOf("/"));
-      if (!pieces[kind].has(owner)) pieces[kind].set(owner, []);
-      pieces[kind].get(owner)[Number(key.slice(key.lastIndexOf("/") + 1))] = value;
-    } else if (kind === "groupChats") chats.push(value);
-    else throw new Error(`it holds a section ${key} it does not know`);
+    if (k.kind === "=") state[k.field] = value;
+    else if (k.kind === "groupChats") chats.push(value);
+    else if (k.kind === "run") listOf(k.list).runs.push([k.start, value]);
+    else if (k.kind === "from") listOf(k.list).from = value;
+    else state[k.kind].push(value);
   }
-  for (const account of state.accounts) account.offline = (pieces.offline.get(String(account.number)) ?? []).flat();
-  for (const [id, chat] of chats) chat.messages = (pieces.chatMessages.get(String(id)) ?? []).flat();
-  for (const [field, list] of Object.entries(top)) if (list.length) state[field] = list.flat();
-  if (sections.has("groupChats")) state.groupChats = { $: "m", v: chats };
+  const take = (name) => {
+    const list = lists.get(name);
+    lists.delete(name);
+    return list ? joined(name, list) : [];
+  };
+  for (const account of state.accounts) account.offline = take(`offline/${account.number}`);
+  for (const [id, chat] of chats) chat.messages = take(`chatMessages/${id}`);
+  for (const name of PIECED) if (lists.has(name)) state[name] = take(name);
+  for (const name of lists.keys()) throw new Error(`it holds ${name} without its owner`);
+  if (oneByOne) state.groupChats = { $: "m", v: chats };
+  else if (chats.length) throw new Error("it holds group chats one by one without their mark");
   return state;
 }
 
@@ -232,7 +330,6 @@ function partsOf(server, encode) {
     if (Array.isArray(server[name])) lists.set(name, server[name]);
     else field(name, encode(server[name] ?? null));
   }
-  field("problems", encode(server.problems ?? null));
   field("pushKey", server.pushKey ?? null);
   field("gameRecords", encode(server.appsState?.records ?? null));
   return { small, lists };
@@ -249,8 +346,9 @@ function pictureText(record, encode) {
   return text;
 }
 
-// What a save remembers of a list it wrote.
-const tracked = (list) => ({ list, length: list.length, first: list[0], last: list.at(-1), pieces: Math.ceil(list.length / HISTORY_PIECE) });
+// What a save remembers of a list it wrote: `from` is the place of its first entry, `open` the
+// last run it wrote ({start, count, bytes}), while that may still be written again longer.
+const tracked = (list, from = 0, open = null) => ({ list, length: list.length, first: list[0], last: list.at(-1), from, open });
 
 // The sections that changed since `written` and `trackers` (what the last write left on disk):
 // {set, gone, trackers} with the trackers as they are once this is written.
@@ -260,82 +358,419 @@ function changesOf(parts, written, trackers, encode) {
   for (const [key, text] of parts.small) if (written.get(key) !== text) set[key] = text;
   for (const key of written.keys()) if (!parts.small.has(key)) gone.push(key);
   const next = new Map();
+  const entryText = (entry) => JSON.stringify(encode(entry) ?? null);
   for (const [prefix, list] of parts.lists) {
     const before = trackers.get(prefix);
-    const added =
-      before && before.list === list && list.length >= before.length && (before.length === 0 || (list[0] === before.first && list[before.length - 1] === before.last));
-    if (added && list.length === before.length) {
+    const same = before?.list === list;
+    if (same && list.length === before.length && (!list.length || (list[0] === before.first && list.at(-1) === before.last))) {
       next.set(prefix, before);
       continue;
     }
-    const now = tracked(list);
-    for (let i = added ? Math.floor(before.length / HISTORY_PIECE) : 0; i < now.pieces; i++) {
-      set[`${prefix}/${i}`] = JSON.stringify(list.slice(i * HISTORY_PIECE, (i + 1) * HISTORY_PIECE).map((entry) => encode(entry) ?? null));
+    // How many entries it lost at its head (the last one written is still there, further up), or
+    // -1 where it was replaced.
+    let dropped = -1;
+    if (same) {
+      if (!before.length || (list[0] === before.first && list.length > before.length && list[before.length - 1] === before.last)) dropped = 0;
+      else {
+        for (let p = Math.min(list.length, before.length - 1) - 1; p >= 0; p--) {
+          if (list[p] === before.last) {
+            dropped = before.length - 1 - p;
+            break;
+          }
+        }
+      }
     }
-    for (let i = now.pieces; i < (before?.pieces ?? 0); i++) gone.push(`${prefix}/${i}`);
-    next.set(prefix, now);
+    // Replaced: written again after its old end, its start moved there.
+    let from = before ? before.from + before.length : 0;
+    let added = list.length;
+    let open = null;
+    if (dropped >= 0) {
+      from = before.from + dropped;
+      added = list.length - (before.length - dropped);
+      open = before.open;
+    }
+    if (before && from !== before.from) set[`${prefix}/from`] = String(from);
+    if (added > 0) {
+      const first = list.length - added;
+      const texts = list.slice(first).map(entryText);
+      let start = from + first;
+      let run = [];
+      let bytes = 0;
+      if (open && open.start >= from && open.count < RUN && open.bytes + texts[0].length <= RUN_BYTES) {
+        // The last run written is still small: it is written again with what follows, so that a
+        // line lost costs no entry a later line holds.
+        run = list.slice(open.start - from, first).map(entryText);
+        ({ start, bytes } = open);
+      }
+      for (const text of texts) {
+        if (run.length && (run.length >= RUN || bytes + text.length > RUN_BYTES)) {
+          set[runKey(prefix, start)] = `[${run.join(",")}]`;
+          start += run.length;
+          run = [];
+          bytes = 0;
+        }
+        run.push(text);
+        bytes += text.length + 1;
+      }
+      set[runKey(prefix, start)] = `[${run.join(",")}]`;
+      open = { start, count: run.length, bytes };
+    }
+    next.set(prefix, tracked(list, from, open));
   }
-  for (const [prefix, before] of trackers) {
-    if (!parts.lists.has(prefix)) for (let i = 0; i < before.pieces; i++) gone.push(`${prefix}/${i}`);
-  }
+  // A list gone with its owner, or with its field now set whole, leaves nothing to write.
   return { set, gone, trackers: next };
 }
 
-// A journal line as a record {at, set, gone}, or null when it cannot be read whole.
+// A journal line as a record {at, set, values, gone, fields} (`values`: each set section's text
+// read), or null when it cannot be read whole.
 function journalEntry(line) {
-  let entry;
   try {
-    entry = JSON.parse(line);
-    if (!entry || typeof entry !== "object" || !Number.isInteger(entry.at)) return null;
+    const entry = JSON.parse(line);
+    if (!entry || typeof entry !== "object" || Array.isArray(entry) || !Number.isSafeInteger(entry.at)) return null;
     const set = entry.set ?? {};
     const gone = entry.gone ?? [];
     if (typeof set !== "object" || Array.isArray(set) || !Array.isArray(gone)) return null;
-    for (const text of Object.values(set)) JSON.parse(text);
     if (gone.some((key) => typeof key !== "string")) return null;
-    return { at: entry.at, set, gone };
+    const values = new Map();
+    for (const [key, text] of Object.entries(set)) {
+      if (typeof text !== "string") return null;
+      values.set(key, JSON.parse(text));
+    }
+    return { at: entry.at, set, values, gone, fields: Object.keys(entry) };
   } catch {
     return null;
   }
 }
 
-// A list kept in pieces may come as one field (from an older server): the one replaces the other.
-function setSection(sections, key, text) {
-  const field = key.startsWith("=") ? key.slice(1) : key.slice(0, key.indexOf("/"));
-  if (PIECED.has(field)) {
-    if (!key.startsWith("=")) sections.delete(`=${field}`);
-    else {
-      for (const other of [...sections.keys()]) if (other.startsWith(`${field}/`)) sections.delete(other);
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const nameKey = (name) => name.trim().toLowerCase();
+
+// Why a section's value cannot be what its key says, or null. `has(key)`: whether a section is
+// there once the line is in.
+function misfitValue(key, k, value, has) {
+  switch (k.kind) {
+    case "=":
+      if (!FIELDS.has(k.field)) return "a field it does not keep";
+      return k.field === "format" && value !== FORMAT ? `format ${JSON.stringify(value)}` : null;
+    case "mark":
+      return Array.isArray(value) && !value.length ? null : "not the mark it should be";
+    case "accounts":
+      return isRecord(value) && Number.isSafeInteger(value.number) && String(value.number) === k.id && typeof value.name === "string" ? null : "not that account";
+    case "media":
+      return isRecord(value) && String(value.id) === k.id ? null : "not that picture";
+    case "rooms":
+      return isRecord(value) && typeof value.name === "string" && nameKey(value.name) === k.id ? null : "not that room";
+    case "groupChats":
+      return Array.isArray(value) && value.length === 2 && String(value[0]) === k.id && isRecord(value[1]) ? null : "not that chat";
+    case "from":
+    case "run": {
+      if (k.kind === "from" ? !Number.isSafeInteger(value) || value < 0 : !Array.isArray(value) || !value.length || runKey(k.list, k.start) !== key) {
+        return k.kind === "from" ? "not a place in a list" : "not a run of entries";
+      }
+      const owner = ownerOf(k.list);
+      return owner && !has(owner) ? `kept for ${owner}, which it does not hold` : null;
     }
+    default:
+      return "a section it does not know";
   }
-  sections.set(key, text);
 }
 
-// The state file's record with the journal's lines after it put in: {state, lines, damaged, torn}.
-// A last line cut short (`torn`, no newline after it) is a save that was never answered. Any other
-// line that cannot be read is `damaged` (its numbers, from 1): the lines after it are put in all
-// the same, unless `upToDamage`.
-function withJournal(state, journalText, { upToDamage = false } = {}) {
-  const sections = sectionsOf(state);
+// The first account or picture a value names that is not there once the line is in (as the
+// state's reader would decode it), or a kind of value it does not know; null when none.
+function unnamed(value, has) {
+  if (value === null || typeof value !== "object") return null;
+  if (Array.isArray(value)) {
+    for (const item of value) {
+      const found = unnamed(item, has);
+      if (found) return found;
+    }
+    return null;
+  }
+  if (Object.hasOwn(value, "$")) {
+    switch (value.$) {
+      case "b":
+        return null;
+      case "a":
+        return has(`accounts/${value.v}`) ? null : `it names account ${value.v}, which it does not hold`;
+      case "p":
+        return has(`media/${value.v}`) ? null : `it names picture ${value.v}, which it does not hold`;
+      case "m":
+      case "s":
+        return Array.isArray(value.v) ? unnamed(value.v, has) : `it holds a ${value.$ === "m" ? "map" : "set"} that is not a list`;
+      case "o":
+        return isRecord(value.v) ? unnamed(Object.values(value.v), has) : "it holds a record that is not one";
+      default:
+        return `it holds a value of a kind it does not know (${JSON.stringify(value.$)})`;
+    }
+  }
+  for (const item of Object.values(value)) {
+    const found = unnamed(item, has);
+    if (found) return found;
+  }
+  return null;
+}
+
+// The sections being replayed, with what a line is checked against: who holds which name, and the
+// keys of each list (a list goes with its owner, or with its field set whole).
+class Replayed {
+  constructor(state) {
+    this.sections = sectionsOf(state);
+    this.names = new Map();
+    this.numbers = new Map();
+    this.lists = new Map();
+    for (const a of Array.isArray(state.accounts) ? state.accounts : []) {
+      if (typeof a?.name === "string") this.named(String(a.number), nameKey(a.name));
+    }
+    for (const key of this.sections.keys()) this.listed(key);
+  }
+
+  named(id, name) {
+    const old = this.numbers.get(id);
+    if (old !== undefined && this.names.get(old) === id) this.names.delete(old);
+    this.numbers.delete(id);
+    if (name !== null) {
+      this.names.set(name, id);
+      this.numbers.set(id, name);
+    }
+  }
+
+  listed(key) {
+    const k = keyOf(key);
+    if (k?.kind !== "run" && k?.kind !== "from") return;
+    if (!this.lists.has(k.list)) this.lists.set(k.list, new Set());
+    this.lists.get(k.list).add(key);
+  }
+
+  drop(key) {
+    this.sections.delete(key);
+    const k = keyOf(key);
+    if (k?.kind === "run" || k?.kind === "from") this.lists.get(k.list)?.delete(key);
+  }
+
+  dropList(list) {
+    for (const key of this.lists.get(list) ?? []) this.sections.delete(key);
+    this.lists.delete(list);
+  }
+
+  // Why `entry` does not fit what comes before it, or null.
+  misfit({ set, values, gone, fields }) {
+    if (fields.length !== 3 || !["at", "set", "gone"].every((field) => fields.includes(field))) return `it has the fields ${fields.join(", ")}`;
+    const sections = this.sections;
+    const going = new Set(gone);
+    const has = (key) => Object.hasOwn(set, key) || (sections.has(key) && !going.has(key));
+    for (const key of gone) {
+      if (!keyOf(key)) return `it removes ${key}, a section it does not know`;
+      if (!sections.has(key)) return `it removes ${key}, which it does not hold`;
+      if (Object.hasOwn(set, key)) return `it both sets and removes ${key}`;
+    }
+    const renamed = new Map();
+    for (const key of gone) if (keyOf(key).kind === "accounts") renamed.set(keyOf(key).id, null);
+    for (const [key, value] of values) {
+      const k = keyOf(key);
+      const wrong = k ? misfitValue(key, k, value, has) : "a section it does not know";
+      if (wrong) return `its ${key} is ${wrong}`;
+      const found = unnamed(value, has);
+      if (found) return found;
+      if (k.kind === "accounts") renamed.set(k.id, nameKey(value.name));
+    }
+    // No two accounts under one name.
+    const taken = new Map();
+    for (const [id, name] of renamed) {
+      if (name === null) continue;
+      const holder = this.names.get(name);
+      if (taken.has(name) || (holder !== undefined && holder !== id && !renamed.has(holder))) return `it gives account ${id} the name of another`;
+      taken.set(name, id);
+    }
+    return null;
+  }
+
+  put({ set, values, gone }) {
+    for (const [key, text] of Object.entries(set)) {
+      const k = keyOf(key);
+      // A list kept in runs may come as one field (from an older server): the one replaces the other.
+      if (k.kind === "=" && PIECED.has(k.field)) this.dropList(k.field);
+      if (k.kind === "run" || k.kind === "from") {
+        if (PIECED.has(k.list)) this.sections.delete(`=${k.list}`);
+        this.listed(key);
+      }
+      if (k.kind === "accounts") this.named(k.id, nameKey(values.get(key).name));
+      this.sections.set(key, text);
+    }
+    for (const key of gone) {
+      const k = keyOf(key);
+      this.drop(key);
+      if (k.kind === "accounts") {
+        this.named(k.id, null);
+        this.dropList(`offline/${k.id}`);
+      } else if (k.kind === "groupChats") this.dropList(`chatMessages/${k.id}`);
+    }
+  }
+}
+
+// The state file's record with the journal's lines after it put in, each checked first against
+// what comes before it; lines from number `until` on are not looked at. Returns {sections,
+// applied (the numbers of the lines put in), damaged (lines that cannot be read), torn, stop (the
+// first line that reads but does not fit: {line, reason}), count (the journal's lines)}. A last
+// line cut short (`torn`, no newline after it) is a save that was never answered; the lines after
+// one that cannot be read are put in all the same.
+function replay(state, journal, { until = Infinity } = {}) {
+  const replayed = new Replayed(state);
   const since = Number.isInteger(state.journal) ? state.journal : 0;
-  const raw = Array.isArray(journalText) ? journalText : journalText.split("\n");
-  let lines = 0;
-  let torn = false;
+  const raw = Array.isArray(journal) ? journal : journal.split("\n");
+  const applied = [];
   const damaged = [];
+  let torn = false;
+  let stop = null;
+  let count = 0;
+  // The number the next line carries, once a line has been read; lines not read before that.
+  let next = null;
+  let unread = 0;
   for (let i = 0; i < raw.length; i++) {
     if (!raw[i]) continue;
+    count += 1;
+    const number = i + 1;
+    if (stop || number >= until) continue;
     const entry = journalEntry(raw[i]);
     if (!entry) {
       if (i === raw.length - 1) torn = true;
-      else damaged.push(i + 1);
-      if (torn || upToDamage) break;
+      else damaged.push(number);
+      if (next === null) unread += 1;
+      else next += 1;
       continue;
     }
+    if (next === null ? entry.at > since + 1 + unread : entry.at !== next) {
+      stop = { line: number, reason: `it is numbered ${entry.at} where ${next ?? since + 1 + unread} comes next` };
+      continue;
+    }
+    next = entry.at + 1;
     if (entry.at <= since) continue;
-    for (const [key, text] of Object.entries(entry.set)) setSection(sections, key, text);
-    for (const key of entry.gone) sections.delete(key);
-    lines += 1;
+    const reason = replayed.misfit(entry);
+    if (reason) {
+      stop = { line: number, reason };
+      continue;
+    }
+    replayed.put(entry);
+    applied.push(number);
   }
-  return { state: stateOf(sections), lines, damaged, torn };
+  return { sections: replayed.sections, applied, damaged, torn, stop, count };
+}
+
+// Puts into `server` the state file's record with every line of the journal that fits what comes
+// before it. A line that reads but does not fit (out of its place, a section it does not know or
+// a value not of its key, something named that is not there, a name taken twice, or a state the
+// server would refuse) is damage: it and what follows it are left out. After a line that cannot be
+// read, what follows may name what it made: where a later one does not fit, only what comes before
+// the unread line is kept. Returns the replay put in, with `cut` ({line, reason, unread}) where
+// lines were left out; throws only where the state file itself cannot be put in.
+function settle(server, state, journal, options) {
+  const load = (replayed, into = server) => restore(into, stateOf(replayed.sections), into === server ? options : {});
+  const upTo = (line) => replay(state, journal, { until: line });
+  let replayed = replay(state, journal);
+  let cut = replayed.stop && { ...replayed.stop, unread: false };
+  if (cut && replayed.damaged.length && replayed.damaged[0] < cut.line) {
+    cut = { line: replayed.damaged[0], reason: cut.reason, unread: true };
+    replayed = upTo(cut.line);
+  }
+  let failure;
+  try {
+    load(replayed);
+    return { ...replayed, cut };
+  } catch (error) {
+    failure = error;
+  }
+  if (!cut && replayed.damaged.length) {
+    const line = replayed.damaged[0];
+    replayed = upTo(line);
+    try {
+      load(replayed);
+      return { ...replayed, cut: { line, reason: failure.message, unread: true } };
+    } catch (error) {
+      failure = error;
+    }
+  }
+  // The state breaks somewhere in what is left: the first line after which it does (the state
+  // file alone must hold, or it is the file that is damaged).
+  const { applied } = replayed;
+  const prefix = (count) => upTo(count ? applied[count - 1] + 1 : (applied[0] ?? 0));
+  let kept = prefix(0);
+  load(kept, {});
+  let low = 0;
+  let high = applied.length;
+  while (high - low > 1) {
+    const middle = (low + high) >> 1;
+    const tried = prefix(middle);
+    try {
+      load(tried, {});
+      low = middle;
+      kept = tried;
+    } catch (error) {
+      high = middle;
+      failure = error;
+    }
+  }
+  load(kept);
+  return { ...kept, cut: { line: applied[high - 1], reason: failure.message, unread: false } };
+}
+
+// The state file's text in pieces, from what a save wrote: the small records' texts as they are,
+// each list's entries encoded as they are reached and put in their record. `lists`: each list as it
+// was then; `starts`: the places the journal counts lists from, where not 0.
+function* stateText(small, lists, encode, journal, starts = new Map()) {
+  yield `{"journal":${journal}`;
+  if (starts.size) yield `,"listStarts":${JSON.stringify(Object.fromEntries(starts))}`;
+  const records = { accounts: [], media: [], rooms: [], groupChats: [] };
+  for (const [key, text] of small) {
+    if (key.startsWith("=")) yield `,${JSON.stringify(key.slice(1))}:${text}`;
+    else if (key !== "groupChats") records[key.slice(0, key.indexOf("/"))].push([key.slice(key.indexOf("/") + 1), text]);
+  }
+  yield ',"accounts":[';
+  for (let i = 0; i < records.accounts.length; i++) {
+    const [number, text] = records.accounts[i];
+    if (i) yield ",";
+    yield* withList(text, "offline", lists.get(`offline/${number}`), encode);
+  }
+  for (const kind of ["media", "rooms"]) {
+    yield `],${JSON.stringify(kind)}:[`;
+    for (let i = 0; i < records[kind].length; i++) yield `${i ? "," : ""}${records[kind][i][1]}`;
+  }
+  yield "]";
+  if (small.has("groupChats")) {
+    yield ',"groupChats":{"$":"m","v":[';
+    for (let i = 0; i < records.groupChats.length; i++) {
+      const [id, text] = records.groupChats[i];
+      const [key, chat] = JSON.parse(text);
+      yield `${i ? "," : ""}[${JSON.stringify(key)},`;
+      yield* withList(JSON.stringify(chat), "messages", lists.get(`chatMessages/${id}`), encode);
+      yield "]";
+    }
+    yield "]}";
+  }
+  for (const name of PIECED) {
+    if (!lists.has(name)) continue;
+    yield `,${JSON.stringify(name)}:`;
+    yield* entriesText(lists.get(name), encode);
+  }
+  yield "}";
+}
+
+// A record's JSON text with `field` set to `list`, in pieces.
+function* withList(record, field, list = [], encode) {
+  if (record.startsWith('{"$":')) {
+    // A record wrapped for a "$" field of its own: rare and small, so put together whole.
+    const wrapped = JSON.parse(record);
+    wrapped.v[field] = list.map((entry) => encode(entry) ?? null);
+    yield JSON.stringify(wrapped);
+    return;
+  }
+  yield `${record.slice(0, -1)}${record === "{}" ? "" : ","}${JSON.stringify(field)}:`;
+  yield* entriesText(list, encode);
+  yield "}";
+}
+
+function* entriesText(list, encode) {
+  yield "[";
+  for (let i = 0; i < list.length; i++) yield `${i ? "," : ""}${JSON.stringify(encode(list[i]) ?? null)}`;
+  yield "]";
 }
 
 // Puts a snapshot (its text, or the record) back into a fresh server. Throws on anything it cannot read.
@@ -410,35 +845,6 @@ export function restore(server, text, { roomPicture } = {}) {
   for (const [field, value] of Object.entries(lists)) if (value) server[field] = value;
   if (state.pushKey) server.pushKey = state.pushKey;
   if (records) server.appsState = { tickets: new Map(), challenges: new Map(), records, nextId: 1 };
-}
-
-// JSON text of `value` in pieces, as JSON.stringify would write it whole: a state past the
-// engine's longest string is still written. Lists and records are cut down to this depth.
-function* jsonPieces(value, depth = 6) {
-  if (depth === 0 || value === null || typeof value !== "object" || typeof value.toJSON === "function") {
-    yield JSON.stringify(value);
-    return;
-  }
-  if (Array.isArray(value)) {
-    yield "[";
-    for (let i = 0; i < value.length; i++) {
-      if (i) yield ",";
-      const item = value[i];
-      if (item === undefined || typeof item === "function" || typeof item === "symbol") yield "null";
-      else yield* jsonPieces(item, depth - 1);
-    }
-    yield "]";
-    return;
-  }
-  yield "{";
-  let first = true;
-  for (const [k, v] of Object.entries(value)) {
-    if (v === undefined || typeof v === "function" || typeof v === "symbol") continue;
-    yield `${first ? "" : ","}${JSON.stringify(k)}:`;
-    first = false;
-    yield* jsonPieces(v, depth - 1);
-  }
-  yield "}";
 }
 
 // JSON text of bytes[start, end) read back in pieces, so that a file past the engine's longest
@@ -579,12 +985,16 @@ export class ServerStore {
     this.retry = null;
     // The last save failed: the server takes no new changes until one succeeds.
     this.failed = false;
-    // Past this many journal bytes a fold is tried again after one failed (see `fold`).
+    // Past this many journal bytes a fold is tried again after one failed (see `foldFailed`).
     this.foldAfter = 0;
+    // The fold under way, if any (see `startFold`), and whether the next save folds.
+    this.folding = null;
+    this.foldNow = false;
   }
 
-  // Reads the state file, if any. A file that cannot be read is renamed aside and said so; so is a
-  // journal with a line that cannot be read. A state that cannot be written back (a full disk) is
+  // Reads the state file, if any. A file that cannot be read is renamed aside and said so; a
+  // journal with a line that cannot be read, or that does not fit, is kept aside and said so (see
+  // `settle`). A state that cannot be written back (a full disk) is
   // said so, left as it is on disk, and tried again.
   load() {
     fs.mkdirSync(this.folder, { recursive: true, mode: 0o700 });
@@ -627,21 +1037,20 @@ export class ServerStore {
       return false;
     }
     const stamp = stampNow();
-    let merged = null;
+    let settled = null;
+    let starts = false;
     try {
       const state = parsePieces(text, 0, text.length, this.pieceBytes);
-      this.writes = Number.isInteger(state.journal) ? state.journal : 0;
-      if (!journal) restore(this.server, state, { roomPicture: this.roomPicture });
-      else {
-        merged = withJournal(state, journal);
-        try {
-          restore(this.server, merged.state, { roomPicture: this.roomPicture });
-        } catch (error) {
-          // What follows a damaged line may name what the line made: then only what comes before it.
-          if (!merged.damaged.length) throw error;
-          merged = { ...withJournal(state, journal, { upToDamage: true }), dropped: error.message };
-          restore(this.server, merged.state, { roomPicture: this.roomPicture });
-        }
+      const since = Number.isInteger(state.journal) ? state.journal : 0;
+      starts = Object.keys(state.listStarts ?? {}).length > 0;
+      if (!journal) {
+        restore(this.server, state, { roomPicture: this.roomPicture });
+        this.writes = since;
+      } else {
+        settled = settle(this.server, state, journal, { roomPicture: this.roomPicture });
+        // Past every line the journal holds, read or not: should the fold below be cut short,
+        // none of them is read again after the state file it writes.
+        this.writes = since + settled.count;
       }
     } catch (error) {
       const aside = `${this.file}.damaged-${stamp}`;
@@ -650,12 +1059,14 @@ export class ServerStore {
       this.log(`kindrell-server: ${this.file} could not be read (${error.message}); it was set aside as ${aside} and the server starts empty.`);
       return false;
     }
-    if (merged?.damaged.length) this.keepDamagedJournal(merged, stamp);
+    if (settled?.damaged.length || settled?.cut) this.keepDamagedJournal(settled, stamp);
     this.stateBytes = text.length;
     // A journal is folded in at once, so that the state file holds everything again; without
-    // one, changes go to a journal at once, and the first of them costs no whole write.
+    // one, changes go to a journal at once, and the first of them costs no whole write. A state
+    // file whose lists start further on (written while changes went on to the journal) is
+    // written again too, so that a new journal counts from its start.
     try {
-      if (journal) this.writeWhole();
+      if (journal || starts) this.writeWhole();
       else this.startJournal();
     } catch (error) {
       this.closeJournal();
@@ -681,8 +1092,9 @@ export class ServerStore {
     this.trackers = new Map([...parts.lists].map(([prefix, list]) => [prefix, tracked(list)]));
   }
 
-  // A journal with lines that cannot be read is kept beside itself as it was, and said so.
-  keepDamagedJournal({ damaged, lines, dropped }, stamp) {
+  // A journal with lines that cannot be read, or that do not fit, is kept beside itself as it was,
+  // and said so.
+  keepDamagedJournal({ damaged, applied, cut }, stamp) {
     const aside = `${this.journalFile}.damaged-${stamp}`;
     // A second name for the same file needs no space; the journal itself is only ever replaced.
     try {
@@ -690,20 +1102,23 @@ export class ServerStore {
     } catch {
       fs.copyFileSync(this.journalFile, aside);
     }
-    const which = `line${damaged.length > 1 ? "s" : ""} ${damaged.join(", ")}`;
-    const after = dropped
-      ? `the lines after it were left out (${dropped}), and ${lines} before it were read`
-      : `the ${lines} readable line${lines === 1 ? "" : "s"} around ${damaged.length > 1 ? "them" : "it"} were read`;
-    this.log(`kindrell-server: ${this.journalFile} has ${which} that could not be read; ${after}; the journal as it was is kept as ${aside}.`);
+    const lines = applied.length;
+    const unread = `line${damaged.length > 1 ? "s" : ""} ${damaged.join(", ")} that could not be read`;
+    let said;
+    if (cut?.unread) said = `has line ${cut.line} that could not be read; the lines after it were left out (${cut.reason}), and ${lines} before it were read`;
+    else if (cut) said = `has line ${cut.line} that does not fit what comes before it (${cut.reason}); it and the lines after it were left out, and the ${lines} before it were read`;
+    else said = `has ${unread}; the ${lines} readable line${lines === 1 ? "" : "s"} around ${damaged.length > 1 ? "them" : "it"} were read`;
+    this.log(`kindrell-server: ${this.journalFile} ${said}; the journal as it was is kept as ${aside}.`);
   }
 
   // Writes the state file whole and starts an empty journal after it.
   writeWhole() {
+    this.stopFold();
     const disk = this.disk;
     const at = this.writes + 1;
-    const record = { ...snapshotRecord(this.server), journal: at };
-    const parts = partsOf(this.server, encoder(this.server));
-    const bytes = writeAtomically(this.file, jsonPieces(record), disk);
+    const encode = encoder(this.server);
+    const parts = partsOf(this.server, encode);
+    const bytes = writeAtomically(this.file, stateText(parts.small, parts.lists, encode, at), disk);
     this.writes = at;
     this.stateBytes = bytes;
     this.closeJournal();
@@ -748,10 +1163,13 @@ export class ServerStore {
     this.journalBytes += line.length;
     this.written = parts.small;
     this.trackers = trackers;
+    // A fold under way starts its journal again with what came after the state it writes.
+    this.folding?.tail.push(line);
     return line.length;
   }
 
   closeJournal() {
+    this.stopFold();
     if (this.journal === null) return;
     try {
       fs.closeSync(this.journal);
@@ -807,18 +1225,21 @@ export class ServerStore {
   }
 
   // Written on the event loop itself, so that a save never waits behind password hashes on the
-  // worker threads while every answer waits for it.
+  // worker threads while every answer waits for it. A journal grown past the state file (and the
+  // limit) starts a fold once its line is written.
   save() {
     clearImmediate(this.soon);
     this.soon = null;
     const upTo = this.changes;
     try {
       if (this.journal === null) this.writeWhole();
-      else if (this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes, this.foldAfter)) this.fold();
       else this.writeChanges();
     } catch (error) {
       this.failing(error, "what waits for it is held until a save succeeds");
       return false;
+    }
+    if (this.journal !== null && !this.folding && (this.foldNow || this.journalBytes > Math.max(JOURNAL_LIMIT, this.stateBytes, this.foldAfter))) {
+      this.startFold();
     }
     this.kept(upTo);
     // Changes made by what was let go come with the next save.
@@ -826,20 +1247,199 @@ export class ServerStore {
     return true;
   }
 
-  // Folds the journal into the state file. Where that fails and the journal is still open (the
-  // state could not be written whole: too large, a write refused), the changes go to the journal
-  // as ever, so one kind of failure never refuses every change; folding is tried again once the
-  // journal has grown as much again.
+  // Saves what waits and folds the journal into the state file; resolves once the fold has ended
+  // (one under way is not started again).
   fold() {
-    try {
-      this.writeWhole();
-      this.foldAfter = 0;
-    } catch (error) {
-      if (this.journal === null) throw error;
-      if (!this.foldAfter) this.log(`kindrell-server: could not write ${this.file} whole (${error.message}); changes go on to ${this.journalFile}.`);
-      this.foldAfter = this.journalBytes * 2;
-      this.writeChanges();
+    if (!this.folding) {
+      this.foldNow = true;
+      try {
+        this.save();
+      } finally {
+        this.foldNow = false;
+      }
     }
+    return this.folding?.done ?? Promise.resolve();
+  }
+
+  // Folds the journal into the state file without holding up answers. The state as of the line
+  // just written is taken at once (the small records' texts that save wrote, a copy of each list
+  // as it stood) and written in slices, a turn of the event loop apart, to a temporary file that
+  // is synced off the event loop; then, in one turn, it is renamed over the state file, the
+  // folder synced, and the journal started again with the lines written meanwhile. The state file
+  // says which line it holds up to and where each list's places start, so the journal's lines
+  // after it, in the old journal or the new one, read the same over it: a kill at any moment
+  // leaves a state file and a journal that hold what was answered. Where the fold fails, changes
+  // go on to the journal as ever, so one kind of failure never refuses every change; folding is
+  // tried again once the journal has grown as much again.
+  startFold() {
+    const encode = encoder(this.server);
+    const lists = new Map();
+    const starts = new Map();
+    for (const [prefix, { list, length, from }] of this.trackers) {
+      // A copy: a list may lose entries at its head meanwhile.
+      lists.set(prefix, list.slice(0, length));
+      if (from) starts.set(prefix, from);
+    }
+    const folding = {
+      tail: [],
+      stopped: false,
+      done: null,
+      // The state file and the journal being written, and whether each is in place.
+      fd: null,
+      temporary: temporaryFor(this.file),
+      renamed: false,
+      journal: null,
+      journalTemporary: temporaryFor(this.file),
+      journalRenamed: false,
+    };
+    try {
+      folding.fd = this.disk.openSync(folding.temporary, "w", 0o600);
+    } catch (error) {
+      this.foldFailed(error);
+      return;
+    }
+    this.folding = folding;
+    const pieces = stateText(this.written, lists, encode, this.writes, starts);
+    folding.done = this.writeFold(folding, pieces)
+      .then(
+        () => {
+          if (!folding.stopped) this.foldAfter = 0;
+        },
+        (error) => {
+          if (!folding.stopped) this.foldFailed(error);
+        },
+      )
+      .finally(() => this.endFold(folding));
+  }
+
+  async writeFold(folding, pieces) {
+    const disk = this.disk;
+    const sync = (fd, call = disk.fsync) => new Promise((resolve, reject) => call(fd, (error) => (error ? reject(error) : resolve())));
+    let bytes = 0;
+    let synced = 0;
+    for (let done = false; !done; ) {
+      // A slice per turn: up to a megabyte, or a few milliseconds of encoding.
+      const began = performance.now();
+      const batch = [];
+      let size = 0;
+      while (size < FOLD_SLICE_BYTES && performance.now() - began < FOLD_SLICE_MS) {
+        const next = pieces.next();
+        if (next.done) {
+          done = true;
+          break;
+        }
+        batch.push(next.value);
+        size += next.value.length;
+      }
+      const chunk = batch.join("");
+      disk.writeFileSync(folding.fd, chunk);
+      bytes += Buffer.byteLength(chunk);
+      // What is written goes to the disk every few megabytes, off the event loop: a save's sync
+      // of its line then never waits behind hundreds of megabytes of it.
+      if (bytes - synced >= FOLD_SYNC_BYTES) {
+        synced = bytes;
+        await sync(folding.fd, disk.fdatasync);
+      } else await new Promise((resolve) => setImmediate(resolve));
+      if (folding.stopped) return;
+    }
+    await sync(folding.fd);
+    if (folding.stopped) return;
+    disk.closeSync(folding.fd);
+    folding.fd = null;
+    this.replace(folding.temporary, this.file);
+    folding.renamed = true;
+    this.stateBytes = bytes;
+    // Until the new journal is in place the old one serves: its lines up to the state file's are
+    // skipped, and the others are the new one's.
+    const folder = disk.openSync(this.folder, "r");
+    try {
+      await sync(folder);
+    } finally {
+      disk.closeSync(folder);
+    }
+    if (folding.stopped) return;
+    // The new journal: the lines written since the state was taken, synced off the event loop;
+    // then, in one turn, those written meanwhile, synced, and the journal put in place, the
+    // folder synced before any line goes to it alone.
+    folding.journal = disk.openSync(folding.journalTemporary, APPEND, 0o600);
+    let lines = 0;
+    let journalBytes = 0;
+    const add = () => {
+      for (; lines < folding.tail.length; lines++) {
+        disk.writeFileSync(folding.journal, folding.tail[lines]);
+        journalBytes += folding.tail[lines].length;
+      }
+    };
+    add();
+    await sync(folding.journal);
+    if (folding.stopped) return;
+    if (lines < folding.tail.length) {
+      add();
+      disk.fsyncSync(folding.journal);
+    }
+    this.replace(folding.journalTemporary, this.journalFile);
+    folding.journalRenamed = true;
+    syncFolder(this.folder, disk);
+    try {
+      disk.closeSync(this.journal);
+    } catch {
+      // Closing fails only for a descriptor already gone.
+    }
+    this.journal = folding.journal;
+    folding.journal = null;
+    this.journalBytes = journalBytes;
+  }
+
+  // Renames `temporary` over `file`. The old file, kept under a second name meanwhile, is let go
+  // off the event loop: dropping its last name would free its blocks on it.
+  replace(temporary, file) {
+    const disk = this.disk;
+    const old = temporaryFor(this.file);
+    let kept = true;
+    try {
+      disk.linkSync(file, old);
+    } catch {
+      // No old file, or no second names on this disk: the rename lets it go.
+      kept = false;
+    }
+    disk.renameSync(temporary, file);
+    if (kept) disk.unlink(old, () => {});
+  }
+
+  foldFailed(error) {
+    if (!this.foldAfter) this.log(`kindrell-server: could not write ${this.file} whole (${error.message}); changes go on to ${this.journalFile}.`);
+    this.foldAfter = this.journalBytes * 2;
+  }
+
+  // A fold over: what it leaves behind goes.
+  endFold(folding) {
+    for (const [fd, temporary, renamed] of [["fd", "temporary", "renamed"], ["journal", "journalTemporary", "journalRenamed"]]) {
+      if (folding[fd] !== null) {
+        try {
+          this.disk.closeSync(folding[fd]);
+        } catch {
+          // Closing fails only for a descriptor already gone.
+        }
+        folding[fd] = null;
+      }
+      if (!folding[renamed]) {
+        try {
+          fs.rmSync(folding[temporary], { force: true });
+        } catch {
+          // A disk that takes no change now: the next start clears it.
+        }
+      }
+    }
+    if (this.folding === folding) this.folding = null;
+  }
+
+  // The fold under way, if any, is given up: the state file is about to be written whole, or the
+  // journal it would start again is closed.
+  stopFold() {
+    const folding = this.folding;
+    if (!folding) return;
+    folding.stopped = true;
+    this.endFold(folding);
   }
 
   // A save failed: said once per run of failures, in one line, and tried again. The last good

@@ -12,6 +12,7 @@ import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js
 import { ServerStore, restore, snapshot } from "../peers/server-store.js";
 import { addGroupChat } from "../peers/handlers-groupchats.js";
 import { addRoom } from "../peers/handlers-rooms.js";
+import { PROP_HANDLERS } from "../peers/handlers-props.js";
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
@@ -703,7 +704,7 @@ test("what waits for a save is let go in time linear in its length, and what wil
   assert.ok(took < 2000, `${N / 3} entries let go in ${took.toFixed(0)} ms`);
 });
 
-test("a state that can't be written whole leaves changes going to the journal, folded in once it can be; both read back in pieces", () => {
+test("a state that can't be written whole leaves changes going to the journal, folded in once it can be; both read back in pieces", async () => {
   const data = folder();
   const lines = [];
   // File calls that refuse to write the state file whole while `disk.whole` is false, as when
@@ -745,7 +746,11 @@ test("a state that can't be written whole leaves changes going to the journal, f
   assert.ok(readBack().startsWith(`${i - 1} `));
   disk.whole = true;
   const start = i;
-  while (fs.statSync(journal).size > 0 && i < start + 40) change(i++);
+  // A fold goes on across turns of the event loop: each is waited for.
+  while (fs.statSync(journal).size > 0 && i < start + 40) {
+    change(i++);
+    await store.folding?.done;
+  }
   assert.equal(fs.statSync(journal).size, 0, "folded in once the state could be written");
   assert.ok(readBack().startsWith(`${i - 1} `));
 });
@@ -843,5 +848,173 @@ test("a journal line that cannot be read costs nothing after it: later lines are
     }
     assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, `${what}: folded in`);
     store.flush();
+  }
+});
+
+test("a journal line that reads but does not fit what comes before it is damage: what came before is kept, it and what follows are left out, and the journal is kept aside", async () => {
+  // A state file with Ada, Bea and Cy and a chat of Ada and Bea; then lines 1-3 an IM for Ada
+  // each, line 4 the change of the case, lines 5-6 an IM each. Returns the journal's lines, each
+  // a record, and the state as of line 3.
+  const journalOf = (data, change) => {
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data);
+    store.load();
+    const ada = server.addAccount("Ada", "engines1");
+    server.addAccount("Bea", "engines2");
+    server.addAccount("Cy", "engines3");
+    addGroupChat(server, { name: "Crew", members: ["Ada", "Bea"] });
+    store.touch();
+    store.save();
+    let before = null;
+    for (let n = 1; n <= 6; n++) {
+      if (n === 4) change(server);
+      else ada.offline.push({ id: n, from: "Bea", text: `kept ${n}`, at: n });
+      store.touch();
+      store.save();
+      if (n === 3) before = JSON.parse(snapshot(server));
+    }
+    store.closeJournal();
+    const lines = fs.readFileSync(path.join(data, "state.journal"), "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    assert.equal(lines.length, 6);
+    return { lines, before };
+  };
+  const im = (server) => server.findAccount("Ada").offline.push({ id: 4, from: "Bea", text: "kept 4", at: 4 });
+  // Text changed within one section of a line, which stays valid JSON.
+  const retext = (from, to) => (line) => {
+    const [key] = Object.entries(line.set).find(([, text]) => text.includes(from));
+    line.set[key] = line.set[key].replace(from, to);
+  };
+  const rekey = (from, to) => (line) => {
+    line.set[to] = line.set[from];
+    delete line.set[from];
+  };
+  const cases = [
+    // [what, line 4's change, its damage, what is said of it]
+    ["a chat naming an account that is not there", (s) => addGroupChat(s, { name: "Pair", members: ["Ada", "Bea"] }), retext('"v":1002', '"v":1051'), /it names account 1051, which it does not hold/],
+    ["a deletion of an account that is not there", (s) => s.accounts.delete("cy"), (line) => (line.gone = line.gone.map((k) => k.replace("1003", "1013"))), /it removes accounts\/1013, which it does not hold/],
+    ["a read IM's acknowledgement numbered as a line already held", (s) => (s.findAccount("Ada").offline = []), (line) => (line.at -= 3), /it is numbered \d+ where \d+ comes next/],
+    ["a line with a field of another name", im, (line) => ((line.gonf = line.gone), delete line.gone), /it has the fields at, set, gonf/],
+    ["a section of a kind it does not know", im, rekey("offline/1001/0", "ofline/1001/0"), /its ofline\/1001\/0 is a section it does not know/],
+    ["waiting IMs for an account that is not there", im, rekey("offline/1001/0", "offline/1009/0"), /kept for accounts\/1009, which it does not hold/],
+    ["a sign-up under a name another account holds", (s) => s.addAccount("Dot", "engines4"), retext('"name":"Dot"', '"name":"ada"'), /it gives account 1004 the name of another/],
+    ["an IM placed past the end of the list", im, rekey("offline/1001/0", "offline/1001/@40"), /offline\/1001 has nothing from 3 to 40/],
+    ["the deletion of an account a chat still names", im, (line) => line.gone.push("accounts/1002"), /it names account 1002, which it does not hold/],
+  ];
+  for (const [what, change, damage, said] of cases) {
+    const data = folder();
+    const { lines, before } = journalOf(data, change);
+    damage(lines[3]);
+    const text = `${lines.map((line) => JSON.stringify(line)).join("\n")}\n`;
+    fs.writeFileSync(path.join(data, "state.journal"), text);
+    const log = [];
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data, { log: (line) => log.push(line) });
+    assert.equal(store.load(), true, what);
+    assert.deepEqual(JSON.parse(snapshot(server)), before, `${what}: the state as of line 3`);
+    assert.equal(log.length, 1, `${what}: ${log.join("\n")}`);
+    assert.match(log[0], /line 4 that does not fit what comes before it \(/, what);
+    assert.match(log[0], said, what);
+    assert.match(log[0], /it and the lines after it were left out, and the 3 before it were read/, what);
+    const aside = fs.readdirSync(data).filter((f) => f.startsWith("state.journal.damaged-"));
+    assert.equal(aside.length, 1, what);
+    assert.equal(fs.readFileSync(path.join(data, aside[0]), "utf8"), text, `${what}: kept as it was`);
+    assert.equal(fs.statSync(path.join(data, "state.journal")).size, 0, `${what}: folded in`);
+    store.flush();
+    // What was kept is kept from now on.
+    const again = new KindrellServer({});
+    new ServerStore(again, data, { log: () => assert.fail("read again whole") }).load();
+    assert.deepEqual(JSON.parse(snapshot(again)), before, `${what}: read again`);
+  }
+});
+
+test("a note of a problem costs about its own size to save, the list of them full or not", () => {
+  const data = folder();
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data);
+  store.load();
+  const client = { account: server.addAccount("Ada", "engines1") };
+  store.touch();
+  store.save();
+  const journal = path.join(data, "state.journal");
+  const text = "n".repeat(1000);
+  let most = 0;
+  for (let n = 0; n < 600; n++) {
+    const size = fs.statSync(journal).size;
+    PROP_HANDLERS.noteProblem.call(server, client, { kind: "crash", text: `${n} ${text}` });
+    store.touch();
+    store.save();
+    most = Math.max(most, fs.statSync(journal).size - size);
+  }
+  assert.equal(server.problems.length, 500);
+  assert.ok(most < 2 * text.length, `a note of ${text.length} bytes wrote up to ${most}`);
+  const back = new KindrellServer({});
+  new ServerStore(back, data).load();
+  assert.deepEqual(back.problems.map((p) => p.text.split(" ")[0]), [...Array(500).keys()].map((n) => String(n + 100)));
+  assert.deepEqual(JSON.parse(snapshot(back)), JSON.parse(snapshot(server)));
+});
+
+test("a fold goes on across turns of the event loop: changes saved meanwhile are answered at once, and a kill at any moment leaves what was answered", async () => {
+  const data = folder();
+  const log = [];
+  // File calls that refuse to put a new journal in place while `refuse` is set.
+  const disk = { ...fs, refuse: false };
+  disk.renameSync = (from, to) => {
+    if (disk.refuse && to.endsWith("state.journal")) throw Object.assign(new Error("ENOSPC: no space left on device, rename"), { code: "ENOSPC" });
+    return fs.renameSync(from, to);
+  };
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data, { disk, log: (line) => log.push(line) });
+  store.load();
+  const client = { account: server.addAccount("Ada", "engines1") };
+  const ada = client.account;
+  server.addAccount("Bea", "engines2");
+  // A state file of a few megabytes: written in more than one slice.
+  server.imHistory = Array.from({ length: 5000 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n} ${"x".repeat(400)}`, at: n }));
+  server.problems = Array.from({ length: 500 }, (_, n) => ({ from: "Ada", kind: "old", text: `${n}` }));
+  store.touch();
+  store.save();
+  // Copies of the folder as a kill would leave it, each with the state answered by then.
+  const kills = [];
+  const kill = () => {
+    const copy = folder();
+    fs.cpSync(data, copy, { recursive: true });
+    kills.push([copy, JSON.parse(snapshot(server))]);
+  };
+  let turn = 0;
+  for (const refuse of [false, true]) {
+    disk.refuse = refuse;
+    let ended = false;
+    const folded = store.fold().then(() => (ended = true));
+    let turns = 0;
+    while (!ended) {
+      // Something of each kind a save writes: a record, a list added to, one that loses its head, one replaced.
+      ada.info = `turn ${++turn}`;
+      server.imHistory.push({ id: 10000 + turn, from: "Bea", to: "Ada", text: `during ${turn}`, at: 10000 + turn });
+      PROP_HANDLERS.noteProblem.call(server, client, { kind: "crash", text: `during ${turn}` });
+      ada.offline = [{ id: turn, from: "Bea", text: `only ${turn}`, at: turn }];
+      store.touch();
+      let answered = false;
+      store.afterSave(() => (answered = true));
+      store.save();
+      assert.ok(answered, "answered once its line is written");
+      kill();
+      turns += 1;
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    await folded;
+    assert.ok(turns > 2, `${turns} turns of the event loop went by during the fold`);
+    kill();
+  }
+  // The second fold wrote the state file but could not put its new journal in place: said, and
+  // the old journal goes on.
+  assert.equal(log.length, 1, log.join("\n"));
+  assert.match(log[0], /could not write .*state\.json whole \(ENOSPC: no space left on device, rename\); changes go on to .*state\.journal/);
+  for (const [copy, state] of kills) {
+    const back = new KindrellServer({});
+    const lines = [];
+    assert.equal(new ServerStore(back, copy, { log: (line) => lines.push(line) }).load(), true);
+    assert.deepEqual(lines, []);
+    assert.deepEqual(JSON.parse(snapshot(back)), state);
+    fs.rmSync(copy, { recursive: true });
   }
 });

@@ -129,7 +129,9 @@ test("a profile saved with the link down says so in view; the reason goes when t
     await edit.locator("label", { hasText: "Location" }).locator("input").fill("Leeds");
     const problem = edit.locator("p.error", { hasText: "Not connected." });
 
-    await bobby.context().setOffline(true);
+    // The link is kept down by a server that takes the retries' sockets but answers no sign-on (an
+    // offline browser's failed retries would be on its console).
+    server.silence("signOn");
     server.drop("Bobby");
     await until(bobby, async () => (await import("/app/app")).connection.state === "reconnecting");
     // Back at the top of the form, far from where the reason shows.
@@ -140,8 +142,9 @@ test("a profile saved with the link down says so in view; the reason goes when t
     await problem.waitFor();
     assert.equal(await problem.evaluate(wholeInView), true, "the reason is in view");
 
-    await bobby.context().setOffline(false);
-    await until(bobby, async () => (await import("/app/app")).connection.state === "signedOn");
+    server.answer("signOn");
+    server.drop("Bobby");
+    await until(bobby, async () => (await import("/app/app")).connection.state === "signedOn", undefined, { timeout: 60000 });
     await problem.waitFor({ state: "hidden" });
 
     const since = server.received.length;

@@ -350,6 +350,28 @@ function pictureText(record, encode) {
 // last run it wrote ({start, count, bytes}), while that may still be written again longer.
 const tracked = (list, from = 0, open = null) => ({ list, length: list.length, first: list[0], last: list.at(-1), from, open });
 
+// How many entries `list` lost at its head since `before` was written of it (added to at its end
+// or not), or -1 where it was replaced otherwise. The same array is taken at its word, entries
+// being never changed in place; a new one (the list filtered) is compared with the old, where that
+// is still as it was written.
+function headDropped(before, list) {
+  if (!before) return -1;
+  const was = before.list;
+  if (was === list) {
+    if (!before.length || (list[0] === before.first && list.length > before.length && list[before.length - 1] === before.last)) return 0;
+    for (let p = Math.min(list.length, before.length - 1) - 1; p >= 0; p--) if (list[p] === before.last) return before.length - 1 - p;
+    return -1;
+  }
+  if (!before.length || was.length !== before.length || was[0] !== before.first || was.at(-1) !== before.last) return -1;
+  for (let p = Math.min(list.length, before.length) - 1; p >= 0; p--) {
+    if (list[p] !== before.last) continue;
+    const dropped = before.length - 1 - p;
+    for (let i = 0; i < p; i++) if (list[i] !== was[dropped + i]) return -1;
+    return dropped;
+  }
+  return -1;
+}
+
 // The sections that changed since `written` and `trackers` (what the last write left on disk):
 // {set, gone, trackers} with the trackers as they are once this is written.
 function changesOf(parts, written, trackers, encode) {
@@ -361,25 +383,11 @@ function changesOf(parts, written, trackers, encode) {
   const entryText = (entry) => JSON.stringify(encode(entry) ?? null);
   for (const [prefix, list] of parts.lists) {
     const before = trackers.get(prefix);
-    const same = before?.list === list;
-    if (same && list.length === before.length && (!list.length || (list[0] === before.first && list.at(-1) === before.last))) {
+    if (before?.list === list && list.length === before.length && (!list.length || (list[0] === before.first && list.at(-1) === before.last))) {
       next.set(prefix, before);
       continue;
     }
-    // How many entries it lost at its head (the last one written is still there, further up), or
-    // -1 where it was replaced.
-    let dropped = -1;
-    if (same) {
-      if (!before.length || (list[0] === before.first && list.length > before.length && list[before.length - 1] === before.last)) dropped = 0;
-      else {
-        for (let p = Math.min(list.length, before.length - 1) - 1; p >= 0; p--) {
-          if (list[p] === before.last) {
-            dropped = before.length - 1 - p;
-            break;
-          }
-        }
-      }
-    }
+    const dropped = headDropped(before, list);
     // Replaced: written again after its old end, its start moved there.
     let from = before ? before.from + before.length : 0;
     let added = list.length;

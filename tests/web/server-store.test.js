@@ -443,6 +443,7 @@ test("a save costs what changed, not what is kept: no history entry is walked fo
     ["a status change", () => (ada.status = "away"), 0],
     ["one IM into the history", () => server.imHistory.push(counted({ id: 9000, from: "Bea", to: "Ada", text: "back", at: 9000 })), 32],
     ["one chat message", () => chat.messages.push(counted({ chat: chat.id, id: 9001, seq: 3001, kind: "message", from: "Bea", text: "hey", at: 9001 })), 32],
+    ["the oldest waiting IMs read", () => (ada.offline = ada.offline.filter((m) => m.id >= 100)), 0],
   ];
   for (const [what, change, most] of cases) {
     looked = 0;

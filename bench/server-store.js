@@ -8,22 +8,28 @@
 // 0-63 ms after each is sent; every IM must reach Bea live or on her next sign-on, and the
 // sender's answer must say which.
 //
+// Fold stall: for each size in FOLD_MB ("375"), a store in this process holding that much history
+// folds its journal into the state file while a change is saved every turn of the event loop; the
+// longest stall of the loop meanwhile and how long the fold took, beside the longest stall of the
+// same loop as long without a fold.
+//
 // KINDRELL_SERVER_OTHER=<path of another kindrell-server.js> runs the same on it, side by side.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { performance } from "node:perf_hooks";
+import { monitorEventLoopDelay, performance } from "node:perf_hooks";
 import { fileURLToPath } from "node:url";
 import { connect } from "../tests/web/bare-client.js";
 import { KindrellServer } from "../tests/peers/kindrell-server.js";
 import { addGroupChat } from "../tests/peers/handlers-groupchats.js";
-import { snapshot } from "../tests/peers/server-store.js";
+import { ServerStore, snapshot } from "../tests/peers/server-store.js";
 
 const THIS = fileURLToPath(new URL("../tests/peers/kindrell-server.js", import.meta.url));
 const servers = [["this", THIS], ...(process.env.KINDRELL_SERVER_OTHER ? [["other", path.resolve(process.env.KINDRELL_SERVER_OTHER)]] : [])];
 const SIZES = (process.env.HISTORY_MB || "1 10 100").split(/\s+/).filter(Boolean).map(Number);
 const SECONDS = Number(process.env.SECONDS || 5);
+const FOLD_MB = (process.env.FOLD_MB || "375").split(/\s+/).filter(Boolean).map(Number);
 const RACE_MB = Number(process.env.RACE_MB || 10);
 const TRIES = Number(process.env.TRIES || 30);
 const PASSWORD = "benchmark";
@@ -168,6 +174,51 @@ async function deliveryRace(script, cut) {
   return result;
 }
 
+// The longest the event loop waits while the journal is folded into a state file of `mb` MB,
+// with a status change saved at every turn meanwhile; and, as the floor, the same loop as long
+// without a fold.
+async function foldStall(mb) {
+  const data = stateFolder(mb);
+  const size = fs.statSync(path.join(data, "state.json")).size;
+  const server = new KindrellServer({});
+  const store = new ServerStore(server, data, { log: (line) => console.error(line) });
+  store.load();
+  const ada = server.findAccount("Ada");
+  // The loop saving a change every turn until `until` resolves: its longest stall and saves.
+  const busy = async (until) => {
+    let saves = 0;
+    let over = false;
+    until.then(() => (over = true));
+    const delay = monitorEventLoopDelay({ resolution: 1 });
+    delay.enable();
+    // The monitor counts from its first sample on.
+    await sleep(20);
+    while (!over) {
+      ada.statusMessage = `save ${saves++}`;
+      store.touch();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    // ...and takes its last once the loop turns again.
+    await sleep(20);
+    delay.disable();
+    return { longestStallMs: Number((delay.max / 1e6).toFixed(1)), saves };
+  };
+  let took = 0;
+  const folded = busy(
+    sleep(20).then(async () => {
+      const begun = performance.now();
+      await store.fold();
+      took = performance.now() - begun;
+    }),
+  );
+  const during = await folded;
+  const floor = await busy(sleep(took));
+  store.flush();
+  fs.rmSync(data, { recursive: true, force: true });
+  return { stateMB: Number((size / (1 << 20)).toFixed(1)), foldMs: Math.round(took), ...during, withoutFold: floor };
+}
+
+for (const mb of FOLD_MB) console.log(`journal folded into ${mb} MB of history: ${JSON.stringify(await foldStall(mb))}`);
 for (const mb of SIZES) {
   for (const [side, script] of servers) console.log(`status change at ${mb} MB of history, ${side}: ${JSON.stringify(await saveCost(script, mb))}`);
 }

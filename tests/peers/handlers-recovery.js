@@ -1,13 +1,12 @@
 // Recovery codes, classic passwords and invites on the local server, and its "/recover" and
 // "/join/" pages. Codes and classic passwords are kept only as hashes; each code works once.
 import crypto from "node:crypto";
-import { Refusal } from "./kindrell-server.js";
+import { Refusal, digest } from "./kindrell-server.js";
 
 // The gateway's ports, as a real server would announce them.
 export const CLASSIC_PORTS = Object.freeze({ oscarPort: 5190, tocPort: 9898 });
 
 const ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-const digest = (text) => crypto.createHash("sha256").update(String(text)).digest("hex");
 
 function randomText(length) {
   const bytes = crypto.randomBytes(length);

@@ -28,7 +28,7 @@ import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
 import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
-import { Guesses, KNOWN_DEVICES, LINE_LIMIT, hashTurn } from "./password-checks.js";
+import { Guesses, KNOWN_DEVICES, hashTurn } from "./password-checks.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -75,7 +75,7 @@ function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_U
   return hashTurn(line, work, turn);
 }
 
-const digest = (text) => crypto.createHash("sha256").update(String(text)).digest("hex");
+export const digest = (text) => crypto.createHash("sha256").update(String(text)).digest("hex");
 let checkNumbers = 0;
 
 // Whether the account has signed on from `device` before (it keeps the ids' digests only).
@@ -286,7 +286,7 @@ export class KindrellServer {
       refuse();
       done = this.guesses.started(check);
     };
-    const turn = { line: account ?? check.name, priority: () => this.guesses.priority(check), limit: LINE_LIMIT, before };
+    const turn = { line: account ?? check.name, priority: () => this.guesses.priority(check), check: true, before };
     let right = false;
     try {
       const hash = await hashPasswordLater(String(password ?? ""), account?.salt ?? this.standIn.salt, cost, turn);

@@ -48,12 +48,13 @@ let waiting = 0;
 const lines = new Map();
 
 // Runs `work` (giving a promise) once a hashing place is free, in the line `key`. `priority()`
-// says, when a place comes, how soon the line's head goes. Past `limit` jobs in the line, or past
-// `WAITING_LIMIT` in all lines unless the check is the person's own, it is refused at once.
-export function hashTurn(key, work, { priority = () => GUESS, limit = Infinity } = {}) {
+// says, when a place comes, how soon the line's head goes. A password `check` is refused at once
+// past `LINE_LIMIT` jobs in its line, or, unless it is the person's own, past `WAITING_LIMIT` in
+// all lines together; new passwords being hashed (sign-ups, changes) always wait their turn.
+export function hashTurn(key, work, { priority = () => GUESS, check = false } = {}) {
   const line = lines.get(key) ?? [];
-  if (line.length >= limit) return Promise.reject(new Refusal(TOO_MANY, ACCOUNT_REFUSAL));
-  if (limit !== Infinity && waiting >= WAITING_LIMIT && priority() < OWN) return Promise.reject(new Refusal(TOO_MANY, BUSY_REFUSAL));
+  if (check && line.length >= LINE_LIMIT) return Promise.reject(new Refusal(TOO_MANY, ACCOUNT_REFUSAL));
+  if (check && waiting >= WAITING_LIMIT && priority() < OWN) return Promise.reject(new Refusal(TOO_MANY, BUSY_REFUSAL));
   const done = new Promise((resolve, reject) => line.push({ work, priority, resolve, reject }));
   waiting += 1;
   lines.set(key, line);

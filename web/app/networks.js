@@ -721,6 +721,7 @@ export class Account {
           kind: event.autoResponse ? "auto" : "message",
           time: event.sentAt ?? Date.now(),
           offline: event.sentAt != null ? true : undefined,
+          asTyped: true,
         });
         return play.imReceived?.();
       }
@@ -747,7 +748,7 @@ export class Account {
       }
       case "autoResponseSent": {
         const convo = this.conversation(event.to, false);
-        return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true });
+        return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true, asTyped: true });
       }
       case "problem":
         if (event.slow) return this.tellSlow(event.text, event.to);
@@ -833,7 +834,8 @@ export class Account {
 
   sendIM(key, text) {
     const convo = this.conversation(this.displayName(key), false);
-    const line = { from: this.screenName, text, kind: "message", delivery: "sending", mine: true };
+    // AIM carries plain text: the line shows the marks the buddy gets, not emphasis they never see.
+    const line = { from: this.screenName, text, kind: "message", delivery: "sending", mine: true, asTyped: true };
     if (!this.online) {
       line.delivery = "failed";
       line.reason = `You're not signed on to ${this.service}.`;

@@ -1199,10 +1199,18 @@ function toggle(key) {
   renderBuddyList();
 }
 
+// Sign On as the person asks it. Without a password in memory (none was saved) the sign-on
+// stops at asking for one, so the account's settings open with the password field to type in;
+// saving them signs on.
+function signOnByHand(account) {
+  account.signOn();
+  if (!account.password) editAccount(account, { focus: "password" });
+}
+
 function accountMenu(account) {
   return account.online
     ? [{ label: `Add Buddy on ${account.service}…`, action: () => addBuddyDialog(account) }, "-", { label: `Sign Off ${account.screenName}`, action: () => account.signOff() }]
-    : [{ label: `Sign On ${account.saved.screenName}`, action: () => account.signOn() }];
+    : [{ label: `Sign On ${account.saved.screenName}`, action: () => signOnByHand(account) }];
 }
 
 function at(ms) {
@@ -1221,7 +1229,7 @@ function sections() {
       if (account.state === "connecting") text = account.status;
       else if (account.state === "failed") text = account.retryAt != null ? `${account.status} Trying again at ${at(account.retryAt)}.` : account.status;
       body.push(h("div.network-status", {}, text));
-      if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => account.signOn() }, "Sign On"));
+      if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => signOnByHand(account) }, "Sign On"));
     } else if (account.session.groups.length === 0) {
       body.push(h("button.link", { type: "button", onclick: () => addBuddyDialog(account) }, "Add a buddy…"));
     }
@@ -1323,7 +1331,7 @@ function statusMenu(account) {
   const toc = protocolOf(account.saved) === "toc";
   return [
     { label: `${account.screenName} on ${account.service}: ${stateText(account, at)}`, disabled: true },
-    account.trying ? { label: "Sign Off", action: () => account.signOff() } : { label: "Sign On", action: () => account.signOn() },
+    account.trying ? { label: "Sign Off", action: () => account.signOff() } : { label: "Sign On", action: () => signOnByHand(account) },
     "-",
     { label: mark("kindrell", "Same as Kindrell"), action: () => setStatus(account, "kindrell") },
     { label: mark("available", "Available"), action: () => setStatus(account, "available") },
@@ -1512,7 +1520,7 @@ function accountList() {
           badge(account.service),
           protocolOf(account.saved) === "toc" ? h("span.fine", {}, " TOC") : null,
           h("div.fine", {}, line),
-          h("button.button", { type: "button", onclick: () => (account.trying ? account.signOff() : account.signOn()) }, account.trying ? "Sign Off" : "Sign On"),
+          h("button.button", { type: "button", onclick: () => (account.trying ? account.signOff() : signOnByHand(account)) }, account.trying ? "Sign Off" : "Sign On"),
           h("button.button", { type: "button", onclick: () => editAccount(account) }, "Edit…"),
         ),
       );
@@ -1569,7 +1577,7 @@ export function updateAccount(existing, record, typed = "") {
   keepPassword(existing, secret, record.savedPassword);
 }
 
-export function editAccount(existing) {
+export function editAccount(existing, { focus = "screenName" } = {}) {
   const saved = existing?.saved ?? { id: randomID(), screenName: "", host: NINA_HOST, port: 5190, protocol: "oscar", autoSignOn: true };
   const server = h("select", { "aria-label": "Server" }, h("option", { value: "nina" }, `NINA (${NINA_DOMAIN})`), h("option", { value: "other" }, "Another AIM server"));
   server.value = isNina(saved.host) ? "nina" : "other";
@@ -1688,7 +1696,7 @@ export function editAccount(existing) {
     ),
     buttons,
   );
-  name.focus();
+  (focus === "password" ? password : name).focus();
   return dialog;
 }
 

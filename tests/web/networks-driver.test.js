@@ -488,6 +488,49 @@ test("edits kept for one screen name, server, port or protocol are never sent to
   }
 });
 
+// 25 adds kept for one server; the account's port is changed to another server and back. None
+// reach the other server, none are lost: once the account is on the first server again, all of
+// them are there, and nothing is kept any more.
+test("edits kept for one server wait while the account names another, and reach it when it is back", { timeout: 240000 }, async () => {
+  host.reset();
+  const first = await new OscarServer({ accounts: { carol: "pw" }, rateScale: 0.2 }).start();
+  const other = await new OscarServer({ accounts: { carol: "pw" }, rateScale: 0.2 }).start();
+  const listed = (server) => groupsOf(server.feedbagOf("carol")).flatMap((g) => g.buddies);
+  try {
+    for (const when of ["off", "on"]) {
+      first.setFeedbag("carol", []);
+      other.setFeedbag("carol", []);
+      const a = account({ port: first.authPort, screenName: "carol" });
+      a.signOn();
+      await until(() => a.state === "online", `${when}: the sign-on`);
+      const names = Array.from({ length: 25 }, (_, i) => `${when}buddy${i}`);
+      for (const name of names) a.edit("addBuddy", name, "Lots");
+      assert.ok(a.saved.unsentEdits?.length > 0, `${when}: some had to wait`);
+      if (when === "off") a.signOff();
+      networks.updateAccount(a, { ...a.saved, port: other.authPort });
+      if (when === "off") a.signOn();
+      await until(() => a.state === "online" && a.session.account.port === other.authPort, `${when}: on the other server`);
+      assert.match(a.saved.editsElsewhere?.[0]?.edits.at(-1)?.[1] ?? "", new RegExp(`^${when}buddy24$`), `${when}: kept for the first server`);
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.deepEqual(listed(other), [], `${when}: none on the other server`);
+
+      networks.updateAccount(a, { ...a.saved, port: first.authPort });
+      await until(() => a.state === "online" && a.session.account.port === first.authPort, `${when}: back on the first server`);
+      await until(() => names.every((n) => listed(first).includes(n)), `${when}: all 25 on the first server`, 200000);
+      await until(() => a.saved.unsentEdits === undefined, `${when}: nothing owed`);
+      assert.equal(a.saved.editsElsewhere, undefined, `${when}: nothing kept elsewhere`);
+      assert.deepEqual([...listed(first)].sort(), [...names].sort(), when);
+      assert.deepEqual(listed(other), [], when);
+      a.signOff();
+      networks.accounts.splice(networks.accounts.indexOf(a), 1);
+    }
+  } finally {
+    for (const a of networks.accounts) a.signOff();
+    await other.close();
+    await first.close();
+  }
+});
+
 // The server keeps a change as it answers it: an add whose item the server answered is done,
 // though the sign-off came before the rest of it (the group's order) was answered. It is not
 // sent again at the next sign-on, after another client removed that buddy meanwhile.

@@ -24,6 +24,7 @@ import {
   clientVersion,
   convoKey,
   defaultPort,
+  editsElsewhereText,
   effective,
   groupNames,
   hexOf,
@@ -31,6 +32,7 @@ import {
   idleShort,
   isNina,
   listOwner,
+  movedEdits,
   look,
   mergedEntry,
   parseKey,
@@ -302,9 +304,17 @@ export class Account {
     this.keepEdits();
   }
 
+  // The edits still owed to the list the account names: those carried into this session and
+  // those its session has not sent; with no session, those kept in the record.
+  owedEdits() {
+    if (!this.session) return Array.isArray(this.saved.unsentEdits) ? this.saved.unsentEdits : [];
+    if (this.editsOwner !== listOwner(this.saved)) return [];
+    return [...this.carried, ...(this.session.unsentEdits?.() ?? [])];
+  }
+
   keepEdits() {
     // Made on a list the account no longer names (its screen name, server or protocol changed):
-    // dropped, never kept for the list it names now.
+    // `updateAccount` has put them aside for that list; never kept for the list it names now.
     if (this.editsOwner !== listOwner(this.saved)) {
       this.carried = [];
       return;
@@ -1520,6 +1530,7 @@ function accountList() {
           badge(account.service),
           protocolOf(account.saved) === "toc" ? h("span.fine", {}, " TOC") : null,
           h("div.fine", {}, line),
+          editsElsewhereText(account.saved).map((text) => h("div.fine", {}, text)),
           h("button.button", { type: "button", onclick: () => (account.trying ? account.signOff() : signOnByHand(account)) }, account.trying ? "Sign Off" : "Sign On"),
           h("button.button", { type: "button", onclick: () => editAccount(account) }, "Edit…"),
         ),
@@ -1558,10 +1569,13 @@ function settingsSection() {
 // server, port, protocol or password changed: the old failure was about the old details.
 export function updateAccount(existing, record, typed = "") {
   const old = existing.saved;
-  // Edits kept for the next sign-on belong to the list they were made on. For the same list the
-  // ones kept now go on: the dialog's copy of the record is from when it opened.
-  if (listOwner(old) === listOwner(record) && old.unsentEdits) record.unsentEdits = old.unsentEdits;
-  else delete record.unsentEdits;
+  // Edits kept for the next sign-on belong to the list they were made on: those now kept go
+  // aside for it, and those kept for the list the record names come back. Taken from the
+  // account, not the dialog's copy of the record, which is from when it opened.
+  for (const [field, value] of Object.entries(movedEdits(old, record, existing.owedEdits()))) {
+    if (value === undefined) delete record[field];
+    else record[field] = value;
+  }
   const secret = typed || existing.password || "";
   existing.saved = record;
   existing.password = secret;

@@ -71,3 +71,39 @@ test("Sign On without a saved password asks for it, and signs on once it is give
     await server.close();
   }
 });
+
+// While a retry waits the account is still trying: the list's section, its menu, the bar's menu
+// and Settings all offer Sign Off, which stops the retries; once stopped, all offer Sign On.
+test("while an AIM retry waits, the list, its menus and Settings agree on Sign Off", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(browser, server, "Alice", "password1");
+    await startAim(alice);
+    await alice.evaluate(() => {
+      const account = new window.networks.Account({ id: "r1", screenName: "AliceAim", host: "127.0.0.1", port: 5193, protocol: "oscar" }, "pw");
+      window.networks.accounts.splice(0, Infinity, account);
+      account.fail("The connection to the server was lost.", true);
+    });
+    const offered = async () => {
+      const section = alice.locator("#buddylist .group.network");
+      const button = (await section.locator("button.button").allTextContents()).join();
+      await section.locator(".group-header").click({ button: "right" });
+      const menu = (await alice.locator(".menu").last().innerText()).trim();
+      await alice.keyboard.press("Escape");
+      await alice.click('#toolbar button[title="Settings"]');
+      const settings = (await alice.locator(".aim-account button.button").first().textContent()).trim();
+      await alice.keyboard.press("Escape");
+      await alice.locator("#modal-layer .modal").waitFor({ state: "detached" });
+      return { button, menu, settings };
+    };
+    assert.deepEqual(await offered(), { button: "Sign Off", menu: "Sign Off AliceAim", settings: "Sign Off" });
+    await screenshot(alice, "aim-retry-waits");
+    await alice.locator("#buddylist .group.network").getByRole("button", { name: "Sign Off" }).click();
+    assert.equal(await alice.evaluate(() => window.networks.accounts[0].retryAt), null);
+    assert.deepEqual(await offered(), { button: "Sign On", menu: "Sign On AliceAim", settings: "Sign On" });
+    await noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

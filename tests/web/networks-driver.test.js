@@ -244,6 +244,40 @@ test("an IM without an answer in 30 s is not sent, with a reason; Get Info witho
   await quiet.close();
 });
 
+// IMs still waiting for the server's answer when the link is lost say so, not that somebody
+// signed off; a sign-off by hand still says that.
+test("IMs waiting when the link drops say it was lost; at a sign-off, that it was one", { timeout: 20000 }, async () => {
+  host.reset();
+  const quiet = await new OscarServer({ accounts: { alice: "pw", bob: "pw" }, stallAfter: "4/6", rateScale: 0 }).start();
+  quiet.setFeedbag("alice", simpleFeedbag("Buddies", ["bob"]));
+  const { state } = await import("/app/app-state");
+  try {
+    for (const [end, reason] of [
+      ["the server goes away", "The connection to the server was lost."],
+      ["Sign Off", "Signed off."],
+    ]) {
+      const a = account({ port: quiet.authPort });
+      const convo = { key: `aim:${a.saved.id}:bob`, kind: "aim", title: "bob", lines: [] };
+      state.conversations.set(convo.key, convo);
+      a.signOn();
+      await until(() => a.state === "online", `${end}: the sign-on`);
+      // Opening the IM finds no tabs to draw in (nothing else here draws).
+      globalThis.document = { querySelector: () => null, getElementById: () => null };
+      a.sendIM("bob", "anyone?");
+      delete globalThis.document;
+      await until(() => quiet.log.some((l) => l.group === 4 && l.sub === 6), `${end}: the IM at the server`);
+      if (end === "Sign Off") a.signOff();
+      else quiet.dropAll();
+      await until(() => convo.lines.at(-1).delivery === "failed", `${end}: the IM given up`);
+      assert.equal(convo.lines.at(-1).reason, reason, end);
+      a.signOff();
+      quiet.log.length = 0;
+    }
+  } finally {
+    await quiet.close();
+  }
+});
+
 // An IM that waits its turn for the rate class has the full 30 s for its answer once it has
 // gone: counted from when it was typed, one that went just before a 30 s mark was shown not
 // sent while its answer was on its way.

@@ -606,7 +606,8 @@ export class Account {
     changed();
   }
 
-  stop() {
+  // `reason`: what the IMs still waiting for the server's answer are marked failed with.
+  stop(reason = "Signed off.") {
     clearInterval(this.keepAlive);
     clearTimeout(this.deadline);
     clearTimeout(this.wakeTimer);
@@ -626,7 +627,7 @@ export class Account {
     this.tellSlow(null);
     for (const { line } of this.sending.values()) {
       line.delivery = "failed";
-      line.reason = "Signed off.";
+      line.reason = reason;
       updateLine(line);
     }
     this.sending.clear();
@@ -644,7 +645,8 @@ export class Account {
   }
 
   fail(reason, retry) {
-    this.stop();
+    // IMs waiting when the link fails say what happened to it: nobody signed off.
+    this.stop(reason);
     this.state = "failed";
     this.status = reason;
     this.retryAt = null;
@@ -1217,10 +1219,12 @@ function signOnByHand(account) {
   if (!account.password) editAccount(account, { focus: "password" });
 }
 
+// While a retry waits the account is still trying: like Settings and the bar, the list offers
+// Sign Off then, which stops the retries.
 function accountMenu(account) {
-  return account.online
-    ? [{ label: `Add Buddy on ${account.service}…`, action: () => addBuddyDialog(account) }, "-", { label: `Sign Off ${account.screenName}`, action: () => account.signOff() }]
-    : [{ label: `Sign On ${account.saved.screenName}`, action: () => signOnByHand(account) }];
+  if (account.online) return [{ label: `Add Buddy on ${account.service}…`, action: () => addBuddyDialog(account) }, "-", { label: `Sign Off ${account.screenName}`, action: () => account.signOff() }];
+  if (account.trying) return [{ label: `Sign Off ${account.saved.screenName}`, action: () => account.signOff() }];
+  return [{ label: `Sign On ${account.saved.screenName}`, action: () => signOnByHand(account) }];
 }
 
 function at(ms) {
@@ -1239,7 +1243,8 @@ function sections() {
       if (account.state === "connecting") text = account.status;
       else if (account.state === "failed") text = account.retryAt != null ? `${account.status} Trying again at ${at(account.retryAt)}.` : account.status;
       body.push(h("div.network-status", {}, text));
-      if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => signOnByHand(account) }, "Sign On"));
+      if (account.state === "failed" && account.trying) body.push(h("button.button", { type: "button", onclick: () => account.signOff() }, "Sign Off"));
+      else if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => signOnByHand(account) }, "Sign On"));
     } else if (account.session.groups.length === 0) {
       body.push(h("button.link", { type: "button", onclick: () => addBuddyDialog(account) }, "Add a buddy…"));
     }

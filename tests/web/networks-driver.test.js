@@ -467,7 +467,7 @@ test("a corrected password signs a failed account on and clears its reason; one 
 // Kept edits belong to the list they were made on. At real levels 30 adds leave a dozen waiting;
 // the account then names another list (screen name, server, port or protocol), while on, while
 // connecting with the edits carried from the last session, or while off: none of them reach the
-// list it names now, and none stay kept.
+// list it names now, and none are kept for it (they wait for the list they were made on).
 test("edits kept for one screen name, server, port or protocol are never sent to another", { timeout: 240000 }, async () => {
   host.reset();
   const world = await new OscarServer({ accounts: { carol: "pw", dave: "pw" } }).start();

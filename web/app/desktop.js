@@ -308,7 +308,7 @@ export async function putRecentLines(convo) {
     texts.forEach((text, i) => {
       if (text && days[i]) logged.push(...parseLog(text, days[i], me, convo.title));
     });
-    if (convo.kind === 'aim') for (const line of logged) line.mine = sameName(line.from, me);
+    if (convo.kind === 'aim') for (const line of logged) Object.assign(line, { mine: sameName(line.from, me), asTyped: true });
     logged = withoutShowing(logged, convo.lines);
     // History that arrived first is showing already.
     logged = notInHistory(

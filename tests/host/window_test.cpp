@@ -347,8 +347,7 @@ TEST(SmallScreen, EveryWindowFitsTheWorkArea) {
     // Fitted once shown, among the monitors or, with none known, within its own.
     for (const bool known : {true, false}) {
       FakeWindow room_window = small_screen({820, 700}, {150, 10});
-      const Screen screen =
-          known ? Screen{{*room_window.monitor}, room_window.monitor} : Screen{};
+      const Screen screen = known ? Screen{{*room_window.monitor}, room_window.monitor} : Screen{};
       ASSERT_TRUE(keep_inside(room_window, screen).ok());
       EXPECT_EQ(room_window.inner, (Extent{820, room})) << panel << known;
       EXPECT_EQ(room_window.position, (Point{150, 0})) << panel << known;

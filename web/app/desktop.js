@@ -77,7 +77,9 @@ export function fitWindow(signon, form) {
     fittedHeight = null;
     native.buddyListWindow().catch(() => {});
   } else {
-    const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY);
+    // Measured from the top of the sign-on screen as if it were not scrolled: on a screen too
+    // small for the whole form the window is as tall as fits, and the form scrolls inside it.
+    const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY + signon.scrollTop);
     if (height === fittedHeight) return;
     fittedHeight = height;
     native.signOnWindow(height).catch(() => {});

@@ -684,7 +684,8 @@ export class KindrellServer {
         // While the disk takes no change, a change is refused at once rather than held for good.
         // Signing on changes only what may be lost (when it was last seen, the peak): a link
         // that drops meanwhile comes back rather than being signed off by a refusal.
-        if (this.store?.failed && !READS.has(name) && name !== "signOn") throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
+        // An acknowledgement of waiting IMs is taken and answered once saved (see `ackOffline`).
+        if (this.store?.failed && !READS.has(name) && name !== "signOn" && name !== "ackOffline") throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
         // Marked before the handler runs, so that everything it sends waits for the save; a
         // socket not yet signed on changes nothing before its wait (and costs no save).
         if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
@@ -1185,6 +1186,9 @@ const BASE_HANDLERS = {
     return { ok: {} };
   },
 
+  // Taken even while the disk refuses writes, its answer and the next frame held until the save:
+  // a client asks once and leaves a refusal alone, so a refused one would stop the rest of the
+  // inbox until the next sign-on, and a frame offered again would show IMs twice.
   ackOffline(client, body) {
     const ids = new Set(Array.isArray(body.ids) ? body.ids : []);
     client.account.offline = client.account.offline.filter((m) => !ids.has(m.id));

@@ -91,13 +91,16 @@ function rememberDevice(account, device) {
 // The origin of the desktop program's own pages.
 export const APP_ORIGIN = "kindrell://localhost";
 
-// IMs that may wait for one person, and of those, how many one sender may leave: past them the
-// sender is refused, and one sender can't take a whole inbox. Waiting IMs go out in frames of at
-// most this much JSON, the next once the last is acknowledged, so that an inbox of any size
-// never meets the bounds on what a socket may leave unread.
+// IMs that may wait for one person, and of those, how many one sender may leave and how many
+// all senders not on the person's buddy list together: past them the sender is refused, one
+// sender can't take a whole inbox, and strangers (new accounts cost nothing) can't fill it so
+// that the person's buddies are refused. Waiting IMs go out in frames of at most this many bytes
+// of JSON, the next once the last is acknowledged, so that an inbox of any size never meets the
+// bounds on what a socket may leave unread.
 export const WAITING_PER_PERSON = 500;
 export const WAITING_PER_SENDER = 100;
-const WAITING_FRAME_BYTES = 512 << 10;
+export const WAITING_FROM_STRANGERS = 250;
+export const WAITING_FRAME_BYTES = 512 << 10;
 
 // Frames nest no deeper than this; what a client sends is a few levels deep at most.
 const DEPTH_LIMIT = 16;
@@ -684,7 +687,8 @@ export class KindrellServer {
         // While the disk takes no change, a change is refused at once rather than held for good.
         // Signing on changes only what may be lost (when it was last seen, the peak): a link
         // that drops meanwhile comes back rather than being signed off by a refusal.
-        if (this.store?.failed && !READS.has(name) && name !== "signOn") throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
+        // An acknowledgement of waiting IMs is taken and answered once saved (see `ackOffline`).
+        if (this.store?.failed && !READS.has(name) && name !== "signOn" && name !== "ackOffline") throw new Refusal(CANT_SAVE.code, CANT_SAVE.message);
         // Marked before the handler runs, so that everything it sends waits for the save; a
         // socket not yet signed on changes nothing before its wait (and costs no save).
         if (!READS.has(name) && !PUBLIC.has(name)) this.touch();
@@ -880,13 +884,14 @@ export class KindrellServer {
     };
   }
 
-  // Sends the next frame of the IMs waiting for the client's account that it was not sent yet.
+  // Sends the next frame of the IMs waiting for the client's account that it was not sent yet:
+  // as many as fit in the frame's bytes as written, wrapping and commas counted (one at least).
   sendWaiting(client) {
     const list = [];
-    let bytes = 0;
+    let bytes = Buffer.byteLength(JSON.stringify({ offlineMessages: { list } }));
     for (const im of client.account.offline) {
       if (client.offlineSent.has(im.id)) continue;
-      const size = JSON.stringify(im).length;
+      const size = Buffer.byteLength(JSON.stringify(im)) + (list.length ? 1 : 0);
       if (list.length && bytes + size > WAITING_FRAME_BYTES) break;
       list.push(im);
       bytes += size;
@@ -895,15 +900,25 @@ export class KindrellServer {
     if (list.length) this.send(client, { offlineMessages: { list } });
   }
 
-  // Refuses an IM that would wait past the bounds for its recipient.
+  // Refuses an IM that would wait past the bounds for its recipient, saying what the sender can do.
   mayWait(from, to) {
+    const later = "Send it again once they have signed on and read them.";
     if (to.offline.length >= WAITING_PER_PERSON) {
-      throw new Refusal("inboxFull", `${to.name} has too many messages waiting. Try again once they have read them.`);
+      throw new Refusal("inboxFull", `${to.name} has too many IMs waiting for them to take more. ${later}`);
     }
+    // Whoever is on the recipient's buddy list now counts as a buddy, for what waits already too.
+    const buddies = new Set(to.buddies.map((name) => this.findAccount(name)?.number));
     let mine = 0;
-    for (const im of to.offline) if (im.fromNumber === from.number) mine += 1;
+    let strangers = 0;
+    for (const im of to.offline) {
+      if (im.fromNumber === from.number) mine += 1;
+      if (!buddies.has(im.fromNumber)) strangers += 1;
+    }
     if (mine >= WAITING_PER_SENDER) {
-      throw new Refusal("tooManyWaiting", `${to.name} has too many of your messages waiting. Try again once they have read them.`);
+      throw new Refusal("tooManyWaiting", `${to.name} has too many of your IMs waiting. ${later}`);
+    }
+    if (!buddies.has(from.number) && strangers >= WAITING_FROM_STRANGERS) {
+      throw new Refusal("inboxFull", `${to.name} has too many IMs waiting from people not on their buddy list. ${later}`);
     }
   }
 
@@ -1185,6 +1200,9 @@ const BASE_HANDLERS = {
     return { ok: {} };
   },
 
+  // Taken even while the disk refuses writes, its answer and the next frame held until the save:
+  // a client asks once and leaves a refusal alone, so a refused one would stop the rest of the
+  // inbox until the next sign-on, and a frame offered again would show IMs twice.
   ackOffline(client, body) {
     const ids = new Set(Array.isArray(body.ids) ? body.ids : []);
     client.account.offline = client.account.offline.filter((m) => !ids.has(m.id));

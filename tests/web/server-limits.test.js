@@ -8,7 +8,7 @@ import vm from "node:vm";
 import WebSocket from "ws";
 import { connect } from "./bare-client.js";
 import { Connection } from "/app/connection";
-import { WAITING_PER_PERSON, WAITING_PER_SENDER, startKindrellServer } from "../peers/kindrell-server.js";
+import { WAITING_FRAME_BYTES, WAITING_FROM_STRANGERS, WAITING_PER_PERSON, WAITING_PER_SENDER, startKindrellServer } from "../peers/kindrell-server.js";
 import { ACCOUNT_BUDGET, SOURCE_BUDGET } from "../peers/password-checks.js";
 
 v8.setFlagsFromString("--expose-gc");
@@ -286,27 +286,44 @@ test("guessing at a person keeps neither their own device nor their signed-on so
   }
 });
 
-test("a flooded inbox: past the bounds senders are refused, and its owner signs on and reads all that waits, a frame at a time", async () => {
+test("a flooded inbox: past the bounds senders are refused, strangers leave room for buddies, and its owner signs on and reads all that waits, a frame of bounded bytes at a time", async () => {
   const server = await serve();
-  const senders = Array.from({ length: WAITING_PER_PERSON / WAITING_PER_SENDER + 1 }, (_, i) => `Sender ${i}`);
-  for (const name of ["Flooded", ...senders]) server.addAccount(name, "engines1");
-  // 4,000 control characters: six bytes each once written as JSON.
-  const text = Array.from({ length: 4000 }, (_, k) => String.fromCharCode(k % 32)).join("");
-  // [sender, IMs sent, how many are kept, the refusal of the rest]
+  const strangers = Array.from({ length: 4 }, (_, i) => `Stranger ${i}`);
+  const buddies = Array.from({ length: 4 }, (_, i) => `Buddy ${i}`);
+  for (const name of [...strangers, ...buddies]) server.addAccount(name, "engines1");
+  server.addAccount("Flooded", "engines1", { buddies });
+  // Characters written as six bytes of JSON each, and as three bytes of UTF-8 each.
+  const text = Array.from({ length: 4000 }, (_, k) => (k % 2 ? String.fromCharCode(k % 32) : "中")).join("");
+  const fromStrangers = WAITING_FROM_STRANGERS - 2 * WAITING_PER_SENDER;
+  const fromBuddies = WAITING_PER_PERSON - WAITING_FROM_STRANGERS - 2 * WAITING_PER_SENDER;
+  const full = /^Flooded has too many IMs waiting for them to take more\. Send it again once they have signed on and read them\.$/;
+  const strange = /^Flooded has too many IMs waiting from people not on their buddy list\. Send it again once they have signed on and read them\.$/;
+  const yours = /^Flooded has too many of your IMs waiting\. Send it again once they have signed on and read them\.$/;
+  // [sender, IMs sent, how many are kept, the refusal of the rest and what it says]: strangers
+  // first, as many as they may leave, then buddies up to the whole inbox.
   const cases = [
-    [senders[0], 700, WAITING_PER_SENDER, "tooManyWaiting"],
-    ...senders.slice(1, -1).map((name) => [name, WAITING_PER_SENDER, WAITING_PER_SENDER, null]),
-    [senders.at(-1), 10, 0, "inboxFull"],
+    [strangers[0], 700, WAITING_PER_SENDER, "tooManyWaiting", yours],
+    [strangers[1], WAITING_PER_SENDER, WAITING_PER_SENDER, null],
+    [strangers[2], WAITING_PER_SENDER, fromStrangers, "inboxFull", strange],
+    [strangers[3], 10, 0, "inboxFull", strange],
+    [buddies[0], WAITING_PER_SENDER, WAITING_PER_SENDER, null],
+    [buddies[1], WAITING_PER_SENDER, WAITING_PER_SENDER, null],
+    [buddies[2], WAITING_PER_SENDER, fromBuddies, "inboxFull", full],
+    [buddies[3], 10, 0, "inboxFull", full],
+    [strangers[3], 10, 0, "inboxFull", full],
   ];
   const kept = [];
-  for (const [name, count, keptCount, refusal] of cases) {
+  for (const [name, count, keptCount, refusal, says] of cases) {
     const sender = await connect(server.port);
     assert.ok((await sender.request({ signOn: { name, password: "engines1" } })).welcome);
     const answers = await Promise.all(Array.from({ length: count }, () => sender.request({ im: { to: "Flooded", text } })));
     const stored = answers.filter((a) => a?.sent?.stored === true);
     assert.equal(stored.length, keptCount, name);
     kept.push(...stored.map((a) => a.sent.id));
-    for (const a of answers.filter((a) => !a?.sent)) assert.equal(a?.error?.code, refusal, name);
+    for (const a of answers.filter((a) => !a?.sent)) {
+      assert.equal(a?.error?.code, refusal, name);
+      assert.match(a.error.message, says, name);
+    }
     sender.close();
   }
   assert.equal(kept.length, WAITING_PER_PERSON);
@@ -321,7 +338,8 @@ test("a flooded inbox: past the bounds senders are refused, and its owner signs 
     const frame = await owner.next("offlineMessages", () => true, since);
     assert.ok(frame, `the socket stayed open (${read.length} read)`);
     since = owner.frames.indexOf(frame) + 1;
-    assert.ok(JSON.stringify(frame).length < 1 << 20, "a frame of bounded size");
+    const bytes = Buffer.byteLength(JSON.stringify(frame));
+    assert.ok(bytes <= WAITING_FRAME_BYTES, `a frame of ${bytes} bytes`);
     const ids = frame.offlineMessages.list.map((m) => m.id);
     read.push(...ids);
     frames += 1;

@@ -6,6 +6,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import WebSocket from "ws";
+import { Connection } from "/app/connection";
 import { connect } from "./bare-client.js";
 import { startServer } from "./run-server.js";
 import { KindrellServer, startKindrellServer } from "../peers/kindrell-server.js";
@@ -13,6 +15,8 @@ import { ServerStore, restore, snapshot } from "../peers/server-store.js";
 import { addGroupChat } from "../peers/handlers-groupchats.js";
 import { addRoom } from "../peers/handlers-rooms.js";
 import { PROP_HANDLERS } from "../peers/handlers-props.js";
+
+globalThis.WebSocket ??= WebSocket;
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
 
@@ -680,6 +684,68 @@ test("while the disk refuses writes, pushes that record no change go out at once
     ada.close();
     bea.close();
   } finally {
+    disk.full = false;
+    await server.close();
+  }
+});
+
+test("a disk that refuses the acknowledgement of a frame of waiting IMs stops nothing: the rest of the inbox comes on the same link once it is back, each IM once", async () => {
+  const data = folder();
+  const disk = fillableDisk();
+  const server = await startKindrellServer({ port: 0 });
+  server.store = new ServerStore(server, data, { disk, log: () => {} });
+  server.store.load();
+  const owner = new Connection(server.socketURL);
+  try {
+    // Three buddies' worth of IMs of 4 KB: more than one frame.
+    const senders = ["Sender 1", "Sender 2", "Sender 3"];
+    server.addAccount("Flooded", "engines1", { buddies: senders });
+    const sent = [];
+    for (const name of senders) {
+      const sender = await signUp(server.port, name, "engines1");
+      const answers = await Promise.all(Array.from({ length: 100 }, (_, i) => sender.request({ im: { to: "Flooded", text: `${name} ${i} ${"x".repeat(3980)}` } })));
+      assert.ok(answers.every((a) => a.sent?.stored === true), `${name}: ${JSON.stringify(answers.find((a) => a.sent?.stored !== true))}`);
+      sent.push(...answers.map((a) => a.sent.id));
+      sender.close();
+    }
+
+    // The owner's client acknowledges each frame as the app does, its answer and failure left
+    // alone; the disk refuses writes from the first frame on, until that acknowledgement came.
+    const got = [];
+    let frames = 0;
+    owner.addEventListener("message", async ({ detail: frame }) => {
+      if (frame.name !== "offlineMessages") return;
+      const ids = frame.body.list.map((m) => m.id);
+      got.push(...ids);
+      if (frames++ === 0) {
+        disk.full = true;
+        server.findAccount("Sender 1").info = "changed while the disk is full";
+        server.touch();
+        await until(() => server.store.failed, "the failed save");
+      }
+      owner.request({ ackOffline: { ids } }).catch(() => {});
+    });
+    const since = server.received.length;
+    await owner.signOn({ name: "Flooded", password: "engines1" });
+    const socket = owner.socket;
+    await server.waitFor((f) => f.name === "ackOffline" && f.account === "Flooded", { since, timeout: 30000 });
+    assert.equal(server.store.failed, true);
+    const firstFrame = got.length;
+    assert.ok(firstFrame < sent.length, `${firstFrame} IMs in the first frame`);
+    disk.full = false;
+
+    await until(() => got.length >= sent.length, `the rest of the inbox (${got.length} of ${sent.length} came)`);
+    assert.deepEqual(got, sent, "every IM once, in order");
+    assert.ok(frames > 2, `${frames} frames`);
+    assert.equal(owner.state, "signedOn");
+    assert.equal(owner.socket, socket, "on the link it signed on with");
+    await until(() => server.findAccount("Flooded").offline.length === 0, "the inbox emptied");
+    await server.kept();
+    const back = new KindrellServer({});
+    new ServerStore(back, data, { log: () => {} }).load();
+    assert.deepEqual(back.findAccount("Flooded").offline, [], "nothing left to come again");
+  } finally {
+    owner.stop();
     disk.full = false;
     await server.close();
   }

@@ -86,7 +86,6 @@ function triedKey(name) {
 }
 
 export const digest = (text) => crypto.createHash("sha256").update(String(text)).digest("hex");
-let checkNumbers = 0;
 
 // Whether the account has signed on from `device` before (it keeps the ids' digests only).
 const knownDevice = (account, device) => Array.isArray(account.knownDevices) && account.knownDevices.includes(digest(device));
@@ -285,15 +284,21 @@ export class KindrellServer {
     if (client?.account && client.account === account) check.connection = true;
     else if (account && typeof device === "string" && knownDevice(account, device)) check.device = digest(device);
     else if (source !== undefined) check.source = source;
-    const refusal = this.guesses.refusal(check);
-    if (refusal) throw refusal;
-    const done = this.guesses.started(check);
+    const refuse = () => {
+      const refusal = this.guesses.refusal(check);
+      if (refusal) throw refusal;
+    };
+    refuse();
+    let done = null;
     // What the password is checked against: a change while it waits is the next check's.
     const { salt, hash: stored } = account ?? this.standIn;
     const cost = account ? costOf(account) : PASSWORD_COST;
     const given = String(password ?? "");
     let stronger = null;
     const work = async () => {
+      // Others' wrong passwords may have spent a budget while it waited.
+      refuse();
+      done = this.guesses.started(check);
       const hash = await scryptLater(given, salt, cost);
       const right = !!account && typeof password === "string" && hash.length === stored.length && crypto.timingSafeEqual(hash, stored);
       // A hash made at a lower cost is made again when it proves right, and a wrong one takes as
@@ -310,8 +315,8 @@ export class KindrellServer {
     try {
       right = await hashTurn(kind, line, work, { rank });
     } catch (error) {
-      // Refused as busy, or failed: not a wrong password.
-      done(false);
+      // Refused, or failed: not a wrong password.
+      done?.(false);
       throw error;
     }
     done(!right);

@@ -7,24 +7,26 @@
 // signed on to the account, or from a device that has signed on to it before), new passwords
 // (changes and the recovery page), sign-ups, and strangers' checks. Within a kind, each account
 // (or, for sign-ups and strangers, each source address) has a line of its own and the lines take
-// turns; every other strangers' turn goes to the line from the address with the fewest wrong
-// passwords lately, so that a person signing on from a new device goes before a flood from
-// elsewhere. A person's own checks never share a line with strangers guessing at them.
+// turns; every other strangers' turn goes to the line from the address that has asked least of
+// late (wrong passwords lately and checks waiting), so that a person signing on from a new device
+// goes before a flood from elsewhere. A person's own checks never share a line with strangers guessing at them.
 //
 // Guesses are limited as well: wrong passwords are counted for each name as it was written (a
 // name, or a `#number`, counted apart so that the refusals never tell whose number is whose, nor
 // which names exist), each source address, each known device, and each account's signed-on
-// connections together; past a budget a check is refused before it is hashed. A check counts as
-// wrong from the moment it waits until it proves right, so checks sent all at once get no more
-// than the budget. A source past its budget for names being guessed at may still try a name
-// nobody has got wrong lately (every local program signs on from 127.0.0.1), up to a larger
-// budget for all names, which bounds a flood of names nobody has.
+// connections together; past a budget a check is refused before it is hashed, when it is asked
+// and again when its turn comes (the checks being hashed count as wrong until known), so checks
+// sent all at once get no more than the budget. A source past its budget for names being guessed
+// at may still try a name nobody has got wrong lately (every local program signs on from
+// 127.0.0.1), up to a larger budget for all names, which bounds a flood of names nobody has.
 import { Refusal } from "./kindrell-server.js";
 
 const HASHING_AT_ONCE = 2;
 // Strangers' checks that may wait in all lines together; past it one is refused at once, unless
-// its address has none waiting, up to twice as many.
+// its address has none waiting, up to twice as many. A person's own checks that may wait for one
+// account.
 export const WAITING_LIMIT = 512;
+export const OWN_LIMIT = 64;
 // Wrong passwords allowed for each name, each source at names being guessed at, each source at
 // all names, each known device and each account's signed-on connections; each budget drains one
 // a `DRAIN_MS`.
@@ -63,14 +65,15 @@ let cleanestNext = true;
 
 // Runs `work` (giving a promise) once a hashing place is free, as a hash of `kind` in the line
 // `key`. For strangers, `rank()` says, when their turn comes, how wrong the line's address has
-// been lately (lower goes first on every other turn). A stranger's check is refused at once past
-// `WAITING_LIMIT`.
+// been lately (lower goes first on every other turn). A check is refused at once past
+// `WAITING_LIMIT` (a stranger's) or `OWN_LIMIT`.
 export function hashTurn(kind, key, work, { rank = () => 0 } = {}) {
   const lines = waitingByKind.get(kind);
   const line = lines.get(key) ?? [];
-  if (kind === STRANGER && strangersWaiting >= WAITING_LIMIT && (line.length || strangersWaiting >= 2 * WAITING_LIMIT)) {
-    return Promise.reject(new Refusal(TOO_MANY, BUSY_REFUSAL));
-  }
+  const full = kind === STRANGER
+    ? strangersWaiting >= WAITING_LIMIT && (line.length || strangersWaiting >= 2 * WAITING_LIMIT)
+    : kind === OWN && line.length >= OWN_LIMIT;
+  if (full) return Promise.reject(new Refusal(TOO_MANY, BUSY_REFUSAL));
   const done = new Promise((resolve, reject) => line.push({ work, rank, resolve, reject }));
   if (kind === STRANGER) strangersWaiting += 1;
   lines.set(key, line);
@@ -79,16 +82,16 @@ export function hashTurn(kind, key, work, { rank = () => 0 } = {}) {
 }
 
 // The line whose turn it is among `lines`: the first, or on every other strangers' turn the one
-// of the lowest rank.
+// of the lowest rank, counting the checks waiting in it.
 function pickLine(kind, lines) {
   let [key] = lines.keys();
   if (kind === STRANGER) {
     if (cleanestNext) {
       let best = Infinity;
       for (const [k, line] of lines) {
-        const rank = line[0].rank();
+        const rank = line[0].rank() + line.length;
         if (rank < best) [key, best] = [k, rank];
-        if (best <= 0) break;
+        if (best <= 1) break;
       }
     }
     cleanestNext = !cleanestNext;
@@ -135,7 +138,7 @@ export class Guesses {
   constructor({ now = Date.now } = {}) {
     this.now = now;
     this.buckets = new Map(); // key -> {level, at}
-    // Checks and sign-ups waiting or being hashed, by key: each may yet count.
+    // Checks being hashed and sign-ups under way, by key: each may yet count.
     this.pending = new Map();
   }
 
@@ -172,8 +175,8 @@ export class Guesses {
     return this.level(`name:${check.name}`) > 0 ? SOURCE_ALL_BUDGET + source : source;
   }
 
-  // The refusal of a check, or null when it may be hashed. Checks waiting or being hashed count
-  // as wrong until known.
+  // The refusal of a check, or null when it may be hashed. The checks being hashed count as wrong
+  // until known.
   refusal(check) {
     const [first, source] = this.keys(check);
     if (check.connection) return this.spent(first) >= ACCOUNT_BUDGET ? new Refusal(TOO_MANY, OWN_REFUSAL) : null;
@@ -185,7 +188,7 @@ export class Guesses {
     return null;
   }
 
-  // A check is to be hashed (it is counted at once); `done(wrong)` once it is known, or given up.
+  // A check is being hashed; `done(wrong)` once it is known, or given up.
   started(check) {
     return this.hold(this.keys(check));
   }

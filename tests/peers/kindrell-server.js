@@ -277,7 +277,8 @@ export class KindrellServer {
   // neither the answer nor its time tells whether `name` exists. Wrong passwords are counted
   // against the name as written and the socket's `source`, unless the socket is signed on to the
   // account (`client`) or comes from a device the account has signed on from (`device`); each of
-  // those has a budget of its own. Past a budget the check is refused with a `Refusal`, unhashed.
+  // those has a budget of its own. Past a budget the check is refused with a `Refusal`, unhashed,
+  // and so is one whose socket (`client`) has closed by its turn.
   async checkPassword(account, password, { name = account?.name, source, device, client } = {}) {
     if (account && (!Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt))) return false;
     const check = { name: triedKey(name), account: account ? `#${account.number}` : undefined };
@@ -296,6 +297,8 @@ export class KindrellServer {
     const given = String(password ?? "");
     let stronger = null;
     const work = async () => {
+      // Nobody is left to answer: the place goes to the next.
+      if (client && client.ws.readyState !== 1) throw new Refusal("gone", "The connection closed.");
       // Others' wrong passwords may have spent a budget while it waited.
       refuse();
       done = this.guesses.started(check);
@@ -1061,7 +1064,7 @@ const BASE_HANDLERS = {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
     body = signOnFields(body);
     const account = this.findAccount(body.name);
-    const right = await this.checkPassword(account, body.password, { name: body.name, source: client.source, device: body.device });
+    const right = await this.checkPassword(account, body.password, { name: body.name, source: client.source, device: body.device, client });
     // Deleted, or signed on by another request of this socket, while the password was checked.
     if (!right || account.deleted) return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
     if (client.ws.readyState !== 1) return undefined;

@@ -9,7 +9,8 @@
 // (or, for sign-ups and strangers, each source address) has a line of its own and the lines take
 // turns; every other strangers' turn goes to the line from the address that has asked least of
 // late (wrong passwords lately and checks waiting), so that a person signing on from a new device
-// goes before a flood from elsewhere. A person's own checks never share a line with strangers guessing at them.
+// goes before a flood from elsewhere. A person's own checks never share a line with strangers
+// guessing at them.
 //
 // Guesses are limited as well: wrong passwords are counted for each name as it was written (a
 // name, or a `#number`, counted apart so that the refusals never tell whose number is whose, nor

@@ -5,7 +5,8 @@
 // the bench's own address) guess passwords; how long a wrong password takes at a real name, at
 // one whose hash was made at the old cost and at an unknown one; and how much memory the server
 // holds while one socket sends FRAMES pings (10,000) each padded with a 900 KB field nobody reads.
-// SERVER names another server script to measure beside this one.
+// SERVER names another server script to measure beside this one; MODES picks guessing modes
+// (one,spread,fresh,fresh-local).
 //
 //   node bench/server-abuse.js [guessing|flood]...
 import { spawn } from "node:child_process";
@@ -237,7 +238,7 @@ async function flood() {
 for (const part of parts) {
   if (part === "guessing") {
     await wrongAnswers();
-    for (const mode of ["one", "spread", "fresh", "fresh-local"]) await guessing(mode);
+    for (const mode of (process.env.MODES || "one,spread,fresh,fresh-local").split(",")) await guessing(mode);
   } else if (part === "flood") await flood();
   else throw new Error(`unknown part ${part}`);
 }

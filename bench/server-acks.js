@@ -32,6 +32,14 @@ const summary = (times) => {
   return { count: times.length, medianMs: at(0.5), p95Ms: at(0.95), worstMs: at(1) };
 };
 
+// Sign-ups come from addresses of their own, each making one account: the server limits how
+// many one address makes.
+let signUpsFrom = 0;
+const signUpAddress = () => {
+  const n = ++signUpsFrom;
+  return `127.${(n >> 16) & 255}.${(n >> 8) & 255}.${n & 255}`;
+};
+
 const sender = await connect(port);
 await sender.request({ register: { name: "Sender", password: "benchmark", agreed: true } });
 const away = await connect(port);
@@ -48,7 +56,7 @@ let newAway = null;
 const nextAway = (full) => {
   newAway ??= (async () => {
     if (awayName !== full) return;
-    const fresh = await connect(port);
+    const fresh = await connect(port, { from: signUpAddress() });
     const name = `Away${++awayCount}`;
     const reply = await fresh.request({ register: { name, password: "benchmark", agreed: true } });
     if (!reply?.welcome) throw new Error(JSON.stringify(reply));
@@ -71,7 +79,7 @@ await Promise.all(
     while (performance.now() < end) {
       const start = performance.now();
       if (k % 4 === 3) {
-        const fresh = await connect(port);
+        const fresh = await connect(port, { from: signUpAddress() });
         const reply = await fresh.request({ register: { name: `Bench${++made}`, password: "benchmark", agreed: true } });
         if (!reply?.welcome) throw new Error(JSON.stringify(reply));
         signUps.push(performance.now() - start);

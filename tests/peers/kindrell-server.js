@@ -28,7 +28,7 @@ import { APPS_HANDLERS, startParlor } from "./handlers-apps.js";
 import { PROP_HANDLERS, approveMedia, autoApprove, roomPicture, serveMedia } from "./handlers-props.js";
 import { ICON_HANDLERS, iconApproved, iconPresence, iconsAfterWelcome } from "./handlers-icons.js";
 import { READS, ServerStore, defaultDataFolder } from "./server-store.js";
-import { Guesses, KNOWN_DEVICES, hashTurn } from "./password-checks.js";
+import { Guesses, KNOWN_DEVICES, NEW_PASSWORD, SIGN_UP, hashTurn } from "./password-checks.js";
 
 export const VERSION = "kindrell-local 1";
 
@@ -62,21 +62,30 @@ function hashPassword(password, salt, cost = PASSWORD_COST) {
 }
 
 // The same off the event loop: a hash takes tens of milliseconds, and every socket waits on the
-// loop. It waits its turn in `line` (see password-checks.js: an account, or sign-ups); `before`
-// runs when the turn comes and may refuse the hash by throwing.
-const SIGN_UPS = Symbol("sign-ups");
-function hashPasswordLater(password, salt, cost = PASSWORD_COST, { line = SIGN_UPS, before = () => {}, ...turn } = {}) {
-  const work = () => {
-    before();
-    return new Promise((resolve, reject) => {
-      crypto.scrypt(String(password), salt, 32, scryptOptions(cost), (error, hash) => (error ? reject(error) : resolve(hash)));
-    });
-  };
-  return hashTurn(line, work, turn);
+// loop.
+function scryptLater(password, salt, cost) {
+  return new Promise((resolve, reject) => {
+    crypto.scrypt(String(password), salt, 32, scryptOptions(cost), (error, hash) => (error ? reject(error) : resolve(hash)));
+  });
+}
+
+// A new password's hash, once its turn comes (see password-checks.js): `kind` and `line` say
+// whose it is.
+function hashPasswordLater(password, salt, kind, line) {
+  return hashTurn(kind, line, () => scryptLater(password, salt, PASSWORD_COST));
+}
+
+// The key a name's wrong passwords are counted under, the same for every way of writing it: a
+// number as `#number`, a name as it would be looked up. A name and its account's number are
+// counted apart, or a refusal at one after guesses at the other would tell whose number it is.
+function triedKey(name) {
+  if (typeof name !== "string" && typeof name !== "number") return "?";
+  const text = String(name).trim();
+  const digits = /^#?(\d+)$/.exec(text);
+  return digits ? `#${BigInt(digits[1])}` : key(text);
 }
 
 export const digest = (text) => crypto.createHash("sha256").update(String(text)).digest("hex");
-let checkNumbers = 0;
 
 // Whether the account has signed on from `device` before (it keeps the ids' digests only).
 const knownDevice = (account, device) => Array.isArray(account.knownDevices) && account.knownDevices.includes(digest(device));
@@ -262,62 +271,67 @@ export class KindrellServer {
   // Resolves once the account holds the new password's hash.
   async setPassword(account, password) {
     const salt = crypto.randomBytes(16);
-    const hash = await hashPasswordLater(password, salt, PASSWORD_COST, { line: account });
+    const hash = await hashPasswordLater(password, salt, NEW_PASSWORD, account.number);
     Object.assign(account, { salt, hash, scrypt: { ...PASSWORD_COST } });
   }
 
   // Resolves true when `password` is the account's; a hash made at a lower cost is made again.
   // `account` may be null (no such name): a stand-in is hashed and counted the same, so that
   // neither the answer nor its time tells whether `name` exists. Wrong passwords are counted
-  // against the name and the socket's `source`, unless the socket is signed on to the account
-  // (`client`) or comes from a device the account has signed on from (`device`); each of those
-  // has a budget of its own. Past a budget the check is refused with a `Refusal`, unhashed.
+  // against the name as written and the socket's `source`, unless the socket is signed on to the
+  // account (`client`) or comes from a device the account has signed on from (`device`); each of
+  // those has a budget of its own. Past a budget the check is refused with a `Refusal`, unhashed,
+  // and so is one whose socket (`client`) has closed by its turn.
   async checkPassword(account, password, { name = account?.name, source, device, client } = {}) {
     if (account && (!Buffer.isBuffer(account.hash) || !Buffer.isBuffer(account.salt))) return false;
-    const check = { name: this.nameKey(account, name) };
-    if (client?.account && client.account === account) check.connection = (client.checkNumber ??= ++checkNumbers);
+    const check = { name: triedKey(name), account: account ? `#${account.number}` : undefined };
+    if (client?.account && client.account === account) check.connection = true;
     else if (account && typeof device === "string" && knownDevice(account, device)) check.device = digest(device);
     else if (source !== undefined) check.source = source;
-    let done = null;
     const refuse = () => {
       const refusal = this.guesses.refusal(check);
       if (refusal) throw refusal;
     };
     refuse();
+    let done = null;
+    // What the password is checked against: a change while it waits is the next check's.
+    const { salt, hash: stored } = account ?? this.standIn;
     const cost = account ? costOf(account) : PASSWORD_COST;
-    const before = () => {
+    const given = String(password ?? "");
+    let stronger = null;
+    const work = async () => {
+      // Nobody is left to answer: the place goes to the next.
+      if (client && client.ws.readyState !== 1) throw new Refusal("gone", "The connection closed.");
+      // Others' wrong passwords may have spent a budget while it waited.
       refuse();
       done = this.guesses.started(check);
-    };
-    const turn = { line: account ?? check.name, priority: () => this.guesses.priority(check), check: true, before };
-    let right = false;
-    try {
-      const hash = await hashPasswordLater(String(password ?? ""), account?.salt ?? this.standIn.salt, cost, turn);
-      right = !!account && typeof password === "string" && hash.length === account.hash.length && crypto.timingSafeEqual(hash, account.hash);
-    } finally {
-      done?.(right);
-    }
-    if (right && cost.N < PASSWORD_COST.N) {
-      const stored = account.hash;
-      const fresh = crypto.randomBytes(16);
-      const stronger = await hashPasswordLater(password, fresh, PASSWORD_COST, { line: account });
-      // Unless the password changed meanwhile.
-      if (account.hash === stored) {
-        Object.assign(account, { salt: fresh, hash: stronger, scrypt: { ...PASSWORD_COST } });
-        this.touch();
+      const hash = await scryptLater(given, salt, cost);
+      const right = !!account && typeof password === "string" && hash.length === stored.length && crypto.timingSafeEqual(hash, stored);
+      // A hash made at a lower cost is made again when it proves right, and a wrong one takes as
+      // long, in the same turn: a wrong answer takes alike for every name.
+      if (cost.N < PASSWORD_COST.N) {
+        const fresh = crypto.randomBytes(16);
+        const again = await scryptLater(given, right ? fresh : this.standIn.salt, PASSWORD_COST);
+        if (right) stronger = { salt: fresh, hash: again };
       }
+      return right;
+    };
+    const { kind, key: line, rank } = this.guesses.turn(check);
+    let right;
+    try {
+      right = await hashTurn(kind, line, work, { rank });
+    } catch (error) {
+      // Refused, or failed: not a wrong password.
+      done?.(false);
+      throw error;
+    }
+    done(!right);
+    // Unless the password changed meanwhile.
+    if (stronger && account.hash === stored) {
+      Object.assign(account, { ...stronger, scrypt: { ...PASSWORD_COST } });
+      this.touch();
     }
     return right;
-  }
-
-  // The key a name's wrong passwords are counted under, the same for every way of writing it:
-  // an account's number, or for a name nobody has, the name as it would be looked up.
-  nameKey(account, name) {
-    if (account) return `#${account.number}`;
-    if (typeof name !== "string" && typeof name !== "number") return "?";
-    const text = String(name).trim();
-    const digits = /^#?(\d+)$/.exec(text);
-    return digits ? `#${BigInt(digits[1])}` : key(text);
   }
 
   clientsOf(target) {
@@ -1065,7 +1079,7 @@ const BASE_HANDLERS = {
     if (client.account) throw new Refusal("alreadySignedOn", "This connection is already signed on.");
     body = signOnFields(body);
     const account = this.findAccount(body.name);
-    const right = await this.checkPassword(account, body.password, { name: body.name, source: client.source, device: body.device });
+    const right = await this.checkPassword(account, body.password, { name: body.name, source: client.source, device: body.device, client });
     // Deleted, or signed on by another request of this socket, while the password was checked.
     if (!right || account.deleted) return { error: { code: "badCredentials", reason: "Incorrect screen name or password." } };
     if (client.ws.readyState !== 1) return undefined;
@@ -1095,12 +1109,21 @@ const BASE_HANDLERS = {
       return null;
     };
     if (refused()) return refused();
-    const salt = crypto.randomBytes(16);
-    const hash = await hashPasswordLater(password, salt);
-    const late = refused();
-    if (late) return late;
-    if (this.inviteOnly) this.invites.delete(invite);
-    const account = this.addAccount(name, null, { avatar: relayEmoji(body.avatar) ?? undefined, salt, hash });
+    // Each address makes only so many accounts; a sign-up counts from the moment it waits.
+    const tooMany = this.guesses.signUpRefusal(client.source);
+    if (tooMany) throw tooMany;
+    const made = this.guesses.signingUp(client.source);
+    let account = null;
+    try {
+      const salt = crypto.randomBytes(16);
+      const hash = await hashPasswordLater(password, salt, SIGN_UP, client.source);
+      const late = refused();
+      if (late) return late;
+      if (this.inviteOnly) this.invites.delete(invite);
+      account = this.addAccount(name, null, { avatar: relayEmoji(body.avatar) ?? undefined, salt, hash });
+    } finally {
+      made(account !== null);
+    }
     // Its first welcome is a newcomer's, and it shows as new for a while.
     account.newcomer = true;
     startBadge(account);
@@ -1227,6 +1250,14 @@ const EVERYTHING = Object.freeze([
   "icons",
 ]);
 
+const USAGE = `Usage: node tests/peers/kindrell-server.js [--port PORT] [--data DIR | --memory]
+
+Runs a local Kindrell server on 127.0.0.1.
+  --port PORT   the port to listen on (default 8190; 0 picks a free one)
+  --data DIR    the folder its accounts and history are kept in (default ${defaultDataFolder()})
+  --memory      keep nothing once it stops
+  --help        show this and exit`;
+
 async function main(argv) {
   let port = 8190;
   let data = defaultDataFolder();
@@ -1240,8 +1271,11 @@ async function main(argv) {
         process.exit(2);
       }
     } else if (argv[i] === "--memory") data = null;
-    else {
-      console.error(`kindrell-server: unknown argument ${argv[i]}`);
+    else if (argv[i] === "--help" || argv[i] === "-h") {
+      console.log(USAGE);
+      process.exit(0);
+    } else {
+      console.error(`kindrell-server: unknown argument ${argv[i]} (--help shows the arguments)`);
       process.exit(2);
     }
   }

@@ -3,13 +3,16 @@
 // neither gets far nor holds up anyone else's sign-on.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import v8 from "node:v8";
 import vm from "node:vm";
 import WebSocket from "ws";
 import { connect } from "./bare-client.js";
 import { Connection } from "/app/connection";
 import { WAITING_FRAME_BYTES, WAITING_FROM_STRANGERS, WAITING_PER_PERSON, WAITING_PER_SENDER, startKindrellServer } from "../peers/kindrell-server.js";
-import { ACCOUNT_BUDGET, SOURCE_BUDGET } from "../peers/password-checks.js";
+import { accountPages, newRecoveryCode } from "../peers/handlers-recovery.js";
+import { ACCOUNT_BUDGET, SIGN_UP_BUDGET, SIGN_UP_DRAIN_MS, SOURCE_BUDGET } from "../peers/password-checks.js";
 
 v8.setFlagsFromString("--expose-gc");
 const gc = vm.runInNewContext("gc");
@@ -112,6 +115,21 @@ test("the server run by hand keeps nothing of the frames it has answered", async
   assert.ok((await c.request({ ping: { padding: "x".repeat(1000) } })).pong);
   assert.deepEqual(server.received, []);
   c.close();
+});
+
+test("the server run by hand answers --help with how to run it, and a wrong argument with where to look", () => {
+  const script = fileURLToPath(new URL("../peers/kindrell-server.js", import.meta.url));
+  // [arguments, exit status, stdout, stderr]
+  const cases = [
+    [["--help"], 0, /^Usage: node tests\/peers\/kindrell-server\.js \[--port PORT\] \[--data DIR \| --memory\]\n[^]*--memory/, /^$/],
+    [["--memory", "--bogus"], 2, /^$/, /^kindrell-server: unknown argument --bogus \(--help shows the arguments\)\n$/],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    const run = spawnSync(process.execPath, [script, ...args], { encoding: "utf8", timeout: 60000 });
+    assert.equal(run.status, status, `${args}: ${run.stderr}`);
+    assert.match(run.stdout, stdout, args.join(" "));
+    assert.match(run.stderr, stderr, args.join(" "));
+  }
 });
 
 // Values of the wrong shape, each given as the body and put in every field any handler reads (the
@@ -248,17 +266,23 @@ test("guessing at a person keeps neither their own device nor their signed-on so
     await own.signOn({ name: "Victim", password: "right one" });
     const signedOn = new Promise((resolve) => own.addEventListener("welcome", resolve, { once: true }));
 
-    // 40 guesses at the real name and 40 at a name nobody has, written both ways each.
+    // 40 guesses at the real name and 40 at a name nobody has, each by name and by number, each
+    // of those written two ways. A name and its number are counted apart, or the refusals would
+    // tell whose number it is.
+    // Each from an address of its own, so that neither meets the budget of the address.
     const guesser = await connect(server.port);
-    const answers = async (names) => {
+    const answers = async (c, names) => {
       const codes = [];
-      for (let k = 0; k < 40; k++) codes.push((await guesser.request({ signOn: { name: names[k % 2], password: `guess ${k}` } })).error.code);
+      for (let k = 0; k < 40; k++) codes.push((await c.request({ signOn: { name: names[k % 4], password: `guess ${k}` } })).error.code);
       return codes;
     };
-    const real = await answers(["Victim", ` #${server.findAccount("Victim").number}`]);
-    const unknown = await answers(["Nobody Here", "nobody here "]);
+    const number = server.findAccount("Victim").number;
+    const real = await answers(guesser, ["Victim", ` #${number}`, "victim ", `#0${number}`]);
+    const other = await connect(server.port, { from: "127.0.0.3" });
+    const unknown = await answers(other, ["Nobody Here", "#99999", "nobody here ", " #099999"]);
+    other.close();
     assert.deepEqual(unknown, real);
-    assert.deepEqual(real, [...Array(ACCOUNT_BUDGET).fill("badCredentials"), ...Array(40 - ACCOUNT_BUDGET).fill("tooManyAttempts")]);
+    assert.deepEqual(real, [...Array(2 * ACCOUNT_BUDGET).fill("badCredentials"), ...Array(40 - 2 * ACCOUNT_BUDGET).fill("tooManyAttempts")]);
     // A device that never signed on is kept out meanwhile.
     assert.equal((await guesser.request({ signOn: { name: "Victim", password: "right one", device: "a new tab" } })).error.code, "tooManyAttempts");
 
@@ -278,12 +302,138 @@ test("guessing at a person keeps neither their own device nor their signed-on so
     assert.deepEqual(tries, [...Array(ACCOUNT_BUDGET).fill("wrongPassword"), "tooManyAttempts"]);
     const fresh = await connect(server.port);
     assert.ok((await fresh.request({ signOn: { name: "Victim", password: "right one", device: stored.get("kindrell.device") } })).welcome);
-    assert.ok((await fresh.request({ changePassword: { password: "right one", newPassword: "brand new" } })).ok);
+    // A socket signed on later has no budget of its own: the account's is spent.
+    assert.equal((await fresh.request({ changePassword: { password: "right one", newPassword: "brand new" } })).error?.code, "tooManyAttempts");
     for (const c of [guesser, fresh]) c.close();
   } finally {
     own.stop();
     delete globalThis.sessionStorage;
   }
+});
+
+// Sockets from `addresses` that sign on as ever-new names nobody has, each as soon as its last
+// is answered, until `stop()`; `hashed()` counts the answers that took a hash.
+async function freshNameFlood(port, sockets, addresses) {
+  let hashed = 0;
+  let stopped = false;
+  const flooders = await Promise.all(Array.from({ length: sockets }, (_, i) => connect(port, { from: addresses[i % addresses.length] })));
+  const loops = flooders.map(async (c, i) => {
+    for (let k = 0; !stopped; k++) {
+      const reply = await c.request({ signOn: { name: `Fresh ${i} ${k}`, password: "a guess" } });
+      if (!reply) return;
+      if (reply.error?.code === "badCredentials") hashed += 1;
+    }
+  });
+  return {
+    hashed: () => hashed,
+    async stop() {
+      stopped = true;
+      for (const c of flooders) c.close();
+      await Promise.all(loops);
+    },
+  };
+}
+
+test("while sockets flood sign-ons at names nobody has and strangers queue guesses at a person, every other kind of hash still gets its turn", async () => {
+  const now = Date.now();
+  const server = await serve({ now: () => now, extra: accountPages });
+  server.addAccount("Victim", "right one");
+  server.addAccount("Ada", "engines1");
+  server.addAccount("Bea", "bees1234");
+  const recovering = server.addAccount("Cyd", "forgotten");
+  const code = newRecoveryCode(recovering);
+  // The person, signed on from their laptop before any of it, and Ada, signed on.
+  const victim = await connect(server.port);
+  assert.ok((await victim.request({ signOn: { name: "Victim", password: "right one", device: "laptop" } })).welcome);
+  const ada = await connect(server.port);
+  assert.ok((await ada.request({ signOn: { name: "Ada", password: "engines1" } })).welcome);
+
+  const flood = await freshNameFlood(server.port, 150, Array.from({ length: 50 }, (_, i) => `127.0.1.${i + 1}`));
+  await until(() => flood.hashed() >= 20, "the flood to be under way");
+  // 34 wrong guesses at the person, all sent at once, from two strangers.
+  const strangers = await Promise.all(["127.0.2.1", "127.0.2.2"].map((from) => connect(server.port, { from })));
+  const guesses = Array.from({ length: 34 }, (_, k) => strangers[k % 2].request({ signOn: { name: "Victim", password: `guess ${k}` } }));
+
+  // Each answer, and how many of the flood's hashes were done between the ask and the answer: a
+  // count of turns, which says nothing of the machine's speed.
+  const timed = async (what, ask) => {
+    const before = flood.hashed();
+    const answer = await ask();
+    return { what, answer, turns: flood.hashed() - before };
+  };
+  const socket = (from) => connect(server.port, from ? { from } : {});
+  const recover = async () => {
+    const form = new URLSearchParams({ name: "Cyd", code, password: "remembered" });
+    const res = await fetch(`${server.url}/recover`, { method: "POST", body: form });
+    return `${res.status} ${/<h1>(.*?)<\/h1>/.exec(await res.text())?.[1]}`;
+  };
+  const asked = [
+    timed("a sign-up", async () => (await socket("127.0.3.1")).request({ register: { name: "Newbie", password: "newbie12", agreed: true } })),
+    timed("a signed-on password change", () => ada.request({ changePassword: { password: "engines1", newPassword: "engines2" } })),
+    timed("a check on the person's signed-on socket", () => victim.request({ makeRecoveryCode: { password: "right one" } })),
+    timed("the person's laptop", async () => (await socket()).request({ signOn: { name: "Victim", password: "right one", device: "laptop" } })),
+    timed("a new device", async () => (await socket("127.0.3.2")).request({ signOn: { name: "Bea", password: "bees1234" } })),
+    timed("the recovery page", recover),
+  ];
+  let answers = [];
+  Promise.all(asked).then((all) => (answers = all));
+  // Every one is answered while the flood goes on; a starved one would wait as long as it does.
+  const bound = flood.hashed() + 400;
+  await until(() => answers.length || flood.hashed() > bound, "the answers or the flood's 400th hash");
+  await flood.stop();
+  answers = await Promise.all(asked);
+  const summary = answers.map(({ what, answer, turns }) => `${what}: ${JSON.stringify(answer).slice(0, 80)} after ${turns}`).join("\n");
+  for (const { turns } of answers) assert.ok(turns < 100, summary);
+  const [signUp, change, own, laptop, newDevice, recovered] = answers.map((a) => a.answer);
+  assert.ok(signUp.welcome, summary);
+  assert.ok(change.ok, summary);
+  assert.ok(own.recoveryCode, summary);
+  assert.ok(laptop.welcome, summary);
+  // Let in, or told plainly why not.
+  assert.ok(newDevice.welcome || (newDevice.error?.code === "tooManyAttempts" && /try again/i.test(newDevice.error.message)), summary);
+  assert.equal(recovered, "200 Password changed", summary);
+  // The guesses were answered too: a budget's worth hashed, the rest refused.
+  const codes = (await Promise.all(guesses)).map((g) => g.error.code);
+  assert.equal(codes.filter((c) => c === "badCredentials").length, ACCOUNT_BUDGET);
+  for (const c of strangers) c.close();
+  victim.close();
+  ada.close();
+});
+
+test("a person's wrong passwords on signed-on sockets are counted for the account, however many sockets it opens", async () => {
+  const now = Date.now();
+  const server = await serve({ now: () => now });
+  server.addAccount("Ada", "engines1");
+  const sockets = await Promise.all(Array.from({ length: 3 }, () => connect(server.port)));
+  for (const c of sockets) assert.ok((await c.request({ signOn: { name: "Ada", password: "engines1" } })).welcome);
+  // All sent at once, spread over the sockets.
+  const tries = await Promise.all(Array.from({ length: 3 * ACCOUNT_BUDGET }, (_, k) =>
+    sockets[k % 3].request({ changePassword: { password: `not it ${k}`, newPassword: "brand new" } })));
+  const codes = tries.map((t) => t.error?.code);
+  assert.equal(codes.filter((c) => c === "wrongPassword").length, ACCOUNT_BUDGET, codes.join(" "));
+  assert.equal(codes.filter((c) => c === "tooManyAttempts").length, 2 * ACCOUNT_BUDGET, codes.join(" "));
+  for (const c of sockets) c.close();
+});
+
+test("sign-ups from one address are limited, and the refusal says what to do; other addresses still sign up", async () => {
+  let now = Date.now();
+  const server = await serve({ now: () => now });
+  // All at once from one address, then one from another.
+  const signUp = async (from, name) => (await connect(server.port, { from })).request({ register: { name, password: "engines1", agreed: true } });
+  const replies = await Promise.all(Array.from({ length: SIGN_UP_BUDGET + 5 }, (_, k) => signUp("127.0.5.1", `Maker${k}`)));
+  assert.equal(replies.filter((r) => r.welcome).length, SIGN_UP_BUDGET);
+  const refused = replies.filter((r) => !r.welcome);
+  assert.equal(refused.length, 5);
+  for (const r of refused) {
+    assert.equal(r.error.code, "tooManyAttempts");
+    assert.match(r.error.message, /^Too many screen names were made from this computer lately\. Wait .* and try again\.$/);
+  }
+  assert.ok((await signUp("127.0.5.2", "Elsewhere")).welcome);
+  // A refused or failed sign-up costs nothing: only accounts made are counted.
+  now += SIGN_UP_DRAIN_MS;
+  assert.equal((await signUp("127.0.5.1", "Maker0")).error?.code, "nameTaken");
+  assert.ok((await signUp("127.0.5.1", "Maker Again")).welcome);
+  assert.equal((await signUp("127.0.5.1", "Maker Once More")).error?.code, "tooManyAttempts");
 });
 
 test("a flooded inbox: past the bounds senders are refused, strangers leave room for buddies, and its owner signs on and reads all that waits, a frame of bounded bytes at a time", async () => {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
 import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
 import { addGroupChat } from "../peers/handlers-groupchats.js";
+import { addRoom } from "../peers/handlers-rooms.js";
 import {
   addMutualBuddies,
   answerDialog,
@@ -236,6 +237,7 @@ test("while the link is down nobody shows as on, and the conversations say the l
   server.addAccount("Bobby", "password2");
   server.addAccount("Carol", "password3");
   addGroupChat(server, { name: "Band", members: ["Alice", "Bobby", "Carol"] });
+  addRoom(server, { name: "Lobby", topic: "Say hi", category: "Hangouts" });
   try {
     const bobby = await signOn(server, "Bobby", "password2");
     const carol = await signOn(server, "Carol", "password3");
@@ -248,6 +250,8 @@ test("while the link is down nobody shows as on, and the conversations say the l
     await chatRow.locator(".note", { hasText: /^3 people · 3 online$/ }).waitFor();
     await chatRow.dblclick();
     await imHeader.filter({ hasText: /^3 people · 3 online$/ }).waitFor();
+    await alice.evaluate(async () => (await import("/app/rooms")).join("Lobby"));
+    await imHeader.filter({ hasText: /^Hangouts · Say hi$/ }).waitFor();
     await alice.waitForFunction(() => document.getElementById("stats-footer").textContent === "3 online · 3 chatting");
     const headers = () =>
       alice.evaluate(async () => {
@@ -260,7 +264,11 @@ test("while the link is down nobody shows as on, and the conversations say the l
     server.drop("Alice");
     await until(alice, async () => (await import("/app/app")).connection.state === "reconnecting");
     await waitForSections(alice, ["Group Chats (1)＋: Band", "Buddies (0/2): ", "Offline (2): Bobby, Carol"]);
-    assert.deepEqual(await headers(), ["Bobby: Not connected to Kindrell · reconnecting…", "Band: 3 people · Not connected to Kindrell · reconnecting…"]);
+    assert.deepEqual(await headers(), [
+      "Bobby: Not connected · reconnecting…",
+      "Band: 3 people · Not connected · reconnecting…",
+      "Lobby: Not connected · reconnecting…",
+    ]);
     assert.equal(await chatRow.locator(".note").textContent(), "3 people");
     assert.equal(await text(alice, "#stats-footer"), "");
 
@@ -277,7 +285,7 @@ test("while the link is down nobody shows as on, and the conversations say the l
       const { state } = await import("/app/app");
       return [...state.conversations.values()].every((convo) => !convo.headerEl.querySelector(".subtitle").textContent.includes("Not connected"));
     });
-    assert.deepEqual(await headers(), ["Bobby: Online", "Band: 3 people · 2 online"]);
+    assert.deepEqual(await headers(), ["Bobby: Online", "Band: 3 people · 2 online", "Lobby: Hangouts · Say hi"]);
     noProblems(alice, bobby);
   } finally {
     await server.close();

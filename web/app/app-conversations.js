@@ -27,7 +27,7 @@ const PENDING_STATUS = "Waiting for them to accept your buddy request";
 // Someone you block gets nothing from you: nothing waits for them to sign on.
 const BLOCKED_STATUS = "Blocked";
 // While the link to the server is down, whether anyone is on is not known.
-export const LINK_DOWN_STATUS = "Not connected to Kindrell · reconnecting…";
+export const LINK_DOWN_STATUS = "Not connected · reconnecting…";
 
 // ---- Keys and records ----
 

@@ -4,6 +4,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
+import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
+import { addGroupChat } from "../peers/handlers-groupchats.js";
+import { addRoom } from "../peers/handlers-rooms.js";
 import {
   addMutualBuddies,
   answerDialog,
@@ -222,6 +225,67 @@ test("Away while the link is down says so in the dialog and keeps the text; back
       await pickStatus(alice, "I'm Back");
       await alice.waitForFunction(() => document.getElementById("me-status").textContent === "Available ▾");
     }
+    noProblems(alice, bobby);
+  } finally {
+    await server.close();
+  }
+});
+
+test("while the link is down nobody shows as on, and the conversations say the link is down; back, all is fresh", async () => {
+  const server = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, "groupChats"] });
+  server.addAccount("Alice", "password1", { buddies: ["Bobby", "Carol"] });
+  server.addAccount("Bobby", "password2");
+  server.addAccount("Carol", "password3");
+  addGroupChat(server, { name: "Band", members: ["Alice", "Bobby", "Carol"] });
+  addRoom(server, { name: "Lobby", topic: "Say hi", category: "Hangouts" });
+  try {
+    const bobby = await signOn(server, "Bobby", "password2");
+    const carol = await signOn(server, "Carol", "password3");
+    const alice = await signOn(server, "Alice", "password1");
+    await waitForSections(alice, ["Group Chats (1)＋: Band", "Buddies (2/2): Bobby, Carol"]);
+    await row(alice, "Bobby").dblclick();
+    const imHeader = alice.locator(".pane:not(.hidden) .subtitle");
+    await imHeader.filter({ hasText: /^Online$/ }).waitFor();
+    const chatRow = alice.locator("#buddylist [data-chat]");
+    await chatRow.locator(".note", { hasText: /^3 people · 3 online$/ }).waitFor();
+    await chatRow.dblclick();
+    await imHeader.filter({ hasText: /^3 people · 3 online$/ }).waitFor();
+    await alice.evaluate(async () => (await import("/app/rooms")).join("Lobby"));
+    await imHeader.filter({ hasText: /^Hangouts · Say hi$/ }).waitFor();
+    await alice.waitForFunction(() => document.getElementById("stats-footer").textContent === "3 online · 3 chatting");
+    const headers = () =>
+      alice.evaluate(async () => {
+        const { state } = await import("/app/app");
+        return [...state.conversations.values()].map((convo) => `${convo.title}: ${convo.headerEl.querySelector(".subtitle").textContent}`);
+      });
+
+    // The link is kept down by a server that takes the retries' sockets but answers no sign-on.
+    server.silence("signOn");
+    server.drop("Alice");
+    await until(alice, async () => (await import("/app/app")).connection.state === "reconnecting");
+    await waitForSections(alice, ["Group Chats (1)＋: Band", "Buddies (0/2): ", "Offline (2): Bobby, Carol"]);
+    assert.deepEqual(await headers(), [
+      "Bobby: Not connected · reconnecting…",
+      "Band: 3 people · Not connected · reconnecting…",
+      "Lobby: Not connected · reconnecting…",
+    ]);
+    assert.equal(await chatRow.locator(".note").textContent(), "3 people");
+    assert.equal(await text(alice, "#stats-footer"), "");
+
+    // Meanwhile Carol goes; the reconnect's sign-on tells.
+    await carol.close();
+    await until(bobby, () => document.getElementById("stats-footer").textContent === "1 online · 0 chatting");
+    server.answer("signOn");
+    server.drop("Alice");
+    await until(alice, async () => (await import("/app/app")).connection.state === "signedOn", 60000);
+    await waitForSections(alice, ["Group Chats (1)＋: Band", "Buddies (1/2): Bobby", "Offline (1): Carol"]);
+    await alice.waitForFunction(() => document.getElementById("stats-footer").textContent === "2 online · 2 chatting");
+    await chatRow.locator(".note", { hasText: /^3 people · 2 online$/ }).waitFor();
+    await until(alice, async () => {
+      const { state } = await import("/app/app");
+      return [...state.conversations.values()].every((convo) => !convo.headerEl.querySelector(".subtitle").textContent.includes("Not connected"));
+    });
+    assert.deepEqual(await headers(), ["Bobby: Online", "Band: 3 people · 2 online", "Lobby: Hangouts · Say hi"]);
     noProblems(alice, bobby);
   } finally {
     await server.close();

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.js";
 import { startKindrellServer } from "../peers/kindrell-server.js";
-import { roundTrip } from "./client-helpers.js";
+import { roundTrip, until } from "./client-helpers.js";
 import {
   answer,
   groupMenu,
@@ -177,6 +177,48 @@ test("Add a Buddy opened before the server's groups offers them once they come",
     await modal(alice).locator("button", { hasText: "Add" }).click();
     const added = await server.waitFor((f) => f.name === "addBuddy");
     assert.deepEqual(added.body, { name: "Carol", group: "Friends" });
+    assert.deepEqual(alice.problems, []);
+  } finally {
+    await server.close();
+  }
+});
+
+test("Add a Buddy keeps the dialog and the typed name on a refusal or a lost link, says why in it, and a later add clears it", async () => {
+  const server = await startKindrellServer({ port: 0 });
+  server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
+  server.addAccount("Bobby", "password2");
+  server.addAccount("Carol", "password3");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    await waitForSections(alice, ["Buddies (0/1): ", "Offline (1): Bobby"]);
+    await alice.click('#toolbar button[title="Add Buddy"]');
+    const dialog = modal(alice);
+    const problem = dialog.locator("p.error");
+    const input = dialog.locator("input");
+    const add = () => dialog.locator("button", { hasText: "Add" }).click();
+
+    await input.fill("Nobody Here");
+    await add();
+    await problem.filter({ hasText: /^There's nobody called Nobody Here\.$/ }).waitFor();
+    assert.equal(await input.inputValue(), "Nobody Here");
+    assert.equal(await alice.locator("#banners .banner").count(), 0, "the reason is in the dialog, not a banner");
+
+    // With the link down the name waits in the dialog; the reason goes once the link is back.
+    server.silence("signOn");
+    server.drop("Alice");
+    await until(alice, async () => (await import("/app/app")).connection.state === "reconnecting");
+    await input.fill("Carol");
+    await input.press("Enter");
+    await problem.filter({ hasText: /^Not connected\.$/ }).waitFor();
+    assert.equal(await input.inputValue(), "Carol");
+    server.answer("signOn");
+    server.drop("Alice");
+    await problem.waitFor({ state: "hidden", timeout: 60000 });
+
+    await add();
+    await dialog.waitFor({ state: "detached" });
+    await waitForSections(alice, ["Buddies (0/2): ", "Offline (2): Bobby, Carol"]);
+    assert.equal(await alice.locator("#banners .banner").count(), 0);
     assert.deepEqual(alice.problems, []);
   } finally {
     await server.close();

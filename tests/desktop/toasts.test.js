@@ -184,6 +184,18 @@ test('the tray follows the session, and its choices act in the page', async () =
   const tooltip = async () => (await services.call('props')).ToolTip[3];
   assert.match(await tooltip(), /^Kindrell: Deskie \(Available\)( · \d+ unread messages?)?$/);
 
+  // While the link is down the tray says so, as it does signed off; back, the status returns.
+  // The link is kept down by a server that takes the retries' sockets but answers no sign-on.
+  const available = async () => (await services.call('menu')).find((e) => e.label === 'Available');
+  server.silence('signOn');
+  server.drop('Deskie');
+  await waitFor(async () => (await tooltip()).startsWith('Kindrell: Deskie (Not connected · reconnecting…)'), 'the link-down tooltip', TIMEOUT);
+  assert.equal((await available()).enabled, false);
+  server.answer('signOn');
+  server.drop('Deskie');
+  await waitFor(async () => (await tooltip()).startsWith('Kindrell: Deskie (Available)'), 'the tooltip once back', 60000);
+  assert.equal((await available())['toggle-state'], 1);
+
   // Away… brings the buddy list forward and asks for the away message there.
   await services.call('click', { label: 'Away…' });
   await waitFor(async () => (await geometry(main)).viewable, 'the buddy list to come forward', TIMEOUT);

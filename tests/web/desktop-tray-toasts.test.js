@@ -20,6 +20,12 @@ test("trayStatus: the status picture and the tooltip", () => {
   for (const [who, idle, status, tooltip] of cases) {
     assert.deepEqual(trayStatus(who, idle), { status, tooltip }, JSON.stringify(who));
   }
+  // With the link down nothing says you are on, whatever your status; signed off stays so.
+  const down = "Kindrell: deskie (Not connected · reconnecting…)";
+  for (const who of [me({}), me({ status: "away", awayMessage: "brb" }), me({ custom: { text: "x", busy: true }, invisible: true })]) {
+    assert.deepEqual(trayStatus(who, true, true), { status: "offline", tooltip: down }, JSON.stringify(who));
+  }
+  assert.deepEqual(trayStatus(null, false, true), { status: "offline", tooltip: "Kindrell: signed off" });
 });
 
 test("notification: which new lines raise a toast", () => {

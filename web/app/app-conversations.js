@@ -26,6 +26,8 @@ const OFFLINE_STATUS = "Offline · messages will be delivered when they sign on"
 const PENDING_STATUS = "Waiting for them to accept your buddy request";
 // Someone you block gets nothing from you: nothing waits for them to sign on.
 const BLOCKED_STATUS = "Blocked";
+// While the link to the server is down, whether anyone is on is not known.
+export const LINK_DOWN_STATUS = "Not connected · reconnecting…";
 
 // ---- Keys and records ----
 
@@ -520,7 +522,10 @@ function drawHeader(key) {
   let text = statusText(convo.title, presence);
   if (presence?.warning && presence.status !== "offline") text += ` · Warning: ${presence.warning}%`;
   const subtitle = convo.headerEl.querySelector(".subtitle");
-  if (subtitle) subtitle.textContent = isBlocked(convo.title) ? BLOCKED_STATUS : presence?.pending ? PENDING_STATUS : text;
+  if (subtitle) {
+    const down = connection.state === "reconnecting";
+    subtitle.textContent = down ? LINK_DOWN_STATUS : isBlocked(convo.title) ? BLOCKED_STATUS : presence?.pending ? PENDING_STATUS : text;
+  }
   callAll(hooks.imDecorate, convo);
 }
 

@@ -12,7 +12,7 @@ import {
 } from "./connection";
 import { AVATARS, connection, hooks, prefs, reportFault, runHooks, state } from "./app-state";
 import * as sounds from "./sounds";
-import { cleanFormerly, cleanGroup, cleanPresence, cleanStats, firstGrapheme } from "./identity-logic";
+import { cleanFormerly, cleanGroup, cleanPresence, cleanStats, firstGrapheme, presenceUnknown } from "./identity-logic";
 import * as fun from "./fun";
 import * as identity from "./app-identity";
 import * as menus from "./app-menus";
@@ -438,6 +438,31 @@ function refreshAllHeaders() {
   for (const key of [...state.conversations.keys()]) conversations.refreshHeader(key);
 }
 
+// While the link is down nobody is known to be on: what the list, the headers and the numbers
+// said was true when it went. The reconnect's sign-on brings them afresh (`buddies`, `stats`).
+const linkDown = () => connection.state === "reconnecting";
+
+function linkChanged() {
+  identity.renderBanners?.();
+  if (linkDown()) {
+    let changed = false;
+    for (const [key, presence] of state.buddies) {
+      const unknown = presenceUnknown(presence);
+      if (unknown !== presence) {
+        state.buddies.set(key, unknown);
+        changed = true;
+      }
+    }
+    if (changed) buddylist.scheduleBuddyList?.();
+    if (state.stats) {
+      state.stats = null;
+      identity.renderStats?.();
+    }
+  }
+  // The IM headers say whether the link is there.
+  refreshAllHeaders();
+}
+
 function remember(name, number) {
   if (typeof name === "string" && number != null) identity.remember?.(name, number);
 }
@@ -475,7 +500,8 @@ const handlers = {
   buddies(body) {
     const list = Array.isArray(body.list) ? body.list.map(cleanPresence).filter(Boolean) : [];
     state.buddies.clear();
-    for (const p of list) {
+    // Frames still read from a link already given up tell of a moment that is past.
+    for (const p of linkDown() ? list.map(presenceUnknown) : list) {
       state.buddies.set(lower(p.name), p);
       remember(p.name, p.number);
     }
@@ -503,8 +529,9 @@ const handlers = {
     buddylist.renderBuddyList?.();
   },
   presence(body) {
-    const buddy = cleanPresence(body.buddy);
-    if (!buddy) return;
+    const clean = cleanPresence(body.buddy);
+    if (!clean) return;
+    const buddy = linkDown() ? presenceUnknown(clean) : clean;
     const key = lower(buddy.name);
     const before = state.buddies.get(key);
     state.buddies.set(key, buddy);
@@ -553,6 +580,7 @@ const handlers = {
     if (convo) conversations.setTyping?.(convo, !!body.isTyping);
   },
   stats(body) {
+    if (linkDown()) return;
     state.stats = cleanStats(body.current);
     identity.noteServerVersion?.(state.stats?.server);
     identity.renderStats?.();
@@ -584,7 +612,7 @@ export function handle(frame) {
 
 // The core listens first, before any feature module, so its reaction to each event runs first.
 connection.addEventListener("welcome", (event) => welcomed(event.detail));
-connection.addEventListener("state", () => identity.renderBanners?.());
+connection.addEventListener("state", linkChanged);
 connection.addEventListener("signedOff", (event) => signedOff(event.detail));
 connection.addEventListener("message", (event) => {
   try {

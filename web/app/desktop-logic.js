@@ -5,9 +5,12 @@ import { customShown } from "./identity-logic";
 // ---- Tray and toasts ----
 
 // What the tray shows for you: the status picture's name and the tooltip. `me` is null when
-// signed off. Appearing offline keeps your own status: only signing off shows "offline".
-export function trayStatus(me, idle) {
+// signed off. Appearing offline keeps your own status: only signing off, or a lost link, shows
+// "offline".
+export function trayStatus(me, idle, linkDown = false) {
   if (!me) return { status: "offline", tooltip: "Kindrell: signed off" };
+  // Without the link you are on for nobody, whatever status comes back with it.
+  if (linkDown) return { status: "offline", tooltip: `Kindrell: ${me.name} (Not connected · reconnecting…)` };
   const away = me.status === "away";
   const status = away ? "away" : idle ? "idle" : me.custom?.busy ? "busy" : "online";
   const custom = customShown(me.custom);

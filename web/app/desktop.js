@@ -114,7 +114,7 @@ let trayStarted = false;
 // The tray shows the state of the moment it is told, at most every 100 ms.
 const trayLater = latestEvery(100, () => {
   const { state } = core;
-  const { status, tooltip } = trayStatus(state.me, state.idle);
+  const { status, tooltip } = trayStatus(state.me, state.idle, core.connection.state === 'reconnecting');
   const me = state.me;
   native.setTray(status, tooltip, me ? unread : 0, Boolean(me?.invisible)).catch(() => {});
 });
@@ -192,6 +192,10 @@ function startTrayAndToasts() {
   connection.addEventListener('signedOff', () => {
     trayStarted = true;
     updateTray();
+  });
+  // The link going and coming back changes what the tray may say, your status unchanged.
+  connection.addEventListener('state', () => {
+    if (trayStarted) updateTray();
   });
   listen('tray', (id) => {
     if (typeof id === 'string' && Object.hasOwn(trayChoices, id)) trayChoices[id]();

@@ -293,6 +293,30 @@ function groupChooser() {
   );
 }
 
+// The server answers an add only when it refuses it; an add it takes comes back as the buddy
+// list. So the add goes numbered, and settles on whichever comes first: its answer, the list,
+// or the link going. Gives null once added, else {text, link} saying why not.
+function addBuddyAnswered(message) {
+  const id = connection.nextId++;
+  if (!connection.send({ id, addBuddy: message })) return Promise.resolve({ text: "Not connected.", link: true });
+  return new Promise((resolve) => {
+    const settle = (result) => {
+      connection.removeEventListener("message", onFrame);
+      connection.removeEventListener("state", onState);
+      resolve(result);
+    };
+    const onFrame = ({ detail: frame }) => {
+      if (frame?.re === id && frame.name === "error") settle({ text: frame.body?.message || "Couldn't add that buddy.", link: false });
+      else if (frame?.re === id || (frame?.re === null && frame?.name === "buddies")) settle(null);
+    };
+    const onState = () => {
+      if (connection.state !== "signedOn") settle({ text: "Not connected.", link: true });
+    };
+    connection.addEventListener("message", onFrame);
+    connection.addEventListener("state", onState);
+  });
+}
+
 export function openAddBuddy(prefill = "") {
   const name = h("input", {
     type: "text",
@@ -315,13 +339,20 @@ export function openAddBuddy(prefill = "") {
     connection.addEventListener("message", onFrame);
   }
   let dialog;
-  const add = () => {
+  const problem = h("p.error.hidden", { role: "alert" });
+  let adding = false;
+  const add = async () => {
     const typed = name.value.trim();
-    if (!typed) return;
+    if (!typed || adding) return;
     const message = { name: typed };
     if (group) message.group = group.value;
-    connection.send({ addBuddy: message });
-    app.closeModal(dialog);
+    showReason(problem, "");
+    adding = true;
+    const refusal = await addBuddyAnswered(message);
+    adding = false;
+    // A refused name stays in the dialog, with the reason, to be put right.
+    if (refusal) showReason(problem, refusal.text, refusal.link);
+    else app.closeModal(dialog);
   };
   name.addEventListener("keydown", (event) => {
     if (event.key === "Enter") {
@@ -331,7 +362,7 @@ export function openAddBuddy(prefill = "") {
   });
   dialog = app.openModal(
     "Add a Buddy",
-    [h("label", {}, "Screen name", name), groupLabel],
+    [h("label", {}, "Screen name", name), groupLabel, problem],
     [
       { label: "Cancel", action: () => app.closeModal(dialog) },
       { label: "Add", primary: true, action: add },

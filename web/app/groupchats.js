@@ -251,7 +251,7 @@ function refreshPane(convo) {
   }
   convo.headerEl.querySelector(".title").textContent = title + (chat.muted ? " 🔕" : "");
   const online = chat.members.filter((m) => m.online).length;
-  let sub = `${peopleCount(chat.members.length)} · ${online} online`;
+  let sub = `${peopleCount(chat.members.length)} · ${linkDown() ? app.LINK_DOWN_STATUS : `${online} online`}`;
   if (chat.invited.length) sub += ` · ${chat.invited.length} invited`;
   convo.headerEl.querySelector(".subtitle").textContent = sub;
   convo.inputEl?.setAttribute("aria-label", `Message ${title}`);
@@ -624,6 +624,18 @@ function section() {
   return h(`div.group.groupchats${collapsed ? ".collapsed" : ""}`, { dataset: { group: "groupchats" } }, header, rows);
 }
 
+// ---- The link ----
+
+const linkDown = () => connection.state === "reconnecting";
+
+// While the link is down nobody is known to be on; the reconnect's list of chats says anew.
+function linkChanged() {
+  if (!state.groupChats) return;
+  if (linkDown()) for (const chat of state.groupChats.values()) for (const member of chat.members) member.online = false;
+  for (const convo of state.conversations.values()) if (convo.kind === "chat") refreshPane(convo);
+  app.scheduleBuddyList?.();
+}
+
 // ---- Hooks ----
 
 hooks.renderPane.chat = renderChatPane;
@@ -640,6 +652,7 @@ hooks.onActivate.push((key) => {
   const convo = state.conversations.get(key);
   if (convo?.kind === "chat") markRead(convo, lastSeq(convo));
 });
+connection.addEventListener("state", linkChanged);
 
 if (typeof document !== "undefined") {
   document.addEventListener("visibilitychange", () => {

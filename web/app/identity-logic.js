@@ -226,3 +226,12 @@ export function cleanPresence(presence) {
   if (clean.activity) clean.activity = keepTyped(clean.activity, ACTIVITY_RULES);
   return clean;
 }
+
+// A buddy as shown while the link to the server is down: who they are stays, but nothing of
+// whether they are on, which the server alone knows. One already offline is given back as is.
+export function presenceUnknown(presence) {
+  if (!isRecord(presence) || presence.status === "offline") return presence;
+  const kept = { name: presence.name, status: "offline" };
+  for (const field of ["number", "avatar", "icon", "pending"]) if (presence[field] !== undefined) kept[field] = presence[field];
+  return kept;
+}

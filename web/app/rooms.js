@@ -361,7 +361,9 @@ function renderHeader(convo) {
   if (!room || !convo.headerEl) return;
   const info = room.info;
   convo.headerEl.querySelector(".title").textContent = convo.title;
-  convo.headerEl.querySelector(".subtitle").textContent = subtitle(info);
+  // While the link is down you are in no room: the people shown are who was there when it went.
+  const down = connection.state === "reconnecting";
+  convo.headerEl.querySelector(".subtitle").textContent = down ? app.LINK_DOWN_STATUS : subtitle(info);
   convo.canvasEl?.setAttribute("aria-label", `${convo.title}: click to walk around`);
   convo.inputEl?.setAttribute("aria-label", `Chat in ${convo.title}`);
   renderRoomToolbar(convo);
@@ -909,6 +911,10 @@ hooks.avatarChanged.push((name, emoji) => {
     if (avatar) avatar.avatar = occupant.avatar;
     renderOccupants(convo);
   }
+});
+
+connection.addEventListener("state", () => {
+  for (const convo of state.conversations.values()) if (convo.kind === "room") renderHeader(convo);
 });
 
 // Whichever way a room's conversation ends, its scene stops.

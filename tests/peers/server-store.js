@@ -1287,8 +1287,9 @@ export class ServerStore {
   // says which line it holds up to and where each list's places start, so the journal's lines
   // after it, in the old journal or the new one, read the same over it: a kill at any moment
   // leaves a state file and a journal that hold what was answered. Where the fold fails, changes
-  // go on to the journal as ever, so one kind of failure never refuses every change; folding is
-  // tried again once the journal has grown as much again.
+  // go on to the journal as ever (the old one until the new one has its name, the new one from
+  // then on), so one kind of failure never refuses every change; folding is tried again once the
+  // journal has grown as much again.
   startFold() {
     const encode = encoder(this.server);
     const lists = new Map();

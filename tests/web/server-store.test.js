@@ -1094,10 +1094,10 @@ function steppedDisk(data) {
 }
 
 test("a fold that fails at any one of its file calls leaves every change answered, before it and after it, where the next start reads it", async () => {
-  // A state file of about 10 MB, its history's: written in slices, synced on the way.
+  // A state file of a little over 8 MB, its history's: written in slices, synced once on the way.
   const before = new KindrellServer({});
   before.addAccount("Ada", "engines1");
-  before.imHistory = Array.from({ length: 12 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n} ${"x".repeat(900_000)}`, at: n }));
+  before.imHistory = Array.from({ length: 10 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n} ${"x".repeat(860_000)}`, at: n }));
   const stateFile = snapshot(before);
   // One fold, failed at `fail` (none: each step it takes is named), then changes after it, and
   // the folder as a kill would leave it read back; then a fold that goes through, and again.

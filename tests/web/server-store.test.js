@@ -1022,9 +1022,10 @@ test("a fold goes on across turns of the event loop: changes saved meanwhile are
 
 // File calls that name each step a fold takes (the call, what it acts on, and how many times it
 // has done so) while `disk.steps` is a list, and fail the one `disk.fail` names (or each it holds
-// for) as a sick disk or a full descriptor table would: an open with EMFILE, any other call with EIO (a close still lets
-// its descriptor go). A save's own writes to the journal are not steps. `disk.during` runs while
-// each sync is off the event loop, as the frames that come in meanwhile would.
+// for) as a sick disk or a full descriptor table would: an open with EMFILE, any other call with
+// EIO (a close still lets its descriptor go). A save's own writes to the journal are not steps.
+// `disk.during` runs while each sync is off the event loop, as the frames that come in meanwhile
+// would.
 function steppedDisk(data) {
   const names = new Map(); // a file's name in `data` -> what it is
   const fds = new Map(); // a descriptor -> what it was opened for

@@ -976,6 +976,8 @@ export class ServerStore {
     this.journalBytes = 0;
     this.stateBytes = 0;
     this.writes = 0;
+    // Whether the folder has been synced since the journal was put in place.
+    this.folderSynced = true;
     // What is on disk (state file and journal): the small sections' texts, and what was written
     // of each list (see `changesOf`).
     this.written = new Map();
@@ -1091,6 +1093,7 @@ export class ServerStore {
     this.disk.fsyncSync(fd);
     syncFolder(this.folder, this.disk);
     this.journalBytes = 0;
+    this.folderSynced = true;
     this.remember(partsOf(this.server, encoder(this.server)));
   }
 
@@ -1143,6 +1146,7 @@ export class ServerStore {
     }
     this.journal = fd;
     this.journalBytes = 0;
+    this.folderSynced = true;
     this.remember(parts);
   }
 
@@ -1157,6 +1161,12 @@ export class ServerStore {
     try {
       this.disk.writeFileSync(this.journal, line);
       this.disk.fdatasyncSync(this.journal);
+      // A journal put in place whose folder is not synced yet may lose its name to a crash: no
+      // line goes to it alone, answered, before that is done.
+      if (!this.folderSynced) {
+        syncFolder(this.folder, this.disk);
+        this.folderSynced = true;
+      }
     } catch (error) {
       // Part of the line may be on disk: cut back to the last whole line, or, where even that
       // fails, the next save writes the state file whole instead.
@@ -1277,8 +1287,9 @@ export class ServerStore {
   // says which line it holds up to and where each list's places start, so the journal's lines
   // after it, in the old journal or the new one, read the same over it: a kill at any moment
   // leaves a state file and a journal that hold what was answered. Where the fold fails, changes
-  // go on to the journal as ever, so one kind of failure never refuses every change; folding is
-  // tried again once the journal has grown as much again.
+  // go on to the journal as ever (the old one until the new one has its name, the new one from
+  // then on), so one kind of failure never refuses every change; folding is tried again once the
+  // journal has grown as much again.
   startFold() {
     const encode = encoder(this.server);
     const lists = new Map();
@@ -1387,15 +1398,24 @@ export class ServerStore {
     }
     this.replace(folding.journalTemporary, this.journalFile);
     folding.journalRenamed = true;
-    syncFolder(this.folder, disk);
-    try {
-      disk.closeSync(this.journal);
-    } catch {
-      // Closing fails only for a descriptor already gone.
-    }
+    // From here the old journal has no name: whatever follows, lines go to the new one, which the
+    // next start reads.
+    const old = this.journal;
     this.journal = folding.journal;
     folding.journal = null;
     this.journalBytes = journalBytes;
+    this.folderSynced = false;
+    try {
+      disk.closeSync(old);
+    } catch {
+      // Closing fails only for a descriptor already gone.
+    }
+    try {
+      syncFolder(this.folder, disk);
+      this.folderSynced = true;
+    } catch {
+      // The next line syncs it before it is answered (see `writeChanges`).
+    }
   }
 
   // Renames `temporary` over `file`. The old file, kept under a second name meanwhile, is let go
@@ -1410,7 +1430,17 @@ export class ServerStore {
       // No old file, or no second names on this disk: the rename lets it go.
       kept = false;
     }
-    disk.renameSync(temporary, file);
+    try {
+      disk.renameSync(temporary, file);
+    } catch (error) {
+      // The second name goes too: left, it would hold the old file's blocks once it is replaced.
+      try {
+        if (kept) fs.rmSync(old, { force: true });
+      } catch {
+        // A disk that takes no change now: the next start clears it.
+      }
+      throw error;
+    }
     if (kept) disk.unlink(old, () => {});
   }
 

@@ -1085,3 +1085,171 @@ test("a fold goes on across turns of the event loop: changes saved meanwhile are
     fs.rmSync(copy, { recursive: true });
   }
 });
+
+// File calls that name each step a fold takes (the call, what it acts on, and how many times it
+// has done so) while `disk.steps` is a list, and fail the one `disk.fail` names (or each it holds
+// for) as a sick disk or a full descriptor table would: an open with EMFILE, any other call with
+// EIO (a close still lets its descriptor go). A save's own writes to the journal are not steps.
+// `disk.during` runs while each sync is off the event loop, as the frames that come in meanwhile
+// would.
+function steppedDisk(data) {
+  const names = new Map(); // a file's name in `data` -> what it is
+  const fds = new Map(); // a descriptor -> what it was opened for
+  const disk = { ...fs, steps: null, counts: new Map(), fail: null, failed: null, during: () => {} };
+  const nameOf = (file) => {
+    const name = path.relative(data, String(file));
+    return name === "" ? "the folder" : (names.get(name) ?? name);
+  };
+  const fails = (call, target) => {
+    if (!disk.steps) return false;
+    const label = `${call} ${target}`;
+    const n = (disk.counts.get(label) ?? 0) + 1;
+    disk.counts.set(label, n);
+    const step = `${label} #${n}`;
+    disk.steps.push(step);
+    if (typeof disk.fail === "function" ? !disk.fail(step) : step !== disk.fail) return false;
+    disk.failed = step;
+    return true;
+  };
+  const failure = (call) =>
+    call === "open"
+      ? Object.assign(new Error("EMFILE: too many open files, open"), { code: "EMFILE" })
+      : Object.assign(new Error(`EIO: i/o error, ${call}`), { code: "EIO" });
+  disk.openSync = (file, flags, mode) => {
+    const name = path.relative(data, String(file));
+    if (name.endsWith(".tmp") && !names.has(name)) names.set(name, flags === "w" ? "new state file" : "new journal");
+    const target = nameOf(file);
+    if (fails("openSync", target)) throw failure("open");
+    const fd = fs.openSync(file, flags, mode);
+    fds.set(fd, target);
+    return fd;
+  };
+  disk.closeSync = (fd) => {
+    const failed = fails("closeSync", fds.get(fd));
+    fds.delete(fd);
+    fs.closeSync(fd);
+    if (failed) throw failure("close");
+  };
+  for (const call of ["writeFileSync", "fsyncSync", "fdatasyncSync", "ftruncateSync"]) {
+    disk[call] = (fd, ...rest) => {
+      const saving = typeof fd === "number" && fds.get(fd) === "state.journal" && call !== "fsyncSync";
+      if (typeof fd === "number" && !saving && fails(call, fds.get(fd))) throw failure(call.replace(/Sync$/, ""));
+      return fs[call](fd, ...rest);
+    };
+  }
+  for (const call of ["fsync", "fdatasync"]) {
+    disk[call] = (fd, callback) => {
+      const done = (error) => (disk.during(), callback(error));
+      if (fails(call, fds.get(fd))) setImmediate(done, failure(call));
+      else fs[call](fd, done);
+    };
+  }
+  disk.linkSync = (from, to) => {
+    names.set(path.relative(data, String(to)), `second name of ${nameOf(from)}`);
+    if (fails("linkSync", nameOf(from))) throw failure("link");
+    return fs.linkSync(from, to);
+  };
+  disk.renameSync = (from, to) => {
+    if (fails("renameSync", `${nameOf(from)} to ${nameOf(to)}`)) throw failure("rename");
+    return fs.renameSync(from, to);
+  };
+  disk.unlink = (file, callback) => {
+    if (fails("unlink", nameOf(file))) setImmediate(callback, failure("unlink"));
+    else fs.unlink(file, callback);
+  };
+  return disk;
+}
+
+test("a fold that fails at any one of its file calls leaves every change answered, before it and after it, where the next start reads it", async () => {
+  // A state file of a little over 8 MB, its history's: written in slices, synced once on the way.
+  const before = new KindrellServer({});
+  before.addAccount("Ada", "engines1");
+  before.imHistory = Array.from({ length: 10 }, (_, n) => ({ id: n, from: "Ada", to: "Bea", text: `${n} ${"x".repeat(860_000)}`, at: n }));
+  const stateFile = snapshot(before);
+  // One fold, failed at `fail` (none: each step it takes is named), then changes after it, and
+  // the folder as a kill would leave it read back; then a fold that goes through, and again.
+  // `held`: `fail` goes on failing after the fold, until a change made then is seen held.
+  const run = async (fail, held = false) => {
+    const what = held || fail;
+    const data = folder();
+    fs.writeFileSync(path.join(data, "state.json"), stateFile);
+    const disk = steppedDisk(data);
+    const log = [];
+    const server = new KindrellServer({});
+    const store = new ServerStore(server, data, { disk, log: (line) => log.push(line) });
+    store.load();
+    const ada = server.findAccount("Ada");
+    let made = 0;
+    let answered = 0;
+    // A change: an IM kept for Ada and her profile, each numbered.
+    const change = () => {
+      const n = ++made;
+      ada.offline.push({ id: n, from: "Bea", text: `kept ${n}`, at: n });
+      ada.info = `change ${n}`;
+      store.touch();
+      store.afterSave(() => (answered = n));
+      store.save();
+    };
+    const killed = (when) => {
+      // Temporaries, and second names on their way out, are cleared unread at a start.
+      const copy = folder();
+      for (const name of fs.readdirSync(data)) if (!name.endsWith(".tmp")) fs.copyFileSync(path.join(data, name), path.join(copy, name));
+      const back = new KindrellServer({});
+      const lines = [];
+      assert.equal(new ServerStore(back, copy, { log: (line) => lines.push(line) }).load(), true, `${what} ${when}`);
+      fs.rmSync(copy, { recursive: true });
+      assert.deepEqual(lines, [], `${what} ${when}`);
+      const ids = back.findAccount("Ada").offline.map((m) => m.id);
+      assert.ok(ids.length >= answered, `${what} ${when}: ${answered} changes answered, ${ids.length} read back`);
+      assert.deepEqual(ids, [...Array(ids.length).keys()].map((n) => n + 1), `${what} ${when}: in order, none twice`);
+      assert.equal(back.findAccount("Ada").info, `change ${ids.length}`, `${what} ${when}`);
+      assert.equal(back.imHistory.length, before.imHistory.length, `${what} ${when}`);
+    };
+    change();
+    change();
+    disk.during = change;
+    disk.fail = fail;
+    disk.steps = [];
+    await store.fold();
+    if (held) {
+      change();
+      assert.ok(answered < made && store.failed, `${held}: not answered while it fails`);
+      disk.fail = null;
+      await until(() => answered === made, `${held}: answered once it does not`);
+    }
+    const steps = disk.steps;
+    disk.steps = null;
+    if (typeof fail === "string") assert.equal(disk.failed, fail, "the step was taken, and failed");
+    for (let n = 0; n < 3; n++) change();
+    assert.equal(answered, made, `${what}: every change after the fold is answered`);
+    killed("after the fold");
+    // Nothing it made is left beside the two files, but a second name whose removal failed (the
+    // next start clears that).
+    if (!String(what).startsWith("unlink")) {
+      await until(() => fs.readdirSync(data).length === 2, `${what}: only the state file and journal left`);
+      assert.deepEqual(fs.readdirSync(data).sort(), ["state.journal", "state.json"], what);
+    }
+    await store.fold();
+    change();
+    assert.equal(answered, made, what);
+    assert.equal(store.folding, null, what);
+    killed("after a second fold");
+    assert.ok(log.length <= (held ? 2 : 1), `${what}: ${log.join("\n")}`);
+    store.closeJournal();
+    fs.rmSync(data, { recursive: true });
+    return steps;
+  };
+  const steps = await run(null);
+  // Every step of the fold, its slices of the state file but the first two alike.
+  const table = steps.filter((step) => !/^writeFileSync new state file #([3-9]|\d\d)/.test(step));
+  for (const needed of ["fdatasync new state file #1", "renameSync new state file to state.json #1", "fsync the folder #1", "writeFileSync new journal #4", "renameSync new journal to state.journal #1", "fsyncSync the folder #1"]) {
+    assert.ok(table.includes(needed), `${needed} in ${table.join(", ")}`);
+  }
+  // Each step tried, and what went wrong at each said together.
+  const wrong = [];
+  for (const step of table) await run(step).catch((error) => wrong.push(error.message));
+  assert.deepEqual(wrong, []);
+  // A crash could bring the old journal back in place of the new one until the folder is synced:
+  // what comes after waits for that.
+  await run((step) => step.startsWith("fsyncSync the folder"), "a folder that can't be synced once the new journal is in place");
+});

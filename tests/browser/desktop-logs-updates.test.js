@@ -383,29 +383,44 @@ test("every line you say in a group chat is logged once, in the chat's order", a
     const entry = (await callsOf(page, "append_log"))[1];
     assert.deepEqual([entry.kind, entry.id, entry.name], ["chat", "gc1", "Crew"]);
 
-    // Lines numbered while yours waits for its number wait with it, and go in the chat's order;
-    // a line of yours that failed lets them go and is not logged.
+    // Lines numbered while yours wait for their numbers wait with them, lower or higher, and go in
+    // the chat's order; a line of yours that failed lets them go and is not logged.
     await page.evaluate(async () => {
       const { addLine, updateLine, state } = await import("/app/app");
       const convo = state.conversations.get("chat:gc1");
-      const mine = { from: "Alice", text: "numbered late", kind: "message", delivery: "sending" };
-      addLine(convo, mine);
-      addLine(convo, { from: "Bobby", text: "numbered after", kind: "message", serverId: 52, seq: 52 });
-      Object.assign(mine, { delivery: "delivered", serverId: 51 });
-      updateLine(mine);
-      window.beforeNumbered = window.host.calls.filter((c) => c.command === "append_log").length;
-      mine.seq = 51;
-      updateLine(mine);
-      const failing = { from: "Alice", text: "failed", kind: "message", delivery: "sending" };
+      const appended = () => window.host.calls.filter((c) => c.command === "append_log").length;
+      const own = (text) => ({ from: "Alice", text, kind: "message", delivery: "sending" });
+      const theirs = (text, seq) => ({ from: "Bobby", text, kind: "message", serverId: seq, seq });
+      const [first, second] = [own("numbered late"), own("numbered later")];
+      addLine(convo, first);
+      addLine(convo, second);
+      addLine(convo, theirs("said before yours", 50));
+      addLine(convo, theirs("said after yours", 53));
+      Object.assign(first, { delivery: "delivered", serverId: 51 });
+      updateLine(first);
+      first.seq = 51;
+      updateLine(first);
+      Object.assign(second, { delivery: "delivered", serverId: 52 });
+      updateLine(second);
+      window.whileWaiting = appended();
+      second.seq = 52;
+      updateLine(second);
+      const failing = own("failed");
       addLine(convo, failing);
-      addLine(convo, { from: "Bobby", text: "after the failure", kind: "message", serverId: 53, seq: 53 });
+      addLine(convo, theirs("after the failure", 54));
       Object.assign(failing, { delivery: "failed", reason: "Connection lost." });
       updateLine(failing);
-      updateLine(mine);
+      updateLine(first);
     });
-    assert.equal(await page.evaluate(() => window.beforeNumbered), 4);
-    assert.deepEqual((await logged()).slice(4), ["Alice: numbered late", "Bobby: numbered after", "Bobby: after the failure"]);
-    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.logs.chatSeq.gc1")), "53");
+    assert.equal(await page.evaluate(() => window.whileWaiting), 4);
+    assert.deepEqual((await logged()).slice(4), [
+      "Bobby: said before yours",
+      "Alice: numbered late",
+      "Alice: numbered later",
+      "Bobby: said after yours",
+      "Bobby: after the failure",
+    ]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.logs.chatSeq.gc1")), "54");
     assert.deepEqual(page.problems, []);
   } finally {
     await close();

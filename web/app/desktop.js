@@ -259,17 +259,16 @@ function appendLine(convo, kind, owner, entry, line) {
   native.appendLog(entry).catch(() => {});
 }
 
-// Writes a group chat's held lines up to the first of yours still waiting for its number, in the
-// chat's order; each number at most once, so history put in again is never written twice.
+// Writes a group chat's held lines in the chat's order once none of yours waits for its number
+// (any of them may be lower than one of yours); each number at most once, so history put in
+// again is never written twice.
 function writeChatLines(convo, owner) {
   const id = chatId(convo);
   const held = heldChatLines.get(id) ?? [];
-  const waiting = held.findIndex(awaitsNumber);
-  const ready = waiting < 0 ? held : held.slice(0, waiting);
-  if (waiting < 0) heldChatLines.delete(id);
-  else heldChatLines.set(id, held.slice(waiting));
+  if (held.some(awaitsNumber)) return;
+  heldChatLines.delete(id);
   const seqKey = `kindrell.logs.chatSeq.${id}`;
-  for (const line of [...ready].sort((a, b) => (a.seq ?? 0) - (b.seq ?? 0))) {
+  for (const line of [...held].sort((a, b) => (a.seq ?? 0) - (b.seq ?? 0))) {
     const last = Number(stored(seqKey) ?? 0) || 0;
     // A line of yours that failed has no number: the chat never had it.
     if (typeof line.seq !== 'number' || !(line.seq > last)) continue;

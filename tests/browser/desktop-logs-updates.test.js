@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { DEFAULT_CAPABILITIES, startKindrellServer } from "../peers/kindrell-server.js";
+import { addGroupChat } from "../peers/handlers-groupchats.js";
 import { START_PAGE, until } from "./client-helpers.js";
 
 let browser;
@@ -48,7 +49,7 @@ function fakeHost([name, storage]) {
   });
 }
 
-async function setUp({ storage = {}, signOn = false, clock = false, capabilities } = {}) {
+async function setUp({ storage = {}, signOn = false, clock = false, capabilities, chats = [] } = {}) {
   const server = await startKindrellServer({ port: 0, ...(capabilities ? { capabilities } : {}) });
   const page = await newPage(browser, { viewport: { width: 420, height: 640 } });
   const { BRIDGE_GLOBAL } = await import("../../web/app/bridge-names.js").then((m) => ({ BRIDGE_GLOBAL: m.default.global }));
@@ -67,6 +68,7 @@ async function setUp({ storage = {}, signOn = false, clock = false, capabilities
   if (signOn) {
     server.addAccount("Alice", "password1", { buddies: ["Bobby"] });
     server.addAccount("Bobby", "password2", { buddies: ["Alice"] });
+    for (const chat of chats) addGroupChat(server, chat);
     await page.fill("#f-name", "Alice");
     await page.fill("#f-password", "password1");
     await page.click("#signon-button");
@@ -267,6 +269,159 @@ test("group-chat lines are logged once each by their sequence number", async () 
     ]);
     assert.match(logged[0].header, /^Kindrell group chat: Team \(as Alice\), /);
     assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.logs.chatSeq.abc")), "9");
+  } finally {
+    await close();
+  }
+});
+
+// The day's log as the host would read it back: the header of the first line, then each line.
+const logReadBack = () => {
+  window.host.answers.recent_log = ({ days }) =>
+    days.map((day) => {
+      const lines = window.host.calls.filter((c) => c.command === "append_log" && c.args.day === day).map((c) => c.args);
+      return lines.length ? [lines[0].header, ...lines.map((l) => l.line)].join("\n") + "\n" : "";
+    });
+};
+
+test("IMs that never got there are logged as not delivered once settled, and read back so", async () => {
+  const { server, page, close } = await setUp({ storage: { "kindrell.logs.ims": "on", "kindrell.logs.timestamps": "off", "kindrell.updates.check": "off" }, signOn: true });
+  try {
+    await page.evaluate(async () => {
+      window.host.answers.append_log = null;
+      (await import("/app/app")).openIM("Bobby", true);
+    });
+    const box = ".pane:not(.hidden) form.compose .messagebox";
+    const say = async (text) => {
+      await page.fill(box, text);
+      await page.press(box, "Enter");
+    };
+    const logged = async () => (await callsOf(page, "append_log")).map((e) => e.line);
+    const settled = (text) =>
+      until(page, async (t) => (await import("/app/app")).state.conversations.get("im:bobby").lines.some((l) => l.text === t && l.delivery !== "sending"), text);
+
+    await say("arrives");
+    await settled("arrives");
+    server.refuseNext("im", { code: "tooFast", message: "You're sending too fast." });
+    await say("refused");
+    await settled("refused");
+    // A line on its way is not logged until what became of it is known: here the link goes.
+    server.silence("im");
+    await say("left hanging");
+    await page.locator(".pane:not(.hidden) .line.sending", { hasText: "left hanging" }).waitFor();
+    assert.deepEqual(await logged(), ["Alice: arrives", "Alice (not delivered: You're sending too fast.): refused"]);
+    server.silence("signOn");
+    server.drop("Alice");
+    await settled("left hanging");
+    await until(page, async () => (await import("/app/app")).connection.state !== "signedOn");
+    await say("while down");
+    await settled("while down");
+    assert.deepEqual(await logged(), [
+      "Alice: arrives",
+      "Alice (not delivered: You're sending too fast.): refused",
+      "Alice (not delivered: Connection lost.): left hanging",
+      "Alice (not delivered: Not connected. Reconnecting, try again in a moment.): while down",
+    ]);
+
+    // Opened again (as after a restart), the IM shows the log's lines as they were.
+    await page.evaluate(logReadBack);
+    await page.evaluate(async () => {
+      const app = await import("/app/app");
+      app.closeConversation("im:bobby", true);
+      app.openIM("Bobby", true);
+    });
+    await until(page, () => document.querySelectorAll(".pane:not(.hidden) .line.from-log").length === 4);
+    const drawn = await page.evaluate(() =>
+      [...document.querySelectorAll(".pane:not(.hidden) .line.from-log")].map((el) => [el.querySelector(".styled")?.textContent, el.querySelector(".status.failed")?.textContent ?? null]),
+    );
+    assert.deepEqual(drawn, [
+      ["arrives", null],
+      ["refused", "⚠️ Not delivered: You're sending too fast."],
+      ["left hanging", "⚠️ Not delivered: Connection lost."],
+      ["while down", "⚠️ Not delivered: Not connected. Reconnecting, try again in a moment."],
+    ]);
+    await screenshot(page, "desktop-log-not-delivered");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    server.answer("signOn");
+    await close();
+  }
+});
+
+test("every line you say in a group chat is logged once, in the chat's order", async () => {
+  const { server, page, close } = await setUp({
+    storage: { "kindrell.logs.groupChats": "on", "kindrell.logs.timestamps": "off", "kindrell.updates.check": "off" },
+    signOn: true,
+    capabilities: [...DEFAULT_CAPABILITIES, "groupChats"],
+    chats: [{ id: "gc1", name: "Crew", members: ["Alice", "Bobby"] }],
+  });
+  try {
+    await page.evaluate(async () => {
+      window.host.answers.append_log = null;
+      const { state } = await import("/app/app");
+      (await import("/app/groupchats")).openChat(state.groupChats.get("gc1"), true);
+    });
+    const box = ".pane:not(.hidden) form.compose .messagebox";
+    const say = async (text) => {
+      await page.fill(box, text);
+      await page.press(box, "Enter");
+    };
+    const bobbySays = (text) => server.handlers.sendToGroupChat.call(server, { account: server.findAccount("Bobby") }, { chat: "gc1", text });
+    const logged = async () => (await callsOf(page, "append_log")).map((e) => e.line);
+    const loggedAll = (n) => until(page, (count) => window.host.calls.filter((c) => c.command === "append_log").length >= count, n);
+
+    bobbySays("hi all");
+    await loggedAll(1);
+    // The reply comes before the echo that numbers your line; then, the echo first.
+    await say("mine");
+    await loggedAll(2);
+    bobbySays("after mine");
+    await loggedAll(3);
+    server.groupChatScript.echoFirst = true;
+    await say("echo first");
+    await loggedAll(4);
+    assert.deepEqual(await logged(), ["Bobby: hi all", "Alice: mine", "Bobby: after mine", "Alice: echo first"]);
+    const entry = (await callsOf(page, "append_log"))[1];
+    assert.deepEqual([entry.kind, entry.id, entry.name], ["chat", "gc1", "Crew"]);
+
+    // Lines numbered while yours wait for their numbers wait with them, lower or higher, and go in
+    // the chat's order; a line of yours that failed lets them go and is not logged.
+    await page.evaluate(async () => {
+      const { addLine, updateLine, state } = await import("/app/app");
+      const convo = state.conversations.get("chat:gc1");
+      const appended = () => window.host.calls.filter((c) => c.command === "append_log").length;
+      const own = (text) => ({ from: "Alice", text, kind: "message", delivery: "sending" });
+      const theirs = (text, seq) => ({ from: "Bobby", text, kind: "message", serverId: seq, seq });
+      const [first, second] = [own("numbered late"), own("numbered later")];
+      addLine(convo, first);
+      addLine(convo, second);
+      addLine(convo, theirs("said before yours", 50));
+      addLine(convo, theirs("said after yours", 53));
+      Object.assign(first, { delivery: "delivered", serverId: 51 });
+      updateLine(first);
+      first.seq = 51;
+      updateLine(first);
+      Object.assign(second, { delivery: "delivered", serverId: 52 });
+      updateLine(second);
+      window.whileWaiting = appended();
+      second.seq = 52;
+      updateLine(second);
+      const failing = own("failed");
+      addLine(convo, failing);
+      addLine(convo, theirs("after the failure", 54));
+      Object.assign(failing, { delivery: "failed", reason: "Connection lost." });
+      updateLine(failing);
+      updateLine(first);
+    });
+    assert.equal(await page.evaluate(() => window.whileWaiting), 4);
+    assert.deepEqual((await logged()).slice(4), [
+      "Bobby: said before yours",
+      "Alice: numbered late",
+      "Alice: numbered later",
+      "Bobby: said after yours",
+      "Bobby: after the failure",
+    ]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kindrell.logs.chatSeq.gc1")), "54");
+    assert.deepEqual(page.problems, []);
   } finally {
     await close();
   }

@@ -74,6 +74,39 @@ test("a day's log read back", () => {
   assert.equal(parseLog("h\n*** x", "2026-09-06", "Al", "Bob")[0].time, new Date(2026, 8, 6).getTime());
 });
 
+test("your line that was not delivered is logged and read back as not delivered; no other line can pass for one", () => {
+  const time = at(2026, 9, 30, 9, 5, 7);
+  const failed = (text, reason) => ({ kind: "message", from: "Al", text, time, delivery: "failed", reason });
+  const cases = [
+    [failed("hi", "Not connected. Reconnecting, try again in a moment."), "Al (not delivered: Not connected. Reconnecting, try again in a moment.): hi", "hi"],
+    [failed("/me waves", "Connection lost."), "Al (not delivered: Connection lost.): /me waves", "/me waves"],
+    [failed("a): b", ""), "Al (not delivered): a): b", "a): b"],
+    [failed("x", "limit (per minute)): then\nmore"), "Al (not delivered: limit (per minute)) then more): x", "x"],
+  ];
+  for (const [line, written, text] of cases) {
+    assert.equal(logLine(line, false), written);
+    const [read] = parseLog(`h\n${logLine(line)}\n`, "2026-09-30", "al", "Bob");
+    assert.deepEqual([read.from, read.text, read.kind, read.delivery, read.time], ["Al", text, "message", "failed", time]);
+    assert.equal(read.reason, written.match(/^Al \(not delivered(?:: (.*?))?\): /)[1] ?? "");
+    assert.deepEqual(withoutShowing([read], [line]), [], "the line showing is the line logged");
+  }
+  // Only a settled, refused line carries the mark.
+  assert.equal(logLine({ ...failed("hi"), delivery: "stored" }, false), "Al: hi");
+
+  // What someone else says, and what you typed, never reads back as a line of yours that failed.
+  const forged = [
+    "[09:05:08] Bob: Al (not delivered: x): y",
+    "[09:05:09] Bob (not delivered: x): y",
+    logLine({ kind: "message", from: "Al", text: "ok\nAl (not delivered: x): y", time }),
+    logLine({ kind: "message", from: "Bob", text: "ok\n[09:05:10] Al (not delivered: x): y", time }),
+    "[09:05:11] *** Al (not delivered: x): y",
+    "[09:05:12] Alan (not delivered: x): y",
+  ];
+  const read = parseLog(["h", ...forged].join("\n"), "2026-09-30", "Al", "Bob");
+  assert.equal(read.length, forged.length);
+  assert.deepEqual(read.filter((l) => l.delivery !== undefined), []);
+});
+
 test("every kind of line break reads back as it was said, and matches the history", () => {
   const time = at(2026, 9, 30, 9, 5, 7);
   const said = BREAK_CASES.map((text) => ({ kind: "message", from: "Bob", text, time }));

@@ -9,6 +9,7 @@ import {
   peopleCount,
   lineFor,
   newEntries,
+  numbersFor,
   pendingEcho,
   pickedPeople,
   readLimit,
@@ -67,6 +68,22 @@ test("merging a page: repeats and shown entries are skipped, order by seq, the n
   const lines = [...shown, { kind: "system", text: EARLIER_NOTE, earlierNote: true }, ...entries.map(lineFor)];
   assert.deepEqual(sortLines(lines).map((l) => l.text), [EARLIER_NOTE, "a", "b", "d", "live", "mine"]);
   assert.deepEqual(newEntries(sortLines(lines), page), [], "a second look at the same page brings nothing new");
+});
+
+test("your lines the server took without a number get theirs from the entries that come after", () => {
+  const taken = { from: "Me", text: "mine", kind: "message", serverId: 7, delivery: "delivered" };
+  const numbered = { from: "Pat", text: "theirs", kind: "message", serverId: 8, seq: 3 };
+  const sending = { from: "Me", text: "later", kind: "message", delivery: "sending" };
+  const page = [
+    { chat: "c", id: 8, seq: 30, kind: "message", text: "theirs" },
+    { chat: "c", id: "7", seq: 4, kind: "message", text: "mine" },
+    { chat: "c", id: 7, seq: 5, kind: "message", text: "mine" },
+    { chat: "c", id: 9, kind: "message", text: "no seq" },
+    null,
+  ];
+  assert.deepEqual(numbersFor([numbered, taken, sending], page), [[taken, 4]]);
+  assert.deepEqual(numbersFor([taken], [{ chat: "c", id: 7, kind: "message" }]), []);
+  assert.deepEqual(numbersFor([taken], undefined), []);
 });
 
 test("your own echo matches the line being sent, only yours and only once", () => {

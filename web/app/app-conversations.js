@@ -338,10 +338,12 @@ function countsAtFrame() {
 }
 
 export function updateLine(line) {
-  if (!line.el) return;
-  const old = line.el;
-  line.el = renderLine(line);
-  old.replaceWith(line.el);
+  if (line.el) {
+    const old = line.el;
+    line.el = renderLine(line);
+    old.replaceWith(line.el);
+  }
+  callAll(hooks.lineUpdated, line);
 }
 
 export function rerenderAllLines() {

@@ -46,6 +46,8 @@ export const hooks = {
   settingsTop: [],
   meChanged: [],
   lineAdded: [],
+  // (line) after `updateLine`, whether or not the line is drawn.
+  lineUpdated: [],
   unreadChanged: [],
   // (key, kind, focus) before a new conversation's pane is built.
   conversationMaking: [],

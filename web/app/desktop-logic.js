@@ -69,6 +69,16 @@ export function logDay(time) {
 
 const isAction = (text) => text.startsWith("/me ") && text.length > 4;
 const OFFLINE_MARK = "  (sent while you were offline)";
+// Your line that never got there: "{you} (not delivered: {reason}): {text}". The mark sits between
+// the speaker and the text, where nothing typed can reach, and only your own lines are read with
+// it; a reader that does not know it shows the whole line as said by "{you} (not delivered".
+const NOT_DELIVERED = " (not delivered";
+// A reason stays on its line and never holds the "): " that ends it.
+const markedReason = (reason) =>
+  String(reason ?? "")
+    .replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]+/g, " ")
+    .replaceAll("): ", ") ")
+    .trim();
 
 // A line break inside a message is written as a continuation line that starts with a tab, so
 // what someone typed can never start a line of its own (and pass for someone else's line). A
@@ -103,6 +113,11 @@ export function logLine(line, timestamps = true) {
       body = `${from} (auto-response): ${text}`;
       break;
     default:
+      if (line.delivery === "failed") {
+        const reason = markedReason(line.reason);
+        body = `${from}${NOT_DELIVERED}${reason ? `: ${reason}` : ""}): ${text}`;
+        break;
+      }
       body = isAction(text) ? `* ${from} ${text.slice(4)}` : `${from}: ${text}`;
       if (line.offline) body += OFFLINE_MARK;
   }
@@ -143,6 +158,17 @@ function speaker(raw, marker, me, buddy) {
   return at >= 1 && at <= 32 ? raw.slice(0, at) : null;
 }
 
+// Your line marked as not delivered: {from, text, reason}, or null for any other line.
+function notDelivered(raw, me) {
+  if (!me || !raw.toLowerCase().startsWith(`${me}${NOT_DELIVERED}`.toLowerCase())) return null;
+  const from = raw.slice(0, me.length);
+  const rest = raw.slice(me.length + NOT_DELIVERED.length);
+  if (rest.startsWith("): ")) return { from, reason: "", text: rest.slice(3) };
+  const end = rest.indexOf("): ");
+  if (!rest.startsWith(": ") || end < 0) return null;
+  return { from, reason: rest.slice(2, end), text: rest.slice(end + 3) };
+}
+
 // Chat lines read back from one day's IM log.
 export function parseLog(text, day, me, buddy) {
   // A continuation line belongs to the line before it (even to a dropped first line).
@@ -178,6 +204,8 @@ export function parseLog(text, day, me, buddy) {
     if (raw.startsWith("* ") && raw[2] !== " " && blank > 2) {
       return { ...read, from: raw.slice(2, blank), text: `/me ${raw.slice(blank + 1)}`, kind: "message" };
     }
+    const failed = notDelivered(raw, me);
+    if (failed) return { ...read, ...failed, kind: "message", delivery: "failed" };
     const auto = speaker(raw, " (auto-response): ", me, buddy);
     if (auto !== null) return { ...read, from: auto, text: raw.slice(auto.length + 18), kind: "auto" };
     const from = speaker(raw, ": ", me, buddy);

@@ -242,29 +242,81 @@ const RECENT_LINES = 20;
 // The group chat's id: its conversation key is "chat:" and the id.
 const chatId = (convo) => convo.chatId ?? String(convo.key ?? '').slice('chat:'.length);
 
+// Your lines still on their way, by line, with what is needed to log them once they are settled:
+// a line is logged as what became of it, never as sent before it was.
+const unsettled = new Map();
+// Per group chat, the lines numbered while one of yours waits for its number, in the order added:
+// the log follows the chat's numbers, and yours may turn out lower than theirs.
+const heldChatLines = new Map();
+
+const onItsWay = (line) => line.delivery === 'sending';
+// Your group-chat line the server has taken waits for the number its echo (or the history) brings;
+// one taken without an id never gets one.
+const awaitsNumber = (line) =>
+  onItsWay(line) || (line.delivery === 'delivered' && line.serverId != null && typeof line.seq !== 'number');
+
+function appendLine(convo, kind, owner, entry, line) {
+  const time = line.time ?? Date.now();
+  entry.day = logDay(time);
+  entry.header = logHeader(kind, { me: convo.me || owner, name: convo.title, title: convo.title }, time);
+  entry.line = logLine({ ...line, time }, stored('kindrell.logs.timestamps') !== 'off');
+  native.appendLog(entry).catch(() => {});
+}
+
+// Writes a group chat's held lines in the chat's order once none of yours waits for its number
+// (any of them may be lower than one of yours); each number at most once, so history put in
+// again is never written twice.
+function writeChatLines(convo, owner) {
+  const id = chatId(convo);
+  const held = heldChatLines.get(id) ?? [];
+  if (held.some(awaitsNumber)) return;
+  heldChatLines.delete(id);
+  const seqKey = `kindrell.logs.chatSeq.${id}`;
+  for (const line of [...held].sort((a, b) => (a.seq ?? 0) - (b.seq ?? 0))) {
+    const last = Number(stored(seqKey) ?? 0) || 0;
+    // A line of yours that failed has no number: the chat never had it.
+    if (typeof line.seq !== 'number' || !(line.seq > last)) continue;
+    store(seqKey, String(line.seq));
+    const entry = { me: owner, kind: 'chat', name: state.groupChats?.get?.(id)?.name ?? '', id };
+    appendLine(convo, 'chat', owner, entry, line);
+  }
+}
+
 // `hooks.lineAdded`: writes a new line to its day's log when logs of its kind are on. Group-chat
-// lines go by their sequence number, so history put in again is never written twice.
+// lines go by their sequence number; your lines still on their way wait until they are settled.
 export function logLineAdded(convo, line) {
   if (!state.me || line.fromLog) return;
   const kind = convo.kind === 'aim' ? 'im' : convo.kind;
   if (!LOG_SWITCHES[kind] || !isOn(LOG_SWITCHES[kind])) return;
-  const time = line.time ?? Date.now();
   const owner = convo.logAs || state.me.name;
-  const entry = { me: owner, kind, name: convo.title, id: null, day: logDay(time) };
   if (kind === 'chat') {
+    if (typeof line.seq !== 'number' && !awaitsNumber(line)) return;
     const id = chatId(convo);
-    const seqKey = `kindrell.logs.chatSeq.${id}`;
-    const last = Number(stored(seqKey) ?? 0) || 0;
-    if (typeof line.seq !== 'number' || !(line.seq > last)) return;
-    store(seqKey, String(line.seq));
-    entry.name = state.groupChats?.get?.(id)?.name ?? '';
-    entry.id = id;
-  } else if (line.quiet) {
+    heldChatLines.set(id, [...(heldChatLines.get(id) ?? []), line]);
+    if (awaitsNumber(line)) unsettled.set(line, { convo, settled: () => !awaitsNumber(line), write: () => writeChatLines(convo, owner) });
+    writeChatLines(convo, owner);
     return;
   }
-  entry.header = logHeader(kind, { me: convo.me || owner, name: convo.title, title: convo.title }, time);
-  entry.line = logLine({ ...line, time }, stored('kindrell.logs.timestamps') !== 'off');
-  native.appendLog(entry).catch(() => {});
+  if (line.quiet) return;
+  const write = () => appendLine(convo, kind, owner, { me: owner, kind, name: convo.title, id: null }, line);
+  if (onItsWay(line)) unsettled.set(line, { convo, settled: () => !onItsWay(line), write });
+  else write();
+}
+
+// `hooks.lineUpdated`: a line of yours that was on its way is logged once it is settled.
+export function logLineUpdated(line) {
+  const waiting = unsettled.get(line);
+  if (!waiting?.settled()) return;
+  unsettled.delete(line);
+  waiting.write();
+}
+
+// `hooks.conversationClosed`: a closed group chat's held lines are let go. The chat's history
+// brings them back when it opens again, and they are logged then, by their numbers.
+export function forgetHeldLines(convo) {
+  if (convo.kind !== 'chat') return;
+  heldChatLines.delete(chatId(convo));
+  for (const [line, waiting] of unsettled) if (waiting.convo === convo) unsettled.delete(line);
 }
 
 // When this sign-on began: lines read back from the log that are older are dimmed as earlier
@@ -534,6 +586,8 @@ if (isDesktop) {
     .catch((error) => console.error('Kindrell: other networks did not start.', error))
     .finally(() => hooks.settingsSections.push(nowPlayingSection, chatLogsSection, updatesSection));
   hooks.lineAdded.push(logLineAdded, dropLoggedCopy);
+  hooks.lineUpdated.push(logLineUpdated);
+  hooks.conversationClosed.push(forgetHeldLines);
   hooks.onWelcome.push((reconnected) => {
     if (!reconnected) sessionStart = Date.now();
   });

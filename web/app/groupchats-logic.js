@@ -107,6 +107,21 @@ export function newEntries(lines, messages) {
   return out.sort((a, b) => a.seq - b.seq);
 }
 
+// The lines shown with a server id but no seq (yours, once the send's reply came) that these
+// entries number: [line, seq] pairs.
+export function numbersFor(lines, messages) {
+  const unnumbered = new Map(lines.filter((l) => l.serverId != null && !Number.isInteger(l.seq)).map((l) => [String(l.serverId), l]));
+  const out = [];
+  for (const raw of Array.isArray(messages) ? messages : []) {
+    const m = cleanMessage(raw);
+    const line = m && unnumbered.get(String(m.id));
+    if (!line) continue;
+    unnumbered.delete(String(m.id));
+    out.push([line, m.seq]);
+  }
+  return out;
+}
+
 // Your line still being sent that the server's echo of `message` stands for: the first of yours
 // in "sending" with the same text and no server id. The echo can come before the send's reply.
 export function pendingEcho(lines, message, me) {

@@ -21,6 +21,7 @@ import {
   lineFor,
   lower,
   newEntries,
+  numbersFor,
   pendingEcho,
   pickable,
   pickedPeople,
@@ -105,6 +106,16 @@ function markRead(convo, seq) {
   }
 }
 
+// Your lines the server took get their numbers from the echo or the history that comes after the
+// send's reply (which has none), so the chat's order and its log know where they stand.
+function numberLines(convo, numbered) {
+  for (const [line, seq] of numbered) {
+    if (Number.isInteger(line.seq) || !Number.isInteger(seq)) continue;
+    line.seq = seq;
+    app.updateLine(line);
+  }
+}
+
 function redrawLog(convo) {
   app.drawLog(convo);
 }
@@ -118,6 +129,7 @@ async function loadHistory(convo, catchingUp) {
   }
   if (state.conversations.get(convo.key) !== convo) return;
   const firstLoad = !catchingUp && convo.lines.length === 0;
+  numberLines(convo, numbersFor(convo.lines, reply.body?.messages));
   const entries = newEntries(convo.lines, reply.body?.messages);
   // A page that brings nothing new changes nothing.
   if (!entries.length) return;
@@ -156,7 +168,11 @@ function received(body) {
     redrawList();
     return;
   }
-  if (convo.lines.some((line) => line.serverId != null && String(line.serverId) === String(m.id))) return;
+  const shown = convo.lines.find((line) => line.serverId != null && String(line.serverId) === String(m.id));
+  if (shown) {
+    numberLines(convo, [[shown, m.seq]]);
+    return;
+  }
   // Your own message echoed before the send's reply: the line being sent is that message.
   const pending = mine ? pendingEcho(convo.lines, m, me()) : null;
   if (pending) {

@@ -10,13 +10,15 @@ export const KEYBOARD_CLASS = "keyboard";
 
 const plain = (event) => !event.altKey && !event.ctrlKey && !event.metaKey;
 
+// WebKitGTK names Shift+Tab's key "Unidentified"; the key pressed is still Tab.
 export function isNavigationKey(event) {
-  return (NAVIGATION.has(event?.key) && plain(event)) || isMenuKey(event);
+  const key = event?.code === "Tab" ? "Tab" : event?.key;
+  return (NAVIGATION.has(key) && plain(event)) || isMenuKey(event);
 }
 
 // The keys that ask for the focused element's context menu: the Menu key and Shift+F10.
 export function isMenuKey(event) {
-  return event?.key === "ContextMenu" || (event?.key === "F10" && event.shiftKey && plain(event));
+  return event?.key === "ContextMenu" || (event?.key === "F10" && event.shiftKey === true && plain(event));
 }
 
 // Context menus asked for from the keyboard, as `watchKeyboardUse` found them.

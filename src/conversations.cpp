@@ -328,12 +328,9 @@ Status fit_window_height(WindowOps& window, double height) {
   const double s = scale.value() > 0 ? scale.value() : 1;
   const auto inner = window.inner_size();
   if (!inner.ok()) return Status::failure(inner.error());
-  const auto frame = window.frame_size();
-  if (!frame.ok()) return Status::failure(frame.error());
-  const auto monitor = window.current_monitor();
-  if (!monitor.ok()) return Status::failure(monitor.error());
-  double most = height;
-  if (monitor.value()) most = (monitor.value()->work_area.height - frame.value().height) / s;
+  const auto room = room_inside(window);
+  if (!room.ok()) return Status::failure(room.error());
+  const double most = room.value() ? room.value()->height : height;
   const LogicalSize size{inner.value().width / s,
                          std::max(kConversationMinSize.height, std::min(height, most))};
   if (auto done = window.set_size(size); !done.ok()) return done;

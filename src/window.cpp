@@ -106,7 +106,12 @@ Status window_sign_on(Guarded<Layout>& layout, WindowOps& window, double height,
   if (auto s = window.set_min_size(std::nullopt); !s.ok()) return s;
   if (auto s = window.set_resizable(false); !s.ok()) return s;
   if (auto s = window.set_maximizable(false); !s.ok()) return s;
-  const double fitted = std::min(kSignOnMaxHeight, std::max(kSignOnMinHeight, height));
+  double fitted = std::min(kSignOnMaxHeight, std::max(kSignOnMinHeight, height));
+  // No taller than the work area holds: a form taller than a small screen (Sign Up) scrolls
+  // inside the window, its foot within reach, rather than reaching past the screen's bottom.
+  const auto room = room_inside(window);
+  if (!room.ok()) return Status::failure(room.error());
+  if (room.value()) fitted = std::min(fitted, room.value()->height);
   if (auto s = window.set_size({kSignOnWidth, fitted}); !s.ok()) return s;
   return keep_on_screen(window, LogicalSize{kSignOnWidth, fitted});
 }
@@ -121,8 +126,31 @@ Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window) {
   if (auto s = window.set_resizable(true); !s.ok()) return s;
   if (auto s = window.set_maximizable(true); !s.ok()) return s;
   if (auto s = window.set_min_size(LogicalSize{kMinListWidth, kMinListHeight}); !s.ok()) return s;
-  if (auto s = window.set_size(*size); !s.ok()) return s;
-  return keep_on_screen(window, *size);
+  // A size remembered from a larger screen comes back as large as this one's work area holds.
+  LogicalSize fitted = *size;
+  const auto room = room_inside(window);
+  if (!room.ok()) return Status::failure(room.error());
+  if (room.value()) {
+    fitted.width = std::max(kMinListWidth, std::min(fitted.width, room.value()->width));
+    fitted.height = std::max(kMinListHeight, std::min(fitted.height, room.value()->height));
+  }
+  if (auto s = window.set_size(fitted); !s.ok()) return s;
+  return keep_on_screen(window, fitted);
+}
+
+Result<std::optional<LogicalSize>> room_inside(WindowOps& window) {
+  using Answer = Result<std::optional<LogicalSize>>;
+  const auto monitor = window.current_monitor();
+  if (!monitor.ok()) return Answer::failure(monitor.error());
+  if (!monitor.value()) return std::optional<LogicalSize>{};
+  const auto frame = window.frame_size();
+  if (!frame.ok()) return Answer::failure(frame.error());
+  const auto scale = window.scale_factor();
+  if (!scale.ok()) return Answer::failure(scale.error());
+  const double s = scale.value() > 0 ? scale.value() : 1;
+  const Rect& area = monitor.value()->work_area;
+  return std::optional<LogicalSize>{LogicalSize{(area.width - frame.value().width) / s,
+                                                (area.height - frame.value().height) / s}};
 }
 
 Status keep_on_screen(WindowOps& window, std::optional<LogicalSize> asked) {
@@ -159,31 +187,36 @@ Point fit_into(Point at, Extent outer, const Rect& area) {
 }
 
 Status keep_inside(WindowOps& window, const Screen& screen) {
-  if (!screen.monitors.empty()) {
-    // Within the monitors taken together: a window left across two of them stays so.
-    const auto scale = window.scale_factor();
-    if (!scale.ok()) return Status::failure(scale.error());
-    const double s = scale.value() > 0 ? scale.value() : 1;
-    const auto position = window.outer_position();
-    if (!position.ok()) return Status::failure(position.error());
-    const auto size = window.outer_size();
-    if (!size.ok()) return Status::failure(size.error());
-    const auto fitted =
-        fit_to_work_areas({position.value().x / s, position.value().y / s},
-                          {size.value().width / s, size.value().height / s}, screen.monitors);
-    if (!fitted) return done();
-    return window.move(fitted->at);
-  }
-  const auto placed = placement(window);
-  if (!placed.ok()) return Status::failure(placed.error());
-  if (!placed.value()) return done();
-  const Placement& now = *placed.value();
-  const Point fitted = fit_into(now.at, now.outer, now.area);
-  if (fitted == now.at) return done();
   const auto scale = window.scale_factor();
   if (!scale.ok()) return Status::failure(scale.error());
   const double s = scale.value() > 0 ? scale.value() : 1;
-  return window.move({fitted.x / s, fitted.y / s});
+  const auto position = window.outer_position();
+  if (!position.ok()) return Status::failure(position.error());
+  const auto size = window.outer_size();
+  if (!size.ok()) return Status::failure(size.error());
+  const LogicalPoint at{position.value().x / s, position.value().y / s};
+  const LogicalSize outer{size.value().width / s, size.value().height / s};
+  std::optional<Fitted> fitted;
+  if (!screen.monitors.empty()) {
+    // Within the monitors taken together: a window left across two of them stays so.
+    fitted = fit_to_work_areas(at, outer, screen.monitors);
+  } else {
+    const auto monitor = window.current_monitor();
+    if (!monitor.ok()) return Status::failure(monitor.error());
+    if (!monitor.value()) return done();
+    fitted = fit_to_work_areas(at, outer, {*monitor.value()});
+  }
+  if (!fitted) return done();
+  // Larger than the room there is (a monitor smaller than the one it was left on, a frame
+  // larger than was reckoned with): made as large as fits.
+  if (fitted->outer.width < outer.width || fitted->outer.height < outer.height) {
+    const auto frame = window.frame_size();
+    if (!frame.ok()) return Status::failure(frame.error());
+    const LogicalSize inner{fitted->outer.width - frame.value().width / s,
+                            fitted->outer.height - frame.value().height / s};
+    if (auto resized = window.set_size(inner); !resized.ok()) return resized;
+  }
+  return window.move(fitted->at);
 }
 
 namespace {

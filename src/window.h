@@ -51,6 +51,10 @@ Status window_sign_on(Guarded<Layout>& layout, WindowOps& window, double height,
 // `window_buddy_list`: makes the main window the resizable buddy list at its remembered size.
 Status window_buddy_list(Guarded<Layout>& layout, WindowOps& window);
 
+// The inner size, logical pixels, that the work area of the window's monitor holds with the
+// window's frame around it; nothing when the monitor is not known.
+Result<std::optional<LogicalSize>> room_inside(WindowOps& window);
+
 // Moves the window, no further than it must, back within its monitor's work area when it sticks
 // out. `asked` is the inner size a resize just asked for: the window is measured as it will be,
 // not as it still is until the resize takes effect.

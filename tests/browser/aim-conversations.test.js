@@ -75,3 +75,52 @@ test('"too fast" shows in the conversations whose IMs wait, and goes once none w
     await server.close();
   }
 });
+
+// AIM carries plain text (as HTML with nothing but the text in it): the window shows a line as
+// the buddy gets it, marks and all, both ways and on either protocol's account.
+test("an AIM line shows the emphasis marks the buddy gets, not bold and italic they never see", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(browser, server, "Alice", "password1");
+    const typed = "*bold* _italic_ __under__ ~gone~";
+    const result = await alice.evaluate(async (typed) => {
+      const networks = await import("/app/networks");
+      const { htmlFromPlain, plainFromHTML } = await import("/app/oscar");
+      networks.startNetworks({ listen() {}, secretLookup: async () => null });
+      const out = [];
+      for (const protocol of ["oscar", "toc"]) {
+        const account = new networks.Account({ id: `m${protocol}`, screenName: "AliceAim", host: "127.0.0.1", port: 5190, protocol });
+        const sent = [];
+        account.state = "online";
+        account.session = {
+          groups: [{ name: "Buddies", buddies: ["Bob"] }],
+          buddies: new Map([["bob", { name: "Bob", online: true, away: false, awayMessage: null, warning: 0, idleSince: null }]]),
+          sendIM: (to, text) => (sent.push(text), { id: `im${sent.length}`, outputs: [] }),
+          setTyping: () => [],
+        };
+        networks.accounts.push(account);
+        account.sendIM("bob", typed);
+        account.handle({ type: "message", from: "Bob", text: typed, autoResponse: false, sentAt: null });
+        const convo = account.conversation("Bob", true);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const lines = [...convo.logEl.querySelectorAll(".line .styled")];
+        out.push({
+          protocol,
+          buddyGets: plainFromHTML(htmlFromPlain(sent[0])),
+          shown: lines.map((el) => el.textContent),
+          styled: lines.flatMap((el) => [...el.querySelectorAll("strong, [style]")].map((s) => s.outerHTML)),
+        });
+      }
+      return out;
+    }, typed);
+    for (const { protocol, buddyGets, shown, styled } of result) {
+      assert.equal(buddyGets, typed, protocol);
+      assert.deepEqual(shown, [buddyGets, typed], protocol);
+      assert.deepEqual(styled, [], protocol);
+    }
+    await noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});

@@ -311,6 +311,51 @@ TEST(KeepOnScreen, NoMonitorIsSuccessAndQueryErrorsAreReturned) {
   EXPECT_EQ(keep_on_screen(window).error(), "current_monitor failed");
 }
 
+// On a 1024 x 700 screen, under a window manager whose frame adds 2 across and 21 down, with no
+// panel and with one: the Sign Up form (721 high), a buddy list remembered on a larger screen and
+// a conversation window left larger than this screen each lie wholly within the work area.
+TEST(SmallScreen, EveryWindowFitsTheWorkArea) {
+  const auto within = [](const FakeWindow& w) {
+    const Rect& a = w.monitor->work_area;
+    return w.position.x >= a.x && w.position.y >= a.y &&
+           w.position.x + w.inner.width + w.frame.width <= a.x + a.width &&
+           w.position.y + w.inner.height + w.frame.height <= a.y + a.height;
+  };
+  for (const int panel : {0, 30}) {
+    const int room = 700 - panel - 21;
+    const auto small_screen = [&](Extent inner, Point at) {
+      FakeWindow w;
+      w.monitor = monitor_at(0, 0, 1024, 700, 1, panel);
+      w.frame = {2, 21};
+      w.inner = inner;
+      w.position = at;
+      return w;
+    };
+
+    Guarded<Layout> signing_up{Layout{300, 620, true}};
+    FakeWindow sign_up = small_screen({360, 592}, {332, 48});
+    ASSERT_TRUE(window_sign_on(signing_up, sign_up, 721, {}).ok());
+    EXPECT_EQ(sign_up.inner, (Extent{360, room})) << panel;
+    EXPECT_TRUE(within(sign_up)) << panel;
+
+    Guarded<Layout> listed{Layout{1500, 1000, true}};
+    FakeWindow list = small_screen({360, 592}, {332, 48});
+    ASSERT_TRUE(window_buddy_list(listed, list).ok());
+    EXPECT_EQ(list.inner, (Extent{1022, room})) << panel;
+    EXPECT_TRUE(within(list)) << panel;
+
+    // Fitted once shown, among the monitors or, with none known, within its own.
+    for (const bool known : {true, false}) {
+      FakeWindow room_window = small_screen({820, 700}, {150, 10});
+      const Screen screen = known ? Screen{{*room_window.monitor}, room_window.monitor} : Screen{};
+      ASSERT_TRUE(keep_inside(room_window, screen).ok());
+      EXPECT_EQ(room_window.inner, (Extent{820, room})) << panel << known;
+      EXPECT_EQ(room_window.position, (Point{150, 0})) << panel << known;
+      EXPECT_TRUE(within(room_window)) << panel << known;
+    }
+  }
+}
+
 struct MainEvents : ::testing::Test {
   Guarded<Layout> layout{Layout{300, 620, false}};
   Guarded<Places> places;

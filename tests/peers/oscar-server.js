@@ -732,10 +732,16 @@ export class OscarServer {
     link.sendSNAC(0x13, 0x0e, requestID, Buffer.concat(results.map(u16)));
   }
 
-  // A buddy-icon record whose picture the server lacks: ask the client to upload it.
+  // A buddy-icon record whose picture the server lacks: ask the client to upload it. As real
+  // servers do, only once the client has said it is ready: before that the user is not online
+  // and the upload is dropped (the record itself is kept).
   #iconRecord(link, it) {
     const attr = (it.attributes ?? []).map((a) => Buffer.from(a)).find((a) => a.readUInt16BE(0) === 0xd5);
     if (!attr) return;
+    if (this.online.get(link.session) !== link) {
+      this.log.push({ refused: "icon upload", reason: "user is not online" });
+      return;
+    }
     const hash = attr.subarray(6, 6 + attr[5]);
     const s = this.stateOf(link.session);
     if (this.icons.has(hash.toString("hex"))) {
@@ -768,6 +774,10 @@ export class OscarServer {
       const reply = [str8(name), u16(1), Buffer.from([1, hash.length]), hash, u16(data.length), data];
       link.sendSNAC(0x10, 0x05, requestID, Buffer.concat(reply));
     } else if (sub === 0x02) {
+      if (!this.online.has(link.session)) {
+        this.log.push({ refused: "icon upload", reason: "user is not online" });
+        return;
+      }
       c.u16(); // icon id
       const data = Buffer.from(c.take(c.u16()));
       const hash = md5(data);

@@ -244,6 +244,40 @@ test("an IM without an answer in 30 s is not sent, with a reason; Get Info witho
   await quiet.close();
 });
 
+// IMs still waiting for the server's answer when the link is lost say so, not that somebody
+// signed off; a sign-off by hand still says that.
+test("IMs waiting when the link drops say it was lost; at a sign-off, that it was one", { timeout: 20000 }, async () => {
+  host.reset();
+  const quiet = await new OscarServer({ accounts: { alice: "pw", bob: "pw" }, stallAfter: "4/6", rateScale: 0 }).start();
+  quiet.setFeedbag("alice", simpleFeedbag("Buddies", ["bob"]));
+  const { state } = await import("/app/app-state");
+  try {
+    for (const [end, reason] of [
+      ["the server goes away", "The connection to the server was lost."],
+      ["Sign Off", "Signed off."],
+    ]) {
+      const a = account({ port: quiet.authPort });
+      const convo = { key: `aim:${a.saved.id}:bob`, kind: "aim", title: "bob", lines: [] };
+      state.conversations.set(convo.key, convo);
+      a.signOn();
+      await until(() => a.state === "online", `${end}: the sign-on`);
+      // Opening the IM finds no tabs to draw in (nothing else here draws).
+      globalThis.document = { querySelector: () => null, getElementById: () => null };
+      a.sendIM("bob", "anyone?");
+      delete globalThis.document;
+      await until(() => quiet.log.some((l) => l.group === 4 && l.sub === 6), `${end}: the IM at the server`);
+      if (end === "Sign Off") a.signOff();
+      else quiet.dropAll();
+      await until(() => convo.lines.at(-1).delivery === "failed", `${end}: the IM given up`);
+      assert.equal(convo.lines.at(-1).reason, reason, end);
+      a.signOff();
+      quiet.log.length = 0;
+    }
+  } finally {
+    await quiet.close();
+  }
+});
+
 // An IM that waits its turn for the rate class has the full 30 s for its answer once it has
 // gone: counted from when it was typed, one that went just before a 30 s mark was shown not
 // sent while its answer was on its way.
@@ -433,7 +467,7 @@ test("a corrected password signs a failed account on and clears its reason; one 
 // Kept edits belong to the list they were made on. At real levels 30 adds leave a dozen waiting;
 // the account then names another list (screen name, server, port or protocol), while on, while
 // connecting with the edits carried from the last session, or while off: none of them reach the
-// list it names now, and none stay kept.
+// list it names now, and none are kept for it (they wait for the list they were made on).
 test("edits kept for one screen name, server, port or protocol are never sent to another", { timeout: 240000 }, async () => {
   host.reset();
   const world = await new OscarServer({ accounts: { carol: "pw", dave: "pw" } }).start();
@@ -485,6 +519,49 @@ test("edits kept for one screen name, server, port or protocol are never sent to
     await toc.close();
     await other.close();
     await world.close();
+  }
+});
+
+// 25 adds kept for one server; the account's port is changed to another server and back. None
+// reach the other server, none are lost: once the account is on the first server again, all of
+// them are there, and nothing is kept any more.
+test("edits kept for one server wait while the account names another, and reach it when it is back", { timeout: 240000 }, async () => {
+  host.reset();
+  const first = await new OscarServer({ accounts: { carol: "pw" }, rateScale: 0.2 }).start();
+  const other = await new OscarServer({ accounts: { carol: "pw" }, rateScale: 0.2 }).start();
+  const listed = (server) => groupsOf(server.feedbagOf("carol")).flatMap((g) => g.buddies);
+  try {
+    for (const when of ["off", "on"]) {
+      first.setFeedbag("carol", []);
+      other.setFeedbag("carol", []);
+      const a = account({ port: first.authPort, screenName: "carol" });
+      a.signOn();
+      await until(() => a.state === "online", `${when}: the sign-on`);
+      const names = Array.from({ length: 25 }, (_, i) => `${when}buddy${i}`);
+      for (const name of names) a.edit("addBuddy", name, "Lots");
+      assert.ok(a.saved.unsentEdits?.length > 0, `${when}: some had to wait`);
+      if (when === "off") a.signOff();
+      networks.updateAccount(a, { ...a.saved, port: other.authPort });
+      if (when === "off") a.signOn();
+      await until(() => a.state === "online" && a.session.account.port === other.authPort, `${when}: on the other server`);
+      assert.match(a.saved.editsElsewhere?.[0]?.edits.at(-1)?.[1] ?? "", new RegExp(`^${when}buddy24$`), `${when}: kept for the first server`);
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.deepEqual(listed(other), [], `${when}: none on the other server`);
+
+      networks.updateAccount(a, { ...a.saved, port: first.authPort });
+      await until(() => a.state === "online" && a.session.account.port === first.authPort, `${when}: back on the first server`);
+      await until(() => names.every((n) => listed(first).includes(n)), `${when}: all 25 on the first server`, 200000);
+      await until(() => a.saved.unsentEdits === undefined, `${when}: nothing owed`);
+      assert.equal(a.saved.editsElsewhere, undefined, `${when}: nothing kept elsewhere`);
+      assert.deepEqual([...listed(first)].sort(), [...names].sort(), when);
+      assert.deepEqual(listed(other), [], when);
+      a.signOff();
+      networks.accounts.splice(networks.accounts.indexOf(a), 1);
+    }
+  } finally {
+    for (const a of networks.accounts) a.signOff();
+    await other.close();
+    await first.close();
   }
 });
 

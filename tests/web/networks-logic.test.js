@@ -7,6 +7,7 @@ import {
   buddyStatusText,
   clientVersion,
   convoKey,
+  editsElsewhereText,
   effective,
   groupNames,
   iconURL,
@@ -14,6 +15,7 @@ import {
   listOwner,
   look,
   mergedEntry,
+  movedEdits,
   parseKey,
   randomID,
   readAccounts,
@@ -59,6 +61,35 @@ test("the buddy list an account's kept edits belong to: screen name, server, por
   ]) {
     assert.equal(listOwner({ ...carol, ...change }) === listOwner(carol), same, JSON.stringify(change));
   }
+});
+
+// Edits kept for a list stay with it when the account names another, and come back when it
+// names that list again; a record written before lists were told apart reads as before.
+test("kept edits follow the list they were made on, away and back", () => {
+  const first = { screenName: "carol", host: "127.0.0.1", port: 5190, protocol: "oscar" };
+  const other = { ...first, port: 5191 };
+  const add = (name) => ["addBuddy", name, "Work"];
+  const apply = (record, moved) => {
+    const next = { ...record };
+    for (const [k, v] of Object.entries(moved)) if (v === undefined) delete next[k];
+    else next[k] = v;
+    return next;
+  };
+  // Away: what is owed goes aside for the first list; the other list has nothing kept.
+  const away = apply(other, movedEdits({ ...first, unsentEdits: [add("a")] }, other, [add("a"), add("b")]));
+  assert.equal(away.unsentEdits, undefined);
+  assert.deepEqual(away.editsElsewhere, [{ ...first, edits: [add("a"), add("b")] }]);
+  assert.deepEqual(editsElsewhereText(away), ["2 buddy-list changes kept for carol on 127.0.0.1, port 5190: they go once this account is on that list again."]);
+  // An edit made there waits for that list; back on the first, its own come back.
+  const back = apply(first, movedEdits(away, first, [add("c")]));
+  assert.deepEqual(back.unsentEdits, [add("a"), add("b")]);
+  assert.deepEqual(back.editsElsewhere, [{ ...other, edits: [add("c")] }]);
+  // The same list (in other capitals): the owed edits stay and the others keep waiting.
+  const same = movedEdits(back, { ...first, screenName: "Carol" }, [add("b")]);
+  assert.deepEqual(same, { unsentEdits: [add("b")], editsElsewhere: [{ ...other, edits: [add("c")] }] });
+  // A record without kept edits elsewhere, as written before: nothing is made up.
+  assert.deepEqual(movedEdits(first, other, []), { unsentEdits: undefined, editsElsewhere: undefined });
+  assert.deepEqual(movedEdits({ ...first, editsElsewhere: "junk" }, first, []), { unsentEdits: undefined, editsElsewhere: undefined });
 });
 
 test("what each network shows of you", () => {

@@ -4,7 +4,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { Session, md5 } from "/app/oscar";
 import { MAX_REMEMBERED } from "/app/aim-session";
-import { OscarServer, groupsOf, simpleFeedbag } from "../peers/oscar-server.js";
+import { OscarServer, groupsOf, simpleFeedbag, tlv } from "../peers/oscar-server.js";
 import { SocketDriver, events, frame, hex, readable, snacFrame, snacs, toHex } from "./aim-driver.js";
 
 const T = Date.UTC(2026, 0, 2, 3, 4, 5);
@@ -417,6 +417,31 @@ test("buddy-list edits land on the server's stored list; icons go up and come do
   bob.call("fetchIcon", "alice", seen.buddy.iconHash);
   const icon = await bob.until({ type: "buddyIcon" });
   assert.deepEqual([...icon.data], [...picture]);
+});
+
+// Servers drop an icon upload asked for before the client-ready (the user is not online yet).
+// An icon set before sign-on, as the program always sets it, goes up once the session may send
+// it: also when the list already holds its record from a sign-on whose upload was dropped.
+test("an icon set before sign-on reaches a server that refuses uploads before the client is ready", { timeout: 20000 }, async () => {
+  const picture = Uint8Array.from(Buffer.from("GIF89a" + "y".repeat(300)));
+  const record = { name: "1", groupID: 0, itemID: 7, classID: 0x14, attributes: [tlv(0xd5, Buffer.from([1, 16, ...md5(picture)]))] };
+  for (const [label, stored] of [
+    ["a new record", []],
+    ["a record kept from before", [record]],
+  ]) {
+    const server = await serve({ accounts: { alice: "pw" } });
+    server.setFeedbag("alice", [...simpleFeedbag("Buddies", []), ...stored]);
+    const session = new Session({ host: "127.0.0.1", port: server.authPort, screenName: "alice", password: "pw" });
+    session.setIcon(picture);
+    const alice = new SocketDriver(session);
+    drivers.push(alice);
+    alice.start();
+    await alice.until({ type: "signedOn" });
+    for (let i = 0; i < 100 && !server.states.get("alice")?.icon; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(server.log.filter((l) => l.refused), [], label);
+    assert.deepEqual([...(server.states.get("alice")?.icon ?? [])], [...md5(picture)], label);
+    assert.deepEqual([...server.icons.get(toHex(md5(picture)).replaceAll(" ", "").toLowerCase())], [...picture], label);
+  }
 });
 
 test("a misbehaving service: refused password, stalls, broken frames, a stranger's bad IM, a kick", { timeout: 20000 }, async () => {

@@ -384,8 +384,10 @@ function deliveryNotes(line) {
   ];
 }
 
+// A line of a network that carries plain text (`asTyped`) is drawn with its marks as the other
+// side gets them: emphasis drawn here would show what they never see.
 function textOptions(line) {
-  return { showStyle: isMine(line) || format.showOthers(), decorate: shown, linked: true };
+  return { showStyle: isMine(line) || format.showOthers(), decorate: shown, linked: true, emphasis: !line.asTyped };
 }
 
 function lineElement(line) {

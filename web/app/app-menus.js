@@ -281,8 +281,34 @@ function showInLayer(layer, dialog) {
     layer.addEventListener("click", (event) => {
       if (event.target === layer) closeModal(layer.querySelector(".modal"));
     });
+    // A window of another size centres the dialog afresh; it stays put again once used.
+    layer.ownerDocument.defaultView?.addEventListener("resize", () => {
+      const shown = layer.querySelector(":scope > .modal.pinned");
+      if (!shown) return;
+      shown.classList.remove("pinned");
+      keepTopOnceUsed(shown);
+    });
   }
+  keepTopOnceUsed(dialog);
   dialog.querySelector("input, textarea, select, button")?.focus();
+}
+
+// A dialog opens centred, and stays centred while what it holds is filled in. Once the person
+// uses it (the pointer on it, a press, a key), its top stays where it is: a list, a note or an
+// error line that comes or goes then grows or shrinks it downward, and what is under the pointer
+// stays there. Grown to the window's bottom, it scrolls inside.
+const USES = ["pointerdown", "pointermove", "keydown", "wheel"];
+export function keepTopOnceUsed(dialog) {
+  const pin = () => {
+    for (const type of USES) dialog.removeEventListener(type, pin, true);
+    const layer = dialog.parentElement;
+    const view = dialog.ownerDocument.defaultView;
+    if (!layer || layer.id !== "modal-layer" || !view || dialog.classList.contains("pinned")) return;
+    const top = dialog.getBoundingClientRect().top - layer.getBoundingClientRect().top - parseFloat(view.getComputedStyle(layer).paddingTop || "0");
+    dialog.style.setProperty("--pinned-top", `${Math.max(0, top)}px`);
+    dialog.classList.add("pinned");
+  };
+  for (const type of USES) dialog.addEventListener(type, pin, { capture: true, passive: true });
 }
 
 // The dialog's window key, or nothing in a conversation's own window: large dialogs opened there

@@ -5,7 +5,7 @@
 // the main window until the next start.
 import * as app from "./app";
 import { state, hooks } from "./app-state";
-import { dropDialogsIn, useDocument, watchDocument } from "./app-menus";
+import { dropDialogsIn, keepTopOnceUsed, useDocument, watchDocument } from "./app-menus";
 import { rehomePictures } from "./picture-check";
 import names from "./bridge-names";
 import { inNextFrame } from "./dom";
@@ -413,6 +413,7 @@ function inMainPage(panel) {
   layer.replaceChildren(panel.modal);
   rehomePictures(panel.modal);
   layer.classList.remove("hidden");
+  keepTopOnceUsed(panel.modal);
   panel.modal.querySelector("input, textarea, select, button")?.focus();
 }
 

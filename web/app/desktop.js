@@ -77,7 +77,9 @@ export function fitWindow(signon, form) {
     fittedHeight = null;
     native.buddyListWindow().catch(() => {});
   } else {
-    const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY);
+    // Measured from the top of the sign-on screen as if it were not scrolled: on a screen too
+    // small for the whole form the window is as tall as fits, and the form scrolls inside it.
+    const height = Math.ceil(form.getBoundingClientRect().bottom + window.scrollY + signon.scrollTop);
     if (height === fittedHeight) return;
     fittedHeight = height;
     native.signOnWindow(height).catch(() => {});
@@ -308,7 +310,7 @@ export async function putRecentLines(convo) {
     texts.forEach((text, i) => {
       if (text && days[i]) logged.push(...parseLog(text, days[i], me, convo.title));
     });
-    if (convo.kind === 'aim') for (const line of logged) line.mine = sameName(line.from, me);
+    if (convo.kind === 'aim') for (const line of logged) Object.assign(line, { mine: sameName(line.from, me), asTyped: true });
     logged = withoutShowing(logged, convo.lines);
     // History that arrived first is showing already.
     logged = notInHistory(

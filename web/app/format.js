@@ -381,6 +381,13 @@ function runsOf(text) {
   return runs;
 }
 
+// The whole text as one run, its marks left in: a message drawn exactly as it was sent.
+function literalRuns(text) {
+  const source = String(text ?? "");
+  const { starts, n } = characterStarts(source);
+  return n === 0 ? [] : [{ text: source, b: false, i: false, u: false, s: false, starts: starts.subarray(0, n) }];
+}
+
 export function parse(text) {
   return runsOf(text).map(({ text: t, b, i, u, s }) => ({ text: t, b, i, u, s }));
 }
@@ -564,7 +571,7 @@ export function logForeground() {
 // ---- Layout and drawing ----
 
 // The pieces to draw: runs of emphasis cut where the colour, size or highlight changes.
-export function layout(text, style, background, foreground) {
+export function layout(text, style, background, foreground, emphasis = true) {
   const clean = cleanStyle(style, String(text ?? ""));
   const spans = clean?.spans ?? [];
   const pieces = [];
@@ -576,7 +583,7 @@ export function layout(text, style, background, foreground) {
     return shades.get(key);
   };
   let cursor = 0;
-  for (const run of runsOf(text)) {
+  for (const run of emphasis ? runsOf(text) : literalRuns(text)) {
     if (!spans.length) {
       // One look for the whole message: each run is one piece, without a walk over its characters.
       let color = clean?.color;
@@ -625,6 +632,7 @@ export function renderText(text, style, options = {}) {
     foreground = logForeground(),
     decorate = (t) => t,
     linked = false,
+    emphasis = true,
   } = options;
   const doc = globalThis.document;
   const whole = String(text ?? "");
@@ -633,7 +641,7 @@ export function renderText(text, style, options = {}) {
   const root = doc.createElement("span");
   root.className = "styled";
   if (clean?.font) root.style.fontFamily = FONT_CSS[clean.font];
-  const pieces = layout(source, clean, background, foreground);
+  const pieces = layout(source, clean, background, foreground, emphasis);
   const found = linked ? webLinks(pieces.map((p) => p.text).join("")) : [];
   let rainbowIndex = 0;
 

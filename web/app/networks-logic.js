@@ -44,6 +44,36 @@ export const listOwner = (saved) =>
     normalize(saved?.screenName ?? ""),
   ].join(" ");
 
+// Where an account's kept buddy-list edits go when its record changes from `old` to `record`
+// (`pending`: the edits still owed to the old record's list). The edits for the list the record
+// names are `unsentEdits`; those made on lists it named before wait in `editsElsewhere`, each
+// with the screen name, server, port and protocol of its list, never sent to another and never
+// dropped: they become `unsentEdits` again once the record names their list. Answers the fields
+// to set on `record` (absent: none).
+export function movedEdits(old, record, pending) {
+  const lists = (Array.isArray(old.editsElsewhere) ? old.editsElsewhere : []).filter((e) => e && Array.isArray(e.edits) && e.edits.length > 0);
+  const owner = listOwner(record);
+  if (listOwner(old) === owner) return { unsentEdits: pending.length > 0 ? pending : undefined, editsElsewhere: lists.length > 0 ? lists : undefined };
+  const from = listOwner(old);
+  const earlier = lists.find((e) => listOwner(e) === from)?.edits ?? [];
+  const kept = lists.filter((e) => listOwner(e) !== from && listOwner(e) !== owner);
+  const left = [...earlier, ...pending];
+  if (left.length > 0) kept.push({ screenName: old.screenName, host: old.host, port: old.port, protocol: protocolOf(old), edits: left });
+  const back = lists.find((e) => listOwner(e) === owner)?.edits ?? [];
+  return { unsentEdits: back.length > 0 ? back : undefined, editsElsewhere: kept.length > 0 ? kept : undefined };
+}
+
+// What the account's settings say of the edits waiting for lists it named before: a line each.
+export function editsElsewhereText(saved) {
+  return (Array.isArray(saved?.editsElsewhere) ? saved.editsElsewhere : [])
+    .filter((e) => e && Array.isArray(e.edits) && e.edits.length > 0)
+    .map((e) => {
+      const n = e.edits.length;
+      const toc = protocolOf(e) === "toc" ? " over TOC" : "";
+      return `${n} buddy-list change${n === 1 ? "" : "s"} kept for ${e.screenName} on ${serviceName(e.host)}, port ${e.port}${toc}: they go once this account is on that list again.`;
+    });
+}
+
 // The first run of three dot-separated numbers in the client name; missing parts are 0.
 export function clientVersion(name) {
   const m = /(\d+)(?:\.(\d+))?(?:\.(\d+))?/.exec(String(name ?? ""));

@@ -24,6 +24,7 @@ import {
   clientVersion,
   convoKey,
   defaultPort,
+  editsElsewhereText,
   effective,
   groupNames,
   hexOf,
@@ -31,6 +32,7 @@ import {
   idleShort,
   isNina,
   listOwner,
+  movedEdits,
   look,
   mergedEntry,
   parseKey,
@@ -302,9 +304,17 @@ export class Account {
     this.keepEdits();
   }
 
+  // The edits still owed to the list the account names: those carried into this session and
+  // those its session has not sent; with no session, those kept in the record.
+  owedEdits() {
+    if (!this.session) return Array.isArray(this.saved.unsentEdits) ? this.saved.unsentEdits : [];
+    if (this.editsOwner !== listOwner(this.saved)) return [];
+    return [...this.carried, ...(this.session.unsentEdits?.() ?? [])];
+  }
+
   keepEdits() {
     // Made on a list the account no longer names (its screen name, server or protocol changed):
-    // dropped, never kept for the list it names now.
+    // `updateAccount` has put them aside for that list; never kept for the list it names now.
     if (this.editsOwner !== listOwner(this.saved)) {
       this.carried = [];
       return;
@@ -596,7 +606,8 @@ export class Account {
     changed();
   }
 
-  stop() {
+  // `reason`: what the IMs still waiting for the server's answer are marked failed with.
+  stop(reason = "Signed off.") {
     clearInterval(this.keepAlive);
     clearTimeout(this.deadline);
     clearTimeout(this.wakeTimer);
@@ -616,7 +627,7 @@ export class Account {
     this.tellSlow(null);
     for (const { line } of this.sending.values()) {
       line.delivery = "failed";
-      line.reason = "Signed off.";
+      line.reason = reason;
       updateLine(line);
     }
     this.sending.clear();
@@ -634,7 +645,8 @@ export class Account {
   }
 
   fail(reason, retry) {
-    this.stop();
+    // IMs waiting when the link fails say what happened to it: nobody signed off.
+    this.stop(reason);
     this.state = "failed";
     this.status = reason;
     this.retryAt = null;
@@ -721,6 +733,7 @@ export class Account {
           kind: event.autoResponse ? "auto" : "message",
           time: event.sentAt ?? Date.now(),
           offline: event.sentAt != null ? true : undefined,
+          asTyped: true,
         });
         return play.imReceived?.();
       }
@@ -747,7 +760,7 @@ export class Account {
       }
       case "autoResponseSent": {
         const convo = this.conversation(event.to, false);
-        return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true });
+        return addLine(convo, { from: this.screenName, text: event.text, kind: "auto", mine: true, asTyped: true });
       }
       case "problem":
         if (event.slow) return this.tellSlow(event.text, event.to);
@@ -833,7 +846,8 @@ export class Account {
 
   sendIM(key, text) {
     const convo = this.conversation(this.displayName(key), false);
-    const line = { from: this.screenName, text, kind: "message", delivery: "sending", mine: true };
+    // AIM carries plain text: the line shows the marks the buddy gets, not emphasis they never see.
+    const line = { from: this.screenName, text, kind: "message", delivery: "sending", mine: true, asTyped: true };
     if (!this.online) {
       line.delivery = "failed";
       line.reason = `You're not signed on to ${this.service}.`;
@@ -1197,10 +1211,20 @@ function toggle(key) {
   renderBuddyList();
 }
 
+// Sign On as the person asks it. Without a password in memory (none was saved) the sign-on
+// stops at asking for one, so the account's settings open with the password field to type in;
+// saving them signs on.
+function signOnByHand(account) {
+  account.signOn();
+  if (!account.password) editAccount(account, { focus: "password" });
+}
+
+// While a retry waits the account is still trying: like Settings and the bar, the list offers
+// Sign Off then, which stops the retries.
 function accountMenu(account) {
-  return account.online
-    ? [{ label: `Add Buddy on ${account.service}…`, action: () => addBuddyDialog(account) }, "-", { label: `Sign Off ${account.screenName}`, action: () => account.signOff() }]
-    : [{ label: `Sign On ${account.saved.screenName}`, action: () => account.signOn() }];
+  if (account.online) return [{ label: `Add Buddy on ${account.service}…`, action: () => addBuddyDialog(account) }, "-", { label: `Sign Off ${account.screenName}`, action: () => account.signOff() }];
+  if (account.trying) return [{ label: `Sign Off ${account.saved.screenName}`, action: () => account.signOff() }];
+  return [{ label: `Sign On ${account.saved.screenName}`, action: () => signOnByHand(account) }];
 }
 
 function at(ms) {
@@ -1219,7 +1243,8 @@ function sections() {
       if (account.state === "connecting") text = account.status;
       else if (account.state === "failed") text = account.retryAt != null ? `${account.status} Trying again at ${at(account.retryAt)}.` : account.status;
       body.push(h("div.network-status", {}, text));
-      if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => account.signOn() }, "Sign On"));
+      if (account.state === "failed" && account.trying) body.push(h("button.button", { type: "button", onclick: () => account.signOff() }, "Sign Off"));
+      else if (account.state !== "connecting") body.push(h("button.button", { type: "button", onclick: () => signOnByHand(account) }, "Sign On"));
     } else if (account.session.groups.length === 0) {
       body.push(h("button.link", { type: "button", onclick: () => addBuddyDialog(account) }, "Add a buddy…"));
     }
@@ -1321,7 +1346,7 @@ function statusMenu(account) {
   const toc = protocolOf(account.saved) === "toc";
   return [
     { label: `${account.screenName} on ${account.service}: ${stateText(account, at)}`, disabled: true },
-    account.trying ? { label: "Sign Off", action: () => account.signOff() } : { label: "Sign On", action: () => account.signOn() },
+    account.trying ? { label: "Sign Off", action: () => account.signOff() } : { label: "Sign On", action: () => signOnByHand(account) },
     "-",
     { label: mark("kindrell", "Same as Kindrell"), action: () => setStatus(account, "kindrell") },
     { label: mark("available", "Available"), action: () => setStatus(account, "available") },
@@ -1510,7 +1535,8 @@ function accountList() {
           badge(account.service),
           protocolOf(account.saved) === "toc" ? h("span.fine", {}, " TOC") : null,
           h("div.fine", {}, line),
-          h("button.button", { type: "button", onclick: () => (account.trying ? account.signOff() : account.signOn()) }, account.trying ? "Sign Off" : "Sign On"),
+          editsElsewhereText(account.saved).map((text) => h("div.fine", {}, text)),
+          h("button.button", { type: "button", onclick: () => (account.trying ? account.signOff() : signOnByHand(account)) }, account.trying ? "Sign Off" : "Sign On"),
           h("button.button", { type: "button", onclick: () => editAccount(account) }, "Edit…"),
         ),
       );
@@ -1548,10 +1574,13 @@ function settingsSection() {
 // server, port, protocol or password changed: the old failure was about the old details.
 export function updateAccount(existing, record, typed = "") {
   const old = existing.saved;
-  // Edits kept for the next sign-on belong to the list they were made on. For the same list the
-  // ones kept now go on: the dialog's copy of the record is from when it opened.
-  if (listOwner(old) === listOwner(record) && old.unsentEdits) record.unsentEdits = old.unsentEdits;
-  else delete record.unsentEdits;
+  // Edits kept for the next sign-on belong to the list they were made on: those now kept go
+  // aside for it, and those kept for the list the record names come back. Taken from the
+  // account, not the dialog's copy of the record, which is from when it opened.
+  for (const [field, value] of Object.entries(movedEdits(old, record, existing.owedEdits()))) {
+    if (value === undefined) delete record[field];
+    else record[field] = value;
+  }
   const secret = typed || existing.password || "";
   existing.saved = record;
   existing.password = secret;
@@ -1567,7 +1596,7 @@ export function updateAccount(existing, record, typed = "") {
   keepPassword(existing, secret, record.savedPassword);
 }
 
-export function editAccount(existing) {
+export function editAccount(existing, { focus = "screenName" } = {}) {
   const saved = existing?.saved ?? { id: randomID(), screenName: "", host: NINA_HOST, port: 5190, protocol: "oscar", autoSignOn: true };
   const server = h("select", { "aria-label": "Server" }, h("option", { value: "nina" }, `NINA (${NINA_DOMAIN})`), h("option", { value: "other" }, "Another AIM server"));
   server.value = isNina(saved.host) ? "nina" : "other";
@@ -1686,7 +1715,7 @@ export function editAccount(existing) {
     ),
     buttons,
   );
-  name.focus();
+  (focus === "password" ? password : name).focus();
   return dialog;
 }
 

@@ -1986,7 +1986,6 @@ export class Session extends AimSession {
       out.push(ev("problem", { text: "That's too long for AIM; the server wasn't told." }));
     }
     if (this.hasFeedbag) this.#send(out, 0x13, 0x07);
-    this.#iconRecordEdit(out);
     if (this.invisible) this.#send(out, 0x01, 0x1e, this.#statusBody(true));
     const ready = new Writer();
     for (const f of this.hostGroups) {
@@ -1994,6 +1993,10 @@ export class Session extends AimSession {
     }
     this.#send(out, 0x01, 0x02, ready.data);
     this.#send(out, 0x04, 0x10);
+    // The icon's record goes once the server counts the user online: before the client-ready it
+    // drops the upload that the record asks for. A record that already names this icon is
+    // written again, so that a server still without its picture asks for it now.
+    this.#iconRecordEdit(out, true);
     this.phase = "online";
     this.#recordListedBuddies();
     out.push(ev("signedOn", { screenName: this.screenName }), ev("buddyList", { groups: this.groups }));
@@ -2582,7 +2585,7 @@ export class Session extends AimSession {
     return out;
   }
 
-  #iconRecordEdit(out) {
+  #iconRecordEdit(out, again = false) {
     if (!this.hasFeedbag) return;
     const existing = this.feedbag.find((i) => i.classID === ICON_RECORD && i.name === "1");
     if (this.icon === null) {
@@ -2594,7 +2597,13 @@ export class Session extends AimSession {
       return;
     }
     const value = existing && tlvs.bytes(existing.attributes, ICON_ATTRIBUTE);
-    if (value !== undefined && value !== null && sameBytes(value.subarray(2), this.icon.hash)) return;
+    if (value !== undefined && value !== null && sameBytes(value.subarray(2), this.icon.hash)) {
+      if (!again) return;
+      this.#begin(out);
+      this.#edit(out, 0x09, [existing]);
+      this.#send(out, 0x13, 0x12);
+      return;
+    }
     const itemID = existing ? existing.itemID : this.#freeID("itemID");
     if (itemID === null) return;
     const attribute = new Writer().u8(1).u8(this.icon.hash.length).raw(this.icon.hash).data;

@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./harness.js";
+import { allSides, focusMark } from "./focus-marks.js";
 import {
   addMutualBuddies,
   noProblems,
@@ -299,6 +300,47 @@ test("Up and Down go from row to row across the sections and Return opens the IM
     await alice.keyboard.press("ArrowDown");
     await alice.keyboard.press("Enter");
     await until(alice, () => (async () => (await import("/app/app")).state.conversations.has("im:bea"))());
+    noProblems(alice);
+  } finally {
+    await server.close();
+  }
+});
+
+test("the Menu key and Shift+F10 open the focused row's or header's menu under it, and Escape gives it back its marked focus", async () => {
+  const server = await startServer();
+  server.addAccount("Alice", "password1");
+  try {
+    const alice = await signOn(server, "Alice", "password1");
+    server.push("Alice", {
+      buddies: { list: ["Ann", "Bea", "Cid"].map((name) => ({ name, status: "online" })) },
+    });
+    server.push("Alice", { buddyGroups: { list: [{ name: "Friends", members: ["Ann", "Bea", "Cid"] }] } });
+    await waitForSections(alice, ["Friends (3/3): Ann, Bea, Cid"]);
+    const focused = () => alice.evaluate(() => document.activeElement.textContent.replace(/^[▾🙂]/u, ""));
+    await row(alice, "Ann").focus();
+    await alice.keyboard.press("ArrowDown");
+    for (const [key, on, menu] of [
+      ["Shift+F10", "Bea", "Send Instant Message|Get Info|Block Bea|Report Bea…|Remove Buddy"],
+      ["ContextMenu", "Bea", "Send Instant Message|Get Info|Block Bea|Report Bea…|Remove Buddy"],
+      ["Shift+F10", "Friends (3/3)", "Rename Group…|Move Up|Move Down|New Group…|Delete Group"],
+      ["ContextMenu", "Friends (3/3)", "Rename Group…|Move Up|Move Down|New Group…|Delete Group"],
+    ]) {
+      for (let up = 0; up < 2 && (await focused()) !== on; up++) await alice.keyboard.press("ArrowUp");
+      assert.equal(await focused(), on);
+      const from = await alice.evaluate(() => document.activeElement.getBoundingClientRect().toJSON());
+      await alice.keyboard.press(key);
+      const opened = await alice.evaluate(() => {
+        const el = document.getElementById("menu");
+        return { entries: [...el.querySelectorAll("button")].map((b) => b.textContent).join("|"), box: el.getBoundingClientRect().toJSON() };
+      });
+      assert.equal(opened.entries, menu, `${key} on ${on}`);
+      // Under its lower left corner (kept 4 px in from the window's edge), not at a place inside it.
+      assert.deepEqual([Math.round(opened.box.left), Math.round(opened.box.top)], [Math.round(Math.max(4, from.left)), Math.round(from.bottom)], `${key} on ${on}`);
+      await alice.keyboard.press("Escape");
+      assert.equal(await alice.evaluate(() => document.getElementById("menu").classList.contains("hidden")), true);
+      assert.equal(await focused(), on, `Escape after ${key}`);
+      assert.deepEqual((await focusMark(alice)).sides, allSides, `the mark on ${on} after ${key}`);
+    }
     noProblems(alice);
   } finally {
     await server.close();

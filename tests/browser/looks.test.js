@@ -1,13 +1,14 @@
 // What people see, in Chromium against the local Kindrell server: dialogs laid out as the style
 // sheet means (boxes beside their names, switches box-sized, fine print small, rules across the
 // dialog, fields wide enough for what they hold), Settings' sections in order, an empty room
-// directory, and the suggested country first.
+// directory, the suggested country first, and a mark on every place the Tab key reaches.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, newPage, screenshot } from "./harness.js";
 import { startKindrellServer, DEFAULT_CAPABILITIES } from "../peers/kindrell-server.js";
 import { addRoom } from "../peers/handlers-rooms.js";
 import { signOnIn } from "./people-helpers.js";
+import { allSides, focusMark } from "./focus-marks.js";
 
 let browser;
 before(async () => {
@@ -174,5 +175,46 @@ test("the room directory of a server with no rooms says so; the suggested countr
   } finally {
     await empty.close();
     await full.close();
+  }
+});
+
+// Tab from where the focus is, once round the page: every element reached must show a mark on
+// all four sides. Leaving the page (to the browser's own controls) reaches no element of it.
+async function everyTabStopMarked(page, where) {
+  const reached = [];
+  for (let stops = 0; stops < 80; stops++) {
+    await page.keyboard.press("Tab");
+    const mark = await focusMark(page);
+    if (!mark) continue;
+    const at = await page.evaluate(() => JSON.stringify(document.activeElement.getBoundingClientRect()));
+    if (reached.includes(at)) return;
+    reached.push(at);
+    assert.deepEqual(mark.sides, allSides, `${where}: the mark on "${mark.what}"`);
+  }
+  assert.fail(`${where}: the Tab key never came round`);
+}
+
+test("every place the Tab key reaches shows its mark: the sign-on screen, the buddy list and a room", async () => {
+  const server = await startKindrellServer({ port: 0 });
+  server.addAccount("Alice", "password1", { buddies: ["Bob"] });
+  server.addAccount("Bob", "password1", { buddies: ["Alice"] });
+  addRoom(server, { name: "Lobby", category: "Hangouts" });
+  try {
+    const bob = await signOn(server, "Bob");
+    await bob.evaluate(async () => (await import("/app/rooms")).join("Lobby"));
+    await bob.locator(".occupant").first().waitFor();
+    const alice = await newPage(browser, { viewport: { width: 1000, height: 760 } });
+    await alice.goto(`${server.url}/index.html`);
+    await alice.locator("#f-name").waitFor();
+    await everyTabStopMarked(alice, "signing on");
+    await signOnIn(alice, server, "Alice", "password1");
+    await alice.locator("#buddylist .buddy", { hasText: "Bob" }).waitFor();
+    await everyTabStopMarked(alice, "the buddy list");
+    await alice.evaluate(async () => (await import("/app/rooms")).join("Lobby"));
+    await alice.locator(".occupant", { hasText: "Bob" }).waitFor();
+    await everyTabStopMarked(alice, "in a room");
+    assert.deepEqual(alice.problems, []);
+  } finally {
+    await server.close();
   }
 });

@@ -1,6 +1,6 @@
 // The keyboard's place drawn in the real program, walked with real keys and the real pointer
-// through the window manager: a buddy's row reached with Down, a menu's entries, and where a
-// dialog closed with Escape gives the focus back.
+// through the window manager: a buddy's row reached with Down, a menu's entries, where a
+// dialog closed with Escape gives the focus back, and the row a keyed menu is for.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -15,7 +15,7 @@ before(async () => {
 });
 after(() => stopWindowManager?.());
 
-test('Down in the buddy list, arrows in a menu and Escape from a dialog leave a visible mark', async () => {
+test('Down in the buddy list, arrows in a menu, Escape from a dialog and the keyed menu of a row leave a visible mark on the right row', async () => {
   const server = await startKindrellServer({ port: 0, capabilities: [...DEFAULT_CAPABILITIES, 'warnings'] });
   server.addAccount('Alice', 'password1', { buddies: ['Bob', 'Carol'] });
   server.addAccount('Bob', 'password1', { buddies: ['Alice'] });
@@ -76,6 +76,22 @@ test('Down in the buddy list, arrows in a menu and Escape from a dialog leave a 
     await waitFor(() => program.execute(() => !document.querySelector('#modal-layer .modal')), 'the dialog to close');
     await waitFor(async () => (await focus()).text === first, 'the focus back on the row');
     assert.equal((await focus()).drawn, true, 'the row the focus came back to is marked');
+
+    // The Menu key and Shift+F10 open the focused row's menu, though the engine places a keyed
+    // menu at the row's lower edge, where its hit lands on the row below; Escape gives the row
+    // its focus back, marked.
+    const menuFor = () => program.execute(() => [...document.querySelectorAll('#menu:not(.hidden) button')].map((b) => b.textContent).join('|'));
+    const firstName = first.replace(/^\W+/u, '');
+    for (const key of ['Menu', 'shift+F10']) {
+      assert.equal((await focus()).text, first);
+      await xdotool('key', key);
+      await waitFor(async () => (await menuFor()) !== '', `the menu from ${key}`);
+      assert.match(await menuFor(), new RegExp(`\\|Block ${firstName}\\|`), `${key}: the focused row's menu`);
+      await xdotool('key', 'Escape');
+      await waitFor(async () => (await menuFor()) === '', `the menu from ${key} to close`);
+      assert.equal((await focus()).text, first, `${key}: the focus back on the row`);
+      assert.equal((await focus()).drawn, true, `${key}: the row marked`);
+    }
   } finally {
     await program.end();
     await server.close();

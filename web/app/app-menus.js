@@ -7,7 +7,7 @@ import { h, clear } from "./dom";
 import { linkWarning, links } from "./format";
 import * as app from "./app";
 import names from "./bridge-names";
-import { watchKeyboardUse } from "./keyboard-use";
+import { isKeyedMenu, watchKeyboardUse } from "./keyboard-use";
 
 // The document that menus and dialogs go to.
 export let uiDocument = typeof document === "undefined" ? null : document;
@@ -162,14 +162,19 @@ export function showMenu(event, items) {
   let x = 0;
   let y = 0;
   // A click made with Return or Space has no pointer (its detail is 0), whatever place the engine
-  // gives it (WebKit: the button's middle, which opened the menu beside the button).
-  const byKey = event?.type === "click" && event.detail === 0;
+  // gives it (WebKit: the button's middle, which opened the menu beside the button). Nor has a
+  // context menu asked for with the Menu key or Shift+F10, which engines place at the focused
+  // element's middle or lower edge.
+  const keyedMenu = isKeyedMenu(event);
+  const byKey = keyedMenu || (event?.type === "click" && event.detail === 0);
   if (event && !byKey && (event.clientX || event.clientY)) {
     x = event.clientX;
     y = event.clientY;
   } else {
-    // From the keyboard: under the element the event was attached to.
-    const anchor = isElement(event?.currentTarget) ? event.currentTarget : isElement(event?.target) ? event.target : null;
+    // From the keyboard: under the element the event was attached to; a keyed context menu,
+    // under the row or button it is about, also when the list around it handles the event.
+    const attached = isElement(event?.currentTarget) ? event.currentTarget : isElement(event?.target) ? event.target : null;
+    const anchor = (keyedMenu && openedFrom) || attached;
     if (anchor) {
       const rect = anchor.getBoundingClientRect();
       x = rect.left;

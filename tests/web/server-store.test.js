@@ -19,6 +19,19 @@ import { PROP_HANDLERS } from "../peers/handlers-props.js";
 globalThis.WebSocket ??= WebSocket;
 
 const folder = () => fs.mkdtempSync(path.join(os.tmpdir(), "kindrell-store-"));
+// The folder as a kill at this moment would leave it. A fold still running off the event loop can
+// take a file away between the listing and its copy: it was gone at the kill, so it is left out.
+function copyAsKilled(from) {
+  const copy = folder();
+  for (const name of fs.readdirSync(from)) {
+    try {
+      fs.copyFileSync(path.join(from, name), path.join(copy, name));
+    } catch (error) {
+      if (error.code !== "ENOENT") throw error;
+    }
+  }
+  return copy;
+}
 
 // Waits until `check()` holds, polling, for a generous while.
 async function until(check, what) {
@@ -520,8 +533,7 @@ test("an IM whose recipient's socket closes while its save is pending is kept fo
         assert.equal(sent.stored, true, what);
         assert.deepEqual(waiting, [what], `${what}: kept for later`);
         // ...and on disk before the answer (read from a copy: loading folds the journal in).
-        const copy = folder();
-        fs.cpSync(server.store.folder, copy, { recursive: true });
+        const copy = copyAsKilled(server.store.folder);
         const back = new KindrellServer({});
         new ServerStore(back, copy, { log: () => {} }).load();
         assert.deepEqual(back.findAccount("Bea").offline.map((m) => m.text), [what]);
@@ -790,8 +802,7 @@ test("a state that can't be written whole leaves changes going to the journal, f
   const journal = path.join(data, "state.journal");
   // Read back as a server started now would, with anything past 4 KB read in pieces.
   const readBack = () => {
-    const copy = folder();
-    fs.cpSync(data, copy, { recursive: true });
+    const copy = copyAsKilled(data);
     const back = new KindrellServer({});
     assert.equal(new ServerStore(back, copy, { log: () => {}, pieceBytes: 4096 }).load(), true);
     return back.findAccount("Ada")?.info;
@@ -1043,8 +1054,7 @@ test("a fold goes on across turns of the event loop: changes saved meanwhile are
   // Copies of the folder as a kill would leave it, each with the state answered by then.
   const kills = [];
   const kill = () => {
-    const copy = folder();
-    fs.cpSync(data, copy, { recursive: true });
+    const copy = copyAsKilled(data);
     kills.push([copy, JSON.parse(snapshot(server))]);
   };
   let turn = 0;

@@ -60,6 +60,9 @@ test("What are you into? keeps its top as people are found, and the next click t
     const top = await dialogTop(bob);
     const gaming = await centre(chip("Gaming"));
     const music = await centre(chip("Music"));
+    // Where every chip is: a tick must not widen its chip and push the others along or down a line.
+    const places = () => dialog.locator(".chips.pick .chip").evaluateAll((chips) => chips.map((c) => `${c.textContent.replace("✓", "").trim()} ${Math.round(c.getBoundingClientRect().left)},${Math.round(c.getBoundingClientRect().top)} ${Math.round(c.getBoundingClientRect().width)}`));
+    const unpicked = await places();
 
     await bob.mouse.click(music.x, music.y);
     // Alice shares the pick: the dialog grows by the people found.
@@ -68,6 +71,7 @@ test("What are you into? keeps its top as people are found, and the next click t
     await bob.mouse.click(gaming.x, gaming.y);
     assert.deepEqual(await dialog.locator(".chip.on").allTextContents(), ["Music", "Gaming"]);
     assert.equal(await dialogTop(bob), top);
+    assert.deepEqual(await places(), unpicked);
     await screenshot(bob, "dialog-place-interests");
 
     // Unpicked again, the people go and the dialog shrinks from its foot.

@@ -1435,7 +1435,7 @@ export class ServerStore {
     } catch (error) {
       // The second name goes too: left, it would hold the old file's blocks once it is replaced.
       try {
-        if (kept) fs.rmSync(old, { force: true });
+        if (kept) disk.rmSync(old, { force: true });
       } catch {
         // A disk that takes no change now: the next start clears it.
       }
